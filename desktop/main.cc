@@ -1,0 +1,2 @@
+// Placeholder entry point; start-up grows here issue by issue.
+int main() { return 0; }
