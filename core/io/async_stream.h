@@ -1,0 +1,43 @@
+#pragma once
+// The byte-stream interface shared by the request-response codecs (core) and the
+// network streams that carry them (p2p): TCP connections, secured channels and
+// multiplexed substreams all implement it, so a codec can be tested over an
+// in-memory pipe and run unchanged over yamux.
+//
+// One reader and one writer may use a stream at the same time; two concurrent
+// reads (or two concurrent writes) are not allowed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+
+namespace quorbelle::io {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+
+  // Reads at least one byte into `buffer` and returns how many; returns 0 only when
+  // the other side has closed its writing half (end of stream) or `buffer` is empty.
+  virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Writes every byte or fails; a sink that takes no more bytes fails with kWriteZero.
+  virtual Task<Status> write_all(ByteView data) = 0;
+  // Closes our writing half; the other side's reads then see end of stream.
+  virtual Task<Status> close_write() = 0;
+};
+
+// Fills `buffer` completely; fails with kUnexpectedEof when the stream ends first.
+Task<Status> read_exact(AsyncStream& stream, std::span<std::uint8_t> buffer);
+
+// Reads until end of stream. Fails with kInvalidData ("<what> too large") as soon as
+// more than `limit` bytes have arrived, without buffering past the limit.
+Task<Result<Bytes>> read_to_end(AsyncStream& stream, std::size_t limit, const char* what = "message");
+
+}  // namespace quorbelle::io
