@@ -21,7 +21,8 @@ Task<Result<Bytes>> read_to_end(AsyncStream& stream, std::size_t limit, const ch
   for (;;) {
     // Never ask for more than one byte past the limit, so an oversized message is
     // detected without holding it.
-    std::size_t want = std::min(sizeof chunk, limit - out.size() + 1);
+    std::size_t room = limit - out.size();
+    std::size_t want = room >= sizeof chunk ? sizeof chunk : room + 1;
     auto n = co_await stream.read_some(std::span<std::uint8_t>(chunk, want));
     if (!n) co_return n.error();
     if (*n == 0) co_return out;
