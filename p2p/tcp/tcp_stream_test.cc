@@ -1,0 +1,110 @@
+#include "p2p/tcp/tcp_stream.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/io/async_stream.h"
+
+namespace p2p::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using quorbelle::Bytes;
+using quorbelle::ErrorCode;
+
+// Connects two sockets over 127.0.0.1 and wraps both ends.
+std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>> loopback_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  return {std::make_unique<TcpStream>(std::move(client)), std::make_unique<TcpStream>(std::move(server))};
+}
+
+template <class T>
+T run(asio::io_context& io, quorbelle::io::Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+TEST(TcpStream, MovesBytesBothWaysAndSeesEndOfStream) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  EXPECT_EQ(a->remote_endpoint(), b->local_endpoint());
+
+  Bytes payload(300000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+
+  auto body = [&]() -> quorbelle::io::Task<Bytes> {
+    auto written = co_await a->write_all(payload);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(co_await a->close_write());
+    auto got = co_await quorbelle::io::read_to_end(*b, 1 << 20);
+    EXPECT_TRUE(got);
+    // The reverse direction still works after our half is closed.
+    EXPECT_TRUE(co_await b->write_all(quorbelle::as_bytes("pong")));
+    std::uint8_t reply[4];
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(*a, reply));
+    EXPECT_EQ(quorbelle::as_chars(reply), "pong");
+    co_return got ? *got : Bytes{};
+  };
+  EXPECT_EQ(run(io, body()), payload);
+}
+
+TEST(TcpStream, WriteAfterCloseWriteFails) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  auto body = [&]() -> quorbelle::io::Task<quorbelle::Status> {
+    EXPECT_TRUE(co_await a->close_write());
+    co_return co_await a->write_all(quorbelle::as_bytes("late"));
+  };
+  auto status = run(io, body());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().code(), ErrorCode::kClosed);
+}
+
+TEST(TcpStream, ResetIsSeenAsAnErrorNotAsEndOfStream) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  auto body = [&]() -> quorbelle::io::Task<Result<std::size_t>> {
+    a->reset();
+    std::uint8_t buf[8];
+    co_return co_await b->read_some(buf);
+  };
+  auto n = run(io, body());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code(), ErrorCode::kClosed);
+  EXPECT_FALSE(a->is_open());
+}
+
+TEST(TcpStream, ClosedStreamRefusesReadsAndWrites) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  a->close();
+  a->close();  // idempotent
+  auto body = [&]() -> quorbelle::io::Task<bool> {
+    std::uint8_t buf[4];
+    auto r = co_await a->read_some(buf);
+    auto w = co_await a->write_all(quorbelle::as_bytes("x"));
+    co_return !r && !w && r.error().code() == ErrorCode::kClosed;
+  };
+  EXPECT_TRUE(run(io, body()));
+}
+
+}  // namespace
+}  // namespace p2p::tcp
