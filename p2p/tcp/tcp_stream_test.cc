@@ -64,7 +64,6 @@ TEST(TcpStream, WriteAfterCloseWriteFails) {
   asio::io_context io;
   auto pair = loopback_pair(io);
   auto& a = pair.first;
-  auto& b = pair.second;
   auto body = [&]() -> quorbelle::io::Task<quorbelle::Status> {
     EXPECT_TRUE(co_await a->close_write());
     co_return co_await a->write_all(quorbelle::as_bytes("late"));
@@ -94,7 +93,6 @@ TEST(TcpStream, ClosedStreamRefusesReadsAndWrites) {
   asio::io_context io;
   auto pair = loopback_pair(io);
   auto& a = pair.first;
-  auto& b = pair.second;
   a->close();
   a->close();  // idempotent
   auto body = [&]() -> quorbelle::io::Task<bool> {
