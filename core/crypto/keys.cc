@@ -1,0 +1,149 @@
+#include "core/crypto/keys.h"
+
+#include <algorithm>
+
+
+#include "core/base/varint.h"
+
+namespace quorbelle::crypto {
+namespace {
+
+struct KeyMessage {
+  std::uint64_t type = 0;
+  ByteView data;
+};
+
+void encode_message(Bytes& out, KeyType type, ByteView data) {
+  out.push_back(0x08);
+  append_varint(out, static_cast<std::uint64_t>(type));
+  out.push_back(0x12);
+  append_varint(out, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// Reads the two fields; unknown fields of a valid wire type are skipped, as
+// protobuf readers do, and the last occurrence of a field wins.
+Result<KeyMessage> decode_message(ByteView in, const char* what) {
+  KeyMessage msg;
+  bool have_type = false, have_data = false;
+  std::size_t pos = 0;
+  auto bad = [&](const char* why) { return invalid_data(std::string(what) + ": " + why); };
+  while (pos < in.size()) {
+    auto tag = read_varint(in.subspan(pos));
+    if (!tag) return bad("truncated field tag");
+    pos += tag->length;
+    const std::uint64_t field = tag->value >> 3;
+    const unsigned wire = static_cast<unsigned>(tag->value & 7);
+    if (field == 0) return bad("field number 0");
+    switch (wire) {
+      case 0: {
+        auto v = read_varint(in.subspan(pos));
+        if (!v) return bad("truncated varint");
+        pos += v->length;
+        if (field == 1) {
+          msg.type = v->value;
+          have_type = true;
+        } else if (field == 2) {
+          return bad("wrong wire type for Data");
+        }
+        break;
+      }
+      case 2: {
+        auto len = read_varint(in.subspan(pos));
+        if (!len) return bad("truncated length");
+        pos += len->length;
+        if (len->value > in.size() - pos) return bad("length past end of message");
+        ByteView body = in.subspan(pos, static_cast<std::size_t>(len->value));
+        pos += body.size();
+        if (field == 2) {
+          if (body.size() > kMaxKeyDataSize) return bad("key data too large");
+          msg.data = body;
+          have_data = true;
+        } else if (field == 1) {
+          return bad("wrong wire type for Type");
+        }
+        break;
+      }
+      case 1:
+        if (field <= 2) return bad("wrong wire type");
+        if (in.size() - pos < 8) return bad("truncated fixed64");
+        pos += 8;
+        break;
+      case 5:
+        if (field <= 2) return bad("wrong wire type");
+        if (in.size() - pos < 4) return bad("truncated fixed32");
+        pos += 4;
+        break;
+      default:
+        return bad("unsupported wire type");
+    }
+  }
+  if (!have_type) return bad("missing Type");
+  if (!have_data) return bad("missing Data");
+  return msg;
+}
+
+Result<KeyType> key_type_from(std::uint64_t v) {
+  if (v > 3) return invalid_data("unknown key type " + std::to_string(v));
+  return static_cast<KeyType>(v);
+}
+
+}  // namespace
+
+Result<PublicKey> PublicKey::decode(ByteView protobuf) {
+  auto msg = decode_message(protobuf, "public key");
+  if (!msg) return msg.error();
+  auto type = key_type_from(msg->type);
+  if (!type) return type.error();
+  if (*type == KeyType::kEd25519 && msg->data.size() != kEd25519PublicKeySize) {
+    return invalid_data("public key: ed25519 key must be 32 bytes");
+  }
+  return PublicKey(*type, Bytes(msg->data.begin(), msg->data.end()));
+}
+
+Bytes PublicKey::encode() const {
+  Bytes out;
+  out.reserve(data_.size() + 8);
+  encode_message(out, type_, data_);
+  return out;
+}
+
+std::optional<Ed25519PublicKey> PublicKey::as_ed25519() const {
+  if (type_ != KeyType::kEd25519) return std::nullopt;
+  auto key = Ed25519PublicKey::from_bytes(data_);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+bool PublicKey::verify(ByteView message, ByteView signature) const {
+  auto key = as_ed25519();
+  return key && key->verify(message, signature);
+}
+
+Bytes encode_private_key(const Ed25519KeyPair& pair) {
+  Bytes out;
+  encode_message(out, KeyType::kEd25519, pair.secret_bytes());
+  return out;
+}
+
+Result<Ed25519KeyPair> decode_private_key(ByteView protobuf) {
+  auto msg = decode_message(protobuf, "private key");
+  if (!msg) return msg.error();
+  if (msg->type != static_cast<std::uint64_t>(KeyType::kEd25519)) {
+    return invalid_data("private key: only ed25519 keys are supported");
+  }
+  ByteView data = msg->data;
+  if (data.size() == kEd25519SecretKeySize + kEd25519PublicKeySize) {
+    // The older form appends the public key a second time; both copies must agree.
+    if (!std::equal(data.begin() + kEd25519SeedSize, data.begin() + kEd25519SecretKeySize,
+                    data.begin() + kEd25519SecretKeySize)) {
+      return invalid_data("private key: inconsistent public key copies");
+    }
+    data = data.first(kEd25519SecretKeySize);
+  }
+  auto pair = Ed25519KeyPair::from_secret_bytes(data);
+  if (!pair) return pair.error().with_context("private key");
+  return pair;
+}
+
+}  // namespace quorbelle::crypto
