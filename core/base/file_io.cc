@@ -1,0 +1,107 @@
+#include "core/base/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quorbelle {
+namespace {
+
+Error errno_error(const char* what, const std::filesystem::path& path, int err) {
+  return Error(err == ENOENT ? ErrorCode::kNotFound
+                             : (err == EACCES || err == EPERM ? ErrorCode::kPermissionDenied : ErrorCode::kIo),
+               fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<Bytes> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("cannot open", path, errno);
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.error();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Status write_file_atomic(const std::filesystem::path& path, ByteView data, const AtomicWriteOptions& options) {
+  std::filesystem::path temp = path;
+  temp += options.temp_suffix;
+  // O_EXCL would refuse a temporary file left by a crash; remove it first instead.
+  ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  if (fd.get() < 0) return errno_error("cannot create", temp, errno);
+  // The umask may have cleared bits we asked for; it never adds any, so owner-only
+  // stays owner-only. Set the mode exactly so a wider umask cannot matter either.
+  if (::fchmod(fd.get(), options.mode) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return errno_error("cannot set permissions of", temp, err);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::unlink(temp.c_str());
+      return errno_error("cannot write", temp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return errno_error("cannot flush", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return errno_error("cannot replace", path, err);
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace quorbelle

@@ -1,0 +1,41 @@
+#include "core/base/file_io.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace quorbelle {
+namespace {
+
+TEST(FileIo, AtomicWriteReplacesAndSetsMode) {
+  testing::TempDir dir;
+  auto path = dir / "secret.key";
+  ASSERT_TRUE(write_file_atomic(path, as_bytes("first")).has_value());
+  ASSERT_TRUE(write_file_atomic(path, as_bytes("second"), {.mode = 0600}).has_value());
+  EXPECT_EQ(read_text_file(path).value(), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(path_exists(dir / "secret.key.tmp"));
+}
+
+TEST(FileIo, LeftoverTemporaryFileDoesNotBlockWrite) {
+  testing::TempDir dir;
+  auto path = dir / "a.json";
+  ASSERT_TRUE(write_file_atomic(dir / "a.json.tmp", as_bytes("half")).has_value());
+  ASSERT_TRUE(write_file_atomic(path, as_bytes("{}")).has_value());
+  EXPECT_EQ(read_text_file(path).value(), "{}");
+}
+
+TEST(FileIo, Errors) {
+  testing::TempDir dir;
+  EXPECT_EQ(read_file(dir / "missing").error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(write_file_atomic(dir / "no-such-dir" / "x", as_bytes("x")).has_value());
+  EXPECT_FALSE(path_exists(dir / "missing"));
+  EXPECT_TRUE(path_exists(dir.path()));
+}
+
+}  // namespace
+}  // namespace quorbelle
