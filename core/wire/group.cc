@@ -1,0 +1,77 @@
+#include "core/wire/group.h"
+
+#include <chrono>
+#include <ratio>
+#include <type_traits>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+
+namespace quorbelle::wire {
+namespace {
+
+std::int64_t unix_nanos_now() {
+  // libstdc++'s system clock counts signed 64-bit nanoseconds, so the reading
+  // always fits; a clock of a wider range would need the 0 fallback here.
+  static_assert(std::is_same_v<std::chrono::system_clock::duration::rep, std::int64_t>);
+  static_assert(std::ratio_less_equal_v<std::chrono::system_clock::period, std::nano>);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string group_id_for(std::string_view name, ByteView creator_peer_id, std::int64_t unix_nanos) {
+  Sha256 digest;
+  digest.update(as_bytes(name));
+  digest.update(creator_peer_id);
+  std::uint8_t le[8];
+  const auto bits = static_cast<std::uint64_t>(unix_nanos);
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  digest.update(ByteView(le, 8));
+  const Sha256Digest out = digest.finish();
+  return to_hex(ByteView(out.data(), out.size()));
+}
+
+std::string group_id_for(std::string_view name, ByteView creator_peer_id) {
+  return group_id_for(name, creator_peer_id, unix_nanos_now());
+}
+
+std::string group_topic(std::string_view group_id) {
+  std::string out = "qrbl3/group/";
+  out.append(group_id);
+  return out;
+}
+
+std::string directory_topic() { return "qrbl3/directory"; }
+
+std::string group_record_key(std::string_view group_id) {
+  std::string out = "grp:";
+  out.append(group_id);
+  return out;
+}
+
+std::string group_member_key(std::string_view group_id) {
+  std::string out = "grp-member:";
+  out.append(group_id);
+  return out;
+}
+
+Group Group::create(std::string name, std::string description, std::vector<std::string> tags,
+                    ByteView creator_peer_id, std::string creator_name) {
+  Group g;
+  g.id = group_id_for(name, creator_peer_id);
+  g.topic_ids.push_back(group_topic(g.id));
+  g.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  g.name = std::move(name);
+  g.description = std::move(description);
+  g.creator_peer_id.assign(creator_peer_id.begin(), creator_peer_id.end());
+  g.tags = std::move(tags);
+  g.member_count = 1;
+  g.creator_name = std::move(creator_name);
+  return g;
+}
+
+}  // namespace quorbelle::wire
