@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# build.sh BUILD_DIR [cmake options...]: configure once, then build incrementally.
+# build.sh BUILD_DIR [--target NAME]... [cmake options...]: configure once, then build
+# incrementally (everything, or only the named targets).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$1"
 shift
+targets=()
+while [[ "${1:-}" == "--target" ]]; do
+  targets+=(--target "$2")
+  shift 2
+done
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S "$root" -B "$dir" -G Ninja "$@"
 fi
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

@@ -3,5 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BENCHMARKS=OFF >&2
+bash "$root/scripts/build.sh" "$root/build/release" --target quorbelle -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BENCHMARKS=OFF >&2
 exec "$root/build/release/desktop/quorbelle" "$@"
