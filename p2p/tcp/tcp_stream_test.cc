@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/io/async_stream.h"
+#include "p2p/tcp/loopback_testing.h"
 
 namespace p2p::tcp {
 namespace {
@@ -17,22 +18,8 @@ namespace asio = boost::asio;
 using quorbelle::Bytes;
 using quorbelle::ErrorCode;
 
-// Connects two sockets over 127.0.0.1 and wraps both ends.
-std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>> loopback_pair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
-  return {std::make_unique<TcpStream>(std::move(client)), std::make_unique<TcpStream>(std::move(server))};
-}
-
-template <class T>
-T run(asio::io_context& io, quorbelle::io::Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using testing::loopback_pair;
+using testing::run;
 
 TEST(TcpStream, MovesBytesBothWaysAndSeesEndOfStream) {
   asio::io_context io;

@@ -1,0 +1,340 @@
+#include "p2p/yamux/session.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "core/io/async_stream.h"
+#include "p2p/tcp/loopback_testing.h"
+#include "p2p/tcp/tcp_stream.h"
+
+namespace p2p::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using quorbelle::ErrorCode;
+using p2p::tcp::TcpStream;
+using p2p::tcp::testing::loopback_pair;
+using p2p::tcp::testing::run;
+
+std::shared_ptr<Session> make_session(asio::io_context& io, std::unique_ptr<TcpStream> tcp, Mode mode,
+                                      Config config = {}) {
+  auto* raw = tcp.get();
+  auto session = Session::create(io.get_executor(), std::move(tcp), mode, config, [raw] { raw->close(); });
+  session->start();
+  return session;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+// Echoes every inbound stream of `session` until the session ends.
+Task<void> echo_server(std::shared_ptr<Session> session) {
+  for (;;) {
+    auto stream = co_await session->accept_stream();
+    if (!stream) co_return;
+    asio::co_spawn(
+        session->get_executor(),
+        [s = std::shared_ptr<Stream>(std::move(*stream))]() -> Task<void> {
+          std::uint8_t buf[20000];
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) break;
+            if (!co_await s->write_all(ByteView(buf, *n))) co_return;
+          }
+          (void)co_await s->close_write();
+        },
+        asio::detached);
+  }
+}
+
+// Sends `payload` on a new stream, closes for writing and returns what came back.
+Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) {
+  auto stream = session->open_stream();
+  if (!stream) co_return stream.error();
+  std::shared_ptr<Stream> s(std::move(*stream));
+  // Write and read at once: the payload may be larger than both windows together.
+  auto writer = [s, &payload]() -> Task<void> {
+    if (co_await s->write_all(payload)) (void)co_await s->close_write();
+  };
+  asio::co_spawn(session->get_executor(), writer(), asio::detached);
+  co_return co_await quorbelle::io::read_to_end(*s, payload.size() + 1);
+}
+
+struct Pair {
+  asio::io_context io;
+  std::shared_ptr<Session> client;
+  std::shared_ptr<Session> server;
+  explicit Pair(Config config = {}) {
+    auto ends = loopback_pair(io);
+    client = make_session(io, std::move(ends.first), Mode::kClient, config);
+    server = make_session(io, std::move(ends.second), Mode::kServer, config);
+  }
+};
+
+TEST(YamuxSession, EchoesLargePayloadAcrossManyWindowUpdates) {
+  Pair p;
+  asio::co_spawn(p.io, echo_server(p.server), asio::detached);
+  Bytes payload = pattern(5 * 1024 * 1024 + 17, 1);  // twenty windows' worth
+  auto got = run(p.io, echo_round(p.client, payload));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, payload);
+}
+
+TEST(YamuxSession, HundredConcurrentStreamsBothWays) {
+  Pair p;
+  asio::co_spawn(p.io, echo_server(p.server), asio::detached);
+  asio::co_spawn(p.io, echo_server(p.client), asio::detached);
+  auto body = [&]() -> Task<int> {
+    int ok = 0;
+    int done = 0;
+    Notify finished(p.io.get_executor());
+    for (int i = 0; i < 200; ++i) {
+      auto session = i % 2 == 0 ? p.client : p.server;
+      asio::co_spawn(
+          p.io,
+          [&, session, i]() -> Task<void> {
+            Bytes payload = pattern(1000 + i * 997, static_cast<std::uint8_t>(i));
+            auto got = co_await echo_round(session, payload);
+            if (got && *got == payload) ++ok;
+            ++done;
+            finished.notify_all();
+          },
+          asio::detached);
+    }
+    while (done < 200) co_await finished.wait();
+    co_return ok;
+  };
+  EXPECT_EQ(run(p.io, body()), 200);
+  EXPECT_EQ(p.client->num_streams(), 0u);
+  EXPECT_EQ(p.server->num_streams(), 0u);
+}
+
+TEST(YamuxSession, DataStaysReadableAfterRemoteFin) {
+  Pair p;
+  auto body = [&]() -> Task<std::string> {
+    auto out = p.client->open_stream();
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(co_await (*out)->write_all(quorbelle::as_bytes("hello")));
+    EXPECT_TRUE(co_await (*out)->close_write());
+    // Accepting after data and FIN already arrived: both are still delivered.
+    auto in = co_await p.server->accept_stream();
+    EXPECT_TRUE(in);
+    auto text = co_await quorbelle::io::read_to_end(**in, 100);
+    EXPECT_TRUE(text);
+    // Our own side stays writable after the remote's FIN.
+    EXPECT_TRUE(co_await (*in)->write_all(quorbelle::as_bytes("bye")));
+    EXPECT_TRUE(co_await (*in)->close_write());
+    auto reply = co_await quorbelle::io::read_to_end(**out, 100);
+    EXPECT_TRUE(reply);
+    co_return std::string(quorbelle::as_chars(*text)) + "/" + std::string(quorbelle::as_chars(*reply));
+  };
+  EXPECT_EQ(run(p.io, body()), "hello/bye");
+  EXPECT_EQ(p.client->num_streams(), 0u);
+}
+
+TEST(YamuxSession, ResetByRemoteFailsPendingReadAndLaterWrites) {
+  Pair p;
+  auto body = [&]() -> Task<bool> {
+    auto out = p.client->open_stream();
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(co_await (*out)->write_all(quorbelle::as_bytes("abc")));
+    auto in = co_await p.server->accept_stream();
+    EXPECT_TRUE(in);
+    std::uint8_t buf[3];
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(**in, buf));
+    (*out)->reset();
+    auto r = co_await (*in)->read_some(buf);  // waits for the RST
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "stream reset");
+    }
+    auto w = co_await (*in)->write_all(quorbelle::as_bytes("x"));
+    co_return !r && !w;
+  };
+  EXPECT_TRUE(run(p.io, body()));
+}
+
+TEST(YamuxSession, CloseEndsBothSidesAndFailsOpenStreams) {
+  Pair p;
+  auto body = [&]() -> Task<bool> {
+    auto out = p.client->open_stream();
+    EXPECT_TRUE(out);
+    auto in = co_await p.server->accept_stream();
+    EXPECT_TRUE(in);
+    p.client->close();
+    std::uint8_t buf[4];
+    auto r = co_await (*in)->read_some(buf);
+    EXPECT_FALSE(r);
+    auto server_reason = co_await p.server->wait_closed();
+    auto client_reason = co_await p.client->wait_closed();
+    EXPECT_EQ(server_reason.code(), ErrorCode::kClosed);
+    EXPECT_EQ(client_reason.code(), ErrorCode::kClosed);
+    EXPECT_FALSE(p.client->open_stream());
+    co_return true;
+  };
+  EXPECT_TRUE(run(p.io, body()));
+}
+
+// A hand-driven remote: we write raw frames and watch the session's reaction.
+struct RawRemote {
+  asio::io_context io;
+  std::shared_ptr<Session> session;  // ours, in server mode
+  std::unique_ptr<TcpStream> remote;
+  explicit RawRemote(Config config = {}) {
+    auto ends = loopback_pair(io);
+    remote = std::move(ends.first);
+    session = make_session(io, std::move(ends.second), Mode::kServer, config);
+  }
+  Task<Status> send(FrameHeader h, ByteView payload = {}) {
+    auto head = encode_header(h);
+    auto s = co_await remote->write_all(head);
+    if (s && !payload.empty()) s = co_await remote->write_all(payload);
+    co_return s;
+  }
+  Task<Result<FrameHeader>> receive() {
+    std::uint8_t head[kHeaderSize];
+    auto s = co_await quorbelle::io::read_exact(*remote, head);
+    if (!s) co_return s.error();
+    co_return parse_header(std::span<const std::uint8_t, kHeaderSize>(head, kHeaderSize));
+  }
+};
+
+TEST(YamuxSession, RemoteViolationsCutTheSessionOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<FrameHeader, std::size_t>> frames;  // header, payload size
+    const char* error;
+  };
+  Config small;
+  small.max_streams = 2;
+  const Case cases[] = {
+      {"past window",
+       {{{FrameType::kWindowUpdate, flag::kSyn, 1, 0}, 0}, {{FrameType::kData, 0, 1, 256 * 1024 + 1}, 256 * 1024 + 1}},
+       "yamux: stream 1 sent 262145 bytes past its window of 262144"},
+      {"past window in two frames",
+       {{{FrameType::kData, flag::kSyn, 1, 200000}, 200000}, {{FrameType::kData, 0, 1, 70000}, 70000}},
+       "yamux: stream 1 sent 70000 bytes past its window of 62144"},
+      {"too many streams",
+       {{{FrameType::kWindowUpdate, flag::kSyn, 1, 0}, 0},
+        {{FrameType::kWindowUpdate, flag::kSyn, 3, 0}, 0},
+        {{FrameType::kWindowUpdate, flag::kSyn, 5, 0}, 0}},
+       "yamux: remote opened more than 2 streams"},
+      {"even id from a client", {{{FrameType::kWindowUpdate, flag::kSyn, 2, 0}, 0}},
+       "yamux: invalid stream id 2 opened by remote"},
+      {"opened twice",
+       {{{FrameType::kWindowUpdate, flag::kSyn, 1, 0}, 0}, {{FrameType::kData, flag::kSyn, 1, 0}, 0}},
+       "yamux: stream 1 opened twice"},
+      {"oversized frame", {{{FrameType::kData, 0, 9, 2 * 1024 * 1024}, 0}},
+       "yamux: data frame of 2097152 bytes exceeds the stream buffer"},
+  };
+  for (const auto& c : cases) {
+    RawRemote r(std::string(c.name) == "too many streams" ? small : Config{});
+    auto body = [&]() -> Task<Error> {
+      for (const auto& [h, size] : c.frames) {
+        Bytes payload(size, 0xAB);
+        (void)co_await r.send(h, payload);
+      }
+      co_return co_await r.session->wait_closed();
+    };
+    auto reason = run(r.io, body());
+    EXPECT_EQ(reason.message(), c.error) << c.name;
+    EXPECT_TRUE(reason.code() == ErrorCode::kInvalidData || reason.code() == ErrorCode::kResourceExhausted)
+        << c.name;
+  }
+}
+
+TEST(YamuxSession, GarbageHeaderCutsOff) {
+  RawRemote r;
+  auto body = [&]() -> Task<Error> {
+    (void)co_await r.remote->write_all(quorbelle::as_bytes("GET / HTTP/1.1\r\n\r\n"));
+    co_return co_await r.session->wait_closed();
+  };
+  auto reason = run(r.io, body());
+  EXPECT_EQ(reason.code(), ErrorCode::kInvalidData);
+  EXPECT_EQ(reason.message(), "yamux: unsupported version 71");
+}
+
+TEST(YamuxSession, AnswersPingsAcksStreamsAndGivesWindowBackOnRead) {
+  RawRemote r;
+  auto body = [&]() -> Task<std::vector<FrameHeader>> {
+    std::vector<FrameHeader> seen;
+    (void)co_await r.send({FrameType::kPing, flag::kSyn, 0, 42});
+    auto pong = co_await r.receive();
+    EXPECT_TRUE(pong);
+    if (pong) seen.push_back(*pong);
+    Bytes payload(200000, 1);
+    (void)co_await r.send({FrameType::kData, flag::kSyn, 1, 200000}, payload);
+    auto ack = co_await r.receive();
+    EXPECT_TRUE(ack);
+    if (ack) seen.push_back(*ack);
+    auto stream = co_await r.session->accept_stream();
+    EXPECT_TRUE(stream);
+    Bytes sink(200000);
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(**stream, sink));
+    auto update = co_await r.receive();
+    EXPECT_TRUE(update);
+    if (update) seen.push_back(*update);
+    co_return seen;
+  };
+  auto seen = run(r.io, body());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (FrameHeader{FrameType::kPing, flag::kAck, 0, 42}));
+  EXPECT_EQ(seen[1], (FrameHeader{FrameType::kWindowUpdate, flag::kAck, 1, 0}));
+  EXPECT_EQ(seen[2], (FrameHeader{FrameType::kWindowUpdate, 0, 1, 200000}));
+}
+
+TEST(YamuxSession, WriterWaitsForWindowInsteadOfOverrunningIt) {
+  RawRemote r;
+  auto body = [&]() -> Task<std::uint64_t> {
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kSyn, 1, 0});
+    auto stream = co_await r.session->accept_stream();
+    EXPECT_TRUE(stream);
+    std::shared_ptr<Stream> s(std::move(*stream));
+    bool finished = false;
+    Bytes big(300 * 1024, 7);
+    asio::co_spawn(
+        r.io,
+        [s, &big, &finished]() -> Task<void> {
+          (void)co_await s->write_all(big);
+          finished = true;
+        },
+        asio::detached);
+    // Drain frames until the initial 256 KiB are in; the writer must then stop.
+    std::uint64_t data = 0;
+    while (data < 256 * 1024) {
+      auto h = co_await r.receive();
+      if (!h) break;
+      if (h->type != FrameType::kData) continue;
+      EXPECT_LE(h->length, 16u * 1024);
+      Bytes payload(h->length);
+      (void)co_await quorbelle::io::read_exact(*r.remote, payload);
+      data += h->length;
+    }
+    EXPECT_FALSE(finished);
+    (void)co_await r.send({FrameType::kWindowUpdate, 0, 1, 64 * 1024});
+    while (data < big.size()) {
+      auto h = co_await r.receive();
+      if (!h) break;
+      Bytes payload(h->length);
+      (void)co_await quorbelle::io::read_exact(*r.remote, payload);
+      data += h->length;
+    }
+    co_return data;
+  };
+  EXPECT_EQ(run(r.io, body()), 300u * 1024);
+}
+
+}  // namespace
+}  // namespace p2p::yamux
