@@ -12,13 +12,14 @@
 #include "core/base/file_io.h"
 #include "core/crypto/keys.h"
 #include "core/identity/bip39.h"
-#include "core/identity/identity_log.h"
+#include "core/log/log.h"
 
 namespace quorbelle::identity {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLogTarget = "quorbelle::identity";
 constexpr AtomicWriteOptions kSecretFile{.mode = 0600, .temp_suffix = ".tmp"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -98,7 +99,7 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
     auto pair = crypto::decode_private_key(*bytes);
     sodium_memzero(bytes->data(), bytes->size());
     if (!pair) return pair.error().with_context("Failed to decode identity key");
-    log_identity_info("Loaded identity from key file (imported key, no mnemonic)");
+    log::info(kLogTarget, "Loaded identity from key file (imported key, no mnemonic)");
     return LoadedIdentity{NodeIdentity(std::move(*pair), std::string(), data_dir), false};
   }
 
@@ -114,7 +115,7 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
     wipe(*phrase);
     return saved.error();
   }
-  log_identity_info("Generated new Ed25519 identity from BIP39 mnemonic");
+  log::info(kLogTarget, "Generated new Ed25519 identity from BIP39 mnemonic");
   return LoadedIdentity{NodeIdentity(std::move(*pair), std::move(*phrase), data_dir), true};
 }
 
@@ -153,7 +154,7 @@ Result<NodeIdentity> restore_identity_from_mnemonic(const fs::path& data_dir, st
     wipe(normalized);
     return saved.error();
   }
-  log_identity_info("Restored identity from BIP39 mnemonic");
+  log::info(kLogTarget, "Restored identity from BIP39 mnemonic");
   return NodeIdentity(std::move(*pair), std::move(normalized), data_dir);
 }
 
