@@ -7,7 +7,10 @@ if(QB_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QB_CCACHE})
 endif()
 
-set(QB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# g++ 12 reports a mismatched new/delete inside every Asio coroutine frame (a known
+# false positive of its coroutine lowering), so that one warning is off for g++.
+set(QB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+    -Wno-mismatched-new-delete)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(QB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow-uncaptured-local -Wnon-virtual-dtor
       -Wno-missing-field-initializers -Wno-gnu-zero-variadic-macro-arguments)
