@@ -1,0 +1,43 @@
+#pragma once
+// Wakes one waiting task, remembering a wake-up that finds nobody waiting.
+//
+//   runtime::Notify dirty;
+//   // producer:  dirty.notify_one();
+//   // consumer:  for (;;) { co_await dirty.notified(); flush(); }
+//
+// notify_one() wakes the oldest waiter; with no waiter it stores one permit (many
+// notifications with no waiter still store just one), and the next notified()
+// returns at once by taking it. So a notification sent between a consumer's check
+// and its wait is never lost.
+#include <memory>
+
+#include "core/base/error.h"
+#include "core/runtime/task.h"
+
+namespace quorbelle::runtime {
+
+namespace detail {
+struct NotifyState;
+}
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Wakes the oldest waiter, or stores a permit for the next one.
+  void notify_one();
+  // Wakes every task waiting right now; stores no permit.
+  void notify_waiters();
+  // Returns once notified (or at once, taking a stored permit). Fails only with
+  // kCancelled when cancelled first; a wake-up that raced with the cancellation is
+  // passed on, not lost.
+  Task<Status> notified();
+
+ private:
+  std::shared_ptr<detail::NotifyState> state_;
+};
+
+}  // namespace quorbelle::runtime

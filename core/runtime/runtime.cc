@@ -1,0 +1,162 @@
+#include "core/runtime/runtime.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorbelle::runtime {
+namespace {
+
+std::mutex& hook_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::function<void(std::exception_ptr)>& hook() {
+  static std::function<void(std::exception_ptr)> handler;
+  return handler;
+}
+
+void report_uncaught(std::exception_ptr failure) {
+  std::function<void(std::exception_ptr)> handler;
+  {
+    std::lock_guard guard(hook_lock());
+    handler = hook();
+  }
+  if (!handler) return;
+  try {
+    handler(failure);
+  } catch (...) {
+    // The hook must not take the io_context thread down with it.
+  }
+}
+
+// The pool spawn_blocking uses: the live Runtime's, else a small shared fallback.
+std::mutex& pool_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<boost::asio::thread_pool*>& live_pools() {
+  static std::vector<boost::asio::thread_pool*> pools;
+  return pools;
+}
+
+Executor current_blocking_executor() {
+  {
+    std::lock_guard guard(pool_lock());
+    if (!live_pools().empty()) return live_pools().back()->get_executor();
+  }
+  static boost::asio::thread_pool fallback(2);
+  return fallback.get_executor();
+}
+
+std::size_t default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t threads, std::size_t blocking)
+      : context(static_cast<int>(threads)), work(context.get_executor()), pool(blocking) {}
+
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::thread_pool pool;
+  std::vector<std::thread> threads;
+  std::once_flag stopped;
+};
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
+  if (threads == 0) threads = default_threads();
+  if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(2, default_threads());
+  impl_ = std::make_unique<Impl>(threads, blocking_threads);
+  {
+    std::lock_guard guard(pool_lock());
+    live_pools().push_back(&impl_->pool);
+  }
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([ctx = &impl_->context] { ctx->run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() const { return impl_->context.get_executor(); }
+
+Executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
+
+std::size_t Runtime::thread_count() const { return impl_->threads.size(); }
+
+void Runtime::stop() {
+  std::call_once(impl_->stopped, [this] {
+    {
+      std::lock_guard guard(pool_lock());
+      auto& pools = live_pools();
+      std::erase(pools, &impl_->pool);
+    }
+    impl_->work.reset();
+    impl_->context.stop();
+    for (auto& t : impl_->threads) {
+      if (t.joinable()) t.join();
+    }
+    impl_->pool.stop();
+    impl_->pool.join();
+  });
+}
+
+void Runtime::block_on_void(Task<void> task) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::co_spawn(boost::asio::make_strand(impl_->context), std::move(task),
+                        [&done](std::exception_ptr failure) {
+                          if (failure) {
+                            done.set_exception(failure);
+                          } else {
+                            done.set_value();
+                          }
+                        });
+  finished.get();
+}
+
+void spawn(const Executor& executor, Task<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](std::exception_ptr failure) {
+    if (failure) report_uncaught(failure);
+  });
+}
+
+void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler) {
+  std::lock_guard guard(hook_lock());
+  hook() = std::move(handler);
+}
+
+namespace detail {
+
+Task<void> run_blocking(std::function<void()> work) {
+  auto pool = current_blocking_executor();
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [pool, work = std::move(work)](auto handler) mutable {
+        auto home = boost::asio::get_associated_executor(handler);
+        boost::asio::post(pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
+          work();
+          // Resume the caller on its own executor, not on the pool thread.
+          boost::asio::post(home, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace quorbelle::runtime

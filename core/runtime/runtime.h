@@ -1,0 +1,116 @@
+#pragma once
+// The process's asynchronous runtime: a multi-threaded Asio io_context for tasks
+// and a thread pool for blocking work.
+//
+//   runtime::Runtime rt;                         // hardware-concurrency threads
+//   runtime::spawn(rt.executor(), serve());       // detached task
+//   int n = rt.block_on(count_peers());           // main thread waits for a result
+//
+// Every spawned task runs on a strand of its own: the task (including the branches
+// of a `||` inside it) never runs on two threads at once, while different tasks run
+// in parallel. Shared state between tasks goes through the channels, one-shot
+// replies, Mutex, Semaphore and Notify of this folder, never a std::mutex held
+// across `co_await`.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/runtime/task.h"
+
+namespace quorbelle::runtime {
+
+class Runtime {
+ public:
+  // `threads` == 0 means std::thread::hardware_concurrency() (at least 1);
+  // `blocking_threads` == 0 means the same count, at least 2.
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  // stop() and join.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The io_context's executor (spawn() puts each task on a strand of it).
+  Executor executor() const;
+  // Executor of the blocking pool (spawn_blocking uses it while this runtime lives).
+  Executor blocking_executor() const;
+  std::size_t thread_count() const;
+
+  // Runs `task` on the runtime and waits for its result on the calling thread. Call
+  // from outside the runtime's threads only (typically main). An exception thrown by
+  // the task is rethrown here.
+  template <class T>
+  T block_on(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      block_on_void(std::move(task));
+    } else {
+      std::optional<T> out;
+      block_on_void(store_into(std::move(task), out));
+      return std::move(*out);
+    }
+  }
+
+  // Stops the io_context and the pool and joins their threads; unfinished tasks are
+  // destroyed. Idempotent.
+  void stop();
+
+ private:
+  template <class T>
+  static Task<void> store_into(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  void block_on_void(Task<void> task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `task` detached on a new strand of `executor`. An exception escaping the
+// task ends only that task; it is passed to the uncaught-task handler.
+void spawn(const Executor& executor, Task<void> task);
+
+// Process-wide hook for exceptions that escape spawned tasks (default: ignore).
+// Called on the thread that ran the task; must not throw.
+void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler);
+
+namespace detail {
+// Runs `work` on the blocking pool and resumes the caller on its own executor.
+Task<void> run_blocking(std::function<void()> work);
+}  // namespace detail
+
+// Runs `fn` on the blocking pool (the live Runtime's, else a small process-wide
+// pool) and returns its result to the calling task on the task's own executor. For
+// CPU or disk work that must not stall the network threads. `fn` itself cannot be
+// cancelled: a timeout around it waits for it to return. An exception thrown by `fn`
+// is rethrown in the caller.
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking([&] {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> out;
+    co_await detail::run_blocking([&] {
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace quorbelle::runtime

@@ -1,0 +1,18 @@
+#pragma once
+// The coroutine type every asynchronous function of the system returns, and the
+// executor it runs on. Kept in a header of its own so that code which only declares
+// coroutines pulls in nothing more than Asio's awaitable.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/io/async_stream.h"
+
+namespace quorbelle::runtime {
+
+// `co_await`-able result of an asynchronous function; the same type as io::Task.
+using io::Task;
+
+// Type-erased executor that tasks run on (in practice a strand of the runtime).
+using Executor = boost::asio::any_io_executor;
+
+}  // namespace quorbelle::runtime
