@@ -1,0 +1,229 @@
+// One-time import of the older key-value store into the SQLite tables.
+#include "core/store/legacy_import.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/store/rows.h"
+#include "core/store/schema.h"
+#include "core/store/store.h"
+#include "core/store/store_log.h"
+
+namespace quorbelle::store {
+
+namespace fs = std::filesystem;
+using detail::log_info;
+using detail::log_warn;
+
+namespace {
+
+constexpr std::string_view kInsertGroupColumns =
+    " (id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, creator_name)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Inserts run one per entry; a failure of one row is skipped, as are values that
+// do not decode, so one damaged record never costs the rest of the import.
+template <class... Args>
+void insert_ignoring_failure(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (stmt && stmt->bind_all(args...)) {
+    (void)stmt->run();
+  }
+}
+
+void import_group_tree(Connection& conn, LegacyKvStore& legacy, std::string_view tree_name, std::string_view table) {
+  auto tree = legacy.open_tree(tree_name);
+  if (!tree) {
+    return;
+  }
+  const std::string sql = fmt::format("INSERT OR REPLACE INTO {}{}", table, kInsertGroupColumns);
+  (*tree)->iterate([&](Result<LegacyEntry> entry) {
+    if (!entry) return;
+    auto group = wire::Group::decode(entry->value);
+    if (!group) return;
+    insert_ignoring_failure(conn, sql, group->id, group->name, group->description, group->avatar_cid,
+                            group->creator_peer_id, group->created_at, json_string_array(group->topic_ids),
+                            json_string_array(group->tags), group->member_count, group->creator_name);
+  });
+}
+
+void import_message_tree(Connection& conn, LegacyTree& tree) {
+  tree.iterate([&](Result<LegacyEntry> entry) {
+    if (!entry) return;
+    auto m = wire::ChatMessage::decode(entry->value);
+    if (!m) return;
+    insert_ignoring_failure(conn,
+                            "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, "
+                            "text, reply_to_id, media_cid, media_type, media_filename, media_size, media_width, "
+                            "media_height) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                            m->id, m->group_id, m->sender_peer_id, m->sender_name, m->timestamp, m->text,
+                            m->reply_to_id, m->media_cid, m->media_type, m->media_filename,
+                            static_cast<std::int64_t>(m->media_size), m->media_width, m->media_height);
+  });
+}
+
+void import_text_pairs(Connection& conn, LegacyTree& tree, std::string_view sql) {
+  tree.iterate([&](Result<LegacyEntry> entry) {
+    if (!entry) return;
+    insert_ignoring_failure(conn, sql, utf8_lossy(entry->key), utf8_lossy(entry->value));
+  });
+}
+
+// Everything between BEGIN and COMMIT; the caller rolls back on failure.
+Status import_all(Connection& conn, LegacyKvStore& legacy) {
+  import_group_tree(conn, legacy, "groups", "groups");
+  log_info("Migrated groups tree");
+
+  for (const Bytes& raw_name : legacy.tree_names()) {
+    std::string name = utf8_lossy(raw_name);
+    if (!name.starts_with("msg:")) continue;
+    auto tree = legacy.open_tree(name);
+    if (!tree) continue;
+    import_message_tree(conn, **tree);
+    log_info("Migrated message tree: {}", name);
+  }
+
+  import_group_tree(conn, legacy, "directory", "directory");
+  log_info("Migrated directory tree");
+
+  if (auto peers = legacy.open_tree("peers")) {
+    import_text_pairs(conn, **peers, "INSERT OR REPLACE INTO peers (peer_id, addrs_json) VALUES (?1, ?2)");
+  }
+  log_info("Migrated peers tree");
+  if (auto media = legacy.open_tree("media_index")) {
+    import_text_pairs(conn, **media, "INSERT OR REPLACE INTO media_index (cid, relative_path) VALUES (?1, ?2)");
+  }
+  log_info("Migrated media_index tree");
+  import_text_pairs(conn, legacy.default_tree(), "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+  log_info("Migrated config (default tree)");
+
+  auto marker = Statement::prepare(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('_schema_version', '1')");
+  if (!marker) return marker.error();
+  if (auto s = marker->run(); !s) return s;
+  return conn.exec("COMMIT;");
+}
+
+void move_to_backup(const fs::path& db_dir) {
+  fs::path data_dir = data_dir_of(db_dir);
+  if (data_dir.empty()) {
+    data_dir = db_dir;
+  }
+  fs::path backup = data_dir / kLegacyBackupFolder;
+  std::error_code ec;
+  if (fs::exists(backup, ec)) {
+    return;  // an earlier backup is never overwritten
+  }
+  fs::create_directories(backup, ec);
+  if (ec) {
+    log_warn("Could not create the backup folder for the older store {}: {}", backup.string(), ec.message());
+    return;
+  }
+  for (fs::directory_iterator it(db_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kDatabaseFileName)) continue;
+    std::error_code move_error;
+    fs::rename(it->path(), backup / it->path().filename(), move_error);
+  }
+  log_info("Older store data backed up to {}", backup.string());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LegacyKvStore>> open_without_reader(const fs::path& db_dir) {
+  return Error(ErrorCode::kInvalidData,
+               fmt::format("no reader for the older key-value store format is available for {}", db_dir.string()));
+}
+
+Status Store::migrate_legacy_store(const fs::path& db_dir, const LegacyStoreOpener& opener) {
+  std::error_code ec;
+  auto marker_status = fs::status(db_dir / kLegacyMarkerFile, ec);
+  if (ec || !fs::exists(marker_status)) {
+    return {};
+  }
+  {
+    auto hold = lock_writer();
+    auto stmt = Statement::prepare(*hold, "SELECT value FROM config WHERE key = '_schema_version'");
+    if (!stmt) return stmt.error();
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (*row && stmt->column_type(0) != ColumnType::kNull) {
+      return {};  // imported before
+    }
+  }
+  log_info("Importing the older key-value store into SQLite");
+
+  auto legacy = opener ? opener(db_dir) : open_without_reader(db_dir);
+  if (!legacy) {
+    return legacy.error().with_context("Failed to open the older key-value store for import");
+  }
+  {
+    auto hold = lock_writer();
+    if (auto s = hold->exec("BEGIN TRANSACTION;"); !s) return s;
+    if (auto s = import_all(*hold, **legacy); !s) {
+      // Nothing of a failed import may stay behind.
+      if (hold->in_transaction()) {
+        (void)hold->exec("ROLLBACK;");
+      }
+      return s;
+    }
+  }
+  (*legacy)->close();
+  move_to_backup(db_dir);
+  log_info("Import of the older key-value store into SQLite complete");
+  return {};
+}
+
+std::string utf8_lossy(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; a broken one becomes a single
+    // replacement and decoding resumes at the byte that broke it.
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+      std::uint8_t c = bytes[j];
+      std::uint8_t clo = got == 0 ? lo : 0x80;
+      std::uint8_t chi = got == 0 ? hi : 0xBF;
+      if (c < clo || c > chi) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace quorbelle::store

@@ -1,0 +1,292 @@
+// Messages table: the upsert every writer uses, deletion, pages and lookups.
+#include <algorithm>
+#include <string>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+
+namespace quorbelle::store {
+
+namespace {
+
+using wire::ChatMessage;
+
+// The stored author is kept on conflict: who may delete a message is decided by
+// sender_peer_id, so a copy of the message from anyone else must not rewrite it.
+constexpr std::string_view kUpsertMessage =
+    "INSERT INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, "
+    "media_type, media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
+    "hls_init_cid, hls_segment_cids, reshare_of_msg_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+    "ON CONFLICT(group_id, id) DO UPDATE SET "
+    "sender_name = excluded.sender_name, "
+    "timestamp = excluded.timestamp, "
+    "text = excluded.text, "
+    "reply_to_id = excluded.reply_to_id, "
+    "media_cid = excluded.media_cid, "
+    "media_type = excluded.media_type, "
+    "media_filename = excluded.media_filename, "
+    "media_size = excluded.media_size, "
+    "media_width = excluded.media_width, "
+    "media_height = excluded.media_height, "
+    "thumb_cid = CASE WHEN length(excluded.thumb_cid) > 0 THEN excluded.thumb_cid ELSE messages.thumb_cid END, "
+    "thumb_data = CASE WHEN length(excluded.thumb_data) > 0 THEN excluded.thumb_data ELSE messages.thumb_data END, "
+    "hls_manifest = excluded.hls_manifest, "
+    "hls_init_cid = excluded.hls_init_cid, "
+    "hls_segment_cids = excluded.hls_segment_cids, "
+    "reshare_of_msg_id = excluded.reshare_of_msg_id";
+
+constexpr std::string_view kStoredSize = "SELECT media_size FROM messages WHERE id = ?1 AND group_id = ?2";
+
+// Absent when the message is not stored.
+Result<std::optional<std::int64_t>> stored_size(Connection& conn, std::string_view group_id,
+                                                std::string_view message_id) {
+  auto stmt = Statement::prepare(conn, kStoredSize);
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind_all(message_id, group_id); !b) return b.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::int64_t>();
+  auto size = stmt->integer(0);
+  if (!size) return size.error();
+  return std::optional<std::int64_t>(*size);
+}
+
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+// Runs a whole-message query with the parameters already bound and collects the
+// rows; the first row that does not map fails the query.
+Result<std::vector<ChatMessage>> collect_messages(Statement& stmt) {
+  std::vector<ChatMessage> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    auto message = message_from_row(stmt);
+    if (!message) return message.error();
+    out.push_back(std::move(*message));
+  }
+}
+
+template <class... Args>
+Result<std::vector<ChatMessage>> query_messages(Connection& conn, std::string_view tail, const Args&... args) {
+  std::string sql(kMessageColumns);
+  sql += ' ';
+  sql += tail;
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind_all(args...); !b) return b.error();
+  return collect_messages(*stmt);
+}
+
+Result<std::vector<ChatMessage>> reversed(Result<std::vector<ChatMessage>> page) {
+  if (page) {
+    std::reverse(page->begin(), page->end());
+  }
+  return page;
+}
+
+// One optional value of column 0 read by `read`.
+template <class T, class Read, class... Args>
+Result<std::optional<T>> query_optional(Connection& conn, std::string_view sql, Read read, const Args&... args) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind_all(args...); !b) return b.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<T>();
+  auto value = read(*stmt);
+  if (!value) return value.error();
+  return std::optional<T>(std::move(*value));
+}
+
+template <class... Args>
+Result<std::int64_t> query_count(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind_all(args...); !b) return b.error();
+  if (auto s = stmt->step_row(); !s) return s.error();
+  return stmt->integer(0);
+}
+
+}  // namespace
+
+Status Store::insert_message(const ChatMessage& m) {
+  const std::string segments = join_segment_cids(m.hls_segment_cids);
+  return with_write([&](Connection& conn) -> Status {
+    auto old_size = stored_size(conn, m.group_id, m.id);
+    if (!old_size) return old_size.error();
+
+    auto upsert = Statement::prepare(conn, kUpsertMessage);
+    if (!upsert) return upsert.error();
+    auto bound = upsert->bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                                  m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
+                                  static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
+                                  m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
+                                  m.reshare_of_msg_id);
+    if (!bound) return bound;
+    if (auto s = upsert->run(); !s) return s;
+
+    const bool existing = old_size->has_value();
+    const std::int64_t count_delta = existing ? 0 : 1;
+    const std::int64_t size_delta =
+        wrapping_sub(static_cast<std::int64_t>(m.media_size), existing ? **old_size : 0);
+    auto stats = Statement::prepare(conn,
+                                    "INSERT INTO group_stats (group_id, message_count, total_size) "
+                                    "VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT(group_id) DO UPDATE SET "
+                                    "message_count = MAX(0, message_count + excluded.message_count), "
+                                    "total_size = MAX(0, total_size + excluded.total_size)");
+    if (!stats) return stats.error();
+    if (auto b = stats->bind_all(m.group_id, count_delta, size_delta); !b) return b;
+    return stats->run();
+  });
+}
+
+Status Store::delete_message(std::string_view group_id, std::string_view message_id) {
+  return with_write([&](Connection& conn) -> Status {
+    auto size = stored_size(conn, group_id, message_id);
+    if (!size) return size.error();
+    auto del = Statement::prepare(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2");
+    if (!del) return del.error();
+    if (auto b = del->bind_all(message_id, group_id); !b) return b;
+    if (auto s = del->run(); !s) return s;
+    if (conn.changes() == 0) {
+      return {};
+    }
+    auto stats = Statement::prepare(conn,
+                                    "UPDATE group_stats SET message_count = MAX(0, message_count - 1), "
+                                    "total_size = MAX(0, total_size - ?1) WHERE group_id = ?2");
+    if (!stats) return stats.error();
+    if (auto b = stats->bind_all(size->value_or(0), group_id); !b) return b;
+    return stats->run();
+  });
+}
+
+Result<std::vector<ChatMessage>> Store::list_recent_messages(std::string_view group_id, std::int64_t limit) {
+  return with_read([&](Connection& conn) {
+    return reversed(query_messages(conn,
+                                   "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
+                                   group_id, limit));
+  });
+}
+
+Result<std::vector<ChatMessage>> Store::list_messages_before(std::string_view group_id, std::int64_t before_ts,
+                                                             std::string_view before_id, std::int64_t limit) {
+  return with_read([&](Connection& conn) {
+    return reversed(query_messages(conn,
+                                   "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND "
+                                   "id < ?3)) ORDER BY timestamp DESC, id DESC LIMIT ?4",
+                                   group_id, before_ts, before_id, limit));
+  });
+}
+
+Result<std::vector<ChatMessage>> Store::list_messages_after(std::string_view group_id, std::int64_t after_ts,
+                                                            std::int64_t limit) {
+  return with_read([&](Connection& conn) {
+    return query_messages(conn,
+                          "FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC "
+                          "LIMIT ?3",
+                          group_id, after_ts, limit);
+  });
+}
+
+Result<std::vector<ChatMessage>> Store::list_group_media_messages(std::string_view group_id) {
+  return with_read([&](Connection& conn) {
+    return query_messages(conn, "FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
+                          group_id);
+  });
+}
+
+Result<std::optional<ChatMessage>> Store::get_message_by_media(std::string_view media_cid) {
+  return with_read([&](Connection& conn) -> Result<std::optional<ChatMessage>> {
+    std::string sql(kMessageColumns);
+    sql += " FROM messages WHERE media_cid = ?1 LIMIT 1";
+    return query_optional<ChatMessage>(
+        conn, sql, [](const Statement& row) { return message_from_row(row); }, media_cid);
+  });
+}
+
+Result<std::optional<std::string>> Store::first_message_with_media(std::string_view group_id,
+                                                                   std::string_view media_cid) {
+  if (media_cid.empty()) {
+    return std::optional<std::string>();
+  }
+  return with_read([&](Connection& conn) {
+    return query_optional<std::string>(
+        conn,
+        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 ORDER BY timestamp ASC, id ASC LIMIT 1",
+        [](const Statement& row) { return row.text(0); }, group_id, media_cid);
+  });
+}
+
+Result<std::string> Store::get_message_text(std::string_view message_id) {
+  return with_read([&](Connection& conn) -> Result<std::string> {
+    auto stmt = Statement::prepare(conn, "SELECT text FROM messages WHERE id = ?1");
+    if (!stmt) return stmt.error();
+    if (auto b = stmt->bind(1, message_id); !b) return b.error();
+    if (auto s = stmt->step_row(); !s) return s.error();
+    return stmt->text(0);
+  });
+}
+
+Result<std::optional<Bytes>> Store::get_message_sender(std::string_view group_id, std::string_view message_id) {
+  return with_read([&](Connection& conn) {
+    return query_optional<Bytes>(
+        conn, "SELECT sender_peer_id FROM messages WHERE id = ?1 AND group_id = ?2",
+        [](const Statement& row) { return row.blob(0); }, message_id, group_id);
+  });
+}
+
+Result<std::optional<std::string>> Store::latest_sender_name(ByteView sender_peer_id) {
+  return with_read([&](Connection& conn) {
+    return query_optional<std::string>(
+        conn, "SELECT sender_name FROM messages WHERE sender_peer_id = ?1 ORDER BY timestamp DESC LIMIT 1",
+        [](const Statement& row) { return row.text(0); }, sender_peer_id);
+  });
+}
+
+Result<std::int64_t> Store::count_group_messages(std::string_view group_id) {
+  return with_read(
+      [&](Connection& conn) { return query_count(conn, "SELECT COUNT(*) FROM messages WHERE group_id = ?1", group_id); });
+}
+
+std::int64_t Store::count_messages() {
+  auto count = with_read([&](Connection& conn) { return query_count(conn, "SELECT COUNT(*) FROM messages"); });
+  return count ? *count : 0;
+}
+
+std::int64_t Store::latest_message_timestamp(std::string_view group_id) {
+  auto latest = with_read([&](Connection& conn) {
+    return query_count(conn, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1", group_id);
+  });
+  return latest ? *latest : 0;
+}
+
+Result<std::vector<GroupWithMedia>> Store::list_groups_with_media(std::string_view media_cid) {
+  return with_read([&](Connection& conn) -> Result<std::vector<GroupWithMedia>> {
+    auto stmt = Statement::prepare(conn,
+                                   "SELECT DISTINCT m.group_id, COALESCE(d.name, g.name, m.group_id) "
+                                   "FROM messages m "
+                                   "LEFT JOIN directory d ON d.id = m.group_id "
+                                   "LEFT JOIN groups g ON g.id = m.group_id "
+                                   "WHERE m.media_cid = ?1");
+    if (!stmt) return stmt.error();
+    if (auto b = stmt->bind(1, media_cid); !b) return b.error();
+    std::vector<GroupWithMedia> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return row.error();
+      if (!*row) return out;
+      auto id = stmt->text(0);
+      if (!id) return id.error();
+      auto name = stmt->text(1);
+      if (!name) return name.error();
+      out.push_back({std::move(*id), std::move(*name)});
+    }
+  });
+}
+
+}  // namespace quorbelle::store

@@ -1,0 +1,503 @@
+#include "core/store/schema.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/store/store_log.h"
+
+namespace quorbelle::store {
+
+namespace fs = std::filesystem;
+using detail::log_info;
+using detail::log_warn;
+
+const std::string_view kBaseSchema = R"sql(
+CREATE TABLE IF NOT EXISTS groups (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  avatar_cid TEXT NOT NULL DEFAULT '',
+  creator_peer_id BLOB NOT NULL DEFAULT x'',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  topic_ids TEXT NOT NULL DEFAULT '[]',
+  tags TEXT NOT NULL DEFAULT '[]',
+  member_count INTEGER NOT NULL DEFAULT 0,
+  creator_name TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  sender_peer_id BLOB NOT NULL DEFAULT x'',
+  sender_name TEXT NOT NULL DEFAULT '',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  text TEXT NOT NULL DEFAULT '',
+  reply_to_id TEXT NOT NULL DEFAULT '',
+  media_cid TEXT NOT NULL DEFAULT '',
+  media_type TEXT NOT NULL DEFAULT '',
+  media_filename TEXT NOT NULL DEFAULT '',
+  media_size INTEGER NOT NULL DEFAULT 0,
+  media_width INTEGER NOT NULL DEFAULT 0,
+  media_height INTEGER NOT NULL DEFAULT 0,
+  thumb_cid TEXT NOT NULL DEFAULT '',
+  reshare_of_msg_id TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (group_id, id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_messages_group_ts ON messages(group_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_messages_media ON messages(media_cid) WHERE media_cid != '';
+CREATE INDEX IF NOT EXISTS idx_messages_sender_media ON messages(sender_peer_id) WHERE media_cid != '';
+-- Covers the backup-queue scan (list_origin_media*), which groups by media_cid over
+-- exactly these columns. With the index on sender_peer_id alone every row cost a
+-- random read into the main table (about 200 MB with inline thumbnails): thousands
+-- of cold-cache seeks that held the store's lock for about a minute and froze the
+-- network thread.
+CREATE INDEX IF NOT EXISTS idx_messages_sender_media_cover
+  ON messages(sender_peer_id, media_cid, media_type, media_size, media_filename, group_id)
+  WHERE media_cid != '';
+CREATE TABLE IF NOT EXISTS directory (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  avatar_cid TEXT NOT NULL DEFAULT '',
+  creator_peer_id BLOB NOT NULL DEFAULT x'',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  topic_ids TEXT NOT NULL DEFAULT '[]',
+  tags TEXT NOT NULL DEFAULT '[]',
+  member_count INTEGER NOT NULL DEFAULT 0,
+  creator_name TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS peers (
+  peer_id TEXT PRIMARY KEY,
+  addrs_json TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS media_index (
+  cid TEXT PRIMARY KEY,
+  relative_path TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS config (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS shared_files (
+  cid TEXT PRIMARY KEY,
+  filename TEXT NOT NULL DEFAULT '',
+  mime_type TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  added_at INTEGER NOT NULL DEFAULT 0,
+  album_id TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS shared_albums (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS reputation (
+  group_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  score REAL NOT NULL DEFAULT 0.05,
+  media_sent INTEGER NOT NULL DEFAULT 0,
+  media_reported INTEGER NOT NULL DEFAULT 0,
+  reports_made INTEGER NOT NULL DEFAULT 0,
+  reports_validated INTEGER NOT NULL DEFAULT 0,
+  reports_unfounded INTEGER NOT NULL DEFAULT 0,
+  first_seen INTEGER NOT NULL DEFAULT 0,
+  last_active INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, peer_id)
+);
+CREATE TABLE IF NOT EXISTS global_reputation (
+  peer_id TEXT PRIMARY KEY,
+  global_score REAL NOT NULL DEFAULT 0.05,
+  groups_active INTEGER NOT NULL DEFAULT 0,
+  last_updated INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  message_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  reporter_peer_id TEXT NOT NULL,
+  reporter_score REAL NOT NULL DEFAULT 0.0,
+  reason TEXT NOT NULL DEFAULT '',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  signature BLOB NOT NULL DEFAULT x''
+);
+CREATE INDEX IF NOT EXISTS idx_reports_message ON reports(group_id, message_id);
+CREATE TABLE IF NOT EXISTS likes (
+  id TEXT PRIMARY KEY,
+  message_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  voter_peer_id TEXT NOT NULL,
+  voter_score REAL NOT NULL DEFAULT 0.0,
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  signature BLOB NOT NULL DEFAULT x''
+);
+CREATE INDEX IF NOT EXISTS idx_likes_message ON likes(group_id, message_id);
+CREATE TABLE IF NOT EXISTS tombstones (
+  message_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  weighted_report_sum REAL NOT NULL DEFAULT 0.0,
+  hidden_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (group_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_likes_timestamp ON likes(group_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_likes_voter ON likes(group_id, voter_peer_id);
+CREATE INDEX IF NOT EXISTS idx_reports_timestamp ON reports(group_id, timestamp);
+CREATE TABLE IF NOT EXISTS blocked_hashes (
+  hash TEXT NOT NULL,
+  hash_type TEXT NOT NULL DEFAULT 'sha256',
+  category TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  added_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hash, hash_type)
+);
+CREATE TABLE IF NOT EXISTS blocked_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  cid TEXT NOT NULL DEFAULT '',
+  hash_matched TEXT NOT NULL DEFAULT '',
+  hash_type TEXT NOT NULL DEFAULT 'sha256',
+  category TEXT NOT NULL DEFAULT '',
+  source_context TEXT NOT NULL DEFAULT '',
+  blocked_at INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+namespace {
+
+constexpr std::string_view kGroupStats = R"sql(
+CREATE TABLE IF NOT EXISTS group_stats (
+  group_id TEXT PRIMARY KEY,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  total_size INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kGroupSyncState = R"sql(
+CREATE TABLE IF NOT EXISTS group_sync_state (
+  group_id TEXT PRIMARY KEY,
+  full_history_synced INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kNerveClientBackfill = R"sql(
+CREATE TABLE IF NOT EXISTS nerve_client_backfill (
+  group_id TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  done_at INTEGER NOT NULL,
+  PRIMARY KEY (group_id, peer_id)
+);
+)sql";
+
+constexpr std::string_view kLetheFragments = R"sql(
+CREATE TABLE IF NOT EXISTS lethe_fragments (
+  cid TEXT PRIMARY KEY,
+  mime_type TEXT NOT NULL DEFAULT 'application/octet-stream',
+  size INTEGER NOT NULL DEFAULT 0,
+  stored_at INTEGER NOT NULL DEFAULT 0,
+  last_served_at INTEGER NOT NULL DEFAULT 0,
+  hit_count INTEGER NOT NULL DEFAULT 0,
+  shard_prefix TEXT NOT NULL DEFAULT '',
+  shard_bits INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_lethe_lru ON lethe_fragments(last_served_at);
+CREATE INDEX IF NOT EXISTS idx_lethe_shard ON lethe_fragments(shard_prefix);
+CREATE INDEX IF NOT EXISTS idx_lethe_stored ON lethe_fragments(stored_at);
+)sql";
+
+constexpr std::string_view kLetheConfirmations = R"sql(
+CREATE TABLE IF NOT EXISTS lethe_confirmations (
+  peer_id TEXT NOT NULL,
+  cid TEXT NOT NULL,
+  last_confirmed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (peer_id, cid)
+);
+CREATE INDEX IF NOT EXISTS idx_lethe_conf_cid ON lethe_confirmations(cid);
+)sql";
+
+constexpr std::string_view kNerveOutbox = R"sql(
+CREATE TABLE IF NOT EXISTS nerve_outbox (
+  msg_id TEXT PRIMARY KEY,
+  group_id TEXT NOT NULL,
+  envelope BLOB NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0,
+  last_attempt INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_nerve_outbox_created ON nerve_outbox(created_at);
+)sql";
+
+struct ColumnProbe {
+  std::string_view probe;
+  std::array<std::string_view, 3> alters;  // empty entries unused
+};
+
+constexpr std::array<ColumnProbe, 5> kColumnProbes = {{
+    {"SELECT media_width FROM messages LIMIT 0",
+     {"ALTER TABLE messages ADD COLUMN media_width INTEGER NOT NULL DEFAULT 0;",
+      "ALTER TABLE messages ADD COLUMN media_height INTEGER NOT NULL DEFAULT 0;", ""}},
+    {"SELECT thumb_cid FROM messages LIMIT 0",
+     {"ALTER TABLE messages ADD COLUMN thumb_cid TEXT NOT NULL DEFAULT '';", "", ""}},
+    {"SELECT thumb_data FROM messages LIMIT 0",
+     {"ALTER TABLE messages ADD COLUMN thumb_data BLOB NOT NULL DEFAULT x'';", "", ""}},
+    {"SELECT hls_manifest FROM messages LIMIT 0",
+     {"ALTER TABLE messages ADD COLUMN hls_manifest TEXT NOT NULL DEFAULT '';",
+      "ALTER TABLE messages ADD COLUMN hls_init_cid TEXT NOT NULL DEFAULT '';",
+      "ALTER TABLE messages ADD COLUMN hls_segment_cids TEXT NOT NULL DEFAULT '';"}},
+    {"SELECT reshare_of_msg_id FROM messages LIMIT 0",
+     {"ALTER TABLE messages ADD COLUMN reshare_of_msg_id TEXT NOT NULL DEFAULT '';", "", ""}},
+}};
+
+// Adds the columns of one probe. The ALTERs share one transaction so that a crash
+// between them cannot leave a database whose probe column exists while the rest of
+// its group is missing (the probe would then never fire again). A single ALTER that
+// fails (the column is there already) is skipped and the others still land.
+void add_probe_columns(Connection& writer, const ColumnProbe& probe) {
+  if (Statement::prepare(writer, probe.probe)) {
+    return;  // the column exists
+  }
+  auto tx = WriteTransaction::begin(writer);
+  for (std::string_view alter : probe.alters) {
+    if (!alter.empty()) {
+      (void)writer.exec(alter);
+    }
+  }
+  if (tx) {
+    (void)tx->commit();
+  }
+}
+
+bool table_present(Connection& writer, std::string_view lookup) {
+  auto stmt = Statement::prepare(writer, lookup);
+  if (!stmt) {
+    return false;
+  }
+  auto row = stmt->step();
+  return row && *row;
+}
+
+// Lookup of one setting on the write connection. Absent for no row; an error for
+// a failed read, which the callers treat by their own rule.
+Result<std::optional<std::string>> read_config(Connection& writer, std::string_view key) {
+  auto stmt = Statement::prepare(writer, "SELECT value FROM config WHERE key = ?1");
+  if (!stmt) {
+    return stmt.error();
+  }
+  if (auto b = stmt->bind(1, key); !b) {
+    return b.error();
+  }
+  auto row = stmt->step();
+  if (!row) {
+    return row.error();
+  }
+  if (!*row) {
+    return std::optional<std::string>();
+  }
+  auto value = stmt->text(0);
+  if (!value) {
+    return value.error();
+  }
+  return std::optional<std::string>(std::move(*value));
+}
+
+constexpr std::string_view kResetBatch =
+    "DELETE FROM groups;"
+    "DELETE FROM messages;"
+    "DELETE FROM directory;"
+    "DELETE FROM peers;"
+    "DELETE FROM media_index;"
+    "DELETE FROM shared_files;"
+    "DELETE FROM shared_albums;"
+    "DELETE FROM tombstones;"
+    "DELETE FROM reports;"
+    "DELETE FROM likes;"
+    "DELETE FROM reputation;"
+    "DELETE FROM global_reputation;"
+    "DELETE FROM group_stats;"
+    "DELETE FROM group_sync_state;"
+    "DELETE FROM lethe_fragments;"
+    "DELETE FROM blocked_events;"
+    "INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');";
+
+constexpr std::array<std::string_view, 7> kPeerBookFiles = {
+    "bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt",    "nerve_nodes.txt",
+    "pinner_nodes.txt",    "lethe_registry.json",       "peer_filter_v2.done"};
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return !text.empty();
+}
+
+// "<name>_<64 hex>": the folder the media library makes for a group.
+bool is_group_folder_name(std::string_view name) {
+  return name.size() > 65 && name[name.size() - 65] == '_' && is_lower_hex(name.substr(name.size() - 64));
+}
+
+// "<cid>" or "<cid>.mime": a content-addressed item and its sidecar.
+bool is_content_file_name(std::string_view name) {
+  if (name.ends_with(".mime")) {
+    name.remove_suffix(5);
+  }
+  return name.size() == 64 && is_lower_hex(name);
+}
+
+void recreate(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder, ec)) {
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+  }
+}
+
+// A folder the user chose may hold anything (it may be a whole drive or their
+// home), so only what the media library puts into a media root goes: the group
+// folders and "_fragments". The folder itself, its volume marker and every
+// foreign file stay.
+void clear_custom_media_root(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    return;
+  }
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec) && (name == "_fragments" || is_group_folder_name(name))) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+// The same for a chosen Vezuz folder: only replica files ("<cid>", "<cid>.mime")
+// inside the two-hex-digit shard folders go, and a shard folder left empty.
+void clear_custom_lethe_root(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    return;
+  }
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != 2 || !is_lower_hex(name) || !it->is_directory(ec) || it->is_symlink(ec)) {
+      continue;
+    }
+    std::error_code inner;
+    for (fs::directory_iterator f(it->path(), inner), fend; !inner && f != fend; f.increment(inner)) {
+      std::error_code rm;
+      if (f->is_regular_file(rm) && is_content_file_name(f->path().filename().string())) {
+        fs::remove(f->path(), rm);
+      }
+    }
+    std::error_code rm;
+    if (fs::is_empty(it->path(), rm)) {
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+fs::path data_dir_of(const fs::path& db_dir) {
+  fs::path dir = db_dir;
+  if (!dir.has_filename() && dir.has_relative_path()) {
+    dir = dir.parent_path();  // "a/db/" names the folder "a/db"
+  }
+  if (!dir.has_relative_path()) {
+    return {};  // a root has no parent
+  }
+  fs::path parent = dir.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
+  auto marker = read_config(writer, "network_version");
+  if (!marker) {
+    // A failed read says nothing about the marker; wiping a good database on a
+    // transient error would lose everything, so try again at the next open.
+    log_warn("[MIGRATION] network generation check failed, reset skipped: {}", marker.error().message());
+    return;
+  }
+  if (*marker && **marker == "3") {
+    return;
+  }
+  log_info("[MIGRATION] Upgrading to network v3 — clearing previous-generation content + peer books");
+  (void)writer.exec(kResetBatch);
+  (void)writer.exec("VACUUM;");
+
+  fs::path data_dir = data_dir_of(db_dir);
+  if (data_dir.empty()) {
+    return;
+  }
+  for (std::string_view name : kPeerBookFiles) {
+    std::error_code ec;
+    fs::remove(data_dir / name, ec);
+  }
+  recreate(data_dir / "media");
+  auto custom_media = read_config(writer, "media:custom_path");
+  if (custom_media && *custom_media && !(*custom_media)->empty()) {
+    fs::path root(**custom_media);
+    std::error_code ec;
+    if (fs::equivalent(root, data_dir / "media", ec)) {
+      // already emptied as the application's own folder
+    } else {
+      clear_custom_media_root(root);
+    }
+  }
+  auto custom_lethe = read_config(writer, "lethe:custom_path");
+  if (custom_lethe && *custom_lethe && !(*custom_lethe)->empty()) {
+    clear_custom_lethe_root(fs::path(**custom_lethe));
+  }
+}
+
+Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
+  if (auto s = writer.exec(kBaseSchema); !s) {
+    return s;
+  }
+  for (const ColumnProbe& probe : kColumnProbes) {
+    add_probe_columns(writer, probe);
+  }
+  {
+    // Runs at every open: scores at the column default are lifted to the floor.
+    auto stmt = Statement::prepare(writer, "UPDATE reputation SET score = ?1 WHERE score <= 0.05");
+    if (stmt && stmt->bind(1, 0.5)) {
+      (void)stmt->run();
+    }
+  }
+  if (auto s = writer.exec("DROP TABLE IF EXISTS storj_refs;DROP TABLE IF EXISTS storj_confirmed;"); !s) {
+    return s;
+  }
+  for (std::string_view batch : {kGroupStats, kGroupSyncState, kNerveClientBackfill}) {
+    if (auto s = writer.exec(batch); !s) {
+      return s;
+    }
+  }
+  bool stash = table_present(writer, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='stash_fragments'");
+  bool lethe = table_present(writer, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='lethe_fragments'");
+  if (stash && !lethe) {
+    log_info("[MIGRATION] renaming stash_fragments → lethe_fragments");
+    // One transaction: a crash halfway must not leave the renamed table with the
+    // old indexes, or the old table gone without the new one.
+    auto s = writer.exec(
+        "BEGIN;"
+        "ALTER TABLE stash_fragments RENAME TO lethe_fragments;"
+        "DROP INDEX IF EXISTS idx_stash_lru;"
+        "DROP INDEX IF EXISTS idx_stash_shard;"
+        "DROP INDEX IF EXISTS idx_stash_stored;"
+        "COMMIT;");
+    if (!s) {
+      if (writer.in_transaction()) {
+        (void)writer.exec("ROLLBACK");
+      }
+      return s;
+    }
+  }
+  for (std::string_view batch : {kLetheFragments, kLetheConfirmations, kNerveOutbox}) {
+    if (auto s = writer.exec(batch); !s) {
+      return s;
+    }
+  }
+  run_network_generation_reset(writer, db_dir);
+  return {};
+}
+
+}  // namespace quorbelle::store

@@ -1,0 +1,27 @@
+#pragma once
+// The database layout and the steps that bring any older database to it. All of
+// it runs on the write connection inside Store::open, before any reader exists.
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/store/sqlite.h"
+
+namespace quorbelle::store {
+
+// Tables 1 to 24 (groups ... blocked_events), every statement IF NOT EXISTS.
+extern const std::string_view kBaseSchema;
+
+// Creates the schema, runs the column upgrades, the reputation floor, the table
+// renames and the network generation reset. `db_dir` is the database folder; its
+// parent, when it has one, is the data directory that the reset cleans.
+Status create_and_upgrade_schema(Connection& writer, const std::filesystem::path& db_dir);
+
+// The generation reset alone (the last step of create_and_upgrade_schema).
+// Skipped when the marker reads "3" and also when it cannot be read at all.
+void run_network_generation_reset(Connection& writer, const std::filesystem::path& db_dir);
+
+// The data directory of a database folder, or empty when the folder is a root.
+std::filesystem::path data_dir_of(const std::filesystem::path& db_dir);
+
+}  // namespace quorbelle::store

@@ -1,0 +1,301 @@
+#include "core/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/base/encoding.h"
+
+namespace quorbelle::store {
+namespace {
+
+static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenFlags == 32838);
+
+ErrorCode code_for(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorCode::kUnavailable;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_MISMATCH: return ErrorCode::kInvalidData;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG: return ErrorCode::kInvalidArgument;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ErrorCode::kPermissionDenied;
+    case SQLITE_FULL:
+    case SQLITE_NOMEM: return ErrorCode::kResourceExhausted;
+    case SQLITE_INTERRUPT:
+    case SQLITE_ABORT: return ErrorCode::kCancelled;
+    default: return ErrorCode::kIo;
+  }
+}
+
+Error make_error(sqlite3* db, int rc) {
+  const char* text = db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(code_for(rc), fmt::format("{} (sqlite code {})", text, rc));
+}
+
+std::string_view class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = make_error(db, rc);
+    sqlite3_close_v2(db);  // a handle is returned even on failure
+    return error;
+  }
+  // Extended codes tell a locked file apart from a busy one in the error text.
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    // v2 defers the close until stray statements are finalised instead of failing.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Status Connection::exec(std::string_view batch) {
+  std::string sql(batch);  // sqlite3_exec needs a terminated string
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Error(code_for(rc), fmt::format("{} (sqlite code {})", text, rc));
+  }
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+Error Connection::error(int rc) const { return make_error(db_, rc); }
+
+// ---- Statement ----
+
+Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    return conn.error(rc);
+  }
+  if (stmt == nullptr) {  // only whitespace or a comment
+    return Error(ErrorCode::kInvalidArgument, "empty SQL statement");
+  }
+  return Statement(conn, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    conn_ = other.conn_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check_bind(int rc, int /*index*/) {
+  if (rc != SQLITE_OK) {
+    return conn_->error(rc);
+  }
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value), index);
+}
+
+Status Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value), index);
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+                    index);
+}
+
+Status Statement::bind_blob(int index, ByteView bytes) {
+  // A zero-length blob with a null pointer would bind NULL; keep it an empty blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT), index);
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index); }
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    return false;
+  }
+  return conn_->error(rc);
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) {
+      return row.error();
+    }
+    if (!*row) {
+      return {};
+    }
+  }
+}
+
+Status Statement::step_row() {
+  auto row = step();
+  if (!row) {
+    return row.error();
+  }
+  if (!*row) {
+    return Error(ErrorCode::kNotFound, std::string(kNoRowsMessage));
+  }
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int col) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, col));
+}
+
+Error Statement::column_error(int col, std::string_view expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return invalid_data(fmt::format("column {} ({}): expected {}, found {}", col, name != nullptr ? name : "?",
+                                  expected, class_name(sqlite3_column_type(stmt_, col))));
+}
+
+Result<std::int64_t> Statement::integer(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    return column_error(col, "INTEGER");
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<double> Statement::real(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_FLOAT) {
+    return column_error(col, "REAL");
+  }
+  return sqlite3_column_double(stmt_, col);
+}
+
+Result<std::string> Statement::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
+    return column_error(col, "TEXT");
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  std::string value(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (!is_valid_utf8(value)) {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return invalid_data(fmt::format("column {} ({}): text is not valid UTF-8", col, name != nullptr ? name : "?"));
+  }
+  return value;
+}
+
+Result<Bytes> Statement::blob(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) {
+    return column_error(col, "BLOB");
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  return data != nullptr ? Bytes(data, data + size) : Bytes{};
+}
+
+std::int64_t Statement::integer_or(int col, std::int64_t fallback) const {
+  auto value = integer(col);
+  return value ? *value : fallback;
+}
+
+std::string Statement::text_or_empty(int col) const {
+  auto value = text(col);
+  return value ? std::move(*value) : std::string();
+}
+
+Bytes Statement::blob_or_empty(int col) const {
+  auto value = blob(col);
+  return value ? std::move(*value) : Bytes();
+}
+
+// ---- WriteTransaction ----
+
+Result<WriteTransaction> WriteTransaction::begin(Connection& conn) {
+  if (auto status = conn.exec("BEGIN DEFERRED"); !status) {
+    return status.error();
+  }
+  return WriteTransaction(conn);
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (conn_ != nullptr && conn_->in_transaction()) {
+    (void)conn_->exec("ROLLBACK");
+  }
+}
+
+Status WriteTransaction::commit() {
+  if (conn_ == nullptr) {
+    return Error(ErrorCode::kInternal, "transaction already finished");
+  }
+  auto status = conn_->exec("COMMIT");
+  if (status) {
+    conn_ = nullptr;
+  }
+  return status;
+}
+
+std::string upper_hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace quorbelle::store
