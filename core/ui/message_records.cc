@@ -2,10 +2,38 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
+#include "core/base/encoding.h"
 #include "core/ui/to_json.h"
 
 namespace quorbelle::ui {
+
+MessageView MessageView::from_chat_message(const wire::ChatMessage& message,
+                                           std::string sender_peer_id) {
+  MessageView v;
+  v.id = message.id;
+  v.group_id = message.group_id;
+  v.sender_name = message.sender_name;
+  v.sender_peer_id = std::move(sender_peer_id);
+  v.text = message.text;
+  v.timestamp = message.timestamp;
+  v.time_str = local_time_hhmm(message.timestamp);
+  v.media_cid = message.media_cid;
+  v.media_type = message.media_type;
+  v.media_filename = message.media_filename;
+  v.media_size = message.media_size;
+  v.media_width = message.media_width;
+  v.media_height = message.media_height;
+  v.thumb_cid = message.thumb_cid;
+  v.thumb_data_b64 = base64_encode(message.thumb_data);
+  v.hls_manifest = message.hls_manifest;
+  v.hls_init_cid = message.hls_init_cid;
+  v.hls_segment_cids = message.hls_segment_cids;
+  v.reply_to_id = message.reply_to_id;
+  v.reshare_of_msg_id = message.reshare_of_msg_id;
+  return v;
+}
 
 void MessageView::serialize(JsonWriter& w) const {
   w.begin_object();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ui/json_writer.h"
+#include "core/wire/chat_message.h"
 
 namespace quorbelle::ui {
 
@@ -46,6 +47,12 @@ struct MessageView {
   std::vector<std::string> hls_segment_cids;  // omitted when empty
   std::string reply_to_id;                    // omitted when empty
   std::string reshare_of_msg_id;              // omitted when empty
+
+  // The message's own fields, its thumbnail bytes in Base64 and its local time;
+  // `sender_peer_id` is the text form of message.sender_peer_id. is_own and the
+  // three media flags stay false: only the producer knows them.
+  static MessageView from_chat_message(const wire::ChatMessage& message,
+                                       std::string sender_peer_id);
 
   void serialize(JsonWriter& w) const;
 };

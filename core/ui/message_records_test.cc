@@ -104,25 +104,74 @@ TEST(MessageView, TextEscapesAndNegativeTimestamp) {
       << json;
 }
 
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    set(tz);
+  }
+  ~ScopedTimeZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void set(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(LocalTimeHhmm, FormatsInTheLocalZone) {
-  const char* old_tz = std::getenv("TZ");
-  const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ScopedTimeZone tz("UTC");
   EXPECT_EQ(local_time_hhmm(0), "00:00");
   EXPECT_EQ(local_time_hhmm(9 * 3600 + 5 * 60 + 59), "09:05");
   EXPECT_EQ(local_time_hhmm(-60), "23:59");
-  setenv("TZ", "QBT-1", 1);  // POSIX form: one hour east of UTC, no zone file needed
-  tzset();
+  tz.set("QBT-1");  // POSIX form: one hour east of UTC, no zone file needed
   EXPECT_EQ(local_time_hhmm(0), "01:00");
   // A year far beyond what the calendar functions hold cannot be converted.
   EXPECT_EQ(local_time_hhmm(std::numeric_limits<std::int64_t>::max()), "");
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+}
+
+TEST(MessageView, FromChatMessageCopiesFieldsAndEncodesThumbnail) {
+  ScopedTimeZone tz("UTC");
+  wire::ChatMessage c;
+  c.id = "m1";
+  c.group_id = "g1";
+  c.sender_peer_id = {0x00, 0x24};
+  c.sender_name = "Ana";
+  c.timestamp = 9 * 3600 + 5 * 60;
+  c.text = "t";
+  c.reply_to_id = "r1";
+  c.media_cid = "c1";
+  c.media_type = "video/mp4";
+  c.media_filename = "v.mp4";
+  c.media_size = 7;
+  c.media_width = 2;
+  c.media_height = 3;
+  c.thumb_cid = "t1";
+  c.thumb_data = {'a', 'b', 'c'};
+  c.hls_manifest = "#EXTM3U";
+  c.hls_init_cid = "i1";
+  c.hls_segment_cids = {"s1"};
+  c.reshare_of_msg_id = "x1";
+  EXPECT_EQ(to_json(MessageView::from_chat_message(c, "12D3KooWAbc")),
+            R"({"id":"m1","group_id":"g1","sender_name":"Ana","sender_peer_id":"12D3KooWAbc",)"
+            R"("text":"t","timestamp":32700,"time_str":"09:05","is_own":false,"media_cid":"c1",)"
+            R"("media_type":"video/mp4","media_filename":"v.mp4","media_size":7,"media_width":2,)"
+            R"("media_height":3,"media_available":false,"media_on_disk":false,)"
+            R"("media_start_ready":false,"thumb_cid":"t1","thumb_data_b64":"YWJj",)"
+            R"("hls_manifest":"#EXTM3U","hls_init_cid":"i1","hls_segment_cids":["s1"],)"
+            R"("reply_to_id":"r1","reshare_of_msg_id":"x1"})");
+  // No thumbnail bytes: the member is left out rather than written empty.
+  c.thumb_data.clear();
+  EXPECT_EQ(to_json(MessageView::from_chat_message(c, "p")).find("thumb_data_b64"), std::string::npos);
 }
 
 TEST(GroupListItem, GoldenAndLookupShapes) {
