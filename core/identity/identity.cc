@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "quorbelle::identity";
-constexpr AtomicWriteOptions kSecretFile{.mode = 0600, .temp_suffix = ".tmp"};
+const AtomicWriteOptions kSecretFile{.mode = 0600, .temp_suffix = ".tmp"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
