@@ -1,7 +1,7 @@
 #include "core/log/log.h"
 
+#include <algorithm>
 #include <atomic>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -13,13 +13,21 @@ namespace {
 std::atomic<Logger*> g_logger{nullptr};
 
 void append_escaped(std::string& out, std::string_view message) {
-  for (char c : message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto is_control = [](char c) {
     auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-    } else {
-      out += c;
-    }
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  };
+  while (!message.empty()) {
+    // Copy the plain run in one go; messages almost never hold a control character.
+    auto it = std::find_if(message.begin(), message.end(), is_control);
+    out.append(message.begin(), it);
+    if (it == message.end()) break;
+    auto u = static_cast<unsigned char>(*it);
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xf];
+    message.remove_prefix(static_cast<std::size_t>(it - message.begin()) + 1);
   }
 }
 
@@ -28,21 +36,32 @@ void append_escaped(std::string& out, std::string_view message) {
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message) {
   using namespace std::chrono;
-  const auto since_epoch = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since_epoch);
-  auto micros = duration_cast<microseconds>(since_epoch - secs).count();
-  if (micros < 0) {  // before 1970: keep the fraction positive
-    secs -= seconds(1);
-    micros += 1'000'000;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const auto micros = floor<microseconds>(time);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss clock{micros - day};
+  // Every line pays for its stamp, so it is written digit by digit rather than
+  // through a format string: "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+  char stamp[] = "0000-00-00T00:00:00.000000Z";
+  auto put = [&stamp](int pos, int width, long long value) {
+    for (int i = pos + width - 1; i >= pos; --i, value /= 10) stamp[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, static_cast<int>(date.year()));
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, clock.hours().count());
+  put(14, 2, clock.minutes().count());
+  put(17, 2, clock.seconds().count());
+  put(20, 6, clock.subseconds().count());
+  const std::string_view name = level_name(level);
   std::string out;
-  out.reserve(48 + target.size() + message.size());
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 micros, level_name(level), target);
+  out.reserve(sizeof(stamp) + 8 + target.size() + message.size());
+  out.append(stamp, sizeof(stamp) - 1);
+  out.append(6 - name.size(), ' ');  // levels right-aligned in five columns
+  out.append(name);
+  out += ' ';
+  out.append(target);
+  out.append(": ");
   append_escaped(out, message);
   return out;
 }

@@ -49,16 +49,19 @@ AsyncLineWriter::AsyncLineWriter(std::unique_ptr<LineSink> sink, std::size_t cap
 AsyncLineWriter::~AsyncLineWriter() { close(); }
 
 bool AsyncLineWriter::try_push(std::string line) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
     ++pushed_;
   }
-  wake_.notify_one();
+  // The writer only sleeps on an empty queue; a busy one finds the line by itself.
+  if (was_empty) wake_.notify_one();
   return true;
 }
 
