@@ -1,0 +1,36 @@
+#pragma once
+// Directory sync ("/qrbl3/dir-sync/1.0.0"): the groups a peer knows that were
+// created after a time, as one record batch of Group.
+#include <cstdint>
+#include <string_view>
+
+#include "core/base/bytes.h"
+#include "core/wire/framing.h"
+
+namespace quorbelle::wire {
+
+inline constexpr std::string_view kDirSyncProtocol = "/qrbl3/dir-sync/1.0.0";
+
+struct DirSyncRequest {
+  std::uint64_t after_ts = 0;
+
+  bool operator==(const DirSyncRequest&) const = default;
+};
+
+struct DirSyncResponse {
+  Bytes groups;  // RecordBatch of Group, still encoded
+
+  bool operator==(const DirSyncResponse&) const = default;
+};
+
+struct DirSyncCodec {
+  static constexpr std::uint32_t kMaxGroups = 2 * 1024 * 1024;
+
+  Task<Result<DirSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
+  Task<Result<DirSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
+  Task<Status> write_request(std::string_view protocol, AsyncStream& stream, DirSyncRequest request) const;
+  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              DirSyncResponse response) const;
+};
+
+}  // namespace quorbelle::wire

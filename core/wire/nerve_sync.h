@@ -1,0 +1,51 @@
+#pragma once
+// Nerve sync ("/qrbl3/nerve-sync/1.0.0"): a nerve protocol that this node offers
+// but never uses. The answer's payload runs to the end of the stream.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/wire/framing.h"
+
+namespace quorbelle::wire {
+
+inline constexpr std::string_view kNerveSyncProtocol = "/qrbl3/nerve-sync/1.0.0";
+
+struct NerveSyncRequest {
+  std::string group_id;
+  std::uint64_t request_value = 0;
+
+  bool operator==(const NerveSyncRequest&) const = default;
+};
+
+struct NerveSyncResponse {
+  bool response_flag = false;
+  std::uint64_t response_value = 0;
+  std::string name;
+  std::string description;
+  std::vector<std::string> media_cids;  // one line-feed separated text on the wire
+  Bytes payload;
+
+  bool operator==(const NerveSyncResponse&) const = default;
+};
+
+struct NerveSyncCodec {
+  static constexpr std::uint32_t kMaxGroupId = 256;
+  static constexpr std::uint32_t kMaxName = 1024;
+  static constexpr std::uint32_t kMaxDescription = 4096;
+  static constexpr std::uint32_t kMaxMediaCids = 50 * 1024 * 1024;
+  static constexpr std::size_t kMaxPayload = 50 * 1024 * 1024;
+
+  Task<Result<NerveSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
+  // The oversized-payload error comes only once the stream has ended, but bytes
+  // past the bound are drained, not held.
+  Task<Result<NerveSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
+  Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
+                             NerveSyncRequest request) const;
+  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              NerveSyncResponse response) const;
+};
+
+}  // namespace quorbelle::wire
