@@ -3,14 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.h"
 #include "core/store/query_util.h"
 #include "core/store/store.h"
+#include "core/store/store_log.h"
 
 namespace quorbelle::store {
 namespace {
-
-constexpr std::string_view kLogTarget = "quorbelle::storage::sqlite_store";
 
 constexpr std::string_view kInsertSharedFile =
     "INSERT OR IGNORE INTO shared_files (cid, filename, mime_type, size, added_at, album_id)\n"
@@ -88,9 +86,9 @@ Status Store::set_file_album(std::string_view cid, std::string_view album_id) {
         !inserted) {
       return inserted;
     }
-    log::info(kLogTarget, "[DB] set_file_album: created shared_files entry for message media cid={}", first16(cid));
+    detail::log_info("[DB] set_file_album: created shared_files entry for message media cid={}", first16(cid));
   }
-  log::info(kLogTarget, "[DB] set_file_album: cid={} album={} rows_changed={}", first16(cid),
+  detail::log_info("[DB] set_file_album: cid={} album={} rows_changed={}", first16(cid),
             album_id.empty() ? std::string_view("(none)") : first16(album_id), changed);
   return {};
 }

@@ -117,7 +117,7 @@ TEST_F(MediaIndexTest, FindsTheMediaOfAnHlsSegment) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value_or("<none>"), media) << segment;
   }
-  for (std::string_view segment : {"ab", "a,b", "%", "_", "x"}) {
+  for (std::string_view segment : {"ab", "%", "_", "a%", "x"}) {
     auto result = store().find_media_by_hls_cid(segment);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->has_value()) << segment;

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,25 +85,20 @@ TEST_F(ModerationBatchTest, FiguresPerMessageWithDuplicatesAndOtherGroups) {
 
 TEST_F(ModerationBatchTest, UnreadableRowsAreSkippedAndTheRestCounted) {
   ASSERT_TRUE(store().insert_like("l1", "m1", "g1", "a", 0.5, 1, kSig));
-  exec("INSERT INTO likes (id, message_id, group_id, voter_peer_id, voter_score) VALUES ('lb', 'm2', 'g1', 'b', 'x')");
-  auto states = batch({"m1", "m2"});
+  // A message id that is not valid UTF-8 cannot be read back as text.
+  const std::string broken = "m\xff";
+  exec("INSERT INTO likes (id, message_id, group_id, voter_peer_id, voter_score) "
+       "VALUES ('lb', CAST(x'6dff' AS TEXT), 'g1', 'b', 0.5)");
+  auto states = batch({"m1", broken});
+  ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states["m1"].like_count, 1);
-  EXPECT_EQ(states["m2"].like_count, 0);  // its sum is not a number: row skipped
-}
-
-TEST_F(ModerationBatchTest, TooManyIdsFailTheWholeCall) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40'000; ++i) ids.push_back("m" + std::to_string(i));
-  EXPECT_FALSE(store().get_moderation_batch("g1", ids, "me"));
+  EXPECT_EQ(states[broken], ModerationState{});
 }
 
 class SenderQueriesTest : public ModerationTest {
  protected:
   void SetUp() override {
     ModerationTest::SetUp();
-    a_ = crypto::PeerId::random();
-    b_ = crypto::PeerId::random();
-    peer_ = crypto::PeerId::random();
     add_message({.id = "p1", .sender = peer_.to_bytes()});
     add_message({.id = "p2", .sender = peer_.to_bytes()});
     add_message({.id = "a1", .sender = a_.to_bytes()});

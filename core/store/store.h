@@ -28,6 +28,7 @@
 #include "core/store/sqlite.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
+#include "core/store/store_records.h"
 
 namespace quorbelle::store {
 
@@ -192,6 +193,7 @@ class Store {
   Status migrate_legacy_store(const std::filesystem::path& db_dir, const LegacyStoreOpener& opener);
 
   // BEGIN media, albums, storage, Vezuz, reputation, blocklist, moderation methods
+#include "core/store/store_media_moderation.inc"
   // END media, albums, storage, Vezuz, reputation, blocklist, moderation methods
 
  private:
