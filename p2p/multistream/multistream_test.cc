@@ -133,11 +133,13 @@ TEST(Multistream, NoCommonProtocolIsNotFound) {
   auto pipe = duplex_pipe(r.executor());
   const std::vector<std::string> proposals = {"/a", "/b"};
   Result<std::string> d = std::string(), l = std::string();
-  r.spawn(dialer_select(*pipe.first, proposals), &d);
   r.spawn([&]() -> Task<Result<std::string>> {
-    auto res = co_await listener_select(*pipe.second, [](std::string_view) { return false; });
-    pipe.second.reset();
+    auto res = co_await dialer_select(*pipe.first, proposals);
+    pipe.first.reset();  // a dialer that found nothing closes the stream
     co_return res;
+  }, &d);
+  r.spawn([&]() -> Task<Result<std::string>> {
+    co_return co_await listener_select(*pipe.second, [](std::string_view) { return false; });
   }, &l);
   r.run();
   ASSERT_FALSE(d);
