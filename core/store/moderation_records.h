@@ -6,21 +6,13 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/ui/moderation_records.h"
 
 namespace quorbelle::store {
 
-// The moderation figures of one message in one group, as the chat view shows them.
-struct ModerationState {
-  std::int64_t like_count = 0;
-  std::int64_t report_count = 0;
-  double weighted_sum = 0.0;  // sum of reporter_score over the message's reports
-  bool is_tombstoned = false;
-  bool user_liked = false;
-  bool user_reported = false;
-  double weighted_like_sum = 0.0;  // sum of voter_score over the message's likes
-
-  bool operator==(const ModerationState&) const = default;
-};
+// The moderation figures of one message in one group. The page shows the very
+// record the store fills, so there is one definition, in core/ui.
+using ModerationState = ui::ModerationState;
 
 struct ReportSummary {
   std::string id;

@@ -410,16 +410,20 @@ fs::path data_dir_of(const fs::path& db_dir) {
 }
 
 void run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
-  auto marker = read_config(writer, "network_version");
-  if (!marker) {
+  auto marker = Statement::prepare(writer, "SELECT value FROM config WHERE key = 'network_version'");
+  Result<bool> has_row = marker ? marker->step() : Result<bool>(marker.error());
+  if (!has_row) {
     // A failed read says nothing about the marker; wiping a good database on a
-    // transient error would lose everything, so try again at the next open.
-    log_warn("[MIGRATION] network generation check failed, reset skipped: {}", marker.error().message());
+    // transient error (a lock, a damaged page) would lose everything, so leave it
+    // for the next open. A row holding something other than the text 3 is a
+    // different generation and does reset.
+    log_warn("[MIGRATION] network generation check failed, reset skipped: {}", has_row.error().message());
     return;
   }
-  if (*marker && **marker == "3") {
+  if (*has_row && marker->column_type(0) == ColumnType::kText && marker->text_or_empty(0) == "3") {
     return;
   }
+  marker = Error();  // finalise before the batch runs
   log_info("[MIGRATION] Upgrading to network v3 — clearing previous-generation content + peer books");
   (void)writer.exec(kResetBatch);
   (void)writer.exec("VACUUM;");

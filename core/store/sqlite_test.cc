@@ -1,0 +1,142 @@
+#include "core/store/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+
+namespace quorbelle::store {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = Connection::open(dir_ / "t.db");
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_ = std::move(*conn);
+    ASSERT_TRUE(conn_.exec("CREATE TABLE t (v);"));
+  }
+  // Stores one value given as SQL text and prepares a read of it.
+  Statement row_of(std::string_view literal) {
+    EXPECT_TRUE(conn_.exec("DELETE FROM t;"));
+    EXPECT_TRUE(conn_.exec("INSERT INTO t VALUES (" + std::string(literal) + ");"));
+    auto stmt = Statement::prepare(conn_, "SELECT v FROM t");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->step_row());
+    return std::move(*stmt);
+  }
+  quorbelle::testing::TempDir dir_;
+  Connection conn_;
+};
+
+TEST_F(SqliteTest, RequiredReadsCheckTheStorageClass) {
+  struct Case {
+    const char* literal;
+    bool integer, real, text, blob;
+  };
+  const Case cases[] = {
+      {"7", true, false, false, false},     {"1.5", false, true, false, false},
+      {"'7'", false, false, true, false},   {"x'07'", false, false, false, true},
+      {"NULL", false, false, false, false}, {"x''", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Statement stmt = row_of(c.literal);
+    EXPECT_EQ(static_cast<bool>(stmt.integer(0)), c.integer);
+    EXPECT_EQ(static_cast<bool>(stmt.real(0)), c.real);
+    EXPECT_EQ(static_cast<bool>(stmt.text(0)), c.text);
+    EXPECT_EQ(static_cast<bool>(stmt.blob(0)), c.blob);
+  }
+}
+
+TEST_F(SqliteTest, WrongClassErrorNamesColumnAndClasses) {
+  Statement stmt = row_of("NULL");
+  auto value = stmt.text(0);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().code(), ErrorCode::kInvalidData);
+  EXPECT_EQ(value.error().message(), "column 0 (v): expected TEXT, found NULL");
+}
+
+TEST_F(SqliteTest, TextThatIsNotUtf8FailsTheRequiredRead) {
+  Statement stmt = row_of("CAST(x'C328' AS TEXT)");
+  EXPECT_FALSE(stmt.text(0));
+  EXPECT_EQ(stmt.text_or_empty(0), "");
+}
+
+TEST_F(SqliteTest, LenientReadsFallBack) {
+  Statement stmt = row_of("'wide'");
+  EXPECT_EQ(stmt.integer_or(0, 0), 0);
+  EXPECT_TRUE(stmt.blob_or_empty(0).empty());
+  EXPECT_EQ(stmt.text_or_empty(0), "wide");
+}
+
+TEST_F(SqliteTest, EmptyBytesBindAsEmptyBlobNotNull) {
+  auto stmt = Statement::prepare(conn_, "INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_blob(1, Bytes{}));
+  ASSERT_TRUE(stmt->run());
+  auto read = Statement::prepare(conn_, "SELECT typeof(v) FROM t");
+  ASSERT_TRUE(read->step_row());
+  EXPECT_EQ(*read->text(0), "blob");
+}
+
+TEST_F(SqliteTest, BindAllNumbersParametersInOrder) {
+  auto stmt = Statement::prepare(conn_, "SELECT ?1 || '|' || ?2 || '|' || hex(?3) || '|' || ?4");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_all(std::string("a"), std::int64_t{-2}, Bytes{0xAB}, std::uint32_t{4000000000u}));
+  ASSERT_TRUE(stmt->step_row());
+  EXPECT_EQ(*stmt->text(0), "a|-2|AB|4000000000");
+}
+
+TEST_F(SqliteTest, StepRowWithoutRowIsNotFound) {
+  auto stmt = Statement::prepare(conn_, "SELECT v FROM t");
+  auto s = stmt->step_row();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(s.error().message(), kNoRowsMessage);
+}
+
+TEST_F(SqliteTest, PrepareErrorIsAValue) {
+  auto stmt = Statement::prepare(conn_, "SELEKT 1");
+  ASSERT_FALSE(stmt);
+  EXPECT_NE(stmt.error().message().find("syntax error"), std::string::npos);
+}
+
+TEST_F(SqliteTest, TransactionWithoutCommitRollsBack) {
+  {
+    auto tx = WriteTransaction::begin(conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (1);"));
+    EXPECT_TRUE(conn_.in_transaction());
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count->step_row());
+  EXPECT_EQ(*count->integer(0), 0);
+}
+
+TEST_F(SqliteTest, CommittedTransactionStays) {
+  {
+    auto tx = WriteTransaction::begin(conn_);
+    ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (1);"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count->step_row());
+  EXPECT_EQ(*count->integer(0), 1);
+}
+
+TEST_F(SqliteTest, BatchStopsAtFirstFailure) {
+  EXPECT_FALSE(conn_.exec("INSERT INTO t VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO t VALUES (3);"));
+  auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count->step_row());
+  EXPECT_EQ(*count->integer(0), 1);
+}
+
+TEST(UpperHexTest, TwoUpperCaseDigitsPerByte) {
+  EXPECT_EQ(upper_hex(Bytes{}), "");
+  EXPECT_EQ(upper_hex(Bytes{0x00, 0xAB}), "00AB");
+  EXPECT_EQ(upper_hex(Bytes{0x0f, 0xf0, 0x7a}), "0FF07A");
+}
+
+}  // namespace
+}  // namespace quorbelle::store
