@@ -7,7 +7,9 @@ dir="$root/build/test"
 opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON)
 if [[ "${1:-}" == "--asan" ]]; then
   dir="$root/build/asan"
-  opts+=(-DQB_SANITIZE=address,undefined -DQB_BENCHMARKS=OFF)
+  # Sanitizers change inlining, which gives g++ false "may be used uninitialized"
+  # warnings; warnings are enforced by the plain build.
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=OFF -DQB_SANITIZE=address,undefined -DQB_BENCHMARKS=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

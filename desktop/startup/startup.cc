@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "desktop/startup/data_dir.h"
+#include "desktop/startup/fatal_errors.h"
 #include "quorbelle/version.h"
 
 namespace quorbelle::desktop {
@@ -60,7 +61,7 @@ int run_desktop(std::span<const std::string> args) {
 
   // 4. Fatal-error handler. From here on a fatal failure is log::fatal(...), which
   // logs "[PANIC] ..." and ends the process with exit code 101.
-  log::install_panic_handler(kStartupTarget);
+  install_fatal_error_handlers(kStartupTarget);
   log::info(kStartupTarget, "Quorbelle {} starting, data dir {}", kCommitId, data_dir.string());
 
   // 5. Identity and keypair encoding.
