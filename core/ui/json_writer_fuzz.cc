@@ -1,5 +1,6 @@
 // Any bytes as a string, and any 8 bytes as a double, must give JSON that parses,
 // and a finite double must read back to the same bits.
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.is_discarded()) std::abort();
     if (parsed.is_number()) {
       const double back = std::strtod(number.c_str(), nullptr);
-      if (std::memcmp(&back, &value, sizeof(value)) != 0) std::abort();
+      if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(value)) std::abort();
     } else if (!parsed.is_null()) {
       std::abort();
     }
