@@ -3,7 +3,8 @@
 // through the functions below, naming its target (its module path):
 //
 //   #include "core/log/log.h"
-//   namespace log = quorbelle::log;
+//   // inside namespace quorbelle::..., `log::` names this namespace (outside it,
+//   // write quorbelle::log::, since ::log is the C math function)
 //   log::info("quorbelle::lethe::sync", "[LETHE-SYNC] {} shards from {}", n, peer);
 //   log::warn("quorbelle_desktop::swarm_task", "[LOOP] dial failed: {}", err.message());
 //   if (log::enabled(log::Level::kDebug, kTarget)) { ...costly dump... }

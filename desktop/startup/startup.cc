@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "desktop/startup/data_dir.h"
@@ -13,8 +15,6 @@
 
 namespace quorbelle::desktop {
 namespace {
-
-namespace log = quorbelle::log;
 
 // Before the log exists a fatal failure can only go to stderr.
 int fail_before_log(std::string_view message, const Error& error) {
@@ -41,6 +41,8 @@ int wait_for_stop_signal(const sigset_t& set) {
 }
 
 }  // namespace
+
+std::string agent_version() { return fmt::format("quorbelle-desktop/{}", kCommitId); }
 
 int run_desktop(std::span<const std::string> args) {
   const sigset_t stop_signals = block_stop_signals();
@@ -70,7 +72,7 @@ int run_desktop(std::span<const std::string> args) {
   // 8. Store, twice.
   // 9. Placeholder group names.
   // 10. Storage volumes.
-  // 11. Node, with the agent "quorbelle-desktop/<commit id>".
+  // 11. Node, with agent_version().
   // 12. Command channel.
   // 13. LAN discovery task.
   // 14. Download queue, seek hints and the network handle.
