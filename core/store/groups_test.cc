@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+#include "core/store/store_testing.h"
+
+namespace quorbelle::store {
+namespace {
+
+using testing::StoreTest;
+using wire::Group;
+
+Group group(std::string id, std::string name) {
+  Group g;
+  g.id = std::move(id);
+  g.name = std::move(name);
+  g.description = "desc";
+  g.creator_peer_id = {0x00, 0x24, 0x01};
+  g.created_at = 1700000000;
+  g.topic_ids = {"qrbl3/group/" + g.id};
+  g.tags = {"a\"b", "ñ"};
+  g.member_count = 4294967295u;
+  g.creator_name = "ana";
+  return g;
+}
+
+class GroupsTest : public StoreTest {};
+
+TEST_F(GroupsTest, SaveAndReadBack) {
+  Group g = group("g1", "Cocina");
+  ASSERT_TRUE(store_->save_group(g));
+  EXPECT_EQ(*store_->get_group("g1"), std::optional<Group>(g));
+  EXPECT_EQ(*store_->get_group("nope"), std::nullopt);
+  EXPECT_EQ(*store_->list_groups(), std::vector<Group>{g});
+  EXPECT_EQ(*store_->get_group_creator("g1"), std::optional<Bytes>(g.creator_peer_id));
+  EXPECT_EQ(*store_->get_group_creator("nope"), std::nullopt);
+  EXPECT_EQ(scalar("SELECT tags = '[\"a\\\"b\",\"ñ\"]' FROM groups"), 1);
+  g.tags.clear();
+  ASSERT_TRUE(store_->save_group(g));
+  EXPECT_EQ(scalar("SELECT tags = '[]' FROM groups"), 1);
+}
+
+TEST_F(GroupsTest, CreatorIsFilledOnceAndThenKept) {
+  Group joined = group("g1", "grupo_g1");
+  joined.creator_peer_id.clear();  // joined by id: creator unknown
+  ASSERT_TRUE(store_->save_group(joined));
+  Group meta = group("g1", "Real");
+  ASSERT_TRUE(store_->save_group(meta));
+  EXPECT_EQ(*store_->get_group_creator("g1"), std::optional<Bytes>(meta.creator_peer_id));
+
+  Group forged = meta;
+  forged.creator_peer_id = {0xEE};
+  forged.name = "Renamed";
+  ASSERT_TRUE(store_->save_group(forged));
+  auto stored = *store_->get_group("g1");
+  EXPECT_EQ(stored->creator_peer_id, meta.creator_peer_id);
+  EXPECT_EQ(stored->name, "Renamed");
+}
+
+TEST_F(GroupsTest, TopicListsThatAreNotStringArraysReadEmpty) {
+  exec("INSERT INTO groups (id, topic_ids, tags) VALUES ('a', 'not json', '[1]'), ('b', ' [ \"x\" ] ', '[]');");
+  auto a = *store_->get_group("a");
+  EXPECT_TRUE(a->topic_ids.empty());
+  EXPECT_TRUE(a->tags.empty());
+  EXPECT_EQ((*store_->get_group("b"))->topic_ids, std::vector<std::string>{"x"});
+}
+
+TEST_F(GroupsTest, NullInRequiredColumnFailsTheRowAndTheList) {
+  // NOT NULL columns cannot hold NULL; a value of another class stands in for it.
+  exec("INSERT INTO groups (id, topic_ids) VALUES ('c', x'00');");
+  EXPECT_FALSE(store_->get_group("c"));
+  EXPECT_FALSE(store_->list_groups());
+}
+
+TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
+  struct Case {
+    std::string name;
+    bool stub;
+  };
+  const Case cases[] = {
+      {"grupo_1a2b3c4d", true},
+      {"group_1a2b3c4d", true},
+      {"Grupo_1a2b3c4d", false},
+      {"grupo_" + std::string(13, 'x'), true},   // 19 bytes
+      {"grupo_" + std::string(14, 'x'), false},  // 20 bytes
+      {"grupo_ñññññññ", false},                  // 20 bytes, 13 characters
+      {"grupo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_stub_group_name(c.name), c.stub);
+    ASSERT_TRUE(store_->save_directory_entry(group("g", "Stored name")));
+    ASSERT_TRUE(store_->save_directory_entry(group("g", c.name)));
+    EXPECT_EQ((*store_->get_directory_entry("g"))->name, c.stub ? "Stored name" : c.name);
+  }
+  // A stub is still added when the id is new.
+  ASSERT_TRUE(store_->save_directory_entry(group("new", "grupo_12345678")));
+  EXPECT_EQ((*store_->get_directory_entry("new"))->name, "grupo_12345678");
+  EXPECT_EQ(*store_->count_directory(), 2);
+  EXPECT_EQ(store_->list_directory()->size(), 2u);
+}
+
+TEST_F(GroupsTest, RepairCopiesRealNamesBothWays) {
+  exec("INSERT INTO groups (id, name, description) VALUES ('a', 'Cocina', 'g-desc'), ('b', 'grupo_bbbbbbbb', 'own');"
+       "INSERT INTO directory (id, name, description, creator_name) VALUES "
+       "('a', 'grupo_aaaaaaaa', 'd', ''), ('b', 'Jardín', '', 'luis'), ('c', 'Grupos', '', '');"
+       "INSERT INTO groups (id, name) VALUES ('c', 'Otro');");
+  auto changed = store_->repair_placeholder_group_names();
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 3);  // a and c in the directory (Grupos looks like a stub to LIKE), b in groups
+  EXPECT_EQ((*store_->get_directory_entry("a"))->name, "Cocina");
+  EXPECT_EQ((*store_->get_directory_entry("c"))->name, "Otro");
+  auto b = *store_->get_group("b");
+  EXPECT_EQ(b->name, "Jardín");
+  EXPECT_EQ(b->description, "own");
+  EXPECT_EQ(b->creator_name, "luis");
+  EXPECT_EQ(*store_->repair_placeholder_group_names(), 0);
+}
+
+TEST_F(GroupsTest, DeleteGroupDataClearsThatGroupOnly) {
+  for (auto g : {"g", "keep"}) {
+    exec(fmt::format("INSERT INTO messages (id, group_id) VALUES ('m', '{0}');"
+                     "INSERT INTO groups (id) VALUES ('{0}'); INSERT INTO directory (id) VALUES ('{0}');"
+                     "INSERT INTO reports (id, message_id, group_id, reporter_peer_id) VALUES ('r{0}', 'm', '{0}', 'p');"
+                     "INSERT INTO likes (id, message_id, group_id, voter_peer_id) VALUES ('l{0}', 'm', '{0}', 'p');"
+                     "INSERT INTO tombstones (message_id, group_id) VALUES ('m', '{0}');"
+                     "INSERT INTO reputation (group_id, peer_id) VALUES ('{0}', 'p');"
+                     "INSERT INTO group_stats (group_id) VALUES ('{0}');"
+                     "INSERT INTO group_sync_state (group_id) VALUES ('{0}');"
+                     "INSERT INTO nerve_outbox (msg_id, group_id, envelope) VALUES ('m{0}', '{0}', x'01');",
+                     g));
+  }
+  ASSERT_TRUE(store_->delete_group_data("g"));
+  for (auto table : {"messages", "groups", "directory", "reports", "likes", "tombstones", "reputation",
+                     "group_stats", "group_sync_state", "nerve_outbox"}) {
+    std::string column = std::string_view(table) == "groups" || std::string_view(table) == "directory" ? "id" : "group_id";
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = 'g'", table, column)),
+              std::string_view(table) == "nerve_outbox" ? 1 : 0)
+        << table;
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = 'keep'", table, column)), 1) << table;
+  }
+  ASSERT_TRUE(store_->delete_group_data("never-there"));
+}
+
+TEST_F(GroupsTest, DeleteGroupRowKeepsMessages) {
+  ASSERT_TRUE(store_->save_group(group("g", "x")));
+  exec("INSERT INTO messages (id, group_id) VALUES ('m', 'g');");
+  ASSERT_TRUE(store_->delete_group_row("g"));
+  EXPECT_EQ(*store_->get_group("g"), std::nullopt);
+  EXPECT_EQ(store_->count_messages(), 1);
+  EXPECT_TRUE(store_->list_groups()->empty());
+}
+
+}  // namespace
+}  // namespace quorbelle::store

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+#include "core/store/store_testing.h"
+
+namespace quorbelle::store {
+namespace {
+
+using testing::StoreTest;
+using wire::ChatMessage;
+
+ChatMessage message(std::string id, std::int64_t ts, std::string group = "g") {
+  ChatMessage m;
+  m.id = std::move(id);
+  m.group_id = std::move(group);
+  m.sender_peer_id = {0x00, 0x24, 0x08, 0x01};
+  m.sender_name = "ana";
+  m.timestamp = ts;
+  m.text = "hola";
+  return m;
+}
+
+std::vector<std::string> ids(const std::vector<ChatMessage>& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page) out.push_back(m.id);
+  return out;
+}
+
+class MessagesTest : public StoreTest {};
+
+TEST_F(MessagesTest, EveryFieldRoundTrips) {
+  ChatMessage m = message("m1", 100);
+  m.reply_to_id = "m0";
+  m.media_cid = std::string(64, 'c');
+  m.media_type = "video/mp4";
+  m.media_filename = "v.mp4";
+  m.media_size = 0xFFFFFFFFFFFFFFF0ull;  // stored as the same bits in a signed column
+  m.media_width = 4294967295u;
+  m.media_height = 720;
+  m.thumb_cid = std::string(64, 't');
+  m.thumb_data = {1, 2, 3};
+  m.hls_manifest = "#EXTM3U";
+  m.hls_init_cid = "init";
+  m.hls_segment_cids = {"s1", "", "s3"};
+  m.reshare_of_msg_id = "orig";
+  ASSERT_TRUE(store_->insert_message(m));
+  auto page = store_->list_recent_messages("g", 50);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0], m);
+}
+
+TEST_F(MessagesTest, SegmentListColumnForm) {
+  struct Case {
+    std::vector<std::string> list;
+    std::string column;
+    std::vector<std::string> read_back;
+  };
+  const Case cases[] = {
+      {{}, "", {}},
+      {{"a", "b"}, "a,b", {"a", "b"}},
+      {{"a", "", "c"}, "a,,c", {"a", "", "c"}},
+      {{""}, "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_segment_cids(c.list), c.column);
+    EXPECT_EQ(split_segment_cids(c.column), c.read_back);
+  }
+  EXPECT_EQ(split_segment_cids("a,"), (std::vector<std::string>{"a", ""}));
+}
+
+TEST_F(MessagesTest, StoringAgainCountsOnceAndAdjustsSize) {
+  ChatMessage m = message("m1", 1);
+  m.media_size = 100;
+  ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->insert_message(m));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 100}));
+  m.media_size = 40;
+  ASSERT_TRUE(store_->insert_message(m));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 40}));
+  EXPECT_EQ(*store_->count_group_messages("g"), 1);
+}
+
+TEST_F(MessagesTest, MissingStatsRowGetsTheRawDeltas) {
+  ChatMessage m = message("m1", 1);
+  m.media_size = 100;
+  ASSERT_TRUE(store_->insert_message(m));
+  exec("DELETE FROM group_stats;");
+  m.media_size = 30;
+  ASSERT_TRUE(store_->insert_message(m));
+  EXPECT_EQ(scalar("SELECT message_count FROM group_stats WHERE group_id = 'g'"), 0);
+  EXPECT_EQ(scalar("SELECT total_size FROM group_stats WHERE group_id = 'g'"), -70);
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{0, 0}));  // negative reads as 0
+}
+
+TEST_F(MessagesTest, ThumbnailKeptWhenTheCopyHasNone) {
+  ChatMessage live = message("m1", 1);
+  live.thumb_cid = "tc";
+  live.thumb_data = {9, 9};
+  ASSERT_TRUE(store_->insert_message(live));
+
+  ChatMessage synced = live;
+  synced.thumb_cid.clear();
+  synced.thumb_data.clear();
+  synced.text = "edited";
+  ASSERT_TRUE(store_->insert_message(synced));
+  auto stored = (*store_->list_recent_messages("g", 1))[0];
+  EXPECT_EQ(stored.text, "edited");
+  EXPECT_EQ(stored.thumb_cid, "tc");
+  EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
+
+  synced.thumb_cid = "new";
+  ASSERT_TRUE(store_->insert_message(synced));
+  stored = (*store_->list_recent_messages("g", 1))[0];
+  EXPECT_EQ(stored.thumb_cid, "new");
+  EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
+}
+
+TEST_F(MessagesTest, CopyFromAnotherPeerNeverReplacesTheAuthor) {
+  ChatMessage original = message("m1", 1);
+  ASSERT_TRUE(store_->insert_message(original));
+  ChatMessage forged = original;
+  forged.sender_peer_id = {0xEE, 0xEE};
+  forged.sender_name = "mallory";
+  ASSERT_TRUE(store_->insert_message(forged));
+  EXPECT_EQ(*store_->get_message_sender("g", "m1"), std::optional<Bytes>(original.sender_peer_id));
+  // The other columns keep their update rule.
+  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0].sender_name, "mallory");
+}
+
+TEST_F(MessagesTest, DeleteKeepsStatsInStep) {
+  ChatMessage a = message("a", 1);
+  a.media_size = 10;
+  ChatMessage b = message("b", 2);
+  b.media_size = 5;
+  ASSERT_TRUE(store_->insert_message(a));
+  ASSERT_TRUE(store_->insert_message(b));
+  ASSERT_TRUE(store_->delete_message("g", "nope"));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 15}));
+  ASSERT_TRUE(store_->delete_message("g", "a"));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 5}));
+  ASSERT_TRUE(store_->delete_message("g", "b"));
+  ASSERT_TRUE(store_->delete_message("g", "b"));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{0, 0}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 1);
+}
+
+TEST_F(MessagesTest, SameIdInTwoGroupsIsTwoRows) {
+  ASSERT_TRUE(store_->insert_message(message("m", 1, "g1")));
+  ASSERT_TRUE(store_->insert_message(message("m", 1, "g2")));
+  EXPECT_EQ(store_->count_messages(), 2);
+  ASSERT_TRUE(store_->delete_message("g1", "m"));
+  EXPECT_EQ(*store_->count_group_messages("g2"), 1);
+}
+
+TEST_F(MessagesTest, RecentPageLimits) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->insert_message(message("m" + std::to_string(i), i)));
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", 2)), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", 1)), (std::vector<std::string>{"m4"}));
+  EXPECT_TRUE(store_->list_recent_messages("g", 0)->empty());
+  EXPECT_TRUE(store_->list_recent_messages("other", 10)->empty());
+}
+
+TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
+  // 23 messages, most on the same second, ids deliberately out of insert order.
+  std::vector<std::string> all;
+  for (int i = 0; i < 23; ++i) {
+    std::string id = std::string(1, static_cast<char>('a' + (i * 7) % 23));
+    std::int64_t ts = i < 3 ? 5 : (i > 20 ? 20 : 10);
+    ASSERT_TRUE(store_->insert_message(message(id, ts)));
+  }
+  auto newest = store_->list_recent_messages("g", 4);
+  ASSERT_TRUE(newest);
+  std::vector<ChatMessage> walked = *newest;
+  ChatMessage cursor = newest->front();
+  for (;;) {
+    auto page = store_->list_messages_before("g", cursor.timestamp, cursor.id, 4);
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    walked.insert(walked.begin(), page->begin(), page->end());
+    cursor = page->front();
+  }
+  EXPECT_EQ(ids(walked), ids(*store_->list_recent_messages("g", -1)));
+  EXPECT_EQ(walked.size(), 23u);
+  for (std::size_t i = 1; i < walked.size(); ++i) {
+    ASSERT_TRUE(std::pair(walked[i - 1].timestamp, walked[i - 1].id) < std::pair(walked[i].timestamp, walked[i].id));
+  }
+}
+
+TEST_F(MessagesTest, BeforeWithEmptyIdTakesOnlyOlderSeconds) {
+  ASSERT_TRUE(store_->insert_message(message("a", 5)));
+  ASSERT_TRUE(store_->insert_message(message("b", 6)));
+  EXPECT_EQ(ids(*store_->list_messages_before("g", 6, "", 10)), std::vector<std::string>{"a"});
+}
+
+TEST_F(MessagesTest, AfterIsStrictOnTimestampAlone) {
+  ASSERT_TRUE(store_->insert_message(message("z", 5)));
+  for (auto id : {"c", "a", "b"}) ASSERT_TRUE(store_->insert_message(message(id, 7)));
+  auto page = *store_->list_messages_after("g", 5, 2);
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(store_->list_messages_after("g", page.back().timestamp, 2)->empty());
+}
+
+TEST_F(MessagesTest, RowOfWrongClassFailsListsButLateColumnsAreLenient) {
+  ASSERT_TRUE(store_->insert_message(message("ok", 1)));
+  exec("INSERT INTO messages (id, group_id, media_width, thumb_cid, hls_segment_cids) "
+       "VALUES ('lenient', 'g', 'wide', x'05', x'00');");
+  auto page = store_->list_recent_messages("g", -1);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].media_width, 0u);
+  EXPECT_EQ((*page)[0].thumb_cid, "");
+  EXPECT_TRUE((*page)[0].hls_segment_cids.empty());
+
+  exec("INSERT INTO messages (id, group_id, sender_peer_id) VALUES ('bad', 'g', 'text-not-blob');");
+  auto failed = store_->list_recent_messages("g", -1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::kInvalidData);
+  EXPECT_FALSE(store_->list_messages_after("g", -1, -1));
+}
+
+TEST_F(MessagesTest, Lookups) {
+  ChatMessage a = message("a", 2);
+  a.media_cid = "cid1";
+  a.sender_name = "old";
+  ChatMessage b = message("b", 1);
+  b.media_cid = "cid1";
+  b.sender_name = "older";
+  ChatMessage c = message("c", 3);
+  c.sender_name = "newest";
+  for (const auto& m : {a, b, c}) ASSERT_TRUE(store_->insert_message(m));
+
+  EXPECT_EQ(*store_->first_message_with_media("g", "cid1"), std::optional<std::string>("b"));
+  EXPECT_EQ(*store_->first_message_with_media("g", ""), std::nullopt);
+  EXPECT_EQ(*store_->first_message_with_media("g", "none"), std::nullopt);
+  EXPECT_EQ(ids(*store_->list_group_media_messages("g")), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(store_->get_message_by_media("cid1")->has_value());
+  EXPECT_FALSE(store_->get_message_by_media("none")->has_value());
+  EXPECT_EQ(*store_->get_message_text("c"), "hola");
+  auto missing = store_->get_message_text("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(*store_->get_message_sender("g", "nope"), std::nullopt);
+  EXPECT_EQ(*store_->latest_sender_name(a.sender_peer_id), std::optional<std::string>("newest"));
+  EXPECT_EQ(*store_->latest_sender_name(Bytes{1}), std::nullopt);
+  EXPECT_EQ(store_->latest_message_timestamp("g"), 3);
+  EXPECT_EQ(store_->latest_message_timestamp("empty"), 0);
+}
+
+TEST_F(MessagesTest, GroupsWithMediaPreferDirectoryName) {
+  for (auto g : {"g1", "g2", "g3"}) {
+    ChatMessage m = message("m", 1, g);
+    m.media_cid = "cid";
+    ASSERT_TRUE(store_->insert_message(m));
+  }
+  exec("INSERT INTO directory (id, name) VALUES ('g1', '');"
+       "INSERT INTO groups (id, name) VALUES ('g1', 'joined'), ('g2', 'joined2');");
+  auto groups = store_->list_groups_with_media("cid");
+  ASSERT_TRUE(groups);
+  std::sort(groups->begin(), groups->end(), [](auto& l, auto& r) { return l.group_id < r.group_id; });
+  EXPECT_EQ(*groups, (std::vector<GroupWithMedia>{{"g1", ""}, {"g2", "joined2"}, {"g3", "g3"}}));
+}
+
+}  // namespace
+}  // namespace quorbelle::store
