@@ -132,10 +132,13 @@ void append_json_float(std::string& out, double value) {
     }
     return;
   }
+  // The mantissa keeps a fractional part too, so a float never reads as an integer.
   out += digits[0];
+  out += '.';
   if (n > 1) {
-    out += '.';
     out.append(digits, 1);
+  } else {
+    out += '0';
   }
   out += 'e';
   out += std::to_string(exponent);

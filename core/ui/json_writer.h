@@ -9,9 +9,10 @@
 //   else, '/' and non-ASCII included, is copied. Bytes that are not well-formed
 //   UTF-8 are written as U+FFFD, one per maximal ill-formed part, so the output is
 //   always valid JSON even when a peer sent broken text.
-// - floats: the shortest digits that read back as the same double; an integral value
-//   keeps ".0"; plain notation for magnitudes from 1e-5 up to below 1e16, otherwise
-//   "<digits>e<exponent>" (1e16, 1.5e-7); NaN and the infinities are null.
+// - floats: the shortest digits that read back as the same double, always with a
+//   fractional part (1.0, not 1); plain notation for magnitudes from 1e-5 up to
+//   below 1e16, otherwise a mantissa and exponent (1.0e16, 1.5e-7, 5.0e-324); NaN
+//   and the infinities are null.
 // - no spaces or line breaks anywhere.
 #include <cstdint>
 #include <string>

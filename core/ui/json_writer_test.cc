@@ -117,16 +117,16 @@ TEST(JsonFloat, ShortestFormWithFractionAndNullForNonFinite) {
       {9007199254740992.0, "9007199254740992.0"},  // 2^53, below 1e16
       {1e15, "1000000000000000.0"},
       {9999999999999998.0, "9999999999999998.0"},
-      {1e16, "1e16"},
+      {1e16, "1.0e16"},
       {1.5e17, "1.5e17"},
-      {1e300, "1e300"},
+      {1e300, "1.0e300"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
       {0.00001, "0.00001"},
       {0.000123, "0.000123"},
-      {0.000001, "1e-6"},
+      {0.000001, "1.0e-6"},
       {1.5e-7, "1.5e-7"},
       {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
-      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::denorm_min(), "5.0e-324"},
       {-2.5e-10, "-2.5e-10"},
       {std::nan(""), "null"},
       {-std::nan(""), "null"},
@@ -136,8 +136,8 @@ TEST(JsonFloat, ShortestFormWithFractionAndNullForNonFinite) {
   for (const auto& c : cases) EXPECT_EQ(number(c.value), c.expected) << c.value;
 }
 
-// Every finite double, whatever its bit pattern, comes out as a JSON number that
-// reads back to the same bits.
+// Every finite double, whatever its bit pattern, comes out as a JSON number with a
+// decimal point that reads back to the same bits.
 TEST(JsonFloat, RandomBitPatternsRoundTrip) {
   std::mt19937_64 rng(777);
   for (int i = 0; i < 20000; ++i) {
@@ -149,6 +149,7 @@ TEST(JsonFloat, RandomBitPatternsRoundTrip) {
     }
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(parsed.is_number_float()) << text;
+    EXPECT_NE(text.find('.'), std::string::npos) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
               std::bit_cast<std::uint64_t>(value))
         << text;
