@@ -26,11 +26,11 @@ struct DirSyncResponse {
 struct DirSyncCodec {
   static constexpr std::uint32_t kMaxGroups = 2 * 1024 * 1024;
 
-  Task<Result<DirSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
-  Task<Result<DirSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream, DirSyncRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
-                              DirSyncResponse response) const;
+  static Task<Result<DirSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream);
+  static Task<Result<DirSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream, DirSyncRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              DirSyncResponse response);
 };
 
 }  // namespace quorbelle::wire

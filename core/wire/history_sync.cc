@@ -2,7 +2,7 @@
 
 namespace quorbelle::wire {
 
-Task<Result<SyncRequest>> SyncCodec::read_request(std::string_view, AsyncStream& stream) const {
+Task<Result<SyncRequest>> SyncCodec::read_request(std::string_view, AsyncStream& stream) {
   SyncRequest req;
   auto group = co_await read_string(stream, kMaxGroupId, "group_id too long");
   if (!group) co_return group.error();
@@ -32,7 +32,7 @@ Task<bool> read_tail_batch(AsyncStream& stream, Bytes& out) {
 
 }  // namespace
 
-Task<Result<SyncResponse>> SyncCodec::read_response(std::string_view, AsyncStream& stream) const {
+Task<Result<SyncResponse>> SyncCodec::read_response(std::string_view, AsyncStream& stream) {
   SyncResponse resp;
   auto name = co_await read_string(stream, kMaxName, "name too long");
   if (!name) co_return name.error();
@@ -54,13 +54,13 @@ Task<Result<SyncResponse>> SyncCodec::read_response(std::string_view, AsyncStrea
   co_return resp;
 }
 
-Task<Status> SyncCodec::write_request(std::string_view, AsyncStream& stream, SyncRequest request) const {
+Task<Status> SyncCodec::write_request(std::string_view, AsyncStream& stream, SyncRequest request) {
   if (auto st = co_await write_string(stream, request.group_id); !st) co_return st;
   if (auto st = co_await write_u64(stream, request.after_ts); !st) co_return st;
   co_return co_await stream.close_write();
 }
 
-Task<Status> SyncCodec::write_response(std::string_view, AsyncStream& stream, SyncResponse response) const {
+Task<Status> SyncCodec::write_response(std::string_view, AsyncStream& stream, SyncResponse response) {
   if (auto st = co_await write_string(stream, response.name); !st) co_return st;
   if (auto st = co_await write_string(stream, response.description); !st) co_return st;
   if (auto st = co_await write_blob(stream, response.messages); !st) co_return st;

@@ -37,12 +37,12 @@ struct SyncCodec {
   static constexpr std::uint32_t kMaxDescription = 4096;
   static constexpr std::uint32_t kMaxBatch = 5 * 1024 * 1024;
 
-  Task<Result<SyncRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
+  static Task<Result<SyncRequest>> read_request(std::string_view protocol, AsyncStream& stream);
   // Older peers end the answer after the messages: everything after them is
   // optional and a failure there leaves the rest at its default.
-  Task<Result<SyncResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream, SyncRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream, SyncResponse response) const;
+  static Task<Result<SyncResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream, SyncRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream, SyncResponse response);
 };
 
 }  // namespace quorbelle::wire

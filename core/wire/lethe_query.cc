@@ -156,20 +156,20 @@ Task<Result<Resp>> read_response_body(AsyncStream& stream, std::uint8_t kind) {
 
 }  // namespace
 
-Task<Result<LetheQueryRequest>> LetheQueryCodec::read_request(std::string_view, AsyncStream& stream) const {
+Task<Result<LetheQueryRequest>> LetheQueryCodec::read_request(std::string_view, AsyncStream& stream) {
   auto kind = co_await read_u8(stream);
   if (!kind) co_return kind.error();
   co_return co_await read_request_body(stream, *kind);
 }
 
-Task<Result<LetheQueryResponse>> LetheQueryCodec::read_response(std::string_view, AsyncStream& stream) const {
+Task<Result<LetheQueryResponse>> LetheQueryCodec::read_response(std::string_view, AsyncStream& stream) {
   auto kind = co_await read_u8(stream);
   if (!kind) co_return kind.error();
   co_return co_await read_response_body(stream, *kind);
 }
 
 Task<Status> LetheQueryCodec::write_request(std::string_view, AsyncStream& stream,
-                                            LetheQueryRequest request) const {
+                                            LetheQueryRequest request) {
   const auto kind = static_cast<std::uint8_t>(request.kind.index() + 1);
   switch (kind) {
     case 1: {
@@ -224,7 +224,7 @@ Task<Status> LetheQueryCodec::write_request(std::string_view, AsyncStream& strea
 }
 
 Task<Status> LetheQueryCodec::write_response(std::string_view, AsyncStream& stream,
-                                             LetheQueryResponse response) const {
+                                             LetheQueryResponse response) {
   const auto kind = static_cast<std::uint8_t>(response.kind.index() + 1);
   switch (kind) {
     case 1: {

@@ -93,14 +93,14 @@ struct LetheQueryCodec {
   static constexpr std::uint32_t kMaxBatch = 1000;
   static constexpr std::uint32_t kMaxLimit = 1000;
 
-  Task<Result<LetheQueryRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
-  Task<Result<LetheQueryResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
+  static Task<Result<LetheQueryRequest>> read_request(std::string_view protocol, AsyncStream& stream);
+  static Task<Result<LetheQueryResponse>> read_response(std::string_view protocol, AsyncStream& stream);
   // Unlike the other codecs these writers check the bounds themselves, so what
   // they send is what the readers accept (the clamped limit aside).
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
-                             LetheQueryRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
-                              LetheQueryResponse response) const;
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
+                             LetheQueryRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              LetheQueryResponse response);
 };
 
 // The string field of this protocol: "string too long" above `bound`.

@@ -4,7 +4,7 @@
 
 namespace quorbelle::wire {
 
-Task<Result<NerveSyncRequest>> NerveSyncCodec::read_request(std::string_view, AsyncStream& stream) const {
+Task<Result<NerveSyncRequest>> NerveSyncCodec::read_request(std::string_view, AsyncStream& stream) {
   NerveSyncRequest req;
   auto group = co_await read_string(stream, kMaxGroupId, "group_id too long");
   if (!group) co_return group.error();
@@ -15,7 +15,7 @@ Task<Result<NerveSyncRequest>> NerveSyncCodec::read_request(std::string_view, As
   co_return req;
 }
 
-Task<Result<NerveSyncResponse>> NerveSyncCodec::read_response(std::string_view, AsyncStream& stream) const {
+Task<Result<NerveSyncResponse>> NerveSyncCodec::read_response(std::string_view, AsyncStream& stream) {
   NerveSyncResponse resp;
   auto flag = co_await read_flag(stream);
   if (!flag) co_return flag.error();
@@ -58,14 +58,14 @@ Task<Result<NerveSyncResponse>> NerveSyncCodec::read_response(std::string_view, 
 }
 
 Task<Status> NerveSyncCodec::write_request(std::string_view, AsyncStream& stream,
-                                           NerveSyncRequest request) const {
+                                           NerveSyncRequest request) {
   if (auto st = co_await write_string(stream, request.group_id); !st) co_return st;
   if (auto st = co_await write_u64(stream, request.request_value); !st) co_return st;
   co_return co_await stream.close_write();
 }
 
 Task<Status> NerveSyncCodec::write_response(std::string_view, AsyncStream& stream,
-                                            NerveSyncResponse response) const {
+                                            NerveSyncResponse response) {
   if (auto st = co_await write_flag(stream, response.response_flag); !st) co_return st;
   if (auto st = co_await write_u64(stream, response.response_value); !st) co_return st;
   if (auto st = co_await write_string(stream, response.name); !st) co_return st;

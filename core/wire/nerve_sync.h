@@ -38,14 +38,14 @@ struct NerveSyncCodec {
   static constexpr std::uint32_t kMaxMediaCids = 50 * 1024 * 1024;
   static constexpr std::size_t kMaxPayload = 50 * 1024 * 1024;
 
-  Task<Result<NerveSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
+  static Task<Result<NerveSyncRequest>> read_request(std::string_view protocol, AsyncStream& stream);
   // The oversized-payload error comes only once the stream has ended, but bytes
   // past the bound are drained, not held.
-  Task<Result<NerveSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
-                             NerveSyncRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
-                              NerveSyncResponse response) const;
+  static Task<Result<NerveSyncResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
+                             NerveSyncRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              NerveSyncResponse response);
 };
 
 }  // namespace quorbelle::wire

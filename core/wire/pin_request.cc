@@ -12,7 +12,7 @@ std::string_view pin_status_name(std::uint8_t status) {
   }
 }
 
-Task<Result<PinRequest>> PinCodec::read_request(std::string_view, AsyncStream& stream) const {
+Task<Result<PinRequest>> PinCodec::read_request(std::string_view, AsyncStream& stream) {
   PinRequest req;
   auto cid = co_await read_string(stream, kMaxCid, "cid too long");
   if (!cid) co_return cid.error();
@@ -23,19 +23,19 @@ Task<Result<PinRequest>> PinCodec::read_request(std::string_view, AsyncStream& s
   co_return req;
 }
 
-Task<Result<PinResponse>> PinCodec::read_response(std::string_view, AsyncStream& stream) const {
+Task<Result<PinResponse>> PinCodec::read_response(std::string_view, AsyncStream& stream) {
   auto status = co_await read_u8(stream);
   if (!status) co_return status.error();
   co_return PinResponse{*status};
 }
 
-Task<Status> PinCodec::write_request(std::string_view, AsyncStream& stream, PinRequest request) const {
+Task<Status> PinCodec::write_request(std::string_view, AsyncStream& stream, PinRequest request) {
   if (auto st = co_await write_string(stream, request.cid); !st) co_return st;
   if (auto st = co_await write_u32(stream, request.replicas); !st) co_return st;
   co_return co_await stream.close_write();
 }
 
-Task<Status> PinCodec::write_response(std::string_view, AsyncStream& stream, PinResponse response) const {
+Task<Status> PinCodec::write_response(std::string_view, AsyncStream& stream, PinResponse response) {
   if (auto st = co_await write_u8(stream, response.status); !st) co_return st;
   co_return co_await stream.close_write();
 }

@@ -36,10 +36,10 @@ std::string_view pin_status_name(std::uint8_t status);
 struct PinCodec {
   static constexpr std::uint32_t kMaxCid = 512;
 
-  Task<Result<PinRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
-  Task<Result<PinResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream, PinRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream, PinResponse response) const;
+  static Task<Result<PinRequest>> read_request(std::string_view protocol, AsyncStream& stream);
+  static Task<Result<PinResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream, PinRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream, PinResponse response);
 };
 
 }  // namespace quorbelle::wire

@@ -29,12 +29,12 @@ struct ReplQueryResponse {
 struct ReplQueryCodec {
   static constexpr std::uint32_t kMaxGroupId = 256;
 
-  Task<Result<ReplQueryRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
-  Task<Result<ReplQueryResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
-                             ReplQueryRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
-                              ReplQueryResponse response) const;
+  static Task<Result<ReplQueryRequest>> read_request(std::string_view protocol, AsyncStream& stream);
+  static Task<Result<ReplQueryResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream,
+                             ReplQueryRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              ReplQueryResponse response);
 };
 
 }  // namespace quorbelle::wire

@@ -4,7 +4,7 @@
 
 namespace quorbelle::wire {
 
-Task<Result<ThumbsRequest>> ThumbsCodec::read_request(std::string_view, AsyncStream& stream) const {
+Task<Result<ThumbsRequest>> ThumbsCodec::read_request(std::string_view, AsyncStream& stream) {
   ThumbsRequest req;
   auto group = co_await read_string(stream, kMaxGroupId, "group_id too long");
   if (!group) co_return group.error();
@@ -21,7 +21,7 @@ Task<Result<ThumbsRequest>> ThumbsCodec::read_request(std::string_view, AsyncStr
   co_return req;
 }
 
-Task<Result<ThumbsResponse>> ThumbsCodec::read_response(std::string_view, AsyncStream& stream) const {
+Task<Result<ThumbsResponse>> ThumbsCodec::read_response(std::string_view, AsyncStream& stream) {
   ThumbsResponse resp;
   auto count = co_await read_u32(stream);
   if (!count) co_return count.error();
@@ -46,7 +46,7 @@ Task<Result<ThumbsResponse>> ThumbsCodec::read_response(std::string_view, AsyncS
   co_return resp;
 }
 
-Task<Status> ThumbsCodec::write_request(std::string_view, AsyncStream& stream, ThumbsRequest request) const {
+Task<Status> ThumbsCodec::write_request(std::string_view, AsyncStream& stream, ThumbsRequest request) {
   if (auto st = co_await write_string(stream, request.group_id); !st) co_return st;
   if (auto st = co_await write_u32(stream, static_cast<std::uint32_t>(request.cids.size())); !st) co_return st;
   for (const auto& cid : request.cids) {
@@ -56,7 +56,7 @@ Task<Status> ThumbsCodec::write_request(std::string_view, AsyncStream& stream, T
 }
 
 Task<Status> ThumbsCodec::write_response(std::string_view, AsyncStream& stream,
-                                         ThumbsResponse response) const {
+                                         ThumbsResponse response) {
   if (auto st = co_await write_u32(stream, static_cast<std::uint32_t>(response.items.size())); !st) co_return st;
   for (const auto& item : response.items) {
     if (auto st = co_await write_string(stream, item.cid); !st) co_return st;

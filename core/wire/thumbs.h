@@ -46,11 +46,11 @@ struct ThumbsCodec {
   // Room reserved up front however many items a peer announces.
   static constexpr std::size_t kItemReserve = 256;
 
-  Task<Result<ThumbsRequest>> read_request(std::string_view protocol, AsyncStream& stream) const;
-  Task<Result<ThumbsResponse>> read_response(std::string_view protocol, AsyncStream& stream) const;
-  Task<Status> write_request(std::string_view protocol, AsyncStream& stream, ThumbsRequest request) const;
-  Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
-                              ThumbsResponse response) const;
+  static Task<Result<ThumbsRequest>> read_request(std::string_view protocol, AsyncStream& stream);
+  static Task<Result<ThumbsResponse>> read_response(std::string_view protocol, AsyncStream& stream);
+  static Task<Status> write_request(std::string_view protocol, AsyncStream& stream, ThumbsRequest request);
+  static Task<Status> write_response(std::string_view protocol, AsyncStream& stream,
+                              ThumbsResponse response);
 };
 
 }  // namespace quorbelle::wire
