@@ -35,7 +35,9 @@ TEST_F(GroupStateTest, StatsAgreeWithRebuildAfterMixedWrites) {
     m.id = std::to_string(i % 25);  // some ids come twice
     m.media_size = static_cast<std::uint64_t>(i * 3);
     ASSERT_TRUE(store_->insert_message(m));
-    if (i % 7 == 0) ASSERT_TRUE(store_->delete_message(m.group_id, std::to_string(i % 11)));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(store_->delete_message(m.group_id, std::to_string(i % 11)));
+    }
   }
   GroupStats a = *store_->get_group_stats("a");
   GroupStats b = *store_->get_group_stats("b");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log/log.h"
 #include "core/store/legacy_import.h"
 #include "core/store/schema.h"
 #include "core/store/store_log.h"
@@ -149,8 +150,11 @@ Status Store::rename_config_prefix(std::string_view old_prefix, std::string_view
 
 namespace detail {
 
-void write_log_line(bool /*warning*/, std::string_view /*message*/) {
-  // The process log is not wired in yet; the open-time lines are dropped.
+void write_log_line(bool warning, std::string_view message) {
+  const auto level = warning ? quorbelle::log::Level::kWarn : quorbelle::log::Level::kInfo;
+  if (quorbelle::log::enabled(level, kLogTarget)) {
+    quorbelle::log::write(level, kLogTarget, message);
+  }
 }
 
 }  // namespace detail
