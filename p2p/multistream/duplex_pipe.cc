@@ -81,12 +81,24 @@ Task<Status> DuplexPipeEnd::close_write() {
   co_return Status{};
 }
 
+namespace {
+void break_direction(DuplexPipeEnd::Direction& d) {
+  d.broken = true;
+  d.readable.cancel();
+  d.writable.cancel();
+}
+}  // namespace
+
 void DuplexPipeEnd::reset() {
-  for (auto* d : {in_.get(), out_.get()}) {
-    d->broken = true;
-    d->readable.cancel();
-    d->writable.cancel();
-  }
+  break_direction(*in_);
+  break_direction(*out_);
+}
+
+std::function<void()> DuplexPipeEnd::reset_handle() {
+  return [in = in_, out = out_] {
+    break_direction(*in);
+    break_direction(*out);
+  };
 }
 
 std::pair<std::unique_ptr<DuplexPipeEnd>, std::unique_ptr<DuplexPipeEnd>> duplex_pipe(

@@ -4,6 +4,7 @@
 // transfer (a benchmark, a flow-control test) holds a fixed amount of memory.
 // Both ends must run on one single-threaded executor.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,9 @@ class DuplexPipeEnd final : public quorbelle::io::AsyncStream {
 
   // Both directions fail from now on, as a reset connection does.
   void reset();
+  // Does what reset() does, and stays usable after this end is gone (for a test
+  // that must cut a connection whose ends are owned by running coroutines).
+  std::function<void()> reset_handle();
 
  private:
   std::shared_ptr<Direction> in_;

@@ -17,12 +17,11 @@ class Runner {
  public:
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // The result is stored from inside the coroutine, so T need not be
+  // default-constructible (co_spawn's own completion would require that).
   template <class T>
   void spawn(quorbelle::io::Task<T> task, T* out) {
-    boost::asio::co_spawn(io_, std::move(task), [out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      *out = std::move(value);
-    });
+    spawn(store(std::move(task), out));
   }
   void spawn(quorbelle::io::Task<void> task) {
     boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
@@ -35,10 +34,7 @@ class Runner {
   template <class F, class T>
     requires std::invocable<F&>
   void spawn(F f, T* out) {
-    boost::asio::co_spawn(io_, std::move(f), [out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      *out = std::move(value);
-    });
+    spawn([f = std::move(f), out]() mutable -> quorbelle::io::Task<void> { *out = co_await f(); });
   }
   template <class F>
     requires std::invocable<F&>
@@ -51,8 +47,18 @@ class Runner {
     io_.run();
     io_.restart();
   }
+  // Runs until nothing is ready: what is left waits for input that may never come.
+  void run_until_idle() {
+    while (io_.poll() > 0) {
+    }
+    io_.restart();
+  }
 
  private:
+  template <class T>
+  static quorbelle::io::Task<void> store(quorbelle::io::Task<T> task, T* out) {
+    *out = co_await std::move(task);
+  }
   boost::asio::io_context io_;
 };
 

@@ -1,0 +1,118 @@
+#include "p2p/noise/payload.h"
+
+#include "core/base/varint.h"
+
+namespace p2p::noise {
+
+using quorbelle::Bytes;
+using quorbelle::ByteView;
+using quorbelle::invalid_data;
+using quorbelle::Result;
+
+namespace {
+
+void put_bytes(Bytes& out, std::uint32_t field, ByteView value) {
+  quorbelle::append_varint(out, (field << 3) | 2);
+  quorbelle::append_varint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+struct Field {
+  std::uint64_t number;
+  unsigned wire;
+  ByteView bytes;  // for length-delimited fields
+};
+
+// Walks the fields of one message; `visit` returns false to stop with an error.
+template <class Visit>
+quorbelle::Status walk(ByteView in, const char* what, Visit&& visit) {
+  std::size_t pos = 0;
+  auto bad = [&](const char* why) { return invalid_data(std::string("noise payload: ") + what + ": " + why); };
+  while (pos < in.size()) {
+    auto tag = quorbelle::read_varint(in.subspan(pos));
+    if (!tag) return bad("truncated tag");
+    pos += tag->length;
+    Field f{tag->value >> 3, static_cast<unsigned>(tag->value & 7), {}};
+    if (f.number == 0) return bad("field number 0");
+    switch (f.wire) {
+      case 0: {
+        auto v = quorbelle::read_varint(in.subspan(pos));
+        if (!v) return bad("truncated varint");
+        pos += v->length;
+        break;
+      }
+      case 1:
+        if (in.size() - pos < 8) return bad("truncated fixed64");
+        pos += 8;
+        break;
+      case 5:
+        if (in.size() - pos < 4) return bad("truncated fixed32");
+        pos += 4;
+        break;
+      case 2: {
+        auto len = quorbelle::read_varint(in.subspan(pos));
+        if (!len) return bad("truncated length");
+        pos += len->length;
+        if (len->value > in.size() - pos) return bad("length past the end");
+        f.bytes = in.subspan(pos, static_cast<std::size_t>(len->value));
+        pos += f.bytes.size();
+        break;
+      }
+      default:
+        return bad("unsupported wire type");
+    }
+    if (auto st = visit(f); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Bytes encode_payload(const HandshakePayload& payload) {
+  Bytes out;
+  put_bytes(out, 1, payload.identity_key);
+  put_bytes(out, 2, payload.identity_sig);
+  if (payload.stream_muxers || !payload.webtransport_certhashes.empty()) {
+    Bytes ext;
+    for (const auto& h : payload.webtransport_certhashes) put_bytes(ext, 1, h);
+    if (payload.stream_muxers) {
+      for (const auto& m : *payload.stream_muxers) put_bytes(ext, 2, quorbelle::as_bytes(m));
+    }
+    put_bytes(out, 4, ext);
+  }
+  return out;
+}
+
+Result<HandshakePayload> decode_payload(ByteView bytes) {
+  HandshakePayload p;
+  auto wrong_type = invalid_data("noise payload: wrong wire type for a known field");
+  auto st = walk(bytes, "handshake payload", [&](const Field& f) -> quorbelle::Status {
+    if (f.number == 1 || f.number == 2 || f.number == 4) {
+      if (f.wire != 2) return wrong_type;
+    }
+    if (f.number == 1) {
+      p.identity_key.assign(f.bytes.begin(), f.bytes.end());
+    } else if (f.number == 2) {
+      p.identity_sig.assign(f.bytes.begin(), f.bytes.end());
+    } else if (f.number == 4) {
+      // Repeated occurrences of an embedded message merge, as protobuf readers do.
+      if (!p.stream_muxers) p.stream_muxers.emplace();
+      return walk(f.bytes, "extensions", [&](const Field& e) -> quorbelle::Status {
+        if ((e.number == 1 || e.number == 2) && e.wire != 2) return wrong_type;
+        if (e.number == 1 || e.number == 2) {
+          if (p.stream_muxers->size() + p.webtransport_certhashes.size() >= kMaxExtensionEntries) {
+            return invalid_data("noise payload: too many extension entries");
+          }
+        }
+        if (e.number == 1) p.webtransport_certhashes.emplace_back(e.bytes.begin(), e.bytes.end());
+        if (e.number == 2) p.stream_muxers->emplace_back(quorbelle::as_chars(e.bytes));
+        return {};
+      });
+    }
+    return {};
+  });
+  if (!st) return st.error();
+  return p;
+}
+
+}  // namespace p2p::noise
