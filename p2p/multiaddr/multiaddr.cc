@@ -89,6 +89,11 @@ Status check_value(const ProtocolInfo& info, ByteView value) {
     return {};
   }
   auto text = quorbelle::as_chars(value);
+  // A path is stored with its leading '/', and a trailing '/' would not survive the
+  // text form (which drops one), so neither "" nor "/" nor "/a/" is a path value.
+  if (info.kind == Kind::kPath && (text.size() < 2 || text.front() != '/' || text.back() == '/')) {
+    return invalid_data("multiaddr: bad /" + std::string(info.name) + " path");
+  }
   if (info.kind == Kind::kVar && text.find('/') != std::string_view::npos) {
     return invalid_data("multiaddr: '/' inside /" + std::string(info.name) + " value");
   }

@@ -63,7 +63,7 @@ TEST(Multiaddr, MalformedTextFails) {
       "", "ip4/1.2.3.4", "/", "/ip4", "/ip4/", "/ip4/256.0.0.1", "/ip4/1.2.3", "/ip4/01.2.3.4",
       "/tcp/65536", "/tcp/-1", "/tcp/12a", "/tcp/", "/tcp/+1", "/ip6/::1%eth0", "/ip6/1.2.3.4.5",
       "/foo/1", "/ip4/1.2.3.4//tcp/1", "/p2p/notapeer", "/p2p-circuit/1", "/dns", "/ipcidr/129",
-      "/quic-v1/x",
+      "/quic-v1/x", "/unix", "/unix/",
   };
   for (auto c : cases) EXPECT_FALSE(Multiaddr::from_string(c)) << c;
 }
@@ -82,6 +82,8 @@ TEST(Multiaddr, MalformedBinaryFails) {
       "8000",            // non-minimal code varint
       "e703",            // unknown code 487
       "35ffffffff0f",    // absurd length
+      "900303616263",    // unix path without its leading '/'
+      "9003032f612f",    // unix path "/a/" with a trailing slash
   };
   for (auto c : cases) {
     auto r = Multiaddr::from_bytes(from_hex(c).value());
