@@ -51,7 +51,8 @@ Task<void> echo_server(std::shared_ptr<Session> session) {
           for (;;) {
             auto n = co_await s->read_some(buf);
             if (!n || *n == 0) break;
-            if (!co_await s->write_all(ByteView(buf, *n))) co_return;
+            auto written = co_await s->write_all(ByteView(buf, *n));
+            if (!written) co_return;
           }
           (void)co_await s->close_write();
         },
@@ -66,7 +67,8 @@ Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) 
   std::shared_ptr<Stream> s(std::move(*stream));
   // Write and read at once: the payload may be larger than both windows together.
   auto writer = [s, &payload]() -> Task<void> {
-    if (co_await s->write_all(payload)) (void)co_await s->close_write();
+    auto written = co_await s->write_all(payload);
+    if (written) (void)co_await s->close_write();
   };
   asio::co_spawn(session->get_executor(), writer(), asio::detached);
   co_return co_await quorbelle::io::read_to_end(*s, payload.size() + 1);

@@ -1,0 +1,74 @@
+#pragma once
+// TCP sockets as the node configures them: keep-alive after 30 s idle, Nagle left
+// on, address reuse on listening sockets only, backlog 1024, and dials that never
+// bind (the system picks an ephemeral local port).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/base/error.h"
+#include "core/io/async_stream.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/tcp/tcp_stream.h"
+
+namespace p2p::tcp {
+
+inline constexpr const char* kLogTarget = "libp2p_tcp";
+
+struct TcpConfig {
+  std::optional<std::chrono::milliseconds> keepalive_idle = std::chrono::seconds(30);
+  std::optional<bool> nodelay = false;
+  std::optional<std::uint32_t> ttl;
+  std::uint32_t backlog = 1024;
+};
+
+// The socket address of "/ip4|ip6/<ip>/tcp/<port>" with an optional trailing
+// "/p2p/<id>"; nullopt for any other shape.
+std::optional<boost::asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& address);
+Multiaddr to_multiaddr(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The transport error for an address this transport cannot dial or listen on:
+// code kInvalidArgument, "multiaddr not supported: <address>".
+Error multiaddr_not_supported(const Multiaddr& address);
+bool is_multiaddr_not_supported(const Error& error);
+
+// Applies the per-socket options (keep-alive, no-delay, TTL, v6-only); address
+// reuse only when `port_reuse`.
+Status configure_socket(boost::asio::ip::tcp::socket& socket, const TcpConfig& config, bool ipv6, bool port_reuse);
+
+class TcpListener {
+ public:
+  // Binds and listens on `address` ("/ip4/127.0.0.1/tcp/0" picks a free port).
+  static Result<std::unique_ptr<TcpListener>> bind(const boost::asio::any_io_executor& executor,
+                                                   const Multiaddr& address, const TcpConfig& config,
+                                                   std::uint64_t listener_id);
+
+  // Takes the next connection. Logs every success and failure.
+  Task<Result<std::unique_ptr<TcpStream>>> accept();
+  void close();
+
+  const boost::asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
+  Multiaddr local_address() const { return to_multiaddr(local_); }
+  std::uint64_t poll_count() const { return poll_count_; }
+
+ private:
+  TcpListener(boost::asio::ip::tcp::acceptor acceptor, TcpConfig config, std::uint64_t listener_id);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  TcpConfig config_;
+  std::uint64_t listener_id_;
+  boost::asio::ip::tcp::endpoint local_;
+  std::uint64_t poll_count_ = 0;
+  std::uint64_t accept_pending_ = 0;
+};
+
+// Connects to `address` from an ephemeral port. Port 0 or an unspecified IP is an
+// unsupported address.
+Task<Result<std::unique_ptr<TcpStream>>> dial(const boost::asio::any_io_executor& executor, const Multiaddr& address,
+                                              const TcpConfig& config);
+
+}  // namespace p2p::tcp

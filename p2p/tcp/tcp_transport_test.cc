@@ -1,0 +1,91 @@
+#include "p2p/tcp/tcp_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "p2p/tcp/loopback_testing.h"
+
+namespace p2p::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run;
+
+Multiaddr addr(const char* text) { return *Multiaddr::from_string(text); }
+
+TEST(TcpTransport, EndpointOnlyForPlainTcpAddresses) {
+  EXPECT_TRUE(tcp_endpoint(addr("/ip4/127.0.0.1/tcp/4001")));
+  EXPECT_TRUE(tcp_endpoint(addr("/ip6/::1/tcp/4001")));
+  EXPECT_TRUE(tcp_endpoint(addr("/ip4/1.2.3.4/tcp/1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA")));
+  EXPECT_FALSE(tcp_endpoint(addr("/ip4/127.0.0.1/udp/4001/quic-v1")));
+  EXPECT_FALSE(tcp_endpoint(addr("/dns4/example.com/tcp/4001")));
+  EXPECT_FALSE(tcp_endpoint(addr("/ip4/127.0.0.1/tcp/4001/p2p-circuit")));
+}
+
+TEST(TcpTransport, ListenDialAndSocketOptions) {
+  asio::io_context io;
+  auto listener = TcpListener::bind(io.get_executor(), addr("/ip4/127.0.0.1/tcp/0"), {}, 1);
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto local = (*listener)->local_address();
+  ASSERT_NE(local.tcp_port().value_or(0), 0);
+  auto body = [&]() -> quorbelle::io::Task<bool> {
+    auto dialed = co_await dial(io.get_executor(), local, {});
+    EXPECT_TRUE(dialed);
+    auto accepted = co_await (*listener)->accept();
+    EXPECT_TRUE(accepted);
+    if (!dialed || !accepted) co_return false;
+    // The dial leaves from an ephemeral port, not from the listener's.
+    EXPECT_NE((*dialed)->local_endpoint().port(), (*listener)->local_endpoint().port());
+    auto fd = (*dialed)->socket().native_handle();
+    int keepalive = 0, idle = 0, nodelay = 1, dial_reuse = 1;
+    socklen_t l = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &l);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &l);
+    ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &dial_reuse, &l);
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(nodelay, 0);
+    EXPECT_EQ(dial_reuse, 0);
+    EXPECT_TRUE(co_await (*dialed)->write_all(quorbelle::as_bytes("hi")));
+    std::uint8_t buf[2];
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(**accepted, buf));
+    co_return true;
+  };
+  EXPECT_TRUE(run(io, body()));
+}
+
+TEST(TcpTransport, UnsupportedAndRefusedDials) {
+  asio::io_context io;
+  auto body = [&]() -> quorbelle::io::Task<bool> {
+    auto zero = co_await dial(io.get_executor(), addr("/ip4/127.0.0.1/tcp/0"), {});
+    EXPECT_FALSE(zero);
+    if (!zero) {
+      EXPECT_TRUE(is_multiaddr_not_supported(zero.error()));
+    }
+    auto unspecified = co_await dial(io.get_executor(), addr("/ip4/0.0.0.0/tcp/5"), {});
+    EXPECT_FALSE(unspecified);
+    auto quic = co_await dial(io.get_executor(), addr("/ip4/127.0.0.1/udp/5/quic-v1"), {});
+    EXPECT_FALSE(quic);
+    if (!quic) {
+      EXPECT_EQ(quic.error().message(), "multiaddr not supported: /ip4/127.0.0.1/udp/5/quic-v1");
+    }
+    // A port nobody listens on: find one by binding and closing.
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto port = probe.local_endpoint().port();
+    probe.close();
+    auto refused = co_await dial(io.get_executor(), Multiaddr::from_tcp(asio::ip::make_address_v4("127.0.0.1"), port), {});
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_NE(refused.error().message().find("refused"), std::string::npos);
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(run(io, body()));
+}
+
+}  // namespace
+}  // namespace p2p::tcp
