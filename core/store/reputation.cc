@@ -1,0 +1,98 @@
+#include "core/store/reputation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/store/store.h"
+
+namespace quorbelle::store {
+
+namespace {
+
+constexpr std::int64_t kRecoveryGraceSeconds = 604'800;  // seven days
+constexpr double kSecondsPerDay = 86'400.0;
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+// max(log2(x), 0) with log2(0) taken as minus infinity.
+double positive_log2(double x) { return x > 0 ? std::max(std::log2(x), 0.0) : 0.0; }
+
+double media_term(std::int64_t sent, std::int64_t reported) {
+  double kept = static_cast<double>(std::max<std::int64_t>(sent - reported, 0));
+  return std::min(kept / static_cast<double>(sent), 1.0) * 0.2;
+}
+
+double judged_term(std::int64_t validated, std::int64_t unfounded) {
+  std::int64_t judged = validated + unfounded;
+  return judged > 0 ? static_cast<double>(validated) / static_cast<double>(judged) * 0.1 : 0.0;
+}
+
+std::int64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count();
+}
+
+}  // namespace
+
+double reputation_score(double days, std::int64_t media_sent, std::int64_t media_reported, double likes,
+                        double reports, std::int64_t activity, std::int64_t reports_validated,
+                        std::int64_t reports_unfounded) {
+  const double tenure = clamp01(std::log2(days + 1) / 10);
+  double media = 0;
+  double report = 0;
+  if (media_sent > 0) {
+    media = media_term(media_sent, media_reported);
+    report = (1 - clamp01(reports / 5)) * 0.2;
+  }
+  const double like = clamp01(likes / 10);
+  const double act = std::min(positive_log2(static_cast<double>(activity)) / 5, 1.0);
+  const double judged = judged_term(reports_validated, reports_unfounded);
+  return clamp01(0.15 * tenure + media + 0.25 * like + report + 0.1 * act + judged);
+}
+
+double compute_peer_reputation(Store& store, std::string_view group_id, std::string_view peer_id,
+                               std::string_view peer_hex) {
+  return compute_peer_reputation(store, group_id, peer_id, peer_hex, unix_now());
+}
+
+double compute_peer_reputation(Store& store, std::string_view group_id, std::string_view peer_id,
+                               std::string_view peer_hex, std::int64_t now) {
+  ReputationCounters counters;
+  counters.first_seen = now;
+  if (auto read = store.get_reputation_counters(group_id, peer_id); read && read->has_value()) {
+    counters = **read;
+  }
+  const double d =
+      counters.first_seen > 0 ? static_cast<double>(now - counters.first_seen) / kSecondsPerDay + 1 : 1.0;
+  const double tenure = clamp01(std::log2(d) / 10);
+
+  auto like_score = store.non_reciprocal_like_score(group_id, peer_hex, peer_id);
+  const double likes = like_score ? *like_score : 0.0;
+  auto report_sum = store.sum_reports_against_sender(group_id, peer_hex);
+
+  double media = 0;
+  double report = 0;
+  if (counters.media_sent > 0) {
+    media = media_term(counters.media_sent, counters.media_reported);
+    report = report_sum ? (1 - clamp01(*report_sum / 5)) * 0.2 : 0.2;
+  }
+  const double like = clamp01(likes / 10);
+  const double judged = judged_term(counters.reports_validated, counters.reports_unfounded);
+  double score = clamp01(0.15 * tenure + media + 0.25 * like + report + judged);
+
+  if (score < 0.5) {
+    auto last = store.last_report_against_sender(group_id, peer_hex);
+    if (last && last->has_value()) {
+      const std::int64_t elapsed = now - **last;
+      if (elapsed > kRecoveryGraceSeconds) {
+        const double recovered =
+            score + static_cast<double>(elapsed - kRecoveryGraceSeconds) / kSecondsPerDay * 0.01;
+        score = std::min(recovered, 0.5);
+      }
+    }
+  }
+  return score;
+}
+
+}  // namespace quorbelle::store
