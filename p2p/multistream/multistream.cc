@@ -60,7 +60,7 @@ Task<Result<std::string>> read_message(AsyncStream& stream, std::size_t max_leng
   co_return text;
 }
 
-Task<Result<std::string>> dialer_select(AsyncStream& stream, std::span<const std::string> protocols) {
+Task<Result<std::string>> dialer_select(AsyncStream& stream, std::vector<std::string> protocols) {
   if (protocols.empty()) co_return quorbelle::invalid_argument("no protocol to propose");
   // Header and first proposal go out together; the listener's header is read after.
   Bytes first;
@@ -125,12 +125,12 @@ Task<Result<Negotiated>> dialer_select(std::unique_ptr<AsyncStream> stream, std:
     std::string protocol = protocols[0];
     co_return Negotiated{protocol, std::make_unique<LazyStream>(std::move(stream), std::move(protocols[0]))};
   }
-  auto chosen = co_await dialer_select(*stream, protocols);
+  auto chosen = co_await dialer_select(*stream, std::move(protocols));
   if (!chosen) co_return chosen.error();
   co_return Negotiated{std::move(*chosen), std::move(stream)};
 }
 
-Task<Result<std::string>> listener_select(AsyncStream& stream, const ProtocolMatcher& supported) {
+Task<Result<std::string>> listener_select(AsyncStream& stream, ProtocolMatcher supported) {
   if (auto st = co_await stream.write_all(encode_message(kHeader)); !st) co_return st.error();
   if (auto st = co_await expect_header(stream); !st) co_return st.error();
   for (std::size_t refused = 0; refused < kMaxProposals; ++refused) {
@@ -146,11 +146,11 @@ Task<Result<std::string>> listener_select(AsyncStream& stream, const ProtocolMat
   co_return invalid_data("multistream: too many proposals refused");
 }
 
-Task<Result<std::string>> listener_select(AsyncStream& stream, std::span<const std::string> supported) {
-  ProtocolMatcher match = [supported](std::string_view p) {
+Task<Result<std::string>> listener_select(AsyncStream& stream, std::vector<std::string> supported) {
+  ProtocolMatcher match = [supported = std::move(supported)](std::string_view p) {
     return std::find(supported.begin(), supported.end(), p) != supported.end();
   };
-  co_return co_await listener_select(stream, match);
+  co_return co_await listener_select(stream, std::move(match));
 }
 
 }  // namespace p2p::multistream

@@ -52,7 +52,9 @@ Task<Result<std::string>> read_message(AsyncStream& stream, std::size_t max_leng
 
 // Eager dialer: returns the protocol the listener accepted, trying `protocols` in
 // order. Fails with kNotFound (kNoProtocolMessage) when none is accepted.
-Task<Result<std::string>> dialer_select(AsyncStream& stream, std::span<const std::string> protocols);
+// Arguments other than the stream are taken by value: a coroutine must not hold
+// references to the caller's temporaries.
+Task<Result<std::string>> dialer_select(AsyncStream& stream, std::vector<std::string> protocols);
 
 // Wraps a stream whose single protocol was proposed lazily: the first read first
 // consumes the listener's header and answer. An "na" answer fails that read (and
@@ -93,7 +95,7 @@ using ProtocolMatcher = std::function<bool(std::string_view)>;
 // Listener: answers proposals until one is supported and returns it. Sends its own
 // header first. Gives up with kInvalidData after kMaxProposals refusals. "ls" is
 // answered with "na", as for any protocol it does not serve.
-Task<Result<std::string>> listener_select(AsyncStream& stream, const ProtocolMatcher& supported);
-Task<Result<std::string>> listener_select(AsyncStream& stream, std::span<const std::string> supported);
+Task<Result<std::string>> listener_select(AsyncStream& stream, ProtocolMatcher supported);
+Task<Result<std::string>> listener_select(AsyncStream& stream, std::vector<std::string> supported);
 
 }  // namespace p2p::multistream
