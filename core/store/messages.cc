@@ -111,37 +111,49 @@ Result<std::int64_t> query_count(Connection& conn, std::string_view sql, const A
   return stmt->integer(0);
 }
 
+// The three steps of one upsert on a held write connection.
+Status upsert_message(Connection& conn, const ChatMessage& m) {
+  const std::string segments = join_segment_cids(m.hls_segment_cids);
+  auto old_size = stored_size(conn, m.group_id, m.id);
+  if (!old_size) return old_size.error();
+
+  auto upsert = Statement::prepare(conn, kUpsertMessage);
+  if (!upsert) return upsert.error();
+  auto bound = upsert->bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                                m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
+                                static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height, m.thumb_cid,
+                                m.thumb_data, m.hls_manifest, m.hls_init_cid, segments, m.reshare_of_msg_id);
+  if (!bound) return bound;
+  if (auto s = upsert->run(); !s) return s;
+
+  const bool existing = old_size->has_value();
+  const std::int64_t count_delta = existing ? 0 : 1;
+  const std::int64_t size_delta = wrapping_sub(static_cast<std::int64_t>(m.media_size), existing ? **old_size : 0);
+  auto stats = Statement::prepare(conn,
+                                  "INSERT INTO group_stats (group_id, message_count, total_size) "
+                                  "VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT(group_id) DO UPDATE SET "
+                                  "message_count = MAX(0, message_count + excluded.message_count), "
+                                  "total_size = MAX(0, total_size + excluded.total_size)");
+  if (!stats) return stats.error();
+  if (auto b = stats->bind_all(m.group_id, count_delta, size_delta); !b) return b;
+  return stats->run();
+}
+
 }  // namespace
 
 Status Store::insert_message(const ChatMessage& m) {
-  const std::string segments = join_segment_cids(m.hls_segment_cids);
+  return with_write([&](Connection& conn) { return upsert_message(conn, m); });
+}
+
+Status Store::insert_messages(std::span<const ChatMessage> messages) {
   return with_write([&](Connection& conn) -> Status {
-    auto old_size = stored_size(conn, m.group_id, m.id);
-    if (!old_size) return old_size.error();
-
-    auto upsert = Statement::prepare(conn, kUpsertMessage);
-    if (!upsert) return upsert.error();
-    auto bound = upsert->bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
-                                  m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
-                                  static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
-                                  m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
-                                  m.reshare_of_msg_id);
-    if (!bound) return bound;
-    if (auto s = upsert->run(); !s) return s;
-
-    const bool existing = old_size->has_value();
-    const std::int64_t count_delta = existing ? 0 : 1;
-    const std::int64_t size_delta =
-        wrapping_sub(static_cast<std::int64_t>(m.media_size), existing ? **old_size : 0);
-    auto stats = Statement::prepare(conn,
-                                    "INSERT INTO group_stats (group_id, message_count, total_size) "
-                                    "VALUES (?1, ?2, ?3) "
-                                    "ON CONFLICT(group_id) DO UPDATE SET "
-                                    "message_count = MAX(0, message_count + excluded.message_count), "
-                                    "total_size = MAX(0, total_size + excluded.total_size)");
-    if (!stats) return stats.error();
-    if (auto b = stats->bind_all(m.group_id, count_delta, size_delta); !b) return b;
-    return stats->run();
+    auto tx = WriteTransaction::begin(conn);
+    if (!tx) return tx.error();
+    for (const ChatMessage& m : messages) {
+      if (auto s = upsert_message(conn, m); !s) return s;  // the scope end rolls back
+    }
+    return tx->commit();
   });
 }
 

@@ -146,6 +146,23 @@ TEST_F(MessagesTest, DeleteKeepsStatsInStep) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 1);
 }
 
+TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
+  std::vector<ChatMessage> page = {message("a", 1), message("b", 2), message("a", 3)};
+  page[0].media_size = 4;
+  ASSERT_TRUE(store_->insert_messages(page));
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 0}));
+
+  // A failing statement in the middle (a trigger stands in for a full disk) rolls back
+  // the whole page, statistics included.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  std::vector<ChatMessage> broken = {message("c", 4), message("bad", 5)};
+  EXPECT_FALSE(store_->insert_messages(broken));
+  EXPECT_EQ(*store_->count_group_messages("g"), 2);
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 0}));
+  EXPECT_TRUE(store_->insert_message(message("d", 6)));  // the connection is usable again
+}
+
 TEST_F(MessagesTest, SameIdInTwoGroupsIsTwoRows) {
   ASSERT_TRUE(store_->insert_message(message("m", 1, "g1")));
   ASSERT_TRUE(store_->insert_message(message("m", 1, "g2")));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,6 +139,9 @@ class Store {
   // Upsert keyed by (group_id, id), plus the group's statistics. A stored
   // message keeps its author; an empty incoming thumbnail keeps the stored one.
   Status insert_message(const wire::ChatMessage& message);
+  // The same upsert for each message, all in one transaction: all land or none
+  // (a history page stores in one commit instead of one per message).
+  Status insert_messages(std::span<const wire::ChatMessage> messages);
   Status delete_message(std::string_view group_id, std::string_view message_id);
   // Pages come back oldest first; a negative limit means no limit.
   Result<std::vector<wire::ChatMessage>> list_recent_messages(std::string_view group_id, std::int64_t limit);
