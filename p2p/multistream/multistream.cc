@@ -80,6 +80,11 @@ Task<Result<std::string>> dialer_select(AsyncStream& stream, std::vector<std::st
   co_return no_protocol();
 }
 
+// Not coroutines: the copy is made here, while the caller's span is still alive.
+Task<Result<std::string>> dialer_select(AsyncStream& stream, std::span<const std::string> protocols) {
+  return dialer_select(stream, std::vector<std::string>(protocols.begin(), protocols.end()));
+}
+
 LazyStream::LazyStream(std::unique_ptr<AsyncStream> inner, std::string protocol)
     : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
 
@@ -151,6 +156,10 @@ Task<Result<std::string>> listener_select(AsyncStream& stream, std::vector<std::
     return std::find(supported.begin(), supported.end(), p) != supported.end();
   };
   co_return co_await listener_select(stream, std::move(match));
+}
+
+Task<Result<std::string>> listener_select(AsyncStream& stream, std::span<const std::string> supported) {
+  return listener_select(stream, std::vector<std::string>(supported.begin(), supported.end()));
 }
 
 }  // namespace p2p::multistream

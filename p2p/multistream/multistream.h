@@ -55,6 +55,8 @@ Task<Result<std::string>> read_message(AsyncStream& stream, std::size_t max_leng
 // Arguments other than the stream are taken by value: a coroutine must not hold
 // references to the caller's temporaries.
 Task<Result<std::string>> dialer_select(AsyncStream& stream, std::vector<std::string> protocols);
+// Copies the list before anything is suspended, so the span may be a temporary.
+Task<Result<std::string>> dialer_select(AsyncStream& stream, std::span<const std::string> protocols);
 
 // Wraps a stream whose single protocol was proposed lazily: the first read first
 // consumes the listener's header and answer. An "na" answer fails that read (and
@@ -97,5 +99,7 @@ using ProtocolMatcher = std::function<bool(std::string_view)>;
 // answered with "na", as for any protocol it does not serve.
 Task<Result<std::string>> listener_select(AsyncStream& stream, ProtocolMatcher supported);
 Task<Result<std::string>> listener_select(AsyncStream& stream, std::vector<std::string> supported);
+// Copies the list before anything is suspended, so the span may be a temporary.
+Task<Result<std::string>> listener_select(AsyncStream& stream, std::span<const std::string> supported);
 
 }  // namespace p2p::multistream
