@@ -24,7 +24,8 @@ Task<quorbelle::Result<std::string>> listen(std::unique_ptr<p2p::testing::Duplex
 
 void run_one(const std::uint8_t* data, std::size_t size) {
   p2p::testing::Runner r;
-  auto pipe = p2p::testing::duplex_pipe(r.executor(), size + 1);
+  // Room for everything the listener can answer, since nobody reads its answers.
+  auto pipe = p2p::testing::duplex_pipe(r.executor(), std::size_t{1} << 20);
   quorbelle::Result<std::string> got = std::string();
   r.spawn(feed(*pipe.first, quorbelle::Bytes(data, data + size)));
   r.spawn(listen(std::move(pipe.second)), &got);

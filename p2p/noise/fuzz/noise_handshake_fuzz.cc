@@ -33,7 +33,8 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     return;
   }
   p2p::testing::Runner r;
-  auto pipe = p2p::testing::duplex_pipe(r.executor(), input.size() + 1);
+  // Room for our own handshake messages, since nobody reads them.
+  auto pipe = p2p::testing::duplex_pipe(r.executor(), std::size_t{1} << 20);
   quorbelle::Result<p2p::noise::SecuredConnection> got = quorbelle::invalid_argument("unset");
   r.spawn(feed(*pipe.first, std::move(input)));
   if (mode == 1) {
