@@ -73,6 +73,29 @@ void BM_NoiseTransportMemoryPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseTransportMemoryPipe)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Full XX handshakes (key generation, three messages, signature checks) per second
+// on one core, both sides included.
+void BM_NoiseHandshake(benchmark::State& state) {
+  p2p::testing::Runner r;
+  auto a = NoiseConfig::from_identity(p2p::Ed25519KeyPair::generate()).value();
+  auto b = NoiseConfig::from_identity(p2p::Ed25519KeyPair::generate()).value();
+  for (auto _ : state) {
+    auto pipe = p2p::testing::duplex_pipe(r.executor(), 1 << 16);
+    quorbelle::Result<SecuredConnection> out = quorbelle::invalid_argument("unset");
+    quorbelle::Result<SecuredConnection> in = quorbelle::invalid_argument("unset");
+    r.spawn(p2p::noise::secure_outbound(std::move(pipe.first), a, b.local_peer_id()), &out);
+    r.spawn(p2p::noise::secure_inbound(std::move(pipe.second), b), &in);
+    r.run();
+    if (!out || !in) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NoiseHandshake)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
