@@ -44,6 +44,8 @@ void fill(Connection& conn, int n, std::string_view sql, Bind bind) {
     check(stmt->run());
   }
   check(tx->commit());
+  // A database in use has its log checkpointed; measure that state.
+  check(conn.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
 }
 
 struct Fixture {

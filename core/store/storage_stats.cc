@@ -300,11 +300,15 @@ Result<std::int64_t> Store::count_shared_media(std::string_view group_id) {
   return query::single_integer(*stmt);
 }
 
+// count_media_per_group and foreign_media_bytes read only columns of the
+// covering media index. Left to itself SQLite walks idx_messages_media for the
+// GROUP BY order and fetches every message row (inline thumbnails make them
+// large): a random read per media row, over ten times slower on 100,000 rows.
 Result<std::vector<GroupMediaCount>> Store::count_media_per_group() {
   auto held = lock_reader();
   auto stmt = prepare_bound(*held,
                             "SELECT m.group_id, COUNT(DISTINCT m.media_cid)\n"
-                            "FROM messages m\n"
+                            "FROM messages m INDEXED BY idx_messages_sender_media_cover\n"
                             "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
                             "WHERE m.media_cid != ''\n"
                             "AND " QB_PLAYABLE("m.media_type") "\n"
@@ -329,7 +333,7 @@ std::int64_t Store::foreign_media_bytes(ByteView own_peer_id) {
   auto stmt = prepare_bound(*held,
                             "SELECT COALESCE(SUM(sz), 0) FROM (\n"
                             "SELECT m.media_cid AS cid, MAX(m.media_size) AS sz\n"
-                            "FROM messages m\n"
+                            "FROM messages m INDEXED BY idx_messages_sender_media_cover\n"
                             "WHERE m.media_cid != ''\n"
                             "AND m.media_size > 0\n"
                             "AND m.sender_peer_id != ?1\n"
