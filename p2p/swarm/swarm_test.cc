@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
 #include "p2p/tcp/loopback_testing.h"
 
@@ -20,38 +21,11 @@ namespace asio = boost::asio;
 using p2p::tcp::testing::run;
 using quorbelle::io::Task;
 
-class EchoBehaviour final : public Behaviour {
- public:
-  std::string_view name() const override { return "echo"; }
-  std::vector<std::string> protocols() const override { return {"/x/echo/1"}; }
-  void on_attached(Swarm& swarm) override { executor_ = swarm.get_executor(); }
-  void on_inbound_stream(InboundStream in) override {
-    ++served;
-    asio::co_spawn(
-        executor_,
-        [s = std::shared_ptr<quorbelle::io::AsyncStream>(std::move(in.stream))]() -> Task<void> {
-          std::uint8_t buf[16384];
-          for (;;) {
-            auto n = co_await s->read_some(buf);
-            if (!n || *n == 0) break;
-            auto written = co_await s->write_all(ByteView(buf, *n));
-            if (!written) co_return;
-          }
-          (void)co_await s->close_write();
-        },
-        asio::detached);
-  }
-  int served = 0;
-
- private:
-  asio::any_io_executor executor_;
-};
-
 struct Node {
   Node(asio::io_context& io, SwarmConfig config = {}) : peer(PeerId::random()) {
     swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TcpTransport>(io.get_executor()),
                           std::make_shared<testing::PlainUpgrader>(peer), config);
-    echo = std::make_shared<EchoBehaviour>();
+    echo = std::make_shared<EchoBehaviour>(std::vector<std::string>{"/x/echo/1"});
     swarm->add_behaviour(echo);
     auto id = swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
     EXPECT_TRUE(id);
@@ -75,21 +49,12 @@ Task<E> next_of(Swarm& swarm, std::function<bool(const E&)> match = nullptr) {
   }
 }
 
-Task<void> send_and_close(std::shared_ptr<quorbelle::io::AsyncStream> stream, std::shared_ptr<Bytes> payload) {
-  auto written = co_await stream->write_all(*payload);
-  if (!written) co_return;
-  auto closed = co_await stream->close_write();
-  (void)closed;
-}
-
 Task<Result<Bytes>> echo_once(Swarm& swarm, const PeerId& peer, Bytes data) {
-  auto payload = std::make_shared<Bytes>(std::move(data));
+  auto payload = std::make_shared<const Bytes>(std::move(data));
   std::vector<std::string> protocols{std::string("/x/echo/1")};
   auto negotiated = co_await swarm.open_stream(peer, std::move(protocols));
   if (!negotiated) co_return negotiated.error();
-  auto stream = std::shared_ptr<quorbelle::io::AsyncStream>(std::move(negotiated->stream));
-  asio::co_spawn(swarm.get_executor(), send_and_close(stream, payload), asio::detached);
-  co_return co_await quorbelle::io::read_to_end(*stream, payload->size() + 1);
+  co_return co_await send_and_collect(std::move(negotiated->stream), payload, payload->size() + 1);
 }
 
 TEST(Swarm, DialEstablishesOnBothSidesAndEchoes) {
@@ -119,7 +84,7 @@ TEST(Swarm, DialEstablishesOnBothSidesAndEchoes) {
     if (echoed) {
       EXPECT_EQ(*echoed, payload);
     }
-    EXPECT_EQ(b.echo->served, 1);
+    EXPECT_EQ(b.echo->streams_served(), 1u);
 
     // A second connection counts as such; closing ours is reported without cause
     // here and with one on the other side.
@@ -172,7 +137,7 @@ TEST(Swarm, HundredConcurrentStreamsEachWay) {
     co_return ok;
   };
   EXPECT_EQ(run(io, body()), 200);
-  EXPECT_EQ(a.echo->served + b.echo->served, 200);
+  EXPECT_EQ(a.echo->streams_served() + b.echo->streams_served(), 200u);
 }
 
 TEST(Swarm, ImmediateDialErrors) {

@@ -23,6 +23,7 @@ struct StreamState {
   std::uint32_t id;
   Bytes buffer;
   std::size_t read_pos = 0;
+  std::size_t incoming = 0;  // tail of `buffer` the reader task is still filling
   std::uint32_t recv_window;  // bytes the remote may still send us
   std::uint32_t consumed = 0;  // read by the owner, not yet given back as window
   std::uint64_t send_window;   // bytes we may still send
@@ -32,7 +33,7 @@ struct StreamState {
   std::optional<Error> failure;  // the session ended
   Notify changed;
 
-  std::size_t available() const { return buffer.size() - read_pos; }
+  std::size_t available() const { return buffer.size() - incoming - read_pos; }
 };
 
 namespace {
@@ -315,7 +316,11 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
     }
     std::size_t old = st.buffer.size();
     st.buffer.resize(old + header.length);
+    // The payload may arrive over several reads of the layer below; until it is
+    // complete the owner must not see the unfilled tail.
+    st.incoming = header.length;
     auto read = co_await quorbelle::io::read_exact(*io_, std::span(st.buffer.data() + old, header.length));
+    st.incoming = 0;
     if (!read) co_return read.error();
     bytes_received_ += header.length;
     st.changed.notify_all();

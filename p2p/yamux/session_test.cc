@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/io/async_stream.h"
@@ -72,6 +75,38 @@ Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) 
   };
   asio::co_spawn(session->get_executor(), writer(), asio::detached);
   co_return co_await quorbelle::io::read_to_end(*s, payload.size() + 1);
+}
+
+// Hands out at most a few bytes per read and yields first, as a secured stream
+// does when a yamux frame spans two of its frames.
+class Trickle final : public quorbelle::io::AsyncStream {
+ public:
+  explicit Trickle(std::unique_ptr<TcpStream> inner) : inner_(std::move(inner)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await inner_->read_some(buffer.first(std::min<std::size_t>(buffer.size(), 1000)));
+  }
+  Task<Status> write_all(ByteView data) override { return inner_->write_all(data); }
+  Task<Status> close_write() override { return inner_->close_write(); }
+  TcpStream& tcp() { return *inner_; }
+
+ private:
+  std::unique_ptr<TcpStream> inner_;
+};
+
+TEST(YamuxSession, PayloadArrivingInPiecesIsNotVisibleBeforeItIsComplete) {
+  asio::io_context io;
+  auto ends = loopback_pair(io);
+  auto client = make_session(io, std::move(ends.first), Mode::kClient);
+  auto trickle = std::make_unique<Trickle>(std::move(ends.second));
+  auto* raw = trickle.get();
+  auto server = Session::create(io.get_executor(), std::move(trickle), Mode::kServer, {}, [raw] { raw->tcp().close(); });
+  server->start();
+  asio::co_spawn(io, echo_server(server), asio::detached);
+  Bytes payload = pattern(700 * 1024, 9);
+  auto got = run(io, echo_round(client, payload));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == payload);
 }
 
 struct Pair {

@@ -1,0 +1,48 @@
+#pragma once
+// The node's connection upgrade over TCP: private network (pnet), then
+// multistream-select "/noise", Noise with the identity key, multistream-select
+// "/yamux/1.0.0" and yamux. The dialer proposes lazily: it does not wait for the
+// listener's confirmation before it starts the next layer.
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "p2p/noise/noise.h"
+#include "p2p/pnet/pnet.h"
+#include "p2p/swarm/swarm.h"
+#include "p2p/swarm/upgrade.h"
+#include "p2p/yamux/session.h"
+
+namespace p2p {
+
+inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+
+class SecureUpgrader final : public Upgrader {
+ public:
+  // Without `psk` the pnet layer is left out (for peers of an open network).
+  SecureUpgrader(noise::NoiseConfig noise, std::optional<pnet::PreSharedKey> psk, yamux::Config yamux = {})
+      : noise_(std::move(noise)), psk_(std::move(psk)), yamux_(yamux) {}
+
+  Task<Result<UpgradedConnection>> upgrade(RawConnection raw, Role role) override;
+
+ private:
+  noise::NoiseConfig noise_;
+  std::optional<pnet::PreSharedKey> psk_;
+  yamux::Config yamux_;
+};
+
+struct TcpSwarmOptions {
+  std::optional<pnet::PreSharedKey> psk;
+  SwarmConfig swarm;
+  yamux::Config yamux;
+  tcp::TcpConfig tcp;
+  // Addresses the node may dial; the node's own filter by default.
+  FilteredTransport::Filter dial_filter;
+};
+
+// A swarm on TCP with the full upgrade, identified by `identity`.
+Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
+                                               const Ed25519KeyPair& identity, TcpSwarmOptions options);
+
+}  // namespace p2p
