@@ -45,14 +45,21 @@ MemoryStream::MemoryStream(std::shared_ptr<Channel> in, std::shared_ptr<Channel>
 // would until a reset; tests close explicitly.
 MemoryStream::~MemoryStream() = default;
 
+namespace {
+
+// Parks until the writer cancels the channel's timer (data or close).
+Task<void> wait_for_writer(std::optional<boost::asio::steady_timer>& waiter) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  waiter.emplace(executor, std::chrono::steady_clock::time_point::max());
+  co_await waiter->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  waiter.reset();
+}
+
+}  // namespace
+
 Task<Result<std::size_t>> MemoryStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
-  while (in_->offset == in_->data.size() && !in_->closed) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    in_->waiter.emplace(executor, std::chrono::steady_clock::time_point::max());
-    co_await in_->waiter->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    in_->waiter.reset();
-  }
+  while (in_->offset == in_->data.size() && !in_->closed) co_await wait_for_writer(in_->waiter);
   const std::size_t available = in_->data.size() - in_->offset;
   const std::size_t n = std::min({buffer.size(), available, read_chunk_});
   if (n > 0) std::memcpy(buffer.data(), in_->data.data() + in_->offset, n);
