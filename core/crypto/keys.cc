@@ -3,6 +3,9 @@
 #include <algorithm>
 
 
+#include <secp256k1.h>
+
+#include "core/base/sha256.h"
 #include "core/base/varint.h"
 
 namespace quorbelle::crypto {
@@ -115,9 +118,35 @@ std::optional<Ed25519PublicKey> PublicKey::as_ed25519() const {
   return *key;
 }
 
+namespace {
+
+// libp2p secp256k1 identities sign SHA-256(message) with ECDSA, the signature in
+// DER form and the key compressed (33 bytes) or not (65).
+bool verify_secp256k1(ByteView key_bytes, ByteView message, ByteView der) {
+  const secp256k1_context* ctx = secp256k1_context_static;
+  secp256k1_pubkey key;
+  if (secp256k1_ec_pubkey_parse(ctx, &key, key_bytes.data(), key_bytes.size()) != 1) return false;
+  secp256k1_ecdsa_signature sig;
+  if (der.empty() || secp256k1_ecdsa_signature_parse_der(ctx, &sig, der.data(), der.size()) != 1) return false;
+  // Signers that do not normalise S are still accepted, as other implementations do.
+  secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
+  const auto digest = quorbelle::sha256(message);
+  return secp256k1_ecdsa_verify(ctx, &sig, digest.data(), &key) == 1;
+}
+
+}  // namespace
+
 bool PublicKey::verify(ByteView message, ByteView signature) const {
-  auto key = as_ed25519();
-  return key && key->verify(message, signature);
+  switch (type_) {
+    case KeyType::kEd25519: {
+      auto key = as_ed25519();
+      return key && key->verify(message, signature);
+    }
+    case KeyType::kSecp256k1:
+      return verify_secp256k1(data_, message, signature);
+    default:
+      return false;  // RSA and ECDSA identities are recognised but not verified here
+  }
 }
 
 Bytes encode_private_key(const Ed25519KeyPair& pair) {

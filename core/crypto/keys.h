@@ -34,7 +34,8 @@ class PublicKey {
   const Bytes& data() const { return data_; }
   // The Ed25519 key, when this is one.
   std::optional<Ed25519PublicKey> as_ed25519() const;
-  // Checks `signature` over `message`. Key types we cannot verify yield false.
+  // Checks `signature` over `message` for Ed25519 and secp256k1 keys. RSA and
+  // ECDSA keys yield false: we name such peers but cannot check what they sign.
   bool verify(ByteView message, ByteView signature) const;
 
   bool operator==(const PublicKey&) const = default;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <secp256k1.h>
+
 #include "core/base/encoding.h"
+#include "core/base/sha256.h"
 
 namespace quorbelle::crypto {
 namespace {
@@ -101,6 +104,32 @@ TEST(Keys, VerifyUsesTheKeyType) {
   // Same bytes labelled as another type: we do not pretend to verify it.
   PublicKey relabelled(KeyType::kSecp256k1, key.data());
   EXPECT_FALSE(relabelled.verify(msg, sig));
+}
+
+TEST(Keys, Secp256k1SignaturesVerify) {
+  // The published secp256k1 private key and its public key.
+  const Bytes secret = hex("53DADF1D5A164D6B4ACDB15E24AA4C5B1D3461BDBD42ABEDB0A4404D56CED8FB");
+  auto key = PublicKey::decode(hex(kSecp256k1Public)).value();
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  const Bytes msg = to_bytes("noise-libp2p-static-key:0123456789abcdef0123456789abcdef");
+  const auto digest = sha256(msg);
+  secp256k1_ecdsa_signature sig;
+  ASSERT_EQ(secp256k1_ecdsa_sign(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr), 1);
+  Bytes der(72);
+  std::size_t der_len = der.size();
+  ASSERT_EQ(secp256k1_ecdsa_signature_serialize_der(ctx, der.data(), &der_len, &sig), 1);
+  der.resize(der_len);
+  secp256k1_context_destroy(ctx);
+
+  EXPECT_TRUE(key.verify(msg, der));
+  Bytes other = msg;
+  other.back() ^= 1;
+  EXPECT_FALSE(key.verify(other, der));
+  Bytes bad = der;
+  bad[bad.size() - 1] ^= 1;
+  EXPECT_FALSE(key.verify(msg, bad));
+  EXPECT_FALSE(key.verify(msg, {}));
+  EXPECT_FALSE(PublicKey(KeyType::kSecp256k1, Bytes(33, 2)).verify(msg, der));
 }
 
 TEST(Keys, PrivateKeyOfAnotherTypeFails) {

@@ -99,7 +99,9 @@ Result<Remote> verify_payload(ByteView payload_bytes, ByteView remote_static, co
   if (!payload) return payload.error();
   auto key = PublicKey::decode(payload->identity_key);
   if (!key) return invalid_data("invalid identity key: " + key.error().message());
-  if (key->type() != KeyType::kEd25519) return invalid_data("unsupported identity key type");
+  if (key->type() != KeyType::kEd25519 && key->type() != KeyType::kSecp256k1) {
+    return invalid_data("unsupported identity key type");
+  }
   X25519Key s;
   std::copy(remote_static.begin(), remote_static.end(), s.begin());
   if (!key->verify(signed_message(s), payload->identity_sig)) return invalid_data("invalid identity signature");
