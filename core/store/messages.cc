@@ -58,8 +58,11 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
 
 // Runs a whole-message query with the parameters already bound and collects the
 // rows; the first row that does not map fails the query.
-Result<std::vector<ChatMessage>> collect_messages(Statement& stmt) {
+Result<std::vector<ChatMessage>> collect_messages(Statement& stmt, std::int64_t limit) {
   std::vector<ChatMessage> out;
+  // Pages are small and their size is known: one allocation instead of moving
+  // whole messages through every growth step.
+  out.reserve(limit > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(limit, 2000)) : 16);
   for (;;) {
     auto row = stmt.step();
     if (!row) return row.error();
@@ -71,14 +74,15 @@ Result<std::vector<ChatMessage>> collect_messages(Statement& stmt) {
 }
 
 template <class... Args>
-Result<std::vector<ChatMessage>> query_messages(Connection& conn, std::string_view tail, const Args&... args) {
+Result<std::vector<ChatMessage>> query_messages(Connection& conn, std::int64_t limit, std::string_view tail,
+                                                const Args&... args) {
   std::string sql(kMessageColumns);
   sql += ' ';
   sql += tail;
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return stmt.error();
   if (auto b = stmt->bind_all(args...); !b) return b.error();
-  return collect_messages(*stmt);
+  return collect_messages(*stmt, limit);
 }
 
 Result<std::vector<ChatMessage>> reversed(Result<std::vector<ChatMessage>> page) {
@@ -143,7 +147,12 @@ Status upsert_message(Connection& conn, const ChatMessage& m) {
 }  // namespace
 
 Status Store::insert_message(const ChatMessage& m) {
-  return with_write([&](Connection& conn) { return upsert_message(conn, m); });
+  return with_write([&](Connection& conn) -> Status {
+    auto tx = WriteTransaction::begin(conn);
+    if (!tx) return tx.error();
+    if (auto s = upsert_message(conn, m); !s) return s;
+    return tx->commit();
+  });
 }
 
 Status Store::insert_messages(std::span<const ChatMessage> messages) {
@@ -159,6 +168,8 @@ Status Store::insert_messages(std::span<const ChatMessage> messages) {
 
 Status Store::delete_message(std::string_view group_id, std::string_view message_id) {
   return with_write([&](Connection& conn) -> Status {
+    auto tx = WriteTransaction::begin(conn);
+    if (!tx) return tx.error();
     auto size = stored_size(conn, group_id, message_id);
     if (!size) return size.error();
     auto del = Statement::prepare(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2");
@@ -166,20 +177,21 @@ Status Store::delete_message(std::string_view group_id, std::string_view message
     if (auto b = del->bind_all(message_id, group_id); !b) return b;
     if (auto s = del->run(); !s) return s;
     if (conn.changes() == 0) {
-      return {};
+      return tx->commit();
     }
     auto stats = Statement::prepare(conn,
                                     "UPDATE group_stats SET message_count = MAX(0, message_count - 1), "
                                     "total_size = MAX(0, total_size - ?1) WHERE group_id = ?2");
     if (!stats) return stats.error();
     if (auto b = stats->bind_all(size->value_or(0), group_id); !b) return b;
-    return stats->run();
+    if (auto s = stats->run(); !s) return s;
+    return tx->commit();
   });
 }
 
 Result<std::vector<ChatMessage>> Store::list_recent_messages(std::string_view group_id, std::int64_t limit) {
   return with_read([&](Connection& conn) {
-    return reversed(query_messages(conn,
+    return reversed(query_messages(conn, limit,
                                    "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
                                    group_id, limit));
   });
@@ -188,7 +200,7 @@ Result<std::vector<ChatMessage>> Store::list_recent_messages(std::string_view gr
 Result<std::vector<ChatMessage>> Store::list_messages_before(std::string_view group_id, std::int64_t before_ts,
                                                              std::string_view before_id, std::int64_t limit) {
   return with_read([&](Connection& conn) {
-    return reversed(query_messages(conn,
+    return reversed(query_messages(conn, limit,
                                    "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND "
                                    "id < ?3)) ORDER BY timestamp DESC, id DESC LIMIT ?4",
                                    group_id, before_ts, before_id, limit));
@@ -198,7 +210,7 @@ Result<std::vector<ChatMessage>> Store::list_messages_before(std::string_view gr
 Result<std::vector<ChatMessage>> Store::list_messages_after(std::string_view group_id, std::int64_t after_ts,
                                                             std::int64_t limit) {
   return with_read([&](Connection& conn) {
-    return query_messages(conn,
+    return query_messages(conn, limit,
                           "FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC "
                           "LIMIT ?3",
                           group_id, after_ts, limit);
@@ -207,7 +219,7 @@ Result<std::vector<ChatMessage>> Store::list_messages_after(std::string_view gro
 
 Result<std::vector<ChatMessage>> Store::list_group_media_messages(std::string_view group_id) {
   return with_read([&](Connection& conn) {
-    return query_messages(conn, "FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
+    return query_messages(conn, -1, "FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
                           group_id);
   });
 }

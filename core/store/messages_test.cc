@@ -163,6 +163,18 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   EXPECT_TRUE(store_->insert_message(message("d", 6)));  // the connection is usable again
 }
 
+TEST_F(MessagesTest, FailedStatisticsStepLeavesNoHalfWrite) {
+  ChatMessage m = message("a", 1);
+  m.media_size = 9;
+  ASSERT_TRUE(store_->insert_message(m));
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON group_stats BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  EXPECT_FALSE(store_->insert_message(message("b", 2)));
+  EXPECT_FALSE(store_->delete_message("g", "a"));
+  exec("DROP TRIGGER refuse;");
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 9}));
+}
+
 TEST_F(MessagesTest, SameIdInTwoGroupsIsTwoRows) {
   ASSERT_TRUE(store_->insert_message(message("m", 1, "g1")));
   ASSERT_TRUE(store_->insert_message(message("m", 1, "g2")));

@@ -187,6 +187,8 @@ Status Statement::run() {
   }
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Status Statement::step_row() {
   auto row = step();
   if (!row) {

@@ -93,6 +93,9 @@ class Statement {
   Result<bool> step();
   // Steps until done (for statements that yield no rows).
   Status run();
+  // Makes a finished statement ready to run again; bindings stay until rebound.
+  // For bulk work inside one call only: statements are not kept across calls.
+  void reset();
   // Steps once and requires a row: no row gives kNotFound with kNoRowsMessage.
   Status step_row();
 

@@ -138,10 +138,12 @@ class Store {
   // ---- Messages ----
   // Upsert keyed by (group_id, id), plus the group's statistics. A stored
   // message keeps its author; an empty incoming thumbnail keeps the stored one.
+  // The row and its statistics change in one transaction: both or neither.
   Status insert_message(const wire::ChatMessage& message);
   // The same upsert for each message, all in one transaction: all land or none
   // (a history page stores in one commit instead of one per message).
   Status insert_messages(std::span<const wire::ChatMessage> messages);
+  // Deletes the row and lowers the statistics, in one transaction.
   Status delete_message(std::string_view group_id, std::string_view message_id);
   // Pages come back oldest first; a negative limit means no limit.
   Result<std::vector<wire::ChatMessage>> list_recent_messages(std::string_view group_id, std::int64_t limit);
