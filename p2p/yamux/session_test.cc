@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -75,38 +74,6 @@ Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) 
   };
   asio::co_spawn(session->get_executor(), writer(), asio::detached);
   co_return co_await quorbelle::io::read_to_end(*s, payload.size() + 1);
-}
-
-// Hands out at most a few bytes per read and yields first, as a secured stream
-// does when a yamux frame spans two of its frames.
-class Trickle final : public quorbelle::io::AsyncStream {
- public:
-  explicit Trickle(std::unique_ptr<TcpStream> inner) : inner_(std::move(inner)) {}
-  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return co_await inner_->read_some(buffer.first(std::min<std::size_t>(buffer.size(), 1000)));
-  }
-  Task<Status> write_all(ByteView data) override { return inner_->write_all(data); }
-  Task<Status> close_write() override { return inner_->close_write(); }
-  TcpStream& tcp() { return *inner_; }
-
- private:
-  std::unique_ptr<TcpStream> inner_;
-};
-
-TEST(YamuxSession, PayloadArrivingInPiecesIsNotVisibleBeforeItIsComplete) {
-  asio::io_context io;
-  auto ends = loopback_pair(io);
-  auto client = make_session(io, std::move(ends.first), Mode::kClient);
-  auto trickle = std::make_unique<Trickle>(std::move(ends.second));
-  auto* raw = trickle.get();
-  auto server = Session::create(io.get_executor(), std::move(trickle), Mode::kServer, {}, [raw] { raw->tcp().close(); });
-  server->start();
-  asio::co_spawn(io, echo_server(server), asio::detached);
-  Bytes payload = pattern(700 * 1024, 9);
-  auto got = run(io, echo_round(client, payload));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(*got == payload);
 }
 
 struct Pair {
@@ -290,6 +257,41 @@ TEST(YamuxSession, RemoteViolationsCutTheSessionOff) {
     EXPECT_TRUE(reason.code() == ErrorCode::kInvalidData || reason.code() == ErrorCode::kResourceExhausted)
         << c.name;
   }
+}
+
+TEST(YamuxSession, PayloadArrivingInPiecesIsNotVisibleBeforeItIsComplete) {
+  RawRemote r;
+  auto body = [&]() -> Task<Bytes> {
+    (void)co_await r.send({FrameType::kData, flag::kSyn, 1, 100}, Bytes(100, 0xAA));
+    // Frame B: header and half its payload now, the rest later.
+    (void)co_await r.send({FrameType::kData, 0, 1, 1000}, Bytes(500, 0xBB));
+    auto stream = co_await r.session->accept_stream();
+    EXPECT_TRUE(stream);
+    std::uint8_t buf[2000];
+    auto first = co_await (*stream)->read_some(buf);
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(*first, 100u);
+    }
+    Bytes second;
+    bool done = false;
+    asio::co_spawn(
+        r.io,
+        [&]() -> Task<void> {
+          auto n = co_await (*stream)->read_some(buf);
+          if (n) second.assign(buf, buf + *n);
+          done = true;
+        },
+        asio::detached);
+    // Let the second read run: it must wait, not return the unfilled half.
+    for (int i = 0; i < 20; ++i) co_await asio::post(r.io, asio::use_awaitable);
+    EXPECT_FALSE(done);
+    (void)co_await r.remote->write_all(Bytes(500, 0xBB));
+    while (!done) co_await asio::post(r.io, asio::use_awaitable);
+    co_return second;
+  };
+  auto second = run(r.io, body());
+  EXPECT_EQ(second, Bytes(1000, 0xBB));
 }
 
 TEST(YamuxSession, GarbageHeaderCutsOff) {
