@@ -1,0 +1,132 @@
+// js-libp2p test peer for the interop tests: speaks the same JSON-lines protocol
+// as p2p_probe (commands on stdin, events on stdout), over TCP + pnet + Noise +
+// yamux. Only 127.0.0.1 is ever used.
+import { createHash, randomBytes } from 'node:crypto'
+import { readFileSync } from 'node:fs'
+import { createInterface } from 'node:readline'
+
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { preSharedKey } from '@libp2p/pnet'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+function emit (event) {
+  process.stdout.write(JSON.stringify(event) + '\n')
+}
+
+const args = process.argv.slice(2)
+function option (name) {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : undefined
+}
+
+const pskFile = option('--psk-file')
+const seedHex = option('--key-seed')
+const privateKey = seedHex
+  ? await generateKeyPairFromSeed('Ed25519', Buffer.from(seedHex, 'hex'))
+  : await generateKeyPair('Ed25519')
+
+const node = await createLibp2p({
+  privateKey,
+  addresses: { listen: [] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  ...(pskFile ? { connectionProtector: preSharedKey({ psk: readFileSync(pskFile) }) } : {}),
+  connectionManager: { maxConnections: 1000 }
+})
+
+node.addEventListener('connection:open', (evt) => {
+  const c = evt.detail
+  emit({ event: 'connected', peer: c.remotePeer.toString(), addr: c.remoteAddr.toString() })
+})
+node.addEventListener('connection:close', (evt) => {
+  const c = evt.detail
+  emit({ event: 'disconnected', peer: c.remotePeer.toString(), cause: 'closed' })
+})
+await node.start()
+emit({ event: 'peer_id', peer: node.peerId.toString() })
+
+async function echo ({ stream }) {
+  try {
+    await stream.sink(stream.source)
+  } catch (err) {
+    emit({ event: 'error', text: `echo: ${err.message}` })
+  }
+}
+
+async function streamSend (peer, protocol, bytes) {
+  const started = Date.now()
+  try {
+    const stream = await node.dialProtocol(peerIdFromString(peer), protocol)
+    const sent = createHash('sha256')
+    const echoed = createHash('sha256')
+    let echoedBytes = 0
+    const chunk = 256 * 1024
+    const source = async function * () {
+      let left = bytes
+      while (left > 0) {
+        const piece = randomBytes(Math.min(left, chunk))
+        sent.update(piece)
+        left -= piece.length
+        yield piece
+      }
+    }
+    const reading = (async () => {
+      for await (const piece of stream.source) {
+        const view = piece.subarray()
+        echoed.update(view)
+        echoedBytes += view.length
+      }
+    })()
+    await stream.sink(source())
+    await reading
+    emit({
+      event: 'stream_result',
+      peer,
+      protocol,
+      bytes_sent: bytes,
+      bytes_echoed: echoedBytes,
+      sha256_match: echoedBytes === bytes && sent.digest('hex') === echoed.digest('hex'),
+      millis: Date.now() - started
+    })
+  } catch (err) {
+    emit({ event: 'error', text: `stream_send: ${err.message}` })
+  }
+}
+
+const input = createInterface({ input: process.stdin })
+for await (const line of input) {
+  let cmd
+  try {
+    cmd = JSON.parse(line)
+  } catch {
+    emit({ event: 'error', text: `bad command: ${line}` })
+    continue
+  }
+  try {
+    if (cmd.cmd === 'quit') break
+    if (cmd.cmd === 'listen') {
+      await node.components.transportManager.listen([multiaddr(cmd.addr)])
+      for (const addr of node.getMultiaddrs()) emit({ event: 'listening', addr: addr.toString() })
+    } else if (cmd.cmd === 'dial') {
+      node.dial(multiaddr(cmd.addr)).catch((err) => emit({ event: 'error', text: `dial failed: ${err.name}: ${err.message}` }))
+    } else if (cmd.cmd === 'echo_serve') {
+      await node.handle(cmd.protocol, echo, { maxInboundStreams: 1000, maxOutboundStreams: 1000 })
+    } else if (cmd.cmd === 'stream_send') {
+      streamSend(cmd.peer, cmd.protocol, cmd.bytes)
+    } else if (cmd.cmd === 'close') {
+      await node.hangUp(peerIdFromString(cmd.peer))
+    } else {
+      emit({ event: 'error', text: `unknown command: ${cmd.cmd}` })
+    }
+  } catch (err) {
+    emit({ event: 'error', text: `${cmd.cmd}: ${err.message}` })
+  }
+}
+await node.stop()
+process.exit(0)

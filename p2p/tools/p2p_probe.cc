@@ -1,0 +1,302 @@
+// p2p_probe: drives one node of our stack from another process, one JSON command
+// per line on stdin, one JSON event per line on stdout. The interop tests run it
+// against a js-libp2p peer that speaks the same protocol.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+#include "p2p/pnet/pnet.h"
+#include "p2p/swarm/echo_behaviour.h"
+#include "p2p/swarm/secure_upgrader.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::ordered_json;
+using quorbelle::io::Task;
+
+constexpr const char* kHelp = R"(usage: p2p_probe [--psk-file PATH] [--key-seed HEX]
+
+Runs one node (TCP, private network, Noise, yamux) and drives it with JSON lines.
+  --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
+  --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
+  --help            this text
+
+Commands (stdin, one JSON object per line):
+  {"cmd":"listen","addr":"/ip4/127.0.0.1/tcp/0"}
+  {"cmd":"dial","addr":"/ip4/127.0.0.1/tcp/4001/p2p/<peer>"}
+  {"cmd":"echo_serve","protocol":"/x/echo/1"}     echo every stream on that protocol
+  {"cmd":"stream_send","peer":"<peer>","protocol":"/x/echo/1","bytes":N}
+        open a stream, send N pseudo-random bytes, close for writing, read the echo
+  {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
+  {"cmd":"quit"}
+
+Events (stdout, one JSON object per line):
+  {"event":"peer_id","peer":"<our id>"}                            at start
+  {"event":"listening","addr":"<listen address>/p2p/<our id>"}
+  {"event":"connected","peer":"<id>","addr":"<remote address>"}
+  {"event":"disconnected","peer":"<id>","cause":"<text or None>"}
+  {"event":"stream_result","peer":"<id>","protocol":"<id>","bytes_sent":N,
+   "bytes_echoed":M,"sha256_match":true,"millis":T}
+  {"event":"error","text":"<what failed>"}
+
+Dialling 127.0.0.1 needs VIVUZUROZU_ALLOW_LOOPBACK in the environment.
+)";
+
+void emit(const json& event) {
+  std::string line = event.dump();
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void emit_error(const std::string& text) { emit({{"event", "error"}, {"text", text}}); }
+
+// Deterministic bytes for stream_send (xorshift), hashed as they are produced.
+struct PatternSource {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  void fill(quorbelle::Bytes& out) {
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      for (std::size_t j = 0; j < 8 && i + j < out.size(); ++j) out[i + j] = static_cast<std::uint8_t>(state >> (8 * j));
+    }
+  }
+};
+
+class Probe {
+ public:
+  Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm) : io_(io), swarm_(std::move(swarm)) {}
+
+  Task<void> run_events() {
+    for (;;) {
+      auto event = co_await swarm_->next_event();
+      if (quit_) co_return;
+      if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
+        auto full = e->address.with_p2p(swarm_->local_peer_id());
+        emit({{"event", "listening"}, {"addr", full ? full->to_string() : e->address.to_string()}});
+      } else if (auto* c = std::get_if<p2p::ConnectionEstablished>(&event)) {
+        emit({{"event", "connected"},
+              {"peer", c->peer.to_string()},
+              {"addr", c->endpoint.remote_address().to_string()},
+              {"num_established", c->num_established}});
+      } else if (auto* d = std::get_if<p2p::ConnectionClosed>(&event)) {
+        emit({{"event", "disconnected"},
+              {"peer", d->peer.to_string()},
+              {"cause", p2p::optional_text(d->cause)},
+              {"num_established", d->num_established}});
+      } else if (auto* in = std::get_if<p2p::IncomingConnectionError>(&event)) {
+        emit_error("incoming connection from " + in->send_back_addr.to_string() + " failed: " + in->error.message());
+      } else if (auto* out = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+        emit_error("dial failed: " + out->error.to_string());
+      } else if (auto* le = std::get_if<p2p::ListenerError>(&event)) {
+        emit_error("listener error: " + le->error.message());
+      }
+    }
+  }
+
+  Task<void> run_commands() {
+    asio::posix::stream_descriptor input(io_, ::dup(STDIN_FILENO));
+    asio::streambuf buffer(1 << 20);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(input, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+      buffer.consume(n);
+      if (!handle(line)) break;
+    }
+    quit_ = true;
+    swarm_->shutdown();
+    io_.stop();
+  }
+
+ private:
+  // Returns false on quit.
+  bool handle(const std::string& line) {
+    auto command = json::parse(line, nullptr, false);
+    if (command.is_discarded() || !command.is_object() || !command.contains("cmd") || !command["cmd"].is_string()) {
+      emit_error("bad command: " + line);
+      return true;
+    }
+    auto text = [&](const char* key) { return command.value(key, std::string()); };
+    std::string cmd = command["cmd"];
+    if (cmd == "quit") return false;
+    if (cmd == "listen") {
+      auto addr = p2p::Multiaddr::from_string(text("addr"));
+      if (!addr) return emit_error("listen: " + addr.error().message()), true;
+      auto id = swarm_->listen_on(*addr);
+      if (!id) emit_error("listen: " + id.error().message());
+    } else if (cmd == "dial") {
+      auto addr = p2p::Multiaddr::from_string(text("addr"));
+      if (!addr) return emit_error("dial: " + addr.error().message()), true;
+      auto id = swarm_->dial(p2p::DialOpts::address(*addr));
+      if (!id) emit_error("dial failed: " + id.error().to_string());
+    } else if (cmd == "echo_serve") {
+      swarm_->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{text("protocol")}));
+    } else if (cmd == "stream_send") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("stream_send: " + peer.error().message()), true;
+      std::uint64_t bytes = command.value("bytes", std::uint64_t{0});
+      asio::co_spawn(io_, stream_send(*peer, text("protocol"), bytes), asio::detached);
+    } else if (cmd == "close") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("close: " + peer.error().message()), true;
+      if (!swarm_->disconnect_peer_id(*peer)) emit_error("close: not connected to " + peer->to_string());
+    } else {
+      emit_error("unknown command: " + cmd);
+    }
+    return true;
+  }
+
+  static Task<void> send_pattern(std::shared_ptr<quorbelle::io::AsyncStream> stream, std::uint64_t bytes,
+                                 std::shared_ptr<quorbelle::Sha256> hash, std::shared_ptr<quorbelle::Status> status) {
+    PatternSource source;
+    quorbelle::Bytes chunk(256 * 1024);
+    std::uint64_t left = bytes;
+    while (left > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      chunk.resize(n);
+      source.fill(chunk);
+      hash->update(chunk);
+      auto written = co_await stream->write_all(chunk);
+      if (!written) {
+        *status = written.error();
+        co_return;
+      }
+      left -= n;
+    }
+    auto closed = co_await stream->close_write();
+    if (!closed) *status = closed.error();
+  }
+
+  Task<void> stream_send(p2p::PeerId peer, std::string protocol, std::uint64_t bytes) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> protocols{protocol};
+    auto negotiated = co_await swarm_->open_stream(peer, std::move(protocols));
+    if (!negotiated) {
+      emit_error("stream_send: " + negotiated.error().message());
+      co_return;
+    }
+    std::shared_ptr<quorbelle::io::AsyncStream> stream(std::move(negotiated->stream));
+    auto sent_hash = std::make_shared<quorbelle::Sha256>();
+    auto send_status = std::make_shared<quorbelle::Status>();
+    asio::co_spawn(io_, send_pattern(stream, bytes, sent_hash, send_status), asio::detached);
+    quorbelle::Sha256 echoed_hash;
+    std::uint64_t echoed = 0;
+    quorbelle::Bytes buf(256 * 1024);
+    std::optional<quorbelle::Error> failure;
+    for (;;) {
+      auto n = co_await stream->read_some(buf);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      echoed_hash.update(quorbelle::ByteView(buf.data(), *n));
+      echoed += *n;
+    }
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (failure || !*send_status) {
+      emit_error("stream_send: " + (failure ? failure->message() : send_status->error().message()));
+    }
+    bool match = echoed == bytes && echoed_hash.finish() == sent_hash->finish();
+    emit({{"event", "stream_result"},
+          {"peer", peer.to_string()},
+          {"protocol", protocol},
+          {"bytes_sent", bytes},
+          {"bytes_echoed", echoed},
+          {"sha256_match", match},
+          {"millis", millis.count()}});
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<p2p::Swarm> swarm_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> psk_file;
+  std::optional<std::string> seed_hex;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if ((arg == "--psk-file" || arg == "--key-seed") && i + 1 < argc) {
+      (arg == "--psk-file" ? psk_file : seed_hex) = argv[++i];
+      continue;
+    }
+    std::fprintf(stderr, "p2p_probe: unknown argument %s (see --help)\n", arg.c_str());
+    return 2;
+  }
+
+  std::optional<p2p::pnet::PreSharedKey> psk;
+  if (psk_file) {
+    std::ifstream in(*psk_file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "p2p_probe: cannot read %s\n", psk_file->c_str());
+      return 2;
+    }
+    auto parsed = p2p::pnet::parse_swarm_key(text.str());
+    if (!parsed) {
+      std::fprintf(stderr, "p2p_probe: %s: %s\n", psk_file->c_str(), parsed.error().message().c_str());
+      return 2;
+    }
+    psk = *parsed;
+  }
+  auto identity = p2p::Ed25519KeyPair::generate();
+  if (seed_hex) {
+    auto seed = quorbelle::from_hex(*seed_hex);
+    if (!seed) {
+      std::fprintf(stderr, "p2p_probe: --key-seed: %s\n", seed.error().message().c_str());
+      return 2;
+    }
+    auto pair = p2p::Ed25519KeyPair::from_seed(*seed);
+    if (!pair) {
+      std::fprintf(stderr, "p2p_probe: --key-seed: %s\n", pair.error().message().c_str());
+      return 2;
+    }
+    identity = *pair;
+  }
+
+  asio::io_context io;
+  p2p::TcpSwarmOptions options;
+  options.psk = psk;
+  auto swarm = p2p::build_tcp_swarm(io.get_executor(), identity, std::move(options));
+  if (!swarm) {
+    std::fprintf(stderr, "p2p_probe: %s\n", swarm.error().message().c_str());
+    return 1;
+  }
+  emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
+  Probe probe(io, *swarm);
+  asio::co_spawn(io, probe.run_events(), asio::detached);
+  asio::co_spawn(io, probe.run_commands(), asio::detached);
+  io.run();
+  return 0;
+}
