@@ -85,7 +85,7 @@ Status install(std::unique_ptr<Logger> logger) {
   if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
     return Error(ErrorCode::kAlreadyExists, "a process logger is already installed");
   }
-  logger.release();  // owned by g_logger for the rest of the process
+  static_cast<void>(logger.release());  // owned by g_logger for the rest of the process
   return {};
 }
 

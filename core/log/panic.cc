@@ -40,7 +40,7 @@ void emit(const std::string& line) {
   }
 }
 
-std::string describe(std::exception_ptr error, bool& already_logged) {
+std::string describe(const std::exception_ptr& error, bool& already_logged) {
   already_logged = false;
   if (!error) return "";
   try {
