@@ -76,6 +76,10 @@ TEST(PeerId, InvalidIdsFail) {
   for (auto c : bytes_cases) EXPECT_FALSE(PeerId::from_bytes(hex(c))) << c;
   for (std::string_view t : {"", "12D3KooW0", "notapeerid", "1", "B"}) EXPECT_FALSE(PeerId::from_text(t)) << t;
   EXPECT_FALSE(PeerId::from_text(std::string(200, 'Q')));
+  // An inline id whose digest is no key is still an id, but yields no key.
+  auto odd = PeerId::from_bytes(hex("0003aabbcc")).value();
+  EXPECT_FALSE(odd.public_key());
+  EXPECT_FALSE(odd.ed25519_public_key());
 }
 
 TEST(PeerId, EqualityOrderingAndHash) {
