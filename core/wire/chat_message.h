@@ -60,6 +60,7 @@ struct ChatMessage {
   Bytes encode() const;
   // Appends the encoding to `out` (record batches build many in one buffer).
   void encode_to(Bytes& out) const;
+  std::size_t encoded_size() const;
   static Result<ChatMessage> decode(ByteView bytes);
 
   bool operator==(const ChatMessage&) const = default;

@@ -30,6 +30,7 @@ struct Group {
 
   Bytes encode() const;
   void encode_to(Bytes& out) const;
+  std::size_t encoded_size() const;
   static Result<Group> decode(ByteView bytes);
 
   bool operator==(const Group&) const = default;

@@ -22,6 +22,7 @@ struct ContentReport {
 
   Bytes encode() const;
   void encode_to(Bytes& out) const;
+  std::size_t encoded_size() const;
   static Result<ContentReport> decode(ByteView bytes);
 
   bool operator==(const ContentReport&) const = default;
@@ -38,6 +39,7 @@ struct ContentLike {
 
   Bytes encode() const;
   void encode_to(Bytes& out) const;
+  std::size_t encoded_size() const;
   static Result<ContentLike> decode(ByteView bytes);
 
   bool operator==(const ContentLike&) const = default;

@@ -144,6 +144,13 @@ void append_record(const Record& record, Bytes& out) {
 }
 
 template <class Record>
+std::size_t record_size(const Record& record) {
+  SizeSink sizer;
+  visit_fields(record, sizer);
+  return sizer.size();
+}
+
+template <class Record>
 Bytes encode_record(const Record& record) {
   Bytes out;
   append_record(record, out);

@@ -24,7 +24,10 @@ std::size_t append_entry(Bytes& out, const Record& record) {
 
 template <class Record>
 Bytes encode_all(const std::vector<Record>& records) {
+  std::size_t total = 0;
+  for (const auto& r : records) total += 4 + r.encoded_size();
   Bytes out;
+  out.reserve(total);
   for (const auto& r : records) append_entry(out, r);
   return out;
 }
@@ -49,16 +52,17 @@ std::vector<Record> decode_all(ByteView bytes) {
 }  // namespace
 
 MessageBatch encode_message_batch(const std::vector<ChatMessage>& messages, std::size_t cap) {
+  // Size first, so the batch is one allocation and nothing past the cap is encoded.
   MessageBatch batch;
+  std::size_t total = 0;
   for (const auto& m : messages) {
-    const std::size_t before = batch.bytes.size();
-    append_entry(batch.bytes, m);
-    if (before > 0 && batch.bytes.size() > cap) {
-      batch.bytes.resize(before);
-      break;
-    }
+    const std::size_t entry = 4 + m.encoded_size();
+    if (batch.count > 0 && total + entry > cap) break;
+    total += entry;
     ++batch.count;
   }
+  batch.bytes.reserve(total);
+  for (std::size_t i = 0; i < batch.count; ++i) append_entry(batch.bytes, messages[i]);
   return batch;
 }
 

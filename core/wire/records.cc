@@ -62,6 +62,7 @@ void visit_fields(const ChatMessage& r, Sink& s) {
 
 Bytes ChatMessage::encode() const { return proto::encode_record(*this); }
 void ChatMessage::encode_to(Bytes& out) const { proto::append_record(*this, out); }
+std::size_t ChatMessage::encoded_size() const { return proto::record_size(*this); }
 
 Result<ChatMessage> ChatMessage::decode(ByteView bytes) {
   ChatMessage m;
@@ -110,6 +111,7 @@ void visit_fields(const Group& r, Sink& s) {
 
 Bytes Group::encode() const { return proto::encode_record(*this); }
 void Group::encode_to(Bytes& out) const { proto::append_record(*this, out); }
+std::size_t Group::encoded_size() const { return proto::record_size(*this); }
 
 Result<Group> Group::decode(ByteView bytes) {
   Group m;
@@ -147,6 +149,7 @@ void visit_fields(const ContentReport& r, Sink& s) {
 
 Bytes ContentReport::encode() const { return proto::encode_record(*this); }
 void ContentReport::encode_to(Bytes& out) const { proto::append_record(*this, out); }
+std::size_t ContentReport::encoded_size() const { return proto::record_size(*this); }
 
 Result<ContentReport> ContentReport::decode(ByteView bytes) {
   ContentReport m;
@@ -181,6 +184,7 @@ void visit_fields(const ContentLike& r, Sink& s) {
 
 Bytes ContentLike::encode() const { return proto::encode_record(*this); }
 void ContentLike::encode_to(Bytes& out) const { proto::append_record(*this, out); }
+std::size_t ContentLike::encoded_size() const { return proto::record_size(*this); }
 
 Result<ContentLike> ContentLike::decode(ByteView bytes) {
   ContentLike m;
