@@ -1,6 +1,7 @@
 #include "p2p/yamux/session.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -16,14 +17,21 @@ using quorbelle::invalid_data;
 
 struct StreamState {
   StreamState(const asio::any_io_executor& executor, std::uint32_t stream_id, std::uint32_t window)
-      : id(stream_id), recv_window(window), send_window(kInitialWindow), changed(executor) {}
+      : id(stream_id), window_target(window), recv_window(window), send_window(kInitialWindow), changed(executor) {}
 
   static constexpr std::uint64_t kInitialWindow = 256 * 1024;
 
   std::uint32_t id;
-  Bytes buffer;
-  std::size_t read_pos = 0;
-  std::size_t incoming = 0;  // tail of `buffer` the reader task is still filling
+  // Received payloads, each kept whole until read; a payload joins the queue only
+  // once all of it has arrived, so the owner never sees a half-filled frame.
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+  };
+  std::deque<Chunk> chunks;
+  std::size_t buffered = 0;
+  std::uint32_t window_target;  // the window we grant; grows up to the stream buffer
   std::uint32_t recv_window;  // bytes the remote may still send us
   std::uint32_t consumed = 0;  // read by the owner, not yet given back as window
   std::uint64_t send_window;   // bytes we may still send
@@ -33,7 +41,7 @@ struct StreamState {
   std::optional<Error> failure;  // the session ended
   Notify changed;
 
-  std::size_t available() const { return buffer.size() - incoming - read_pos; }
+  std::size_t available() const { return buffered; }
 };
 
 namespace {
@@ -59,19 +67,29 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
     auto& st = *state;
     if (st.reset) co_return closed_error("stream reset");
     if (st.available() > 0) {
-      std::size_t n = std::min(buffer.size(), st.available());
-      std::copy_n(st.buffer.data() + st.read_pos, n, buffer.data());
-      st.read_pos += n;
-      if (st.read_pos == st.buffer.size()) {
-        st.buffer.clear();
-        st.read_pos = 0;
+      std::size_t n = 0;
+      while (n < buffer.size() && !st.chunks.empty()) {
+        auto& chunk = st.chunks.front();
+        std::size_t take = std::min(buffer.size() - n, chunk.size - chunk.pos);
+        std::copy_n(chunk.data.get() + chunk.pos, take, buffer.data() + n);
+        chunk.pos += take;
+        n += take;
+        if (chunk.pos == chunk.size) st.chunks.pop_front();
       }
+      st.buffered -= n;
       // Give the window back once half of it was read, so the remote keeps
-      // sending while we drain and a window update is not sent per read.
+      // sending while we drain and a window update is not sent per read. Each
+      // update also doubles the window, up to the stream buffer, so a fast
+      // stream is not held to a round trip per 256 KiB.
       st.consumed += static_cast<std::uint32_t>(n);
-      if (!st.remote_closed && !st.failure && st.consumed >= session_->config_.receive_window / 2) {
-        session_->enqueue({FrameType::kWindowUpdate, 0, st.id, st.consumed});
-        st.recv_window += st.consumed;
+      if (!st.remote_closed && !st.failure && st.consumed >= st.window_target / 2) {
+        auto limit = static_cast<std::uint32_t>(
+            std::min<std::size_t>(session_->config_.max_stream_buffer, std::numeric_limits<std::uint32_t>::max()));
+        std::uint32_t growth = st.window_target < limit ? std::min(st.window_target, limit - st.window_target) : 0;
+        std::uint32_t delta = st.consumed + growth;
+        session_->enqueue({FrameType::kWindowUpdate, 0, st.id, delta});
+        st.window_target += growth;
+        st.recv_window += delta;
         st.consumed = 0;
       }
       co_return n;
@@ -310,18 +328,11 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
   if (keep && header.length > 0) {
     auto& st = *stream;
     st.recv_window -= header.length;
-    if (st.read_pos > 0 && st.read_pos * 2 >= st.buffer.size()) {
-      st.buffer.erase(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(st.read_pos));
-      st.read_pos = 0;
-    }
-    std::size_t old = st.buffer.size();
-    st.buffer.resize(old + header.length);
-    // The payload may arrive over several reads of the layer below; until it is
-    // complete the owner must not see the unfilled tail.
-    st.incoming = header.length;
-    auto read = co_await quorbelle::io::read_exact(*io_, std::span(st.buffer.data() + old, header.length));
-    st.incoming = 0;
+    StreamState::Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[header.length]), header.length, 0};
+    auto read = co_await quorbelle::io::read_exact(*io_, std::span(chunk.data.get(), header.length));
     if (!read) co_return read.error();
+    st.chunks.push_back(std::move(chunk));
+    st.buffered += header.length;
     bytes_received_ += header.length;
     st.changed.notify_all();
   } else if (header.length > 0) {

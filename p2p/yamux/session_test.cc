@@ -331,7 +331,8 @@ TEST(YamuxSession, AnswersPingsAcksStreamsAndGivesWindowBackOnRead) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (FrameHeader{FrameType::kPing, flag::kAck, 0, 42}));
   EXPECT_EQ(seen[1], (FrameHeader{FrameType::kWindowUpdate, flag::kAck, 1, 0}));
-  EXPECT_EQ(seen[2], (FrameHeader{FrameType::kWindowUpdate, 0, 1, 200000}));
+  // What was read comes back, and the window doubles (256 KiB -> 512 KiB).
+  EXPECT_EQ(seen[2], (FrameHeader{FrameType::kWindowUpdate, 0, 1, 200000 + 256 * 1024}));
 }
 
 TEST(YamuxSession, WriterWaitsForWindowInsteadOfOverrunningIt) {

@@ -1,0 +1,308 @@
+// Throughput on loopback, one stream, measured in one run and printed as ratios:
+// plain TCP, our PSK + Noise + yamux stack (ours <-> ours, each end on its own
+// thread), and js-libp2p <-> js-libp2p over the same stack (two node processes
+// running p2p/interop/peer.mjs). Also connections established per second, ours.
+// Built with the tree, never run by CI.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "p2p/noise/chacha_speed.h"
+#include "p2p/swarm/echo_behaviour.h"
+#include "p2p/swarm/secure_upgrader.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using quorbelle::io::Task;
+
+constexpr std::size_t kBytes = 256u * 1024 * 1024;
+
+double g_tcp = 0, g_ours = 0, g_js = 0, g_chacha = 0, g_conns = 0;
+
+double mib_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+// One io_context per end, each on its own thread.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+void BM_PlainTcp(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    std::thread echo([&] {
+      auto socket = acceptor.accept();
+      std::vector<char> buf(256 * 1024);
+      boost::system::error_code ec;
+      for (;;) {
+        auto n = socket.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        asio::write(socket, asio::buffer(buf.data(), n), ec);
+        if (ec) break;
+      }
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    });
+    asio::ip::tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    std::size_t echoed = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+      std::vector<char> buf(256 * 1024);
+      boost::system::error_code ec;
+      for (;;) {
+        auto n = socket.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        echoed += n;
+      }
+    });
+    std::vector<char> buf(256 * 1024, 'x');
+    for (std::size_t sent = 0; sent < kBytes; sent += buf.size()) asio::write(socket, asio::buffer(buf));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    reader.join();
+    echo.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (echoed != kBytes) state.SkipWithError("echo incomplete");
+    g_tcp = mib_per_s(kBytes, took);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  state.counters["MiB/s"] = g_tcp;
+}
+BENCHMARK(BM_PlainTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChaCha20Poly1305(benchmark::State& state) {
+  for (auto _ : state) g_chacha = p2p::noise::chacha20poly1305_mib_per_second();
+  state.counters["MiB/s"] = g_chacha;
+}
+BENCHMARK(BM_ChaCha20Poly1305)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+template <class T>
+T on(Loop& loop, Task<T> task) {
+  return asio::co_spawn(loop.io, std::move(task), asio::use_future).get();
+}
+
+template <class F>
+auto on_sync(Loop& loop, F f) {
+  std::promise<decltype(f())> p;
+  asio::post(loop.io, [&] { p.set_value(f()); });
+  return p.get_future().get();
+}
+
+std::shared_ptr<p2p::Swarm> make_node(Loop& loop) {
+  ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
+  p2p::TcpSwarmOptions options;
+  options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
+  if (std::getenv("QB_BENCH_NODELAY")) options.tcp.nodelay = true;
+  return on_sync(loop, [&] {
+    auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), p2p::Ed25519KeyPair::generate(), options);
+    swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
+    (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+    return swarm;
+  });
+}
+
+template <class E>
+Task<E> next_of(p2p::Swarm& swarm) {
+  for (;;) {
+    auto event = co_await swarm.next_event();
+    if (auto* e = std::get_if<E>(&event)) co_return std::move(*e);
+  }
+}
+
+Task<bool> connect(std::shared_ptr<p2p::Swarm> from, p2p::Multiaddr to) {
+  if (!from->dial(p2p::DialOpts::address(to))) co_return false;
+  for (;;) {
+    auto event = co_await from->next_event();
+    if (std::holds_alternative<p2p::ConnectionEstablished>(event)) co_return true;
+    if (std::holds_alternative<p2p::OutgoingConnectionError>(event)) co_return false;
+  }
+}
+
+// Sends kBytes on one stream; the far end echoes, and only the echo's length is
+// checked, so the figure is the round trip of every byte through both stacks.
+Task<std::size_t> send_one_stream(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to) {
+  std::vector<std::string> protocols{std::string("/x/sink/1")};
+  auto negotiated = co_await from->open_stream(to, std::move(protocols));
+  if (!negotiated) co_return 0;
+  auto data = std::make_shared<const quorbelle::Bytes>(kBytes, 0x61);
+  auto echoed = co_await p2p::send_and_collect(std::move(negotiated->stream), data, kBytes + 1);
+  co_return echoed ? echoed->size() : 0;
+}
+
+void BM_OursPskNoiseYamux(benchmark::State& state) {
+  for (auto _ : state) {
+    Loop la, lb;
+    auto a = make_node(la);
+    auto b = make_node(lb);
+    auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
+    if (!on(la, connect(a, b_addr))) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto echoed = on(la, send_one_stream(a, b->local_peer_id()));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (echoed != kBytes) state.SkipWithError("echo incomplete");
+    g_ours = mib_per_s(kBytes, took);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    on_sync(la, [&] { a->shutdown(); return 0; });
+    on_sync(lb, [&] { b->shutdown(); return 0; });
+  }
+  state.counters["MiB/s"] = g_ours;
+}
+BENCHMARK(BM_OursPskNoiseYamux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OursConnectionsPerSecond(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  for (auto _ : state) {
+    Loop la, lb;
+    auto a = make_node(la);
+    auto b = make_node(lb);
+    auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
+    auto start = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      if (on(la, connect(a, b_addr))) ++ok;
+      on_sync(la, [&] { return a->disconnect_peer_id(b->local_peer_id()); });
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    g_conns = ok / std::chrono::duration<double>(took).count();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    on_sync(la, [&] { a->shutdown(); return 0; });
+    on_sync(lb, [&] { b->shutdown(); return 0; });
+  }
+  state.counters["conn/s"] = g_conns;
+}
+BENCHMARK(BM_OursConnectionsPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// js <-> js: two peer.mjs processes driven through their JSON lines.
+struct JsPeer {
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  bool start(const std::string& script, const std::string& key) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execlp("node", "node", script.c_str(), "--psk-file", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = ::fdopen(to_child[1], "w");
+    out = ::fdopen(from_child[0], "r");
+    return true;
+  }
+  void send(const nlohmann::json& j) {
+    std::fputs((j.dump() + "\n").c_str(), in);
+    std::fflush(in);
+  }
+  // Reads events until one named `name` arrives; null json at end of output.
+  nlohmann::json wait(const std::string& name) {
+    char line[65536];
+    while (std::fgets(line, sizeof line, out)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("event", "") == name) return j;
+    }
+    return nullptr;
+  }
+  ~JsPeer() {
+    if (in) {
+      send({{"cmd", "quit"}});
+      std::fclose(in);
+    }
+    if (out) std::fclose(out);
+  }
+};
+
+void BM_JsPskNoiseYamux(benchmark::State& state) {
+  const char* source = std::getenv("QB_SOURCE_DIR");
+  std::filesystem::path root = source ? source : QB_SOURCE_ROOT;
+  auto script = (root / "p2p/interop/peer.mjs").string();
+  if (!std::filesystem::exists(root / "p2p/interop/node_modules/libp2p")) {
+    state.SkipWithError("p2p/interop/node_modules missing (npm ci)");
+    return;
+  }
+  auto key = std::filesystem::temp_directory_path() / ("qb-bench-" + std::to_string(::getpid()) + ".key");
+  {
+    FILE* f = std::fopen(key.c_str(), "w");
+    std::fputs("/key/swarm/psk/1.0.0/\n/base16/\n", f);
+    for (int i = 0; i < 32; ++i) std::fputs("42", f);
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    JsPeer a, b;
+    a.start(script, key);
+    b.start(script, key);
+    a.wait("peer_id");
+    auto b_id = b.wait("peer_id");
+    b.send({{"cmd", "echo_serve"}, {"protocol", "/x/sink/1"}});
+    b.send({{"cmd", "listen"}, {"addr", "/ip4/127.0.0.1/tcp/0"}});
+    auto listening = b.wait("listening");
+    a.send({{"cmd", "dial"}, {"addr", listening["addr"]}});
+    a.wait("connected");
+    a.send({{"cmd", "stream_send"}, {"peer", b_id["peer"]}, {"protocol", "/x/sink/1"}, {"bytes", kBytes}});
+    auto result = a.wait("stream_result");
+    if (result.is_null() || !result.value("sha256_match", false)) {
+      state.SkipWithError("js stream failed");
+      break;
+    }
+    double seconds = result.value("millis", 1) / 1000.0;
+    g_js = static_cast<double>(kBytes) / (1024.0 * 1024.0) / seconds;
+    state.SetIterationTime(seconds);
+  }
+  std::filesystem::remove(key);
+  state.counters["MiB/s"] = g_js;
+}
+BENCHMARK(BM_JsPskNoiseYamux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nsingle stream, 256 MiB echoed over loopback, MiB/s:\n");
+  std::printf("  plain TCP                    %10.1f\n", g_tcp);
+  std::printf("  ChaCha20-Poly1305, one core  %10.1f\n", g_chacha);
+  std::printf("  ours <-> ours pnet+noise+yamux %8.1f\n", g_ours);
+  std::printf("  js <-> js pnet+noise+yamux   %10.1f\n", g_js);
+  if (g_js > 0) std::printf("ours / js                     %10.2f   (goal >= 5)\n", g_ours / g_js);
+  double ceiling = std::min(g_tcp, g_chacha);
+  if (ceiling > 0) {
+    std::printf("ours / min(TCP, ChaCha)       %10.2f   (goal >= 0.5)\n", g_ours / ceiling);
+  }
+  std::printf("ours connections per second   %10.1f\n", g_conns);
+  return 0;
+}
