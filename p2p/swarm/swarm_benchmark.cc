@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -144,15 +145,32 @@ Task<bool> connect(std::shared_ptr<p2p::Swarm> from, p2p::Multiaddr to) {
   }
 }
 
-// Sends kBytes on one stream; the far end echoes, and only the echo's length is
-// checked, so the figure is the round trip of every byte through both stacks.
+Task<void> send_all(std::shared_ptr<quorbelle::io::AsyncStream> stream) {
+  quorbelle::Bytes chunk(256 * 1024, 0x61);
+  for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+    auto written = co_await stream->write_all(chunk);
+    if (!written) co_return;
+  }
+  auto closed = co_await stream->close_write();
+  (void)closed;
+}
+
+// Sends kBytes on one stream; the far end echoes and the echo is counted (not
+// kept), so the figure is the round trip of every byte through both stacks.
 Task<std::size_t> send_one_stream(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to) {
   std::vector<std::string> protocols{std::string("/x/sink/1")};
   auto negotiated = co_await from->open_stream(to, std::move(protocols));
   if (!negotiated) co_return 0;
-  auto data = std::make_shared<const quorbelle::Bytes>(kBytes, 0x61);
-  auto echoed = co_await p2p::send_and_collect(std::move(negotiated->stream), data, kBytes + 1);
-  co_return echoed ? echoed->size() : 0;
+  std::shared_ptr<quorbelle::io::AsyncStream> stream(std::move(negotiated->stream));
+  asio::co_spawn(from->get_executor(), send_all(stream), asio::detached);
+  quorbelle::Bytes buf(256 * 1024);
+  std::size_t echoed = 0;
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n || *n == 0) break;
+    echoed += *n;
+  }
+  co_return echoed;
 }
 
 void BM_OursPskNoiseYamux(benchmark::State& state) {

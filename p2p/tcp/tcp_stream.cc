@@ -1,5 +1,6 @@
 #include "p2p/tcp/tcp_stream.h"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,12 +41,28 @@ TcpStream::~TcpStream() { close(); }
 
 Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
+  if (read_pos_ < read_end_) {
+    std::size_t n = std::min(buffer.size(), read_end_ - read_pos_);
+    std::copy_n(read_buffer_.data() + read_pos_, n, buffer.data());
+    read_pos_ += n;
+    co_return n;
+  }
   if (!socket_.is_open()) co_return Error(ErrorCode::kClosed, "read: connection closed");
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  // Small reads (a length prefix, a frame header) go through our own buffer, so
+  // the layers above do not cost a system call per field.
+  bool small = buffer.size() < kReadBufferSize / 4;
+  if (small && read_buffer_.empty()) read_buffer_.resize(kReadBufferSize);
+  auto target = small ? asio::buffer(read_buffer_.data(), read_buffer_.size()) : asio::buffer(buffer.data(), buffer.size());
+  auto [ec, n] = co_await socket_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return from_system_error(ec, "read");
-  co_return n;
+  if (!small) co_return n;
+  read_pos_ = 0;
+  read_end_ = n;
+  std::size_t give = std::min(buffer.size(), n);
+  std::copy_n(read_buffer_.data(), give, buffer.data());
+  read_pos_ = give;
+  co_return give;
 }
 
 Task<Status> TcpStream::write_all(ByteView data) {

@@ -48,6 +48,10 @@ class TcpStream final : public quorbelle::io::AsyncStream {
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   bool write_closed_ = false;
+  static constexpr std::size_t kReadBufferSize = 64 * 1024;
+  quorbelle::Bytes read_buffer_;
+  std::size_t read_pos_ = 0;
+  std::size_t read_end_ = 0;
 };
 
 }  // namespace p2p::tcp

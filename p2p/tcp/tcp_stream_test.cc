@@ -47,6 +47,30 @@ TEST(TcpStream, MovesBytesBothWaysAndSeesEndOfStream) {
   EXPECT_EQ(run(io, body()), payload);
 }
 
+TEST(TcpStream, SmallAndLargeReadsInterleavedKeepTheByteOrder) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  Bytes payload(200000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
+  auto body = [&]() -> quorbelle::io::Task<Bytes> {
+    EXPECT_TRUE(co_await a->write_all(payload));
+    EXPECT_TRUE(co_await a->close_write());
+    Bytes got;
+    const std::size_t sizes[] = {1, 2, 7, 40000, 3, 100000, 12};
+    for (std::size_t i = 0;; ++i) {
+      Bytes chunk(sizes[i % std::size(sizes)]);
+      auto n = co_await b->read_some(chunk);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got;
+  };
+  EXPECT_EQ(run(io, body()), payload);
+}
+
 TEST(TcpStream, WriteAfterCloseWriteFails) {
   asio::io_context io;
   auto pair = loopback_pair(io);

@@ -144,7 +144,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;       // go-away queued by us; writer flushes then ends
   bool remote_go_away_ = false;
   bool started_ = false;
-  bool writer_done_ = false;
   std::optional<Error> closed_;
   std::uint64_t bytes_received_ = 0;
 
