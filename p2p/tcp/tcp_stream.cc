@@ -1,5 +1,9 @@
 #include "p2p/tcp/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
 
@@ -56,6 +60,10 @@ Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
   auto [ec, n] = co_await socket_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return from_system_error(ec, "read");
+  // Nagle stays on, so a small frame the peer sends waits for our ACK; without
+  // delayed ACKs a handshake or window update is not held back 40 ms for one.
+  int quick = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
   if (!small) co_return n;
   read_pos_ = 0;
   read_end_ = n;
