@@ -221,6 +221,10 @@ Result<std::vector<OriginMediaFull>> Store::list_origin_media_full(ByteView send
   return out;
 }
 
+// The page over all groups reads every held media row anyway. The unary "+"
+// keeps SQLite from walking idx_messages_media for the GROUP BY order, which
+// costs one random read into the message table per media row; one pass over
+// the table in key order is several times faster on 100,000 media rows.
 Result<std::vector<SharedMediaRow>> Store::list_shared_media_page(std::int64_t limit, std::int64_t offset,
                                                                   std::string_view group_id) {
   auto held = lock_reader();
@@ -233,7 +237,7 @@ Result<std::vector<SharedMediaRow>> Store::list_shared_media_page(std::int64_t l
                       "m.sender_peer_id\n"
                       "FROM messages m\n"
                       "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
-                      "WHERE m.media_cid != ''\n"
+                      "WHERE +m.media_cid != ''\n"
                       "AND m.media_cid NOT IN (SELECT cid FROM shared_files)\n"
                       "AND " QB_PLAYABLE("m.media_type") "\n"
                       "GROUP BY m.media_cid\n"
