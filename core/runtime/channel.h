@@ -242,6 +242,9 @@ class Receiver {
   // (kClosed) once every sender is gone and the queue is drained, or kCancelled when
   // cancelled first (the item, if any arrived, stays in the channel).
   Task<Result<T>> recv();
+  // Waits until an item is queued or the channel is closed, and takes nothing: the
+  // building block of priority selection (select.h). Fails only with kCancelled.
+  Task<Status> wait_ready();
   // The next item if one is queued: "channel empty" (kUnavailable) or
   // "channel closed" (kClosed) otherwise.
   Result<T> try_recv();
@@ -295,27 +298,34 @@ template <class T>
 Task<Status> Sender<T>::send(T value) {
   if (!state_) co_return channel_closed_error();
   auto state = state_;  // the handle may be moved while we wait
+  // Inside a selection or timeout, never enqueue without suspending once: a branch
+  // that finishes without suspending cannot be cancelled in time by a sibling.
+  const bool selectable = co_await detail::cancellable();
   bool holds_room = false;
+  bool woken = !selectable;
   for (;;) {
-    std::shared_ptr<detail::Waiter> receiver;
-    bool queued = false;
-    {
-      std::lock_guard guard(state->lock);
-      if (holds_room) --state->reserved;
-      if (state->receiver_closed) co_return channel_closed_error();
-      if (holds_room || (state->sender_waiters.empty() && state->has_room())) {
-        receiver = state->push(std::move(value));
-        queued = true;
+    if (woken) {
+      std::shared_ptr<detail::Waiter> receiver;
+      bool queued = false;
+      {
+        std::lock_guard guard(state->lock);
+        if (holds_room) --state->reserved;
+        if (state->receiver_closed) co_return channel_closed_error();
+        if (holds_room || (state->sender_waiters.empty() && state->has_room())) {
+          receiver = state->push(std::move(value));
+          queued = true;
+        }
       }
-    }
-    if (queued) {
-      if (receiver) detail::wake(std::move(receiver));
-      co_return Status{};
+      if (queued) {
+        if (receiver) detail::wake(std::move(receiver));
+        co_return Status{};
+      }
     }
     auto waiter = detail::make_waiter(state, state->lock, state->sender_waiters);
     auto wake = co_await detail::park(waiter, [&] {
       return state->receiver_closed || (state->sender_waiters.empty() && state->has_room());
     });
+    woken = true;
     // `granted` was written under the lock before the wake was posted.
     holds_room = waiter->granted;
     if (wake == detail::Wake::kCancelled) {
@@ -343,12 +353,31 @@ template <class T>
 Task<Result<T>> Receiver<T>::recv() {
   if (!state_) co_return channel_closed_error();
   auto state = state_;
+  // See Sender::send: inside a selection, take an item only after suspending once.
+  const bool selectable = co_await detail::cancellable();
+  bool woken = !selectable;
   for (;;) {
-    Result<T> got = state->try_recv();
-    if (got || got.error().code() == ErrorCode::kClosed) co_return got;
+    if (woken) {
+      Result<T> got = state->try_recv();
+      if (got || got.error().code() == ErrorCode::kClosed) co_return got;
+    }
     auto waiter = detail::make_waiter(state, state->lock, state->receiver_waiters);
     auto wake = co_await detail::park(waiter, [&] { return !state->items.empty() || state->senders == 0; });
     if (wake == detail::Wake::kCancelled) co_return cancelled_error();
+    woken = true;
+  }
+}
+
+template <class T>
+Task<Status> Receiver<T>::wait_ready() {
+  if (!state_) co_return Status{};
+  auto state = state_;
+  for (;;) {
+    auto waiter = detail::make_waiter(state, state->lock, state->receiver_waiters);
+    auto wake = co_await detail::park(waiter, [&] { return !state->items.empty() || state->senders == 0; });
+    if (wake == detail::Wake::kCancelled) co_return cancelled_error();
+    std::lock_guard guard(state->lock);
+    if (!state->items.empty() || state->senders == 0) co_return Status{};
   }
 }
 

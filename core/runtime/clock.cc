@@ -51,7 +51,7 @@ struct ManualClock::State {
 
 ManualClock::ManualClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
 
-ManualClock::~ManualClock() = default;
+ManualClock::~ManualClock() { detail::abort_all(state_->lock, state_->sleepers); }
 
 TimePoint ManualClock::now() const {
   std::lock_guard guard(state_->lock);

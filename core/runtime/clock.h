@@ -48,6 +48,7 @@ class ManualClock final : public Clock {
  public:
   // Starts at an arbitrary fixed time point unless told otherwise.
   explicit ManualClock(TimePoint start = TimePoint(std::chrono::hours(1)));
+  // Tasks still sleeping on this clock resume with kCancelled.
   ~ManualClock() override;
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;

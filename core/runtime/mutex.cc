@@ -34,7 +34,7 @@ struct MutexState {
 
 Mutex::Mutex() : state_(std::make_shared<detail::MutexState>()) {}
 
-Mutex::~Mutex() = default;
+Mutex::~Mutex() { detail::abort_all(state_->lock, state_->waiters); }
 
 Task<Result<MutexGuard>> Mutex::lock() {
   auto state = state_;

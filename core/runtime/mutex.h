@@ -25,6 +25,7 @@ class MutexGuard;
 class Mutex {
  public:
   Mutex();
+  // Tasks still waiting for the lock resume with kCancelled.
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -43,6 +44,7 @@ class Mutex {
 // Ownership of a Mutex; move-only. Unlocks on destruction.
 class MutexGuard {
  public:
+  MutexGuard() = default;  // holds no lock
   MutexGuard(MutexGuard&& other) noexcept;
   MutexGuard& operator=(MutexGuard&& other) noexcept;
   MutexGuard(const MutexGuard&) = delete;

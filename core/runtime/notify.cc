@@ -34,7 +34,7 @@ struct NotifyState {
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
-Notify::~Notify() = default;
+Notify::~Notify() { detail::abort_all(state_->lock, state_->waiters); }
 
 void Notify::notify_one() { state_->notify_one(); }
 

@@ -23,6 +23,7 @@ struct NotifyState;
 class Notify {
  public:
   Notify();
+  // Tasks still waiting resume with kCancelled.
   ~Notify();
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;

@@ -135,9 +135,15 @@ class OneshotReceiver {
   Task<Result<T>> recv() {
     if (!state_) co_return channel_closed_error();
     auto state = state_;
+    // Inside a selection, take the value only after suspending once (channel.h).
+    const bool selectable = co_await detail::cancellable();
+    bool woken = !selectable;
     for (;;) {
-      Result<T> got = state->try_take();
-      if (got || got.error().code() == ErrorCode::kClosed) co_return got;
+      if (woken) {
+        Result<T> got = state->try_take();
+        if (got || got.error().code() == ErrorCode::kClosed) co_return got;
+      }
+      woken = true;
       auto waiter = detail::make_waiter(state, state->lock, state->waiters);
       auto wake = co_await detail::park(waiter, [&] { return state->value.has_value() || !state->sender_alive; });
       if (wake == detail::Wake::kCancelled) co_return cancelled_error();

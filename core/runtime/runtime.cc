@@ -144,18 +144,20 @@ void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler) 
 
 namespace detail {
 
+// A plain function returning the operation's awaitable, not a coroutine: no frame
+// has to own `work` while it is queued on the pool.
 Task<void> run_blocking(std::function<void()> work) {
   auto pool = current_blocking_executor();
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [pool, work = std::move(work)](auto handler) mutable {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [pool](auto handler, std::function<void()> job) {
         auto home = boost::asio::get_associated_executor(handler);
-        boost::asio::post(pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
-          work();
+        boost::asio::post(pool, [job = std::move(job), handler = std::move(handler), home]() mutable {
+          job();
           // Resume the caller on its own executor, not on the pool thread.
           boost::asio::post(home, std::move(handler));
         });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(work));
 }
 
 }  // namespace detail

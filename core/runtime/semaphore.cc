@@ -38,7 +38,7 @@ struct SemaphoreState {
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
-Semaphore::~Semaphore() = default;
+Semaphore::~Semaphore() { detail::abort_all(state_->lock, state_->waiters); }
 
 Task<Result<SemaphorePermit>> Semaphore::acquire() {
   auto state = state_;

@@ -26,6 +26,7 @@ class SemaphorePermit;
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
+  // Tasks still waiting for a permit resume with kCancelled.
   ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -47,6 +48,7 @@ class Semaphore {
 // One permit of a Semaphore; move-only. Returned on destruction.
 class SemaphorePermit {
  public:
+  SemaphorePermit() = default;  // holds no permit
   SemaphorePermit(SemaphorePermit&& other) noexcept;
   SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
   SemaphorePermit(const SemaphorePermit&) = delete;

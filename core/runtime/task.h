@@ -12,6 +12,10 @@ namespace quorbelle::runtime {
 // `co_await`-able result of an asynchronous function; the same type as io::Task.
 using io::Task;
 
+// g++ 12 miscompiles a `co_await` written inside an `if` or `while` condition when
+// the awaited value has a non-trivial destructor (Status, Result<T>): the frame is
+// corrupted. Bind the result first:  `Status st = co_await f(); if (!st) ...`.
+
 // Type-erased executor that tasks run on (in practice a strand of the runtime).
 using Executor = boost::asio::any_io_executor;
 

@@ -19,6 +19,14 @@ enum class Wake {
                // passed on by the caller
 };
 
+// True when the calling task can be cancelled from outside: it is a branch of a `||`
+// selection, the inner operation of a timeout, or was started with a cancellation
+// slot. Tasks started by spawn() or block_on() are not.
+inline Task<bool> cancellable() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.slot().is_connected();
+}
+
 // Parks `waiter` unless `ready()` holds under its lock. A cancellation that arrives
 // after the wake is still reported as kCancelled, so the caller never takes a value
 // its own `||` selection or timeout has already given up on.

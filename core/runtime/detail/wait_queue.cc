@@ -1,5 +1,7 @@
 #include "core/runtime/detail/wait_queue.h"
 
+#include <vector>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -51,10 +53,19 @@ void wake(std::shared_ptr<Waiter> waiter, boost::system::error_code ec) {
     // The slot belongs to the caller's frame; after the handler runs the caller may
     // install another operation there, so detach ours first.
     if (waiter->slot.is_connected()) waiter->slot.clear();
-    WakeHandler handler = std::move(waiter->handler);
+    WakeHandler handler(std::move(*waiter->handler));
     waiter.reset();
     std::move(handler)(ec);
   });
+}
+
+void abort_all(std::mutex& lock, WaitQueue& queue) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard guard(lock);
+    while (auto w = queue.pop_front()) waiters.push_back(std::move(w));
+  }
+  for (auto& w : waiters) wake(std::move(w), boost::asio::error::operation_aborted);
 }
 
 void cancel_waiter(const std::shared_ptr<Waiter>& waiter) {

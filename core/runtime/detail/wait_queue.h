@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -39,7 +40,9 @@ class WaitQueue;
 // One parked operation. Shared by its queue, its cancellation handler and the
 // posted completion, so whichever of them runs last frees it.
 struct Waiter : std::enable_shared_from_this<Waiter> {
-  WakeHandler handler;
+  // Optional because any_completion_handler's move assignment recurses forever in
+  // Boost 1.81; it is only ever constructed in place and moved out.
+  std::optional<WakeHandler> handler;
   boost::asio::any_io_executor executor;
   boost::asio::cancellation_slot slot;
   // Keeps the owner (and so `lock` and `queue`) alive while a cancellation may still
@@ -89,6 +92,10 @@ class WaitQueue {
 // Posts the waiter's completion with `ec` to its executor. Call without the lock.
 void wake(std::shared_ptr<Waiter> waiter, boost::system::error_code ec = {});
 
+// Wakes every waiter of `queue` with operation_aborted (they report kCancelled);
+// for owners that are destroyed while tasks still wait on them. Takes `lock`.
+void abort_all(std::mutex& lock, WaitQueue& queue);
+
 // Cancellation entry point installed in the waiter's slot.
 void cancel_waiter(const std::shared_ptr<Waiter>& waiter);
 
@@ -103,7 +110,7 @@ auto async_park(std::shared_ptr<Waiter> waiter, Ready ready, Token&& token) {
         waiter->executor = boost::asio::any_io_executor(
             boost::asio::get_associated_executor(handler, boost::asio::system_executor()));
         waiter->slot = boost::asio::get_associated_cancellation_slot(handler);
-        waiter->handler = WakeHandler(std::move(handler));
+        waiter->handler.emplace(std::move(handler));
         if (waiter->slot.is_connected()) {
           waiter->slot.assign([w = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type type) {
             if (type == boost::asio::cancellation_type::none) return;
