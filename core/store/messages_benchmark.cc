@@ -269,8 +269,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("history page (2000 in one transaction): %.0f messages/s, %.1fx the per-commit insert_message rate\n",
                 rate_["BM_InsertHistoryPage2000"], ratio(rate_, "BM_InsertHistoryPage2000", "BM_InsertMessage"));
     for (const char* read : {"BM_ListRecent50", "BM_ListBefore50Middle"}) {
-      std::printf("%s median %.1f us (goal < 1000), ratio to bare page median %.2f (goal <= 2)\n", read,
-                  median_[read], ratio(median_, read, "BM_BarePage50Middle"));
+      std::printf("%s median %.1f us (goal < 1000), ratio to bare page median %.2f (goal <= 2), "
+                  "to the same 19-column statement stepped unmapped %.2f\n",
+                  read, median_[read], ratio(median_, read, "BM_BarePage50Middle"),
+                  ratio(median_, read, "BM_SamePageUnmapped"));
     }
   }
 
