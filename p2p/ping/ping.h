@@ -1,0 +1,68 @@
+#pragma once
+// Ping on every connection: 32 random bytes out, the same 32 back, the round trip
+// measured; answers the remote's pings on the same protocol.
+//
+// A failed ping is reported only when the one before it on the connection failed
+// too; a remote that does not speak the protocol is reported once, and the
+// connection is left alone from then on.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/runtime/clock.h"
+#include "p2p/swarm/swarm.h"
+
+namespace p2p::ping {
+
+inline constexpr const char* kProtocol = "/qrbl3/ping/1.0.0";
+inline constexpr std::size_t kPingSize = 32;
+
+struct Config {
+  std::chrono::milliseconds interval = std::chrono::seconds(15);
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // Time source of the interval, the time limit and the round trip.
+  quorbelle::runtime::Clock* clock = nullptr;
+};
+
+struct Failure {
+  enum class Kind { kTimeout, kUnsupported, kOther };
+  Kind kind = Kind::kOther;
+  quorbelle::Error error;  // kOther only
+  // "Timeout", "Unsupported", "Other(<e>)".
+  std::string to_string() const;
+};
+
+struct Event {
+  PeerId peer;
+  ConnectionId connection_id;
+  std::optional<Failure> failure;  // absent on success
+  quorbelle::runtime::Duration rtt{};
+};
+
+class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
+ public:
+  explicit Behaviour(Config config = {});
+
+  std::string_view name() const override { return "ping"; }
+  std::vector<std::string> protocols() const override { return {kProtocol}; }
+  void on_attached(Swarm& swarm) override { swarm_ = &swarm; }
+  void on_inbound_stream(InboundStream stream) override;
+  void on_connection_established(const ConnectionEstablished& event) override;
+  void on_connection_closed(const ConnectionClosed& event) override;
+
+ private:
+  Task<void> run_connection(PeerId peer, ConnectionId id);
+  Task<Result<quorbelle::runtime::Duration>> ping_once(PeerId peer);
+  static Task<void> answer(std::unique_ptr<quorbelle::io::AsyncStream> stream);
+
+  Config config_;
+  quorbelle::runtime::Clock* clock_;
+  Swarm* swarm_ = nullptr;
+  std::set<ConnectionId> live_;
+};
+
+}  // namespace p2p::ping
