@@ -217,12 +217,11 @@ Task<Error> Session::wait_closed() {
 void Session::enqueue(const FrameHeader& header, ByteView payload) {
   if (closed_) return;
   auto head = encode_header(header);
-  Bytes frame;
-  frame.reserve(kHeaderSize + payload.size());
-  frame.insert(frame.end(), head.begin(), head.end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  queued_bytes_ += frame.size();
-  write_queue_.push_back(std::move(frame));
+  // Frames are appended to one buffer that the writer swaps out whole: no
+  // allocation per frame, and one write to the layer below per batch.
+  write_queue_.insert(write_queue_.end(), head.begin(), head.end());
+  write_queue_.insert(write_queue_.end(), payload.begin(), payload.end());
+  queued_bytes_ = write_queue_.size();
   write_ready_.notify_all();
 }
 
@@ -423,7 +422,6 @@ Task<void> Session::reader_loop() {
 
 Task<void> Session::writer_loop() {
   Bytes batch;
-  constexpr std::size_t kBatchBytes = 256 * 1024;
   for (;;) {
     while (write_queue_.empty()) {
       if (closed_) co_return;
@@ -434,24 +432,11 @@ Task<void> Session::writer_loop() {
       }
       co_await write_ready_.wait();
     }
-    Status written;
-    if (write_queue_.size() == 1 || write_queue_.front().size() >= kBatchBytes) {
-      Bytes frame = std::move(write_queue_.front());
-      write_queue_.pop_front();
-      queued_bytes_ -= frame.size();
-      write_room_.notify_all();
-      written = co_await io_->write_all(frame);
-    } else {
-      batch.clear();
-      while (!write_queue_.empty() && batch.size() + write_queue_.front().size() <= kBatchBytes) {
-        auto& frame = write_queue_.front();
-        batch.insert(batch.end(), frame.begin(), frame.end());
-        queued_bytes_ -= frame.size();
-        write_queue_.pop_front();
-      }
-      write_room_.notify_all();
-      written = co_await io_->write_all(batch);
-    }
+    batch.clear();
+    std::swap(batch, write_queue_);
+    queued_bytes_ = 0;
+    write_room_.notify_all();
+    Status written = co_await io_->write_all(batch);
     if (!written) {
       finish(written.error());
       co_return;

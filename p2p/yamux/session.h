@@ -139,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<StreamState>> inbound_;
   std::uint32_t next_stream_id_;
 
-  std::deque<Bytes> write_queue_;
+  Bytes write_queue_;  // encoded frames not yet handed to the writer
   std::size_t queued_bytes_ = 0;
   bool closing_ = false;       // go-away queued by us; writer flushes then ends
   bool remote_go_away_ = false;
