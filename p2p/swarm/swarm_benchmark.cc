@@ -119,7 +119,6 @@ std::shared_ptr<p2p::Swarm> make_node(Loop& loop) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;
   options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
-  if (std::getenv("QB_BENCH_NODELAY")) options.tcp.nodelay = true;
   return on_sync(loop, [&] {
     auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), p2p::Ed25519KeyPair::generate(), options);
     swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
