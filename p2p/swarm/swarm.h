@@ -84,6 +84,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Adds a behaviour; its protocols are served from now on.
   void add_behaviour(std::shared_ptr<Behaviour> behaviour);
+  // Every protocol served on inbound streams, in the order the behaviours named them.
+  const std::vector<std::string>& supported_protocols() const { return protocol_list_; }
 
   // ---- events
   Task<SwarmEvent> next_event();
