@@ -189,7 +189,10 @@ TEST(ChannelTest, TimedOutRecvLeavesLaterItemInChannel) {
 // waiting sender would wait forever on a channel with free space.
 TEST(ChannelTest, SendCancelledAsRoomArrivesPassesRoomOn) {
   LocalLoop loop;
-  auto [tx, rx] = channel<int>(1);
+  // Named halves (not structured bindings): clang 14 cannot capture those.
+  auto halves = channel<int>(1);
+  auto& tx = halves.first;
+  auto& rx = halves.second;
   ASSERT_TRUE(tx.try_send(0));
   boost::asio::cancellation_signal cancel_first;
   std::optional<Status> first;

@@ -23,8 +23,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 // woken before either runs. The first branch wins; the other must leave its item.
 TEST(SelectTest, LosingReceiveLeavesItsItem) {
   LocalLoop loop;
-  auto [a_tx, a_rx] = channel<int>(4);
-  auto [b_tx, b_rx] = channel<int>(4);
+  // Named halves (not structured bindings): clang 14 cannot capture those.
+  auto chan_a = channel<int>(4);
+  auto chan_b = channel<int>(4);
+  auto& a_tx = chan_a.first;
+  auto& a_rx = chan_a.second;
+  auto& b_tx = chan_b.first;
+  auto& b_rx = chan_b.second;
   std::optional<std::variant<Result<int>, Result<int>>> picked;
   loop.spawn([](Receiver<int>& a, Receiver<int>& b,
                 std::optional<std::variant<Result<int>, Result<int>>>& out) -> Task<void> {
@@ -76,9 +81,11 @@ struct Loop {
 TEST(SelectTest, PriorityLoopTakesEveryItemOnceInPriorityOrder) {
   LocalLoop loop;
   ManualClock clock;
-  auto [cmd_tx, cmd_rx] = channel<std::string>(8);
-  auto [ev_tx, ev_rx] = unbounded_channel<std::string>();
-  Loop net{std::move(cmd_rx), std::move(ev_rx), clock, {}};
+  auto cmd = channel<std::string>(8);
+  auto ev = unbounded_channel<std::string>();
+  auto& cmd_tx = cmd.first;
+  auto& ev_tx = ev.first;
+  Loop net{std::move(cmd.second), std::move(ev.second), clock, {}};
   loop.spawn(net.run());
   loop.poll();
 
