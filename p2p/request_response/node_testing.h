@@ -20,7 +20,8 @@
 namespace p2p::testing {
 
 struct TestNode {
-  explicit TestNode(boost::asio::io_context& io, bool listen = true) : peer(PeerId::random()) {
+  explicit TestNode(boost::asio::io_context& io, bool listen = true, std::optional<PeerId> id = std::nullopt)
+      : peer(id ? *id : PeerId::random()) {
     swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TcpTransport>(io.get_executor()),
                           std::make_shared<PlainUpgrader>(peer));
     if (listen) {

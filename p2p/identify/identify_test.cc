@@ -1,0 +1,115 @@
+#include "p2p/identify/identify.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "p2p/request_response/node_testing.h"
+
+namespace p2p::identify {
+namespace {
+
+namespace asio = boost::asio;
+using p2p::tcp::testing::run;
+using p2p::testing::connect;
+using p2p::testing::next_alternative;
+using p2p::testing::TestNode;
+using quorbelle::io::Task;
+
+struct Keyed {
+  Ed25519KeyPair key = Ed25519KeyPair::generate();
+};
+
+struct IdNode : Keyed, TestNode {
+  IdNode(asio::io_context& io, std::string agent, std::optional<PublicKey> announced = std::nullopt)
+      : TestNode(io, true, PeerId::from_ed25519(key.public_key())) {
+    Config c{announced ? *announced : PublicKey(key.public_key())};
+    c.agent_version = std::move(agent);
+    identify = std::make_shared<Behaviour>(c);
+    swarm->add_behaviour(identify);
+  }
+  std::shared_ptr<Behaviour> identify;
+};
+
+// An extra protocol that can be added after start.
+class Extra final : public p2p::Behaviour {
+ public:
+  std::string_view name() const override { return "extra"; }
+  std::vector<std::string> protocols() const override { return {"/qrbl3/extra/1.0.0"}; }
+};
+
+template <class E>
+Task<E> next_id(TestNode& node) {
+  co_return co_await next_alternative<Event, E>(*node.swarm, "identify");
+}
+
+TEST(Identify, BothSidesLearnEachOther) {
+  asio::io_context io;
+  IdNode a(io, "quorbelle-desktop/aaaaaaaaaa"), b(io, "quorbelle-desktop/bbbbbbbbbb");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    auto at_a = co_await next_id<Received>(a);
+    EXPECT_EQ(at_a.peer_id, b.peer);
+    EXPECT_EQ(at_a.info.protocol_version, "/qrbl3/1.0.0");
+    EXPECT_EQ(at_a.info.agent_version, "quorbelle-desktop/bbbbbbbbbb");
+    EXPECT_EQ(at_a.info.listen_addrs, b.swarm->listen_addresses());
+    EXPECT_EQ(at_a.info.protocols, (std::vector<std::string>{kProtocol, kPushProtocol}));
+    // b saw a at a's ephemeral port: the connection's send-back address.
+    EXPECT_TRUE(at_a.info.observed_addr);
+    auto a_conn = b.swarm->connections_of(a.peer);
+    EXPECT_EQ(at_a.connection_id, a.swarm->connections_of(b.peer).at(0));
+    // b both answers a (Sent) and learns a (Received), in either order.
+    std::optional<Received> at_b;
+    std::optional<Sent> sent;
+    while (!at_b || !sent) {
+      auto event = co_await b.swarm->next_event();
+      auto* be = std::get_if<BehaviourEvent>(&event);
+      if (!be || be->behaviour != "identify") continue;
+      auto* e = std::any_cast<Event>(&be->event);
+      if (!e) continue;
+      if (auto* r = std::get_if<Received>(e)) at_b = *r;
+      if (auto* s = std::get_if<Sent>(e)) sent = *s;
+    }
+    EXPECT_EQ(at_b->peer_id, a.peer);
+    EXPECT_EQ(at_b->info.agent_version, "quorbelle-desktop/aaaaaaaaaa");
+    EXPECT_EQ(at_b->info.observed_addr, b.address);  // a dialled b's listen address
+    EXPECT_EQ(sent->peer_id, a.peer);
+    // a's cache offers b's listen addresses for a dial by id.
+    EXPECT_EQ(a.identify->addresses_of_peer(b.peer), b.swarm->listen_addresses());
+    EXPECT_TRUE(a.identify->addresses_of_peer(PeerId::random()).empty());
+    (void)a_conn;
+  };
+  run(io, body());
+}
+
+TEST(Identify, PushAfterAProtocolChange) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(b);
+    a.swarm->add_behaviour(std::make_shared<Extra>());
+    a.identify->push({b.peer});
+    auto pushed = co_await next_id<Pushed>(b);
+    EXPECT_EQ(pushed.peer_id, a.peer);
+    EXPECT_EQ(pushed.info.protocols.back(), "/qrbl3/extra/1.0.0");
+  };
+  run(io, body());
+}
+
+// A description whose key is not the peer's is an error, not a Received.
+TEST(Identify, KeyOfAnotherPeerIsAnError) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b", PublicKey(Ed25519KeyPair::generate().public_key()));
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    auto error = co_await next_id<IdentifyError>(a);
+    EXPECT_EQ(error.peer_id, b.peer);
+    EXPECT_EQ(error.error.message(), "identify: public key does not match the peer id");
+    EXPECT_TRUE(a.identify->addresses_of_peer(b.peer).empty());
+  };
+  run(io, body());
+}
+
+}  // namespace
+}  // namespace p2p::identify

@@ -1,0 +1,130 @@
+#include "p2p/identify/message.h"
+
+#include <array>
+
+#include "core/base/varint.h"
+
+namespace p2p::identify {
+
+using quorbelle::append_varint;
+using quorbelle::Bytes;
+using quorbelle::ByteView;
+
+namespace {
+
+Error invalid(std::string what) { return Error(ErrorCode::kInvalidData, "identify: " + std::move(what)); }
+
+void put_field(Bytes& out, std::uint32_t field, ByteView value) {
+  append_varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
+  append_varint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+void put_text(Bytes& out, std::uint32_t field, const std::string& text) {
+  put_field(out, field, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+Bytes encode_info(const Info& info) {
+  Bytes out;
+  if (info.public_key) put_field(out, 1, info.public_key->encode());
+  for (const auto& a : info.listen_addrs) put_field(out, 2, a.to_bytes());
+  for (const auto& p : info.protocols) put_text(out, 3, p);
+  if (info.observed_addr) put_field(out, 4, info.observed_addr->to_bytes());
+  put_text(out, 5, info.protocol_version);
+  put_text(out, 6, info.agent_version);
+  return out;
+}
+
+Result<Info> decode_info(ByteView body) {
+  Info info;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto tag = quorbelle::read_varint(body.subspan(at));
+    if (!tag) return invalid("bad field tag");
+    at += tag->length;
+    auto field = tag->value >> 3;
+    auto wire = tag->value & 7;
+    ByteView value;
+    switch (wire) {
+      case 0: {
+        auto v = quorbelle::read_varint(body.subspan(at));
+        if (!v) return invalid("bad varint");
+        at += v->length;
+        continue;
+      }
+      case 1:
+      case 5: {
+        std::size_t n = wire == 1 ? 8 : 4;
+        if (body.size() - at < n) return invalid("truncated field");
+        at += n;
+        continue;
+      }
+      case 2: {
+        auto len = quorbelle::read_varint(body.subspan(at));
+        if (!len) return invalid("bad length");
+        at += len->length;
+        if (len->value > body.size() - at) return invalid("truncated field");
+        value = body.subspan(at, static_cast<std::size_t>(len->value));
+        at += value.size();
+        break;
+      }
+      default:
+        return invalid("unsupported wire type");
+    }
+    std::string text(value.begin(), value.end());
+    switch (field) {
+      case 1: {
+        auto key = PublicKey::decode(value);
+        if (!key) return invalid("bad public key: " + key.error().message());
+        info.public_key = *key;
+        break;
+      }
+      case 2:
+        if (auto a = Multiaddr::from_bytes(value)) info.listen_addrs.push_back(std::move(*a));
+        break;
+      case 3:
+        info.protocols.push_back(std::move(text));
+        break;
+      case 4:
+        if (auto a = Multiaddr::from_bytes(value)) info.observed_addr = std::move(*a);
+        break;
+      case 5:
+        info.protocol_version = std::move(text);
+        break;
+      case 6:
+        info.agent_version = std::move(text);
+        break;
+      default:
+        break;  // signed peer record and later fields
+    }
+  }
+  return info;
+}
+
+quorbelle::io::Task<Status> write_info(quorbelle::io::AsyncStream& stream, Info info) {
+  Bytes body = encode_info(info);
+  Bytes framed;
+  append_varint(framed, body.size());
+  framed.insert(framed.end(), body.begin(), body.end());
+  co_return co_await stream.write_all(framed);
+}
+
+quorbelle::io::Task<Result<Info>> read_info(quorbelle::io::AsyncStream& stream) {
+  // The length, one byte at a time so nothing past it is taken.
+  std::uint64_t length = 0;
+  for (int i = 0;; ++i) {
+    if (i == 9) co_return invalid("bad length prefix");
+    std::uint8_t byte = 0;
+    if (auto r = co_await quorbelle::io::read_exact(stream, std::span(&byte, 1)); !r) co_return r.error();
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) break;
+  }
+  if (length > kMaxMessageSize) co_return Error(ErrorCode::kInvalidData, "identify message too large");
+  Bytes body(static_cast<std::size_t>(length));
+  if (auto r = co_await quorbelle::io::read_exact(stream, body); !r) co_return r.error();
+  co_return decode_info(body);
+}
+
+}  // namespace p2p::identify
