@@ -21,10 +21,13 @@ struct Keyed {
 };
 
 struct IdNode : Keyed, TestNode {
-  IdNode(asio::io_context& io, std::string agent, std::optional<PublicKey> announced = std::nullopt)
+  IdNode(asio::io_context& io, std::string agent, std::optional<PublicKey> announced = std::nullopt,
+         quorbelle::runtime::Clock* clock = nullptr, std::size_t cache_size = 100)
       : TestNode(io, true, PeerId::from_ed25519(key.public_key())) {
     Config c{announced ? *announced : PublicKey(key.public_key())};
     c.agent_version = std::move(agent);
+    c.clock = clock;
+    c.cache_size = cache_size;
     identify = std::make_shared<Behaviour>(c);
     swarm->add_behaviour(identify);
   }
@@ -93,6 +96,30 @@ TEST(Identify, PushAfterAProtocolChange) {
     auto pushed = co_await next_id<Pushed>(b);
     EXPECT_EQ(pushed.peer_id, a.peer);
     EXPECT_EQ(pushed.info.protocols.back(), "/qrbl3/extra/1.0.0");
+  };
+  run(io, body());
+}
+
+// Identify runs again at every interval; the cache keeps the newest peers only.
+TEST(Identify, RepeatsAtTheIntervalAndCacheKeepsNewestPeers) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  IdNode a(io, "a", std::nullopt, &clock, 1), b(io, "b"), c(io, "c");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(a);
+    co_await p2p::testing::wait_sleepers(clock, 1);
+    clock.advance(std::chrono::seconds(59));
+    co_await p2p::testing::yield_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE((p2p::testing::drain_alternatives<Event, Received>(*a.swarm, "identify").empty()));
+    clock.advance(std::chrono::seconds(1));
+    auto again = co_await next_id<Received>(a);
+    EXPECT_EQ(again.peer_id, b.peer);
+    EXPECT_FALSE(a.identify->addresses_of_peer(b.peer).empty());
+    co_await connect(a, c);
+    (void)co_await next_id<Received>(a);
+    EXPECT_EQ(a.identify->addresses_of_peer(c.peer), c.swarm->listen_addresses());
+    EXPECT_TRUE(a.identify->addresses_of_peer(b.peer).empty());
   };
   run(io, body());
 }
