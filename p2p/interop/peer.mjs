@@ -7,6 +7,8 @@ import { createInterface } from 'node:readline'
 
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
 import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { preSharedKey } from '@libp2p/pnet'
@@ -37,7 +39,25 @@ const node = await createLibp2p({
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   ...(pskFile ? { connectionProtector: preSharedKey({ psk: readFileSync(pskFile) }) } : {}),
-  connectionManager: { maxConnections: 1000 }
+  connectionManager: { maxConnections: 1000 },
+  services: {
+    identify: identify(),
+    ...(args.includes('--no-ping') ? {} : { ping: ping({ protocolPrefix: 'qrbl3' }) })
+  }
+})
+
+// What js learnt about a peer from its identify message.
+node.addEventListener('peer:identify', (evt) => {
+  const r = evt.detail
+  emit({
+    event: 'identified',
+    peer: r.peerId.toString(),
+    protocol_version: r.protocolVersion ?? null,
+    agent_version: r.agentVersion ?? null,
+    listen_addrs: r.listenAddrs.map((a) => a.toString()),
+    protocols: [...r.protocols],
+    observed_addr: r.observedAddr ? r.observedAddr.toString() : null
+  })
 })
 
 node.addEventListener('connection:open', (evt) => {
@@ -119,6 +139,10 @@ for await (const line of input) {
       await node.handle(cmd.protocol, echo, { maxInboundStreams: 1000, maxOutboundStreams: 1000 })
     } else if (cmd.cmd === 'stream_send') {
       streamSend(cmd.peer, cmd.protocol, cmd.bytes)
+    } else if (cmd.cmd === 'ping') {
+      node.services.ping.ping(peerIdFromString(cmd.peer))
+        .then((rtt) => emit({ event: 'ping', peer: cmd.peer, rtt_ms: rtt }))
+        .catch((err) => emit({ event: 'ping_failure', peer: cmd.peer, failure: `${err.name}: ${err.message}` }))
     } else if (cmd.cmd === 'close') {
       await node.hangUp(peerIdFromString(cmd.peer))
     } else {

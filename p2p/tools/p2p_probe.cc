@@ -3,12 +3,15 @@
 // against a js-libp2p peer that speaks the same protocol.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +28,11 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/runtime/timeout.h"
+#include "desktop/startup/startup.h"
+#include "p2p/identify/identify.h"
+#include "p2p/multistream/multistream.h"
+#include "p2p/ping/ping.h"
 #include "p2p/pnet/pnet.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
@@ -35,9 +43,10 @@ namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
 
-constexpr const char* kHelp = R"(usage: p2p_probe [--psk-file PATH] [--key-seed HEX]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX]
 
-Runs one node (TCP, private network, Noise, yamux) and drives it with JSON lines.
+Runs one node (TCP, private network, Noise, yamux, identify, ping on
+/qrbl3/ping/1.0.0) and drives it with JSON lines.
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
   --help            this text
@@ -48,6 +57,8 @@ Commands (stdin, one JSON object per line):
   {"cmd":"echo_serve","protocol":"/x/echo/1"}     echo every stream on that protocol
   {"cmd":"stream_send","peer":"<peer>","protocol":"/x/echo/1","bytes":N}
         open a stream, send N pseudo-random bytes, close for writing, read the echo
+  {"cmd":"ping","peer":"<peer>"}      one ping on /qrbl3/ping/1.0.0 (20 s limit)
+  {"cmd":"identify","peer":"<peer>"}  the peer's info from its last identify message
   {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
   {"cmd":"quit"}
 
@@ -58,10 +69,16 @@ Events (stdout, one JSON object per line):
   {"event":"disconnected","peer":"<id>","cause":"<text or None>"}
   {"event":"stream_result","peer":"<id>","protocol":"<id>","bytes_sent":N,
    "bytes_echoed":M,"sha256_match":true,"millis":T}
+  {"event":"identified","peer":"<id>","agent_version":"<text>"}   each identify received
+  {"event":"ping","peer":"<id>","rtt_ms":N}                        answer to ping
+  {"event":"ping_failure","peer":"<id>","failure":"Unsupported"|"Timeout"|"Other(<e>)"}
+  {"event":"identify","peer":"<id>","protocol_version":"<text>","agent_version":"<text>",
+   "listen_addrs":["<addr>",...],"protocols":["<id>",...],"observed_addr":"<addr>"|null}
+                                                                   answer to identify
   {"event":"error","text":"<what failed>"}
 
 Dialling 127.0.0.1 needs VIVUZUROZU_ALLOW_LOOPBACK in the environment.
-)";
+)help";
 
 void emit(const json& event) {
   std::string line = event.dump();
@@ -112,6 +129,8 @@ class Probe {
         emit_error("dial failed: " + out->error.to_string());
       } else if (auto* le = std::get_if<p2p::ListenerError>(&event)) {
         emit_error("listener error: " + le->error.message());
+      } else if (auto* be = std::get_if<p2p::BehaviourEvent>(&event)) {
+        on_behaviour_event(*be);
       }
     }
   }
@@ -132,6 +151,86 @@ class Probe {
   }
 
  private:
+  void on_behaviour_event(const p2p::BehaviourEvent& event) {
+    if (event.behaviour != "identify") return;
+    const auto* id_event = std::any_cast<p2p::identify::Event>(&event.event);
+    if (id_event == nullptr) return;
+    const p2p::PeerId* peer = nullptr;
+    const p2p::identify::Info* info = nullptr;
+    if (const auto* r = std::get_if<p2p::identify::Received>(id_event)) {
+      peer = &r->peer_id;
+      info = &r->info;
+    } else if (const auto* pushed = std::get_if<p2p::identify::Pushed>(id_event)) {
+      peer = &pushed->peer_id;
+      info = &pushed->info;
+    } else if (const auto* err = std::get_if<p2p::identify::IdentifyError>(id_event)) {
+      emit_error("identify with " + err->peer_id.to_string() + ": " + err->error.message());
+      return;
+    } else {
+      return;
+    }
+    identified_[peer->to_string()] = *info;
+    emit({{"event", "identified"}, {"peer", peer->to_string()}, {"agent_version", info->agent_version}});
+  }
+
+  void report_identify(const p2p::PeerId& peer) {
+    auto found = identified_.find(peer.to_string());
+    if (found == identified_.end()) return emit_error("identify: nothing received from " + peer.to_string());
+    const auto& info = found->second;
+    json listen = json::array();
+    for (const auto& a : info.listen_addrs) listen.push_back(a.to_string());
+    json protocols = json::array();
+    for (const auto& p : info.protocols) protocols.push_back(p);
+    emit({{"event", "identify"},
+          {"peer", peer.to_string()},
+          {"protocol_version", info.protocol_version},
+          {"agent_version", info.agent_version},
+          {"listen_addrs", listen},
+          {"protocols", protocols},
+          {"observed_addr", info.observed_addr ? json(info.observed_addr->to_string()) : json(nullptr)}});
+  }
+
+  Task<p2p::Result<std::chrono::steady_clock::duration>> ping_once(p2p::PeerId peer) {
+    // Two proposals of the one id: a refusal is then seen as such, not as a reset.
+    std::vector<std::string> proposals{p2p::ping::kProtocol, p2p::ping::kProtocol};
+    auto negotiated = co_await swarm_->open_stream(peer, std::move(proposals));
+    if (!negotiated) co_return negotiated.error();
+    auto& stream = *negotiated->stream;
+    std::array<std::uint8_t, p2p::ping::kPingSize> payload{};
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    auto started = std::chrono::steady_clock::now();
+    auto written = co_await stream.write_all(quorbelle::ByteView(payload.data(), payload.size()));
+    if (!written) co_return written.error();
+    std::array<std::uint8_t, p2p::ping::kPingSize> echo{};
+    auto read = co_await quorbelle::io::read_exact(stream, echo);
+    if (!read) co_return read.error();
+    auto rtt = std::chrono::steady_clock::now() - started;
+    if (echo != payload) co_return quorbelle::Error(quorbelle::ErrorCode::kInvalidData, "ping payload mismatch");
+    (void)co_await stream.close_write();
+    co_return rtt;
+  }
+
+  Task<void> ping(p2p::PeerId peer) {
+    auto result = co_await quorbelle::runtime::timeout(quorbelle::runtime::system_clock(), std::chrono::seconds(20),
+                                                       ping_once(peer));
+    if (result) {
+      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*result).count();
+      emit({{"event", "ping"}, {"peer", peer.to_string()}, {"rtt_ms", static_cast<double>(micros) / 1000.0}});
+      co_return;
+    }
+    const auto& e = result.error();
+    std::string failure;
+    if (e.code() == quorbelle::ErrorCode::kNotFound && e.message() == p2p::multistream::kNoProtocolMessage) {
+      failure = "Unsupported";
+    } else if (e.code() == quorbelle::ErrorCode::kTimeout) {
+      failure = "Timeout";
+    } else {
+      failure = "Other(" + e.to_string() + ")";
+    }
+    emit({{"event", "ping_failure"}, {"peer", peer.to_string()}, {"failure", failure}});
+  }
+
   // Returns false on quit.
   bool handle(const std::string& line) {
     auto command = json::parse(line, nullptr, false);
@@ -159,6 +258,14 @@ class Probe {
       if (!peer) return emit_error("stream_send: " + peer.error().message()), true;
       std::uint64_t bytes = command.value("bytes", std::uint64_t{0});
       asio::co_spawn(io_, stream_send(*peer, text("protocol"), bytes), asio::detached);
+    } else if (cmd == "ping") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("ping: " + peer.error().message()), true;
+      asio::co_spawn(io_, ping(*peer), asio::detached);
+    } else if (cmd == "identify") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("identify: " + peer.error().message()), true;
+      report_identify(*peer);
     } else if (cmd == "close") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("close: " + peer.error().message()), true;
@@ -233,6 +340,7 @@ class Probe {
   asio::io_context& io_;
   std::shared_ptr<p2p::Swarm> swarm_;
   bool quit_ = false;
+  std::map<std::string, p2p::identify::Info> identified_;
 };
 
 }  // namespace
@@ -293,6 +401,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "p2p_probe: %s\n", swarm.error().message().c_str());
     return 1;
   }
+  p2p::identify::Config id_config{p2p::PublicKey(identity.public_key())};
+  id_config.agent_version = quorbelle::desktop::agent_version();
+  (*swarm)->add_behaviour(std::make_shared<p2p::identify::Behaviour>(std::move(id_config)));
+  (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
   Probe probe(io, *swarm);
   asio::co_spawn(io, probe.run_events(), asio::detached);

@@ -1,0 +1,188 @@
+// Interop test of identify and ping: our node (p2p_probe) and a js-libp2p node
+// (peer.mjs) on 127.0.0.1, with the same pre-shared key. Each side's identify
+// info as the other reports it, and a ping each way on /qrbl3/ping/1.0.0.
+//
+//   node run_interop_behaviours.mjs --probe /path/to/p2p_probe
+//
+// Exit 0 on success, 1 on a failed check, 77 when node_modules is missing.
+import { spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+if (!existsSync(join(here, 'node_modules', '@libp2p', 'identify'))) {
+  console.log('skipped: run npm ci in p2p/interop (scripts/setup.sh does)')
+  process.exit(77)
+}
+const args = process.argv.slice(2)
+const probePath = args[args.indexOf('--probe') + 1]
+const WAIT_MS = 60000
+
+const work = mkdtempSync(join(tmpdir(), 'qb-interop-b-'))
+const keyPath = join(work, 'a.key')
+writeFileSync(keyPath, '/key/swarm/psk/1.0.0/\n/base16/\n' + '7e'.repeat(32))
+
+class Peer {
+  constructor (label, command, argv) {
+    this.label = label
+    this.events = []
+    this.waiters = []
+    this.child = spawn(command, argv, {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, VIVUZUROZU_ALLOW_LOOPBACK: '1' }
+    })
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)))
+    createInterface({ input: this.child.stdout }).on('line', (line) => {
+      let event
+      try {
+        event = JSON.parse(line)
+      } catch {
+        console.log(`[${label}] not JSON: ${line}`)
+        return
+      }
+      console.log(`[${label}] ${line}`)
+      this.events.push(event)
+      for (const w of [...this.waiters]) w()
+    })
+  }
+
+  send (command) { this.child.stdin.write(JSON.stringify(command) + '\n') }
+
+  // Resolves with the first event matching `match` that arrives after index `from`.
+  wait (what, match, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.events.slice(from).find(match)
+        if (found) {
+          this.waiters = this.waiters.filter((w) => w !== check)
+          clearTimeout(timer)
+          resolve(found)
+        }
+      }
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== check)
+        reject(new Error(`${this.label}: timed out waiting for ${what}`))
+      }, WAIT_MS)
+      this.waiters.push(check)
+      check()
+    })
+  }
+
+  async quit () {
+    this.send({ cmd: 'quit' })
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000)
+    const code = await this.exited
+    clearTimeout(timer)
+    return code
+  }
+}
+
+let failures = 0
+function check (ok, text) {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${text}`)
+  if (!ok) failures++
+}
+
+async function start (peer) {
+  const id = await peer.wait('peer_id', (e) => e.event === 'peer_id')
+  peer.id = id.peer
+  peer.send({ cmd: 'listen', addr: '/ip4/127.0.0.1/tcp/0' })
+  const listening = await peer.wait('listening', (e) => e.event === 'listening')
+  peer.addr = listening.addr.includes('/p2p/') ? listening.addr : `${listening.addr}/p2p/${peer.id}`
+  peer.port = listening.addr.split('/')[4]
+}
+
+async function behaviours (o, j) {
+  await Promise.all([start(o), start(j)])
+  o.send({ cmd: 'dial', addr: j.addr })
+  await o.wait('connected', (e) => e.event === 'connected' && e.peer === j.id)
+
+  // Ours as js sees it.
+  const seen = await j.wait('js identified ours', (e) => e.event === 'identified' && e.peer === o.id)
+  check(/^quorbelle-desktop\/[0-9a-f]{10}$/.test(seen.agent_version ?? ''), `js sees our agent ${seen.agent_version}`)
+  check(seen.protocol_version === '/qrbl3/1.0.0', `js sees our protocol version ${seen.protocol_version}`)
+  for (const p of ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/qrbl3/ping/1.0.0']) {
+    check(seen.protocols.includes(p), `js sees that we serve ${p}`)
+  }
+  check(seen.listen_addrs.some((a) => a.startsWith(`/ip4/127.0.0.1/tcp/${o.port}`)),
+    `js sees our listen address on port ${o.port}: ${JSON.stringify(seen.listen_addrs)}`)
+
+  // Js as ours reports it.
+  await o.wait('ours identified js', (e) => e.event === 'identified' && e.peer === j.id)
+  const mark = o.events.length
+  o.send({ cmd: 'identify', peer: j.id })
+  const info = await o.wait('identify answer', (e) => e.event === 'identify' || e.event === 'error', mark)
+  check(info.event === 'identify', `ours answers identify (${info.event})`)
+  check(/^js-libp2p\//.test(info.agent_version ?? ''), `ours sees the js agent ${info.agent_version}`)
+  check(info.protocol_version === 'ipfs/0.1.0', `ours sees the js protocol version ${info.protocol_version}`)
+  // js-libp2p serves identify push only with its separate push service.
+  for (const p of ['/ipfs/id/1.0.0', '/qrbl3/ping/1.0.0']) {
+    check((info.protocols ?? []).includes(p), `ours sees that js serves ${p}`)
+  }
+  check((info.listen_addrs ?? []).some((a) => a.startsWith(`/ip4/127.0.0.1/tcp/${j.port}`)),
+    `ours sees the js listen address on port ${j.port}: ${JSON.stringify(info.listen_addrs)}`)
+  const jsSide = j.events.find((e) => e.event === 'connected' && e.peer === o.id)
+  const ourPort = jsSide.addr.split('/')[4]
+  check(typeof info.observed_addr === 'string' && info.observed_addr.startsWith(`/ip4/127.0.0.1/tcp/${ourPort}`),
+    `js tells ours where it sees us (port ${ourPort}): ${info.observed_addr}`)
+
+  // Identify on a peer id we never met is an error, not made-up info.
+  const stranger = j.id.slice(0, -4) + (j.id.endsWith('aaaa') ? 'bbbb' : 'aaaa')
+  const mark2 = o.events.length
+  o.send({ cmd: 'identify', peer: stranger })
+  const none = await o.wait('identify of a stranger', (e) => e.event === 'identify' || e.event === 'error', mark2)
+  check(none.event === 'error', `identify of an unknown peer is an error (${none.text ?? none.event})`)
+
+  // Ping ours -> js on the custom id.
+  const mark3 = o.events.length
+  o.send({ cmd: 'ping', peer: j.id })
+  const pong = await o.wait('ping from ours', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === j.id, mark3)
+  check(pong.event === 'ping' && typeof pong.rtt_ms === 'number' && pong.rtt_ms > 0 && pong.rtt_ms < 5000,
+    `ours pings js: ${JSON.stringify(pong)}`)
+
+  // Ping js -> ours.
+  const mark4 = j.events.length
+  j.send({ cmd: 'ping', peer: o.id })
+  const pong2 = await j.wait('ping from js', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === o.id, mark4)
+  check(pong2.event === 'ping' && typeof pong2.rtt_ms === 'number' && pong2.rtt_ms >= 0 && pong2.rtt_ms < 5000,
+    `js pings ours: ${JSON.stringify(pong2)}`)
+}
+
+// A js peer without the ping service: our ping reports Unsupported.
+async function unsupported (o, j) {
+  await Promise.all([start(o), start(j)])
+  o.send({ cmd: 'dial', addr: j.addr })
+  await o.wait('connected', (e) => e.event === 'connected' && e.peer === j.id)
+  const mark = o.events.length
+  o.send({ cmd: 'ping', peer: j.id })
+  const r = await o.wait('ping answer', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === j.id, mark)
+  check(r.event === 'ping_failure' && r.failure === 'Unsupported', `ping to a peer without ping: ${JSON.stringify(r)}`)
+}
+
+const all = []
+try {
+  {
+    const o = new Peer('ours', probePath, ['--psk-file', keyPath])
+    const j = new Peer('js', process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath])
+    all.push(o, j)
+    await behaviours(o, j)
+    check(await o.quit() === 0, 'ours exits cleanly'); await j.quit()
+  }
+  {
+    const o = new Peer('ours', probePath, ['--psk-file', keyPath])
+    const j = new Peer('js-noping', process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath, '--no-ping'])
+    all.push(o, j)
+    await unsupported(o, j)
+    check(await o.quit() === 0, 'ours exits cleanly'); await j.quit()
+  }
+} catch (err) {
+  check(false, err.message)
+} finally {
+  for (const p of all) p.child.kill('SIGKILL')
+  rmSync(work, { recursive: true, force: true })
+}
+console.log(failures === 0 ? 'interop behaviours: all checks passed' : `interop behaviours: ${failures} check(s) failed`)
+process.exit(failures === 0 ? 0 : 1)
