@@ -119,6 +119,44 @@ async function streamSend (peer, protocol, bytes) {
   }
 }
 
+// Reads a whole stream source into one Buffer.
+async function readAll (source) {
+  const parts = []
+  for await (const piece of source) parts.push(Buffer.from(piece.subarray()))
+  return Buffer.concat(parts)
+}
+
+// Serves `protocol` with raw bytes: reads the request to its end, reports it, and
+// answers with `answerHex` (nothing, and a reset, when null).
+async function rawServe (protocol, answerHex) {
+  await node.handle(protocol, async ({ stream, connection }) => {
+    try {
+      const request = await readAll(stream.source)
+      emit({ event: 'raw_request', peer: connection.remotePeer.toString(), protocol, hex: request.toString('hex') })
+      if (answerHex === null) {
+        stream.abort(new Error('no answer'))
+        return
+      }
+      await stream.sink([Buffer.from(answerHex, 'hex')])
+    } catch (err) {
+      emit({ event: 'error', text: `raw_serve: ${err.message}` })
+    }
+  }, { maxInboundStreams: 1000, maxOutboundStreams: 1000 })
+}
+
+// One raw exchange: sends the request bytes, closes for writing, reads the answer.
+async function rawRequest (peer, protocol, hex) {
+  try {
+    const stream = await node.dialProtocol(peerIdFromString(peer), protocol)
+    const reading = readAll(stream.source)
+    await stream.sink([Buffer.from(hex, 'hex')])
+    const answer = await reading
+    emit({ event: 'raw_response', peer, protocol, hex: answer.toString('hex') })
+  } catch (err) {
+    emit({ event: 'raw_failure', peer, protocol, text: `${err.name}: ${err.message}` })
+  }
+}
+
 const input = createInterface({ input: process.stdin })
 for await (const line of input) {
   let cmd
@@ -143,6 +181,11 @@ for await (const line of input) {
       node.services.ping.ping(peerIdFromString(cmd.peer))
         .then((rtt) => emit({ event: 'ping', peer: cmd.peer, rtt_ms: rtt }))
         .catch((err) => emit({ event: 'ping_failure', peer: cmd.peer, failure: `${err.name}: ${err.message}` }))
+    } else if (cmd.cmd === 'raw_serve') {
+      await rawServe(cmd.protocol, cmd.answer_hex ?? null)
+      emit({ event: 'serving', protocol: cmd.protocol })
+    } else if (cmd.cmd === 'raw_request') {
+      rawRequest(cmd.peer, cmd.protocol, cmd.hex)
     } else if (cmd.cmd === 'close') {
       await node.hangUp(peerIdFromString(cmd.peer))
     } else {

@@ -1,6 +1,8 @@
-// Interop test of identify and ping: our node (p2p_probe) and a js-libp2p node
-// (peer.mjs) on 127.0.0.1, with the same pre-shared key. Each side's identify
-// info as the other reports it, and a ping each way on /qrbl3/ping/1.0.0.
+// Interop test of identify, ping and history sync: our node (p2p_probe) and a
+// js-libp2p node (peer.mjs) on 127.0.0.1, with the same pre-shared key. Each
+// side's identify info as the other reports it, a ping each way on
+// /qrbl3/ping/1.0.0, and a history-sync exchange each way on /qrbl3/sync/1.0.0
+// whose bytes this script writes and reads with its own encoder.
 //
 //   node run_interop_behaviours.mjs --probe /path/to/p2p_probe
 //
@@ -80,6 +82,21 @@ class Peer {
   }
 }
 
+// History-sync layout, written here independently of our codec: big-endian u32
+// length before each string and blob, big-endian u64 numbers, one flag byte.
+const SYNC = '/qrbl3/sync/1.0.0'
+function u32 (n) { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b }
+function u64 (n) { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b }
+function blob (bytes) { return Buffer.concat([u32(bytes.length), bytes]) }
+function encodeRequest (r) { return Buffer.concat([blob(Buffer.from(r.group_id, 'utf8')), u64(r.after_ts)]) }
+function encodeResponse (r) {
+  return Buffer.concat([
+    blob(Buffer.from(r.name, 'utf8')), blob(Buffer.from(r.description, 'utf8')),
+    blob(Buffer.from(r.messages_hex, 'hex')), blob(Buffer.from(r.likes_hex, 'hex')),
+    blob(Buffer.from(r.reports_hex, 'hex')), u64(r.total_messages), Buffer.from([r.truncated ? 1 : 0])
+  ])
+}
+
 let failures = 0
 function check (ok, text) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${text}`)
@@ -149,9 +166,47 @@ async function behaviours (o, j) {
   const pong2 = await j.wait('ping from js', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === o.id, mark4)
   check(pong2.event === 'ping' && typeof pong2.rtt_ms === 'number' && pong2.rtt_ms >= 0 && pong2.rtt_ms < 5000,
     `js pings ours: ${JSON.stringify(pong2)}`)
+
+  // History sync, ours asks js.
+  const answer = {
+    name: 'Gruppe Ärger', description: 'line one\nline two', messages_hex: '0a0b0c0d0e0f10', likes_hex: '',
+    reports_hex: 'ff00ff', total_messages: 4294967301, truncated: true
+  }
+  j.send({ cmd: 'raw_serve', protocol: SYNC, answer_hex: encodeResponse(answer).toString('hex') })
+  await j.wait('js serves sync', (e) => e.event === 'serving' && e.protocol === SYNC)
+  const ask = { group_id: 'group-é-7', after_ts: 1700000000 + 2 ** 32 }
+  const mark5 = o.events.length
+  o.send({ cmd: 'sync_request', peer: j.id, ...ask })
+  const jsGot = await j.wait('js gets the sync request', (e) => e.event === 'raw_request' && e.protocol === SYNC)
+  check(jsGot.hex === encodeRequest(ask).toString('hex'), `our sync request bytes: ${jsGot.hex}`)
+  const got = await o.wait('ours gets the sync answer',
+    (e) => (e.event === 'sync_response' || e.event === 'sync_failure') && e.peer === j.id, mark5)
+  const { event: _e, peer: _p, ...fields } = got
+  check(JSON.stringify(fields) === JSON.stringify(answer), `ours reads the js sync answer: ${JSON.stringify(got)}`)
+
+  // History sync, js asks ours.
+  const ours = {
+    name: 'our group', description: '', messages_hex: '01020304', likes_hex: 'aabb', reports_hex: '',
+    total_messages: 2, truncated: false
+  }
+  o.send({ cmd: 'sync_answer', ...ours })
+  const ask2 = { group_id: 'g2', after_ts: 0 }
+  const mark6 = o.events.length
+  j.send({ cmd: 'raw_request', peer: o.id, protocol: SYNC, hex: encodeRequest(ask2).toString('hex') })
+  const oursGot = await o.wait('ours gets the sync request', (e) => e.event === 'sync_request' && e.peer === j.id, mark6)
+  check(oursGot.group_id === ask2.group_id && oursGot.after_ts === ask2.after_ts,
+    `ours reads the js sync request: ${JSON.stringify(oursGot)}`)
+  const back = await j.wait('js gets the sync answer',
+    (e) => (e.event === 'raw_response' || e.event === 'raw_failure') && e.protocol === SYNC)
+  check(back.event === 'raw_response' && back.hex === encodeResponse(ours).toString('hex'),
+    `our sync answer bytes: ${back.hex ?? back.text}`)
+  const sent = await o.wait('ours reports the answer sent', (e) => e.event === 'sync_response_sent' && e.peer === j.id, mark6)
+  check(Boolean(sent), 'ours reports ResponseSent')
 }
 
-// A js peer without the ping service: our ping reports Unsupported.
+// A js peer without the ping service: our ping reports Unsupported. Ours has no
+// history-sync answer set: the js request ends without an answer and ours reports
+// ResponseOmission.
 async function unsupported (o, j) {
   await Promise.all([start(o), start(j)])
   o.send({ cmd: 'dial', addr: j.addr })
@@ -160,6 +215,17 @@ async function unsupported (o, j) {
   o.send({ cmd: 'ping', peer: j.id })
   const r = await o.wait('ping answer', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === j.id, mark)
   check(r.event === 'ping_failure' && r.failure === 'Unsupported', `ping to a peer without ping: ${JSON.stringify(r)}`)
+
+  const mark2 = o.events.length
+  j.send({ cmd: 'raw_request', peer: o.id, protocol: SYNC, hex: encodeRequest({ group_id: 'g', after_ts: 1 }).toString('hex') })
+  const asked = await o.wait('ours gets the sync request', (e) => e.event === 'sync_request' && e.peer === j.id, mark2)
+  check(asked.group_id === 'g' && asked.after_ts === 1, `ours reads the request: ${JSON.stringify(asked)}`)
+  const omitted = await o.wait('ours reports the omission',
+    (e) => (e.event === 'sync_inbound_failure' || e.event === 'sync_response_sent') && e.peer === j.id, mark2)
+  check(omitted.event === 'sync_inbound_failure' && omitted.failure === 'ResponseOmission',
+    `unanswered request: ${JSON.stringify(omitted)}`)
+  const back = await j.wait('js sees the end', (e) => (e.event === 'raw_response' || e.event === 'raw_failure') && e.protocol === SYNC)
+  check(back.event === 'raw_failure' || back.hex === '', `js gets no answer bytes: ${JSON.stringify(back)}`)
 }
 
 const all = []

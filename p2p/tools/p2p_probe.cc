@@ -29,11 +29,13 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/runtime/timeout.h"
+#include "core/wire/history_sync.h"
 #include "desktop/startup/startup.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/ping/ping.h"
 #include "p2p/pnet/pnet.h"
+#include "p2p/request_response/behaviour.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
 
@@ -42,11 +44,12 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
+using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
 
 constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
-/qrbl3/ping/1.0.0) and drives it with JSON lines.
+/qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0) and drives it with JSON lines.
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
   --help            this text
@@ -59,6 +62,12 @@ Commands (stdin, one JSON object per line):
         open a stream, send N pseudo-random bytes, close for writing, read the echo
   {"cmd":"ping","peer":"<peer>"}      one ping on /qrbl3/ping/1.0.0 (20 s limit)
   {"cmd":"identify","peer":"<peer>"}  the peer's info from its last identify message
+  {"cmd":"sync_request","peer":"<peer>","group_id":"<text>","after_ts":N}
+        one history-sync request; the answer comes as sync_response or sync_failure
+  {"cmd":"sync_answer","name":"<text>","description":"<text>","messages_hex":"<hex>",
+   "likes_hex":"<hex>","reports_hex":"<hex>","total_messages":N,"truncated":B}
+        the answer to every later inbound history-sync request (none set: the
+        request is left unanswered, which the requester sees as an omission)
   {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
   {"cmd":"quit"}
 
@@ -75,6 +84,12 @@ Events (stdout, one JSON object per line):
   {"event":"identify","peer":"<id>","protocol_version":"<text>","agent_version":"<text>",
    "listen_addrs":["<addr>",...],"protocols":["<id>",...],"observed_addr":"<addr>"|null}
                                                                    answer to identify
+  {"event":"sync_request","peer":"<id>","group_id":"<text>","after_ts":N}   inbound
+  {"event":"sync_response_sent","peer":"<id>"}
+  {"event":"sync_inbound_failure","peer":"<id>","failure":"<kind>"}
+  {"event":"sync_response","peer":"<id>","name":...,"description":...,"messages_hex":...,
+   "likes_hex":...,"reports_hex":...,"total_messages":N,"truncated":B}   answer received
+  {"event":"sync_failure","peer":"<id>","failure":"<kind>"}            no answer
   {"event":"error","text":"<what failed>"}
 
 Dialling 127.0.0.1 needs VIVUZUROZU_ALLOW_LOOPBACK in the environment.
@@ -104,7 +119,8 @@ struct PatternSource {
 
 class Probe {
  public:
-  Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm) : io_(io), swarm_(std::move(swarm)) {}
+  Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync)
+      : io_(io), swarm_(std::move(swarm)), sync_(std::move(sync)) {}
 
   Task<void> run_events() {
     for (;;) {
@@ -151,7 +167,42 @@ class Probe {
   }
 
  private:
+  static std::string hex(const quorbelle::Bytes& bytes) { return quorbelle::to_hex(bytes); }
+
+  void on_sync_event(const SyncBehaviour::Event& event) {
+    if (const auto* m = std::get_if<SyncBehaviour::Message>(&event)) {
+      if (const auto* in = std::get_if<SyncBehaviour::InboundRequest>(&m->message)) {
+        emit({{"event", "sync_request"},
+              {"peer", m->peer.to_string()},
+              {"group_id", in->request.group_id},
+              {"after_ts", in->request.after_ts}});
+        if (sync_answer_) (void)sync_->send_response(in->channel, *sync_answer_);
+      } else if (const auto* out = std::get_if<SyncBehaviour::OutboundResponse>(&m->message)) {
+        const auto& r = out->response;
+        emit({{"event", "sync_response"},
+              {"peer", m->peer.to_string()},
+              {"name", r.name},
+              {"description", r.description},
+              {"messages_hex", hex(r.messages)},
+              {"likes_hex", hex(r.likes)},
+              {"reports_hex", hex(r.reports)},
+              {"total_messages", r.total_messages},
+              {"truncated", r.truncated}});
+      }
+    } else if (const auto* of = std::get_if<SyncBehaviour::OutboundFailureEvent>(&event)) {
+      emit({{"event", "sync_failure"}, {"peer", of->peer.to_string()}, {"failure", of->error.to_string()}});
+    } else if (const auto* inf = std::get_if<SyncBehaviour::InboundFailureEvent>(&event)) {
+      emit({{"event", "sync_inbound_failure"}, {"peer", inf->peer.to_string()}, {"failure", inf->error.to_string()}});
+    } else if (const auto* sent = std::get_if<SyncBehaviour::ResponseSent>(&event)) {
+      emit({{"event", "sync_response_sent"}, {"peer", sent->peer.to_string()}});
+    }
+  }
+
   void on_behaviour_event(const p2p::BehaviourEvent& event) {
+    if (event.behaviour == "history_sync") {
+      if (const auto* e = std::any_cast<SyncBehaviour::Event>(&event.event)) on_sync_event(*e);
+      return;
+    }
     if (event.behaviour != "identify") return;
     const auto* id_event = std::any_cast<p2p::identify::Event>(&event.event);
     if (id_event == nullptr) return;
@@ -266,6 +317,24 @@ class Probe {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("identify: " + peer.error().message()), true;
       report_identify(*peer);
+    } else if (cmd == "sync_request") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("sync_request: " + peer.error().message()), true;
+      quorbelle::wire::SyncRequest request{text("group_id"), command.value("after_ts", std::uint64_t{0})};
+      (void)sync_->send_request(*peer, std::move(request));
+    } else if (cmd == "sync_answer") {
+      quorbelle::wire::SyncResponse answer;
+      answer.name = text("name");
+      answer.description = text("description");
+      for (auto [key, out] : {std::pair{"messages_hex", &answer.messages}, std::pair{"likes_hex", &answer.likes},
+                              std::pair{"reports_hex", &answer.reports}}) {
+        auto bytes = quorbelle::from_hex(text(key));
+        if (!bytes) return emit_error(std::string("sync_answer: ") + key + ": " + bytes.error().message()), true;
+        *out = std::move(*bytes);
+      }
+      answer.total_messages = command.value("total_messages", std::uint64_t{0});
+      answer.truncated = command.value("truncated", false);
+      sync_answer_ = std::move(answer);
     } else if (cmd == "close") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("close: " + peer.error().message()), true;
@@ -341,6 +410,8 @@ class Probe {
   std::shared_ptr<p2p::Swarm> swarm_;
   bool quit_ = false;
   std::map<std::string, p2p::identify::Info> identified_;
+  std::shared_ptr<SyncBehaviour> sync_;
+  std::optional<quorbelle::wire::SyncResponse> sync_answer_;
 };
 
 }  // namespace
@@ -405,8 +476,10 @@ int main(int argc, char** argv) {
   id_config.agent_version = quorbelle::desktop::agent_version();
   (*swarm)->add_behaviour(std::make_shared<p2p::identify::Behaviour>(std::move(id_config)));
   (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
+  auto sync = std::make_shared<SyncBehaviour>("history_sync", p2p::request_response::history_sync_config());
+  (*swarm)->add_behaviour(sync);
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
-  Probe probe(io, *swarm);
+  Probe probe(io, *swarm, sync);
   asio::co_spawn(io, probe.run_events(), asio::detached);
   asio::co_spawn(io, probe.run_commands(), asio::detached);
   io.run();
