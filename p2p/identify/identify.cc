@@ -88,7 +88,9 @@ Task<void> Behaviour::serve(InboundStream in) {
   auto self = shared_from_this();
   if (in.protocol == kPushProtocol) {
     auto info = co_await quorbelle::runtime::timeout(*clock_, config_.interval, read_info(*in.stream));
-    Status ok = info ? check(in.peer, *info) : Status(info.error());
+    // A push may leave the key out (js-libp2p does): the connection already
+    // proved it. One that is there must still match.
+    Status ok = !info ? Status(info.error()) : info->public_key ? check(in.peer, *info) : Status();
     if (!ok) {
       swarm_->emit(BehaviourEvent{"identify", Event{IdentifyError{in.connection_id, in.peer, ok.error()}}});
       co_return;

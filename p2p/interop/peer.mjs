@@ -7,7 +7,7 @@ import { createInterface } from 'node:readline'
 
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
@@ -42,6 +42,7 @@ const node = await createLibp2p({
   connectionManager: { maxConnections: 1000 },
   services: {
     identify: identify(),
+    identifyPush: identifyPush(),
     ...(args.includes('--no-ping') ? {} : { ping: ping({ protocolPrefix: 'qrbl3' }) })
   }
 })

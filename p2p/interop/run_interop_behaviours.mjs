@@ -2,7 +2,8 @@
 // js-libp2p node (peer.mjs) on 127.0.0.1, with the same pre-shared key. Each
 // side's identify info as the other reports it, a ping each way on
 // /qrbl3/ping/1.0.0, and a history-sync exchange each way on /qrbl3/sync/1.0.0
-// whose bytes this script writes and reads with its own encoder.
+// whose bytes this script writes and reads with its own encoder, and identify push
+// each way after a protocol change.
 //
 //   node run_interop_behaviours.mjs --probe /path/to/p2p_probe
 //
@@ -21,7 +22,7 @@ if (!existsSync(join(here, 'node_modules', '@libp2p', 'identify'))) {
 }
 const args = process.argv.slice(2)
 const probePath = args[args.indexOf('--probe') + 1]
-const WAIT_MS = 60000
+const WAIT_MS = 20000
 
 const work = mkdtempSync(join(tmpdir(), 'qb-interop-b-'))
 const keyPath = join(work, 'a.key')
@@ -135,8 +136,7 @@ async function behaviours (o, j) {
   check(info.event === 'identify', `ours answers identify (${info.event})`)
   check(/^js-libp2p\//.test(info.agent_version ?? ''), `ours sees the js agent ${info.agent_version}`)
   check(info.protocol_version === 'ipfs/0.1.0', `ours sees the js protocol version ${info.protocol_version}`)
-  // js-libp2p serves identify push only with its separate push service.
-  for (const p of ['/ipfs/id/1.0.0', '/qrbl3/ping/1.0.0']) {
+  for (const p of ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/qrbl3/ping/1.0.0']) {
     check((info.protocols ?? []).includes(p), `ours sees that js serves ${p}`)
   }
   check((info.listen_addrs ?? []).some((a) => a.startsWith(`/ip4/127.0.0.1/tcp/${j.port}`)),
@@ -202,6 +202,24 @@ async function behaviours (o, j) {
     `our sync answer bytes: ${back.hex ?? back.text}`)
   const sent = await o.wait('ours reports the answer sent', (e) => e.event === 'sync_response_sent' && e.peer === j.id, mark6)
   check(Boolean(sent), 'ours reports ResponseSent')
+
+  // Identify push after a protocol change, ours -> js.
+  const mark7 = j.events.length
+  o.send({ cmd: 'echo_serve', protocol: '/x/pushed/1' })
+  o.send({ cmd: 'identify_push', peer: j.id })
+  const pushed = await j.wait('js gets our push',
+    (e) => e.event === 'identified' && e.peer === o.id && e.protocols.includes('/x/pushed/1'), mark7)
+  check(pushed.agent_version === seen.agent_version, `js learns our new protocol from the push: ${JSON.stringify(pushed.protocols)}`)
+
+  // And js -> ours: js pushes by itself when it starts serving a new protocol.
+  const mark8 = o.events.length
+  j.send({ cmd: 'raw_serve', protocol: '/x/jsnew/1' })
+  const jsPush = await o.wait('ours gets the js push', (e) => e.event === 'identified' && e.peer === j.id && e.pushed, mark8)
+  check(Boolean(jsPush), 'ours reports the js push')
+  const mark9 = o.events.length
+  o.send({ cmd: 'identify', peer: j.id })
+  const after = await o.wait('identify after push', (e) => e.event === 'identify' || e.event === 'error', mark9)
+  check((after.protocols ?? []).includes('/x/jsnew/1'), `ours sees the pushed js protocol: ${JSON.stringify(after.protocols)}`)
 }
 
 // A js peer without the ping service: our ping reports Unsupported. Ours has no

@@ -68,6 +68,7 @@ Commands (stdin, one JSON object per line):
    "likes_hex":"<hex>","reports_hex":"<hex>","total_messages":N,"truncated":B}
         the answer to every later inbound history-sync request (none set: the
         request is left unanswered, which the requester sees as an omission)
+  {"cmd":"identify_push","peer":"<peer>"}  send our current identify info unasked
   {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
   {"cmd":"quit"}
 
@@ -78,7 +79,8 @@ Events (stdout, one JSON object per line):
   {"event":"disconnected","peer":"<id>","cause":"<text or None>"}
   {"event":"stream_result","peer":"<id>","protocol":"<id>","bytes_sent":N,
    "bytes_echoed":M,"sha256_match":true,"millis":T}
-  {"event":"identified","peer":"<id>","agent_version":"<text>"}   each identify received
+  {"event":"identified","peer":"<id>","agent_version":"<text>","pushed":B}
+                                                   each identify message received
   {"event":"ping","peer":"<id>","rtt_ms":N}                        answer to ping
   {"event":"ping_failure","peer":"<id>","failure":"Unsupported"|"Timeout"|"Other(<e>)"}
   {"event":"identify","peer":"<id>","protocol_version":"<text>","agent_version":"<text>",
@@ -119,8 +121,9 @@ struct PatternSource {
 
 class Probe {
  public:
-  Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync)
-      : io_(io), swarm_(std::move(swarm)), sync_(std::move(sync)) {}
+  Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync,
+        std::shared_ptr<p2p::identify::Behaviour> identify)
+      : io_(io), swarm_(std::move(swarm)), sync_(std::move(sync)), identify_(std::move(identify)) {}
 
   Task<void> run_events() {
     for (;;) {
@@ -208,12 +211,14 @@ class Probe {
     if (id_event == nullptr) return;
     const p2p::PeerId* peer = nullptr;
     const p2p::identify::Info* info = nullptr;
+    bool pushed_info = false;
     if (const auto* r = std::get_if<p2p::identify::Received>(id_event)) {
       peer = &r->peer_id;
       info = &r->info;
     } else if (const auto* pushed = std::get_if<p2p::identify::Pushed>(id_event)) {
       peer = &pushed->peer_id;
       info = &pushed->info;
+      pushed_info = true;
     } else if (const auto* err = std::get_if<p2p::identify::IdentifyError>(id_event)) {
       emit_error("identify with " + err->peer_id.to_string() + ": " + err->error.message());
       return;
@@ -221,7 +226,7 @@ class Probe {
       return;
     }
     identified_[peer->to_string()] = *info;
-    emit({{"event", "identified"}, {"peer", peer->to_string()}, {"agent_version", info->agent_version}});
+    emit({{"event", "identified"}, {"peer", peer->to_string()}, {"agent_version", info->agent_version}, {"pushed", pushed_info}});
   }
 
   void report_identify(const p2p::PeerId& peer) {
@@ -317,6 +322,10 @@ class Probe {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("identify: " + peer.error().message()), true;
       report_identify(*peer);
+    } else if (cmd == "identify_push") {
+      auto peer = p2p::PeerId::from_text(text("peer"));
+      if (!peer) return emit_error("identify_push: " + peer.error().message()), true;
+      identify_->push({*peer});
     } else if (cmd == "sync_request") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("sync_request: " + peer.error().message()), true;
@@ -412,6 +421,7 @@ class Probe {
   std::map<std::string, p2p::identify::Info> identified_;
   std::shared_ptr<SyncBehaviour> sync_;
   std::optional<quorbelle::wire::SyncResponse> sync_answer_;
+  std::shared_ptr<p2p::identify::Behaviour> identify_;
 };
 
 }  // namespace
@@ -474,12 +484,13 @@ int main(int argc, char** argv) {
   }
   p2p::identify::Config id_config{p2p::PublicKey(identity.public_key())};
   id_config.agent_version = quorbelle::desktop::agent_version();
-  (*swarm)->add_behaviour(std::make_shared<p2p::identify::Behaviour>(std::move(id_config)));
+  auto identify = std::make_shared<p2p::identify::Behaviour>(std::move(id_config));
+  (*swarm)->add_behaviour(identify);
   (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
   auto sync = std::make_shared<SyncBehaviour>("history_sync", p2p::request_response::history_sync_config());
   (*swarm)->add_behaviour(sync);
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
-  Probe probe(io, *swarm, sync);
+  Probe probe(io, *swarm, sync, identify);
   asio::co_spawn(io, probe.run_events(), asio::detached);
   asio::co_spawn(io, probe.run_commands(), asio::detached);
   io.run();
