@@ -1,5 +1,6 @@
 #include "p2p/identify/identify.h"
 
+#include <array>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,44 @@ TEST(Identify, PushAfterAProtocolChange) {
     auto pushed = co_await next_id<Pushed>(b);
     EXPECT_EQ(pushed.peer_id, a.peer);
     EXPECT_EQ(pushed.info.protocols.back(), "/qrbl3/extra/1.0.0");
+  };
+  run(io, body());
+}
+
+// A push may leave the key out; a push whose key is another peer's is refused.
+TEST(Identify, PushWithoutKeyIsTakenAndPushWithWrongKeyIsAnError) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto push_raw = [&](std::optional<PublicKey> key, std::string agent) -> Task<void> {
+    std::vector<std::string> proposals{kPushProtocol};
+    auto negotiated = co_await a.swarm->open_stream(b.peer, std::move(proposals));
+    EXPECT_TRUE(negotiated);
+    if (!negotiated) co_return;
+    Info info = a.identify->local_info(std::nullopt);
+    info.public_key = std::move(key);
+    info.agent_version = std::move(agent);
+    auto written = co_await write_info(*negotiated->stream, std::move(info));
+    EXPECT_TRUE(written);
+    (void)co_await negotiated->stream->close_write();
+    // Held open until b is done with it: dropped at once, it would be reset.
+    std::array<std::uint8_t, 16> buf{};
+    for (;;) {
+      auto n = co_await negotiated->stream->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+  };
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(b);
+    co_await push_raw(std::nullopt, "a/keyless");
+    auto pushed = co_await next_id<Pushed>(b);
+    EXPECT_EQ(pushed.peer_id, a.peer);
+    EXPECT_EQ(pushed.info.agent_version, "a/keyless");
+    EXPECT_FALSE(pushed.info.public_key);
+    co_await push_raw(PublicKey(Ed25519KeyPair::generate().public_key()), "a/wrong-key");
+    auto error = co_await next_id<IdentifyError>(b);
+    EXPECT_EQ(error.peer_id, a.peer);
+    EXPECT_EQ(error.error.message(), "identify: public key does not match the peer id");
   };
   run(io, body());
 }
