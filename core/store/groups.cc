@@ -16,7 +16,8 @@ constexpr std::string_view kGroupValues =
 
 // Who may delete a joined group is decided by its stored creator, so a record
 // from the network may fill an unknown (empty) creator but never replace a known
-// one. Every other column is replaced as a whole-row replace would.
+// one, nor the name shown for that creator once there is one. Every other column
+// is replaced as a whole-row replace would.
 constexpr std::string_view kUpsertGroupConflict =
     " ON CONFLICT(id) DO UPDATE SET "
     "name = excluded.name, "
@@ -28,7 +29,8 @@ constexpr std::string_view kUpsertGroupConflict =
     "topic_ids = excluded.topic_ids, "
     "tags = excluded.tags, "
     "member_count = excluded.member_count, "
-    "creator_name = excluded.creator_name";
+    "creator_name = CASE WHEN length(groups.creator_peer_id) > 0 AND length(groups.creator_name) > 0 "
+    "THEN groups.creator_name ELSE excluded.creator_name END";
 
 Status write_group(Connection& conn, const std::string& sql, const Group& group, const std::string& topics,
                    const std::string& tags) {

@@ -53,9 +53,28 @@ TEST_F(GroupsTest, CreatorIsFilledOnceAndThenKept) {
   forged.creator_peer_id = {0xEE};
   forged.name = "Renamed";
   ASSERT_TRUE(store_->save_group(forged));
+  forged.creator_name = "mallory";
+  ASSERT_TRUE(store_->save_group(forged));
   auto stored = *store_->get_group("g1");
   EXPECT_EQ(stored->creator_peer_id, meta.creator_peer_id);
   EXPECT_EQ(stored->name, "Renamed");
+  // The name shown for a known creator is theirs, not the copy's.
+  EXPECT_EQ(stored->creator_name, "ana");
+
+  // Without a known creator, the copy brings both.
+  Group unknown = group("g2", "Dos");
+  unknown.creator_peer_id.clear();
+  unknown.creator_name = "someone";
+  ASSERT_TRUE(store_->save_group(unknown));
+  Group named = group("g2", "Dos");
+  ASSERT_TRUE(store_->save_group(named));
+  EXPECT_EQ((*store_->get_group("g2"))->creator_name, "ana");
+  // A known creator whose name was empty gets one.
+  Group nameless = group("g3", "Tres");
+  nameless.creator_name.clear();
+  ASSERT_TRUE(store_->save_group(nameless));
+  ASSERT_TRUE(store_->save_group(group("g3", "Tres")));
+  EXPECT_EQ((*store_->get_group("g3"))->creator_name, "ana");
 }
 
 TEST_F(GroupsTest, TopicListsThatAreNotStringArraysReadEmpty) {

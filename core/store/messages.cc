@@ -11,30 +11,38 @@ namespace {
 
 using wire::ChatMessage;
 
-// The stored author is kept on conflict: who may delete a message is decided by
-// sender_peer_id, so a copy of the message from anyone else must not rewrite it.
+// A message id is public, so anyone can publish a "copy" of a stored message. On
+// conflict the stored row keeps everything it says, author included (who may
+// delete a message is decided by sender_peer_id, and reports count against it);
+// a copy only fills fields the stored row left empty, such as the thumbnail that
+// a history-sync copy travels without.
+#define QB_FILL_TEXT(col) #col " = CASE WHEN length(messages." #col ") = 0 THEN excluded." #col " ELSE messages." #col " END, "
+#define QB_FILL_INT(col) #col " = CASE WHEN messages." #col " = 0 THEN excluded." #col " ELSE messages." #col " END, "
 constexpr std::string_view kUpsertMessage =
     "INSERT INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, "
     "media_type, media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
     "hls_init_cid, hls_segment_cids, reshare_of_msg_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
     "ON CONFLICT(group_id, id) DO UPDATE SET "
-    "sender_name = excluded.sender_name, "
-    "timestamp = excluded.timestamp, "
-    "text = excluded.text, "
-    "reply_to_id = excluded.reply_to_id, "
-    "media_cid = excluded.media_cid, "
-    "media_type = excluded.media_type, "
-    "media_filename = excluded.media_filename, "
-    "media_size = excluded.media_size, "
-    "media_width = excluded.media_width, "
-    "media_height = excluded.media_height, "
-    "thumb_cid = CASE WHEN length(excluded.thumb_cid) > 0 THEN excluded.thumb_cid ELSE messages.thumb_cid END, "
-    "thumb_data = CASE WHEN length(excluded.thumb_data) > 0 THEN excluded.thumb_data ELSE messages.thumb_data END, "
-    "hls_manifest = excluded.hls_manifest, "
-    "hls_init_cid = excluded.hls_init_cid, "
-    "hls_segment_cids = excluded.hls_segment_cids, "
-    "reshare_of_msg_id = excluded.reshare_of_msg_id";
+    QB_FILL_TEXT(sender_name)
+    QB_FILL_INT(timestamp)
+    QB_FILL_TEXT(text)
+    QB_FILL_TEXT(reply_to_id)
+    QB_FILL_TEXT(media_cid)
+    QB_FILL_TEXT(media_type)
+    QB_FILL_TEXT(media_filename)
+    QB_FILL_INT(media_size)
+    QB_FILL_INT(media_width)
+    QB_FILL_INT(media_height)
+    QB_FILL_TEXT(thumb_cid)
+    QB_FILL_TEXT(thumb_data)
+    QB_FILL_TEXT(hls_manifest)
+    QB_FILL_TEXT(hls_init_cid)
+    QB_FILL_TEXT(hls_segment_cids)
+    "reshare_of_msg_id = CASE WHEN length(messages.reshare_of_msg_id) = 0 THEN excluded.reshare_of_msg_id "
+    "ELSE messages.reshare_of_msg_id END";
+#undef QB_FILL_TEXT
+#undef QB_FILL_INT
 
 constexpr std::string_view kStoredSize = "SELECT media_size FROM messages WHERE id = ?1 AND group_id = ?2";
 
@@ -50,10 +58,6 @@ Result<std::optional<std::int64_t>> stored_size(Connection& conn, std::string_vi
   auto size = stmt->integer(0);
   if (!size) return size.error();
   return std::optional<std::int64_t>(*size);
-}
-
-std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
 // Runs a whole-message query with the parameters already bound and collects the
@@ -132,7 +136,8 @@ Status upsert_message(Connection& conn, const ChatMessage& m) {
 
   const bool existing = old_size->has_value();
   const std::int64_t count_delta = existing ? 0 : 1;
-  const std::int64_t size_delta = wrapping_sub(static_cast<std::int64_t>(m.media_size), existing ? **old_size : 0);
+  // The upsert above keeps a stored size and fills only one that was 0.
+  const std::int64_t size_delta = existing && **old_size != 0 ? 0 : static_cast<std::int64_t>(m.media_size);
   auto stats = Statement::prepare(conn,
                                   "INSERT INTO group_stats (group_id, message_count, total_size) "
                                   "VALUES (?1, ?2, ?3) "
@@ -163,6 +168,21 @@ Status Store::insert_messages(std::span<const ChatMessage> messages) {
       if (auto s = upsert_message(conn, m); !s) return s;  // the scope end rolls back
     }
     return tx->commit();
+  });
+}
+
+Result<bool> Store::set_message_hls(std::string_view group_id, std::string_view message_id,
+                                    std::string_view manifest, std::string_view init_cid,
+                                    std::span<const std::string> segment_cids) {
+  const std::string segments = join_segment_cids({segment_cids.begin(), segment_cids.end()});
+  return with_write([&](Connection& conn) -> Result<bool> {
+    auto stmt = Statement::prepare(conn,
+                                   "UPDATE messages SET hls_manifest = ?3, hls_init_cid = ?4, hls_segment_cids = ?5 "
+                                   "WHERE group_id = ?1 AND id = ?2");
+    if (!stmt) return stmt.error();
+    if (auto b = stmt->bind_all(group_id, message_id, manifest, init_cid, segments); !b) return b.error();
+    if (auto s = stmt->run(); !s) return s.error();
+    return conn.changes() > 0;
   });
 }
 

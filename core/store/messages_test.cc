@@ -27,7 +27,19 @@ std::vector<std::string> ids(const std::vector<ChatMessage>& page) {
   return out;
 }
 
-class MessagesTest : public StoreTest {};
+class MessagesTest : public StoreTest {
+ protected:
+  // The stored message of group "g" with this id.
+  ChatMessage stored(const std::string& id) {
+    auto all = store_->list_recent_messages("g", -1);
+    EXPECT_TRUE(all);
+    for (const ChatMessage& m : *all) {
+      if (m.id == id) return m;
+    }
+    ADD_FAILURE() << "no message " << id;
+    return {};
+  }
+};
 
 TEST_F(MessagesTest, EveryFieldRoundTrips) {
   ChatMessage m = message("m1", 100);
@@ -72,25 +84,27 @@ TEST_F(MessagesTest, SegmentListColumnForm) {
 
 TEST_F(MessagesTest, StoringAgainCountsOnceAndAdjustsSize) {
   ChatMessage m = message("m1", 1);
-  m.media_size = 100;
   ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->insert_message(m));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 0}));
+  m.media_size = 100;  // a size the stored copy did not have is filled in
   ASSERT_TRUE(store_->insert_message(m));
   EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 100}));
-  m.media_size = 40;
+  m.media_size = 40;  // a stored size is never replaced
   ASSERT_TRUE(store_->insert_message(m));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 40}));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 100}));
   EXPECT_EQ(*store_->count_group_messages("g"), 1);
 }
 
 TEST_F(MessagesTest, MissingStatsRowGetsTheRawDeltas) {
   ChatMessage m = message("m1", 1);
-  m.media_size = 100;
   ASSERT_TRUE(store_->insert_message(m));
   exec("DELETE FROM group_stats;");
   m.media_size = 30;
   ASSERT_TRUE(store_->insert_message(m));
   EXPECT_EQ(scalar("SELECT message_count FROM group_stats WHERE group_id = 'g'"), 0);
-  EXPECT_EQ(scalar("SELECT total_size FROM group_stats WHERE group_id = 'g'"), -70);
+  EXPECT_EQ(scalar("SELECT total_size FROM group_stats WHERE group_id = 'g'"), 30);
+  exec("UPDATE group_stats SET total_size = -70;");
   EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{0, 0}));  // negative reads as 0
 }
 
@@ -106,15 +120,23 @@ TEST_F(MessagesTest, ThumbnailKeptWhenTheCopyHasNone) {
   synced.text = "edited";
   ASSERT_TRUE(store_->insert_message(synced));
   auto stored = (*store_->list_recent_messages("g", 1))[0];
-  EXPECT_EQ(stored.text, "edited");
+  EXPECT_EQ(stored.text, "hola");
   EXPECT_EQ(stored.thumb_cid, "tc");
   EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
 
   synced.thumb_cid = "new";
   ASSERT_TRUE(store_->insert_message(synced));
   stored = (*store_->list_recent_messages("g", 1))[0];
-  EXPECT_EQ(stored.thumb_cid, "new");
+  EXPECT_EQ(stored.thumb_cid, "tc");
   EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
+
+  // A copy without thumbnail bytes leaves them to come later.
+  ChatMessage bare = message("m2", 2);
+  bare.thumb_cid = "t2";
+  ASSERT_TRUE(store_->insert_message(bare));
+  bare.thumb_data = {4};
+  ASSERT_TRUE(store_->insert_message(bare));
+  EXPECT_EQ(this->stored("m2").thumb_data, (Bytes{4}));
 }
 
 TEST_F(MessagesTest, CopyFromAnotherPeerNeverReplacesTheAuthor) {
@@ -125,8 +147,84 @@ TEST_F(MessagesTest, CopyFromAnotherPeerNeverReplacesTheAuthor) {
   forged.sender_name = "mallory";
   ASSERT_TRUE(store_->insert_message(forged));
   EXPECT_EQ(*store_->get_message_sender("g", "m1"), std::optional<Bytes>(original.sender_peer_id));
-  // The other columns keep their update rule.
-  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0].sender_name, "mallory");
+  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0].sender_name, "ana");
+}
+
+// Anyone can publish a copy of a message id they have seen. The stored message
+// keeps what it says; a copy may only fill what the stored one left empty (a
+// history-sync copy without its thumbnail, a live copy bringing one).
+TEST_F(MessagesTest, LaterCopyNeverRewritesStoredContent) {
+  ChatMessage original = message("m1", 100);
+  original.media_cid = std::string(64, 'a');
+  original.media_type = "image/png";
+  original.media_filename = "a.png";
+  original.media_size = 10;
+  original.reply_to_id = "m0";
+  ASSERT_TRUE(store_->insert_message(original));
+
+  ChatMessage forged = message("m1", 999);
+  forged.sender_peer_id = {0xEE};
+  forged.sender_name = "mallory";
+  forged.text = "rewritten";
+  forged.reply_to_id = "other";
+  forged.media_cid = std::string(64, 'b');
+  forged.media_type = "video/mp4";
+  forged.media_filename = "b.mp4";
+  forged.media_size = 1'000'000;
+  forged.media_width = 640;
+  forged.thumb_cid = "tc";
+  forged.thumb_data = {7};
+  forged.hls_manifest = "#EXTM3U";
+  forged.hls_init_cid = "init";
+  forged.hls_segment_cids = {"s1", "s2"};
+  forged.reshare_of_msg_id = "r";
+  ASSERT_TRUE(store_->insert_message(forged));
+
+  ChatMessage expected = original;
+  // Only the fields the original left empty were filled.
+  expected.media_width = 640;
+  expected.thumb_cid = "tc";
+  expected.thumb_data = {7};
+  expected.hls_manifest = "#EXTM3U";
+  expected.hls_init_cid = "init";
+  expected.hls_segment_cids = {"s1", "s2"};
+  expected.reshare_of_msg_id = "r";
+  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0], expected);
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 10}));
+
+  // A text-only message keeps its text and time, and a copy may not change either.
+  ChatMessage empty_fields = message("m2", 0);
+  empty_fields.text.clear();
+  empty_fields.sender_name.clear();
+  ASSERT_TRUE(store_->insert_message(empty_fields));
+  ChatMessage filler = message("m2", 50);
+  filler.media_size = 30;
+  ASSERT_TRUE(store_->insert_message(filler));
+  ChatMessage filled = stored("m2");
+  EXPECT_EQ(filled.text, "hola");
+  EXPECT_EQ(filled.sender_name, "ana");
+  EXPECT_EQ(filled.timestamp, 50);
+  EXPECT_EQ(filled.media_size, 30u);
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 40}));
+}
+
+// The sender's own node adds the HLS package of its video after posting it.
+TEST_F(MessagesTest, HlsFieldsOfAStoredMessageAreSetThroughTheirOwnMethod) {
+  ChatMessage m = message("v", 1);
+  m.media_cid = std::string(64, 'v');
+  m.media_type = "video/mp4";
+  m.hls_manifest = "old";
+  m.hls_init_cid = "i0";
+  m.hls_segment_cids = {"s0"};
+  ASSERT_TRUE(store_->insert_message(m));
+  const std::vector<std::string> segments = {"s1", "s2"};
+  EXPECT_EQ(*store_->set_message_hls("g", "v", "#EXTM3U\n", "i1", segments), true);
+  EXPECT_EQ(*store_->set_message_hls("g", "missing", "x", "y", segments), false);
+  ChatMessage after = stored("v");
+  EXPECT_EQ(after.hls_manifest, "#EXTM3U\n");
+  EXPECT_EQ(after.hls_init_cid, "i1");
+  EXPECT_EQ(after.hls_segment_cids, segments);
+  EXPECT_EQ(*store_->find_media_by_hls_cid("s2"), std::optional<std::string>(m.media_cid));
 }
 
 TEST_F(MessagesTest, DeleteKeepsStatsInStep) {
@@ -150,8 +248,8 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   std::vector<ChatMessage> page = {message("a", 1), message("b", 2), message("a", 3)};
   page[0].media_size = 4;
   ASSERT_TRUE(store_->insert_messages(page));
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 0}));
+  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 4}));
 
   // A failing statement in the middle (a trigger stands in for a full disk) rolls back
   // the whole page, statistics included.
@@ -159,7 +257,7 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   std::vector<ChatMessage> broken = {message("c", 4), message("bad", 5)};
   EXPECT_FALSE(store_->insert_messages(broken));
   EXPECT_EQ(*store_->count_group_messages("g"), 2);
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 0}));
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 4}));
   EXPECT_TRUE(store_->insert_message(message("d", 6)));  // the connection is usable again
 }
 

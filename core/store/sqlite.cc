@@ -266,7 +266,7 @@ Bytes Statement::blob_or_empty(int col) const {
 // ---- WriteTransaction ----
 
 Result<WriteTransaction> WriteTransaction::begin(Connection& conn) {
-  if (auto status = conn.exec("BEGIN DEFERRED"); !status) {
+  if (auto status = conn.exec("BEGIN IMMEDIATE"); !status) {
     return status.error();
   }
   return WriteTransaction(conn);

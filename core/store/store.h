@@ -143,6 +143,11 @@ class Store {
   // The same upsert for each message, all in one transaction: all land or none
   // (a history page stores in one commit instead of one per message).
   Status insert_messages(std::span<const wire::ChatMessage> messages);
+  // Replaces the HLS package of a stored message: the way the sender's own node
+  // adds the package of a video it posted (a copy from the network never can).
+  // False when no such message is stored.
+  Result<bool> set_message_hls(std::string_view group_id, std::string_view message_id, std::string_view manifest,
+                               std::string_view init_cid, std::span<const std::string> segment_cids);
   // Deletes the row and lowers the statistics, in one transaction.
   Status delete_message(std::string_view group_id, std::string_view message_id);
   // Pages come back oldest first; a negative limit means no limit.

@@ -1,6 +1,7 @@
 #include "core/store/store.h"
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,6 +371,63 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersRunClean) {
   const std::uint64_t expected = kWriters * kPerWriter + kPerWriter;
   EXPECT_EQ(*store_->count_group_messages("g"), static_cast<std::int64_t>(expected));
   EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{expected, expected * 10}));
+}
+
+// The application opens the store twice (its own handle and the media server's).
+// Writes of both handles meet only in SQLite's file lock, where a transaction that
+// read before it wrote would fail at once instead of waiting its turn.
+TEST_F(StoreTest, TwoHandlesWriteAndReadAtOnce) {
+  auto second = Store::open(db_dir(), Store::Options{.processors = 2});
+  ASSERT_TRUE(second) << second.error().message();
+  Store* handles[] = {store_.get(), second->get()};
+  constexpr int kThreadsPerHandle = 2;
+  constexpr int kPerThread = 60;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  auto fail = [&](const Error& error) {
+    std::lock_guard lock(failure_mutex);
+    if (failures++ == 0) first_failure = error.message();
+  };
+  std::vector<std::thread> writers;
+  for (int h = 0; h < 2; ++h) {
+    for (int t = 0; t < kThreadsPerHandle; ++t) {
+      writers.emplace_back([&, h, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          wire::ChatMessage m;
+          m.group_id = "g";
+          m.id = fmt::format("{}-{}-{:03}", h, t, i);
+          m.timestamp = i;
+          m.media_size = 1;
+          if (auto s = handles[h]->insert_message(m); !s) fail(s.error());
+          if (auto s = handles[h]->set_config(m.id, "v"); !s) fail(s.error());
+          if (i % 2 == 1) {
+            if (auto s = handles[h]->delete_message("g", fmt::format("{}-{}-{:03}", h, t, i - 1)); !s) {
+              fail(s.error());
+            }
+          }
+        }
+      });
+    }
+  }
+  std::vector<std::thread> readers;
+  for (int h = 0; h < 2; ++h) {
+    readers.emplace_back([&, h] {
+      while (!done.load()) {
+        if (auto page = handles[h]->list_recent_messages("g", 20); !page) fail(page.error());
+        if (auto stats = handles[h]->get_group_stats("g"); !stats) fail(stats.error());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  // Every even-numbered message was deleted by its successor: half of them stay.
+  const std::int64_t kept = 2 * kThreadsPerHandle * kPerThread / 2;
+  EXPECT_EQ(*store_->count_group_messages("g"), kept);
+  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{static_cast<std::uint64_t>(kept), static_cast<std::uint64_t>(kept)}));
 }
 
 TEST_F(StoreTest, LockedDatabaseGivesBusyErrorNotAHang) {
