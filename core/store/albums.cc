@@ -72,7 +72,8 @@ Status Store::set_file_album(std::string_view cid, std::string_view album_id) {
     // description from the message; without one, the id stands in as name.
     MediaInfo info{std::string(cid), std::string(), 0};
     if (auto stmt = Statement::prepare(
-            *held, "SELECT media_filename, media_type, media_size FROM messages WHERE media_cid = ?1 LIMIT 1");
+            *held, "SELECT media_filename, media_type, media_size FROM messages WHERE media_cid = ?1 AND media_cid != '' "
+            "LIMIT 1");
         stmt && stmt->bind_all(cid)) {
       if (auto row = stmt->step(); row && *row) {
         auto filename = stmt->text(0);
@@ -100,7 +101,7 @@ Status Store::remove_shared_file(std::string_view cid) {
   // then, or those messages would lose the file they show.
   return run_write(*held,
                    "DELETE FROM media_index WHERE cid = ?1\n"
-                   "AND NOT EXISTS (SELECT 1 FROM messages WHERE media_cid = ?1)",
+                   "AND NOT EXISTS (SELECT 1 FROM messages WHERE media_cid = ?1 AND media_cid != '')",
                    cid);
 }
 

@@ -168,6 +168,10 @@ Status Store::migrate_legacy_store(const fs::path& db_dir, const LegacyStoreOpen
       return s;
     }
   }
+  {
+    auto hold = lock_writer();
+    refresh_statistics(*hold);  // the tables went from empty to full
+  }
   (*legacy)->close();
   move_to_backup(db_dir);
   log_info("Import of the older key-value store into SQLite complete");

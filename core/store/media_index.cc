@@ -74,7 +74,7 @@ Result<std::int64_t> Store::rewrite_media_path_prefix(std::string_view old_folde
 std::optional<MediaInfo> Store::get_media_info(std::string_view cid) {
   auto held = lock_reader();
   auto stmt =
-      Statement::prepare(*held, "SELECT media_filename, media_type, media_size FROM messages WHERE media_cid = ?1 LIMIT 1");
+      Statement::prepare(*held, "SELECT media_filename, media_type, media_size FROM messages WHERE media_cid = ?1 AND media_cid != '' LIMIT 1");
   if (!stmt || !stmt->bind_all(cid)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<MediaInfo> Store::get_media_info(std::string_view cid) {
 std::optional<MediaOrigin> Store::get_media_origin(std::string_view cid) {
   auto held = lock_reader();
   auto stmt =
-      Statement::prepare(*held, "SELECT media_filename, group_id, media_type FROM messages WHERE media_cid = ?1 LIMIT 1");
+      Statement::prepare(*held, "SELECT media_filename, group_id, media_type FROM messages WHERE media_cid = ?1 AND media_cid != '' LIMIT 1");
   if (!stmt || !stmt->bind_all(cid)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -102,13 +102,14 @@ std::optional<MediaOrigin> Store::get_media_origin(std::string_view cid) {
 Result<std::optional<std::string>> Store::get_hls_manifest(std::string_view cid) {
   auto held = lock_reader();
   auto stmt = Statement::prepare(
-      *held, "SELECT hls_manifest FROM messages WHERE media_cid = ?1 AND hls_manifest != '' LIMIT 1");
+      *held, "SELECT hls_manifest FROM messages WHERE media_cid = ?1 AND media_cid != '' AND hls_manifest != '' LIMIT 1");
   if (!stmt) return stmt.error();
   if (auto bound = stmt->bind_all(cid); !bound) return bound.error();
   return query::optional_text(*stmt);
 }
 
 Result<std::optional<std::string>> Store::find_media_by_hls_cid(std::string_view cid) {
+  if (cid.empty()) return std::optional<std::string>();
   // The segment id comes from a peer's request: its "%" or "_" must not act as
   // wildcards, or any message's segment list would match.
   const std::string escaped = query::like_escape(cid);
@@ -116,13 +117,24 @@ Result<std::optional<std::string>> Store::find_media_by_hls_cid(std::string_view
   const std::string first = fmt::format("{},%", escaped);
   const std::string last = fmt::format("%,{}", escaped);
   auto held = lock_reader();
+  {
+    auto init = Statement::prepare(*held,
+                                   "SELECT media_cid FROM messages WHERE hls_init_cid = ?1 AND hls_init_cid != '' "
+                                   "LIMIT 1");
+    if (!init) return init.error();
+    if (auto bound = init->bind_all(cid); !bound) return bound.error();
+    auto found = query::optional_text(*init);
+    if (!found || *found) return found;
+  }
+  // A segment list can only be matched by reading it; the partial index holds
+  // the lists of the messages that have one, so the table itself is not read.
   auto stmt = Statement::prepare(*held,
                                  "SELECT media_cid FROM messages\n"
-                                 "WHERE hls_init_cid = ?1\n"
-                                 "OR hls_segment_cids = ?1\n"
+                                 "WHERE hls_segment_cids != ''\n"
+                                 "AND (hls_segment_cids = ?1\n"
                                  "OR hls_segment_cids LIKE ?2 ESCAPE '\\'\n"
                                  "OR hls_segment_cids LIKE ?3 ESCAPE '\\'\n"
-                                 "OR hls_segment_cids LIKE ?4 ESCAPE '\\'\n"
+                                 "OR hls_segment_cids LIKE ?4 ESCAPE '\\')\n"
                                  "LIMIT 1");
   if (!stmt) return stmt.error();
   if (auto bound = stmt->bind_all(cid, between, first, last); !bound) return bound.error();
@@ -135,7 +147,8 @@ Result<std::map<std::string, Bytes>> Store::get_thumb_data(std::span<const std::
   for (const std::string& cid : thumb_cids) {
     if (out.contains(cid)) continue;
     auto stmt = Statement::prepare(
-        *held, "SELECT thumb_data FROM messages WHERE thumb_cid = ?1 AND length(thumb_data) > 0 LIMIT 1");
+        *held, "SELECT thumb_data FROM messages WHERE thumb_cid = ?1 AND thumb_cid != '' AND length(thumb_data) > 0 "
+        "LIMIT 1");
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind_all(cid); !bound) return bound.error();
     auto row = stmt->step();
@@ -151,7 +164,7 @@ Result<std::map<std::string, Bytes>> Store::get_thumb_data(std::span<const std::
 Result<std::int64_t> Store::fill_thumb_data(std::string_view thumb_cid, ByteView data) {
   auto held = lock_writer();
   auto stmt =
-      Statement::prepare(*held, "UPDATE messages SET thumb_data = ?2 WHERE thumb_cid = ?1 AND length(thumb_data) = 0");
+      Statement::prepare(*held, "UPDATE messages SET thumb_data = ?2 WHERE thumb_cid = ?1 AND thumb_cid != '' AND length(thumb_data) = 0");
   if (!stmt) return stmt.error();
   if (auto bound = stmt->bind_all(thumb_cid, data); !bound) return bound.error();
   if (auto ran = stmt->run(); !ran) return ran.error();

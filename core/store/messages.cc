@@ -247,7 +247,8 @@ Result<std::vector<ChatMessage>> Store::list_group_media_messages(std::string_vi
 Result<std::optional<ChatMessage>> Store::get_message_by_media(std::string_view media_cid) {
   return with_read([&](Connection& conn) -> Result<std::optional<ChatMessage>> {
     std::string sql(kMessageColumns);
-    sql += " FROM messages WHERE media_cid = ?1 LIMIT 1";
+    // The condition of the partial media index lets the planner use it.
+    sql += " FROM messages WHERE media_cid = ?1 AND media_cid != '' LIMIT 1";
     return query_optional<ChatMessage>(
         conn, sql, [](const Statement& row) { return message_from_row(row); }, media_cid);
   });
@@ -261,7 +262,8 @@ Result<std::optional<std::string>> Store::first_message_with_media(std::string_v
   return with_read([&](Connection& conn) {
     return query_optional<std::string>(
         conn,
-        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 ORDER BY timestamp ASC, id ASC LIMIT 1",
+        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 AND media_cid != '' "
+        "ORDER BY timestamp ASC, id ASC LIMIT 1",
         [](const Statement& row) { return row.text(0); }, group_id, media_cid);
   });
 }
@@ -316,7 +318,7 @@ Result<std::vector<GroupWithMedia>> Store::list_groups_with_media(std::string_vi
                                    "FROM messages m "
                                    "LEFT JOIN directory d ON d.id = m.group_id "
                                    "LEFT JOIN groups g ON g.id = m.group_id "
-                                   "WHERE m.media_cid = ?1");
+                                   "WHERE m.media_cid = ?1 AND m.media_cid != ''");
     if (!stmt) return stmt.error();
     if (auto b = stmt->bind(1, media_cid); !b) return b.error();
     std::vector<GroupWithMedia> out;

@@ -5,13 +5,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/encoding.h"
 #include "core/crypto/peer_id.h"
 #include "core/store/query_util.h"
 #include "core/store/store.h"
@@ -49,6 +50,15 @@ void each_row(Statement& stmt, Fn&& fn) {
     if (!row || !*row) return;
     fn(stmt);
   }
+}
+
+// The byte form of a peer from its hex text (either case), bound as a blob so
+// that the comparison with messages.sender_peer_id can use an index. Text that
+// is not hex names no sender.
+std::optional<Bytes> sender_bytes(std::string_view peer_hex) {
+  auto bytes = from_hex(peer_hex);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -174,16 +184,18 @@ Result<std::map<std::string, ModerationState>> Store::get_moderation_batch(std::
 
 Result<double> Store::non_reciprocal_like_score(std::string_view group_id, std::string_view peer_hex,
                                                 std::string_view peer_id) {
+  const std::optional<Bytes> sender = sender_bytes(peer_hex);
+  if (!sender) return 0.0;
   auto held = lock_reader();
   std::vector<std::pair<std::string, double>> received;
   {
     auto stmt = Statement::prepare(*held,
                                    "SELECT l.voter_peer_id, l.voter_score\n"
-                                   "FROM likes l\n"
-                                   "INNER JOIN messages m ON l.group_id = m.group_id AND l.message_id = m.id\n"
-                                   "WHERE l.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)");
+                                   "FROM messages m\n"
+                                   "INNER JOIN likes l ON l.group_id = m.group_id AND l.message_id = m.id\n"
+                                   "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2");
     if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind_all(group_id, peer_hex); !bound) return bound.error();
+    if (auto bound = stmt->bind_all(group_id, *sender); !bound) return bound.error();
     each_row(*stmt, [&](const Statement& s) {
       auto voter = s.text(0);
       auto score = query::number(s, 1);
@@ -192,17 +204,17 @@ Result<double> Store::non_reciprocal_like_score(std::string_view group_id, std::
   }
   if (received.empty()) return 0.0;
 
-  std::unordered_set<std::string> liked_senders;
+  std::set<Bytes> liked_senders;
   {
     auto stmt = Statement::prepare(*held,
-                                   "SELECT DISTINCT upper(hex(m.sender_peer_id))\n"
+                                   "SELECT DISTINCT m.sender_peer_id\n"
                                    "FROM likes l\n"
                                    "INNER JOIN messages m ON l.group_id = m.group_id AND l.message_id = m.id\n"
                                    "WHERE l.group_id = ?1 AND l.voter_peer_id = ?2");
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind_all(group_id, peer_id); !bound) return bound.error();
     each_row(*stmt, [&](const Statement& s) {
-      if (auto sender = s.text(0)) liked_senders.insert(std::move(*sender));
+      if (auto liked = s.blob(0)) liked_senders.insert(std::move(*liked));
     });
   }
   double total = 0.0;
@@ -211,7 +223,7 @@ Result<double> Store::non_reciprocal_like_score(std::string_view group_id, std::
       // Likes exchanged both ways count for neither side.
       // A voter text that is not a peer id cannot be one of those senders.
       if (auto voter_id = crypto::PeerId::from_text(voter);
-          voter_id && liked_senders.contains(upper_hex(voter_id->to_bytes()))) {
+          voter_id && liked_senders.contains(voter_id->to_bytes())) {
         continue;
       }
     }
@@ -221,28 +233,32 @@ Result<double> Store::non_reciprocal_like_score(std::string_view group_id, std::
 }
 
 Result<double> Store::sum_reports_against_sender(std::string_view group_id, std::string_view peer_hex) {
+  const std::optional<Bytes> sender = sender_bytes(peer_hex);
+  if (!sender) return 0.0;
   auto held = lock_reader();
   auto stmt = Statement::prepare(*held,
                                  "SELECT COALESCE(SUM(r.reporter_score), 0.0)\n"
-                                 "FROM reports r\n"
-                                 "INNER JOIN messages m ON r.group_id = m.group_id AND r.message_id = m.id\n"
-                                 "WHERE r.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)");
+                                 "FROM messages m\n"
+                                 "INNER JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
+                                 "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2");
   if (!stmt) return stmt.error();
-  if (auto bound = stmt->bind_all(group_id, peer_hex); !bound) return bound.error();
+  if (auto bound = stmt->bind_all(group_id, *sender); !bound) return bound.error();
   if (auto row = stmt->step_row(); !row) return row.error();
   return query::number(*stmt, 0);
 }
 
 Result<std::optional<std::int64_t>> Store::last_report_against_sender(std::string_view group_id,
                                                                       std::string_view peer_hex) {
+  const std::optional<Bytes> sender = sender_bytes(peer_hex);
+  if (!sender) return std::optional<std::int64_t>();
   auto held = lock_reader();
   auto stmt = Statement::prepare(*held,
                                  "SELECT MAX(r.timestamp)\n"
-                                 "FROM reports r\n"
-                                 "INNER JOIN messages m ON r.group_id = m.group_id AND r.message_id = m.id\n"
-                                 "WHERE r.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)");
+                                 "FROM messages m\n"
+                                 "INNER JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
+                                 "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2");
   if (!stmt) return stmt.error();
-  if (auto bound = stmt->bind_all(group_id, peer_hex); !bound) return bound.error();
+  if (auto bound = stmt->bind_all(group_id, *sender); !bound) return bound.error();
   if (auto row = stmt->step_row(); !row) return row.error();
   if (stmt->column_type(0) == ColumnType::kNull) return std::optional<std::int64_t>();
   auto latest = stmt->integer(0);

@@ -201,6 +201,8 @@ CREATE TABLE IF NOT EXISTS lethe_fragments (
 CREATE INDEX IF NOT EXISTS idx_lethe_lru ON lethe_fragments(last_served_at);
 CREATE INDEX IF NOT EXISTS idx_lethe_shard ON lethe_fragments(shard_prefix);
 CREATE INDEX IF NOT EXISTS idx_lethe_stored ON lethe_fragments(stored_at);
+-- The shard listing pages by (stored_at, cid) within one shard.
+CREATE INDEX IF NOT EXISTS idx_lethe_shard_stored ON lethe_fragments(shard_prefix, shard_bits, stored_at, cid);
 )sql";
 
 constexpr std::string_view kLetheConfirmations = R"sql(
@@ -223,6 +225,22 @@ CREATE TABLE IF NOT EXISTS nerve_outbox (
   last_attempt INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_nerve_outbox_created ON nerve_outbox(created_at);
+)sql";
+
+// Indexes for the lookups that would otherwise read the whole messages table
+// (inline thumbnails make its rows large): a message by id in any group, a
+// thumbnail or HLS init segment by its content id, the segment lists of HLS
+// packages (read from this small partial index, never from the table), and one
+// sender's messages for the name and reputation lookups. Created after the column
+// upgrades, since older databases gain thumb_cid and the HLS columns there.
+constexpr std::string_view kLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_id ON messages(id);
+CREATE INDEX IF NOT EXISTS idx_messages_thumb ON messages(thumb_cid) WHERE thumb_cid != '';
+CREATE INDEX IF NOT EXISTS idx_messages_hls_init ON messages(hls_init_cid) WHERE hls_init_cid != '';
+CREATE INDEX IF NOT EXISTS idx_messages_hls_segments ON messages(hls_segment_cids, media_cid)
+  WHERE hls_segment_cids != '';
+CREATE INDEX IF NOT EXISTS idx_messages_sender_ts ON messages(sender_peer_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_messages_group_sender ON messages(group_id, sender_peer_id);
 )sql";
 
 struct ColumnProbe {
@@ -397,6 +415,21 @@ void clear_custom_lethe_root(const fs::path& root) {
 
 }  // namespace
 
+void refresh_statistics(Connection& writer) {
+  // Sampling keeps this to milliseconds on a million rows. Figures of small tables
+  // are dropped again: taken while a table holds a handful of rows they make the
+  // planner prefer full scans, and the table may grow a thousandfold before the
+  // next open. Without figures the planner assumes a large table and searches.
+  auto s = writer.exec(
+      "PRAGMA analysis_limit=1000;"
+      "ANALYZE;"
+      "DELETE FROM sqlite_stat1 WHERE CAST(stat AS INTEGER) < 1000;"
+      "ANALYZE sqlite_schema;");
+  if (!s) {
+    log_warn("[DB] statistics refresh failed: {}", s.error().message());
+  }
+}
+
 fs::path data_dir_of(const fs::path& db_dir) {
   fs::path dir = db_dir;
   if (!dir.has_filename() && dir.has_relative_path()) {
@@ -460,6 +493,9 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   for (const ColumnProbe& probe : kColumnProbes) {
     add_probe_columns(writer, probe);
   }
+  if (auto s = writer.exec(kLookupIndexes); !s) {
+    return s;
+  }
   {
     // Runs at every open: scores at the column default are lifted to the floor.
     auto stmt = Statement::prepare(writer, "UPDATE reputation SET score = ?1 WHERE score <= 0.05");
@@ -501,6 +537,7 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
     }
   }
   run_network_generation_reset(writer, db_dir);
+  refresh_statistics(writer);
   return {};
 }
 

@@ -21,6 +21,11 @@ Status create_and_upgrade_schema(Connection& writer, const std::filesystem::path
 // Skipped when the marker reads "3" and also when it cannot be read at all.
 void run_network_generation_reset(Connection& writer, const std::filesystem::path& db_dir);
 
+// Samples the tables for the query planner (ANALYZE), keeping figures only for
+// tables large enough that they matter. Run at every open and after bulk changes;
+// a failure only costs speed and is logged.
+void refresh_statistics(Connection& writer);
+
 // The data directory of a database folder, or empty when the folder is a root.
 std::filesystem::path data_dir_of(const std::filesystem::path& db_dir);
 

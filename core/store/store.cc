@@ -95,7 +95,14 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& db_dir, Options optio
   return store;
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  // What the connection learned about its queries goes into the planner's
+  // figures (SQLite's advice for a closing connection).
+  if (writer_.conn.is_open()) {
+    std::lock_guard lock(writer_.mutex);
+    (void)writer_.conn.exec("PRAGMA analysis_limit=1000; PRAGMA optimize;");
+  }
+}
 
 Store::Hold Store::lock_writer() { return Hold(std::unique_lock(writer_.mutex), writer_.conn); }
 

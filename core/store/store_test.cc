@@ -47,9 +47,10 @@ TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
                                       "shard_prefix", "shard_bits"}));
   EXPECT_EQ(column_names("nerve_outbox"),
             (std::vector<std::string>{"msg_id", "group_id", "envelope", "attempts", "created_at", "last_attempt"}));
-  // 21 tables besides sqlite_sequence (which AUTOINCREMENT brings) and 14 indexes.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'"), 21);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 14);
+  // 21 tables besides sqlite_sequence (which AUTOINCREMENT brings) and the
+  // statistics table of ANALYZE; 14 indexes of the original layout and 7 for lookups.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 21);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 21);
   EXPECT_EQ(*store_->get_config("network_version"), std::optional<std::string>("3"));
   EXPECT_EQ(store_->reader_count(), 2u);
 }
@@ -106,6 +107,15 @@ TEST_F(StoreTest, ReadersAreTakenInTurn) {
   EXPECT_NE(seen[1], seen[2]);
   EXPECT_NE(seen[0], seen[2]);
   EXPECT_EQ(seen[0], seen[3]);
+}
+
+TEST_F(StoreTest, OpenRefreshesPlannerFiguresOfLargeTablesOnly) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO messages (id, group_id, timestamp) SELECT 'm' || i, 'g' || (i % 7), i FROM n;"
+       "INSERT INTO groups (id) VALUES ('g1');");
+  reopen();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_messages_group_ts'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'groups'"), 0);
 }
 
 // ---- upgrades ----
@@ -170,7 +180,15 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(names("SELECT cid FROM lethe_fragments"), std::vector<std::string>{"c1"});
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='lethe_fragments' "
                   "AND name LIKE 'idx_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_lethe_lru", "idx_lethe_shard", "idx_lethe_stored"}));
+            (std::vector<std::string>{"idx_lethe_lru", "idx_lethe_shard", "idx_lethe_shard_stored",
+                                      "idx_lethe_stored"}));
+  // An existing database gains the lookup indexes, built over the rows it has.
+  EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='messages' "
+                  "AND name LIKE 'idx_%' ORDER BY name"),
+            (std::vector<std::string>{"idx_messages_group_sender", "idx_messages_group_ts", "idx_messages_hls_init",
+                                      "idx_messages_hls_segments", "idx_messages_id", "idx_messages_media",
+                                      "idx_messages_sender_media", "idx_messages_sender_media_cover",
+                                      "idx_messages_sender_ts", "idx_messages_thumb"}));
   // The marker was already 3: the old rows survive.
   EXPECT_EQ(*(*store)->get_config("other"), std::optional<std::string>("x"));
 }

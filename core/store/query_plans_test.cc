@@ -1,0 +1,157 @@
+// Every lookup that a hot path runs (message pages, lookups by id or content id,
+// the moderation batch, one peer's reputation) must be answered through an index:
+// on a million messages a full scan costs hundreds of milliseconds where a search
+// costs a fraction of one. The statements are recorded as the store runs them and
+// their plans read back with EXPLAIN QUERY PLAN.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store/table_test_fixture.h"
+
+namespace quorbelle::store {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Records the text of every statement a connection runs.
+int record_statement(unsigned type, void* context, void* statement, void* /*expanded*/) {
+  if (type == SQLITE_TRACE_STMT) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr) static_cast<std::vector<std::string>*>(context)->emplace_back(sql);
+  }
+  return 0;
+}
+
+class QueryPlanTest : public testing::TableTest {
+ protected:
+  void SetUp() override {
+    TableTest::SetUp();
+    trace(&recorded_);
+  }
+  void TearDown() override { trace(nullptr); }
+
+  void trace(std::vector<std::string>* sink) {
+    auto install = [sink](Connection& conn) -> Status {
+      sqlite3_trace_v2(conn.handle(), sink ? SQLITE_TRACE_STMT : 0, sink ? record_statement : nullptr, sink);
+      return {};
+    };
+    ASSERT_TRUE(store().with_write(install));
+    for (std::size_t i = 0; i < store().reader_count(); ++i) ASSERT_TRUE(store().with_read(install));
+  }
+
+  // The plan lines of `sql` that read a whole table or index.
+  std::vector<std::string> scans(const std::string& sql) {
+    std::vector<std::string> out;
+    Status status = store().with_read([&](Connection& conn) -> Status {
+      auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + sql);
+      if (!stmt) return stmt.error();
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return row.error();
+        if (!*row) return {};
+        std::string detail = stmt->text_or_empty(3);
+        if (detail.starts_with("SCAN")) out.push_back(detail);
+      }
+    });
+    EXPECT_TRUE(status) << status.error().message() << " in " << sql;
+    return out;
+  }
+
+  // Runs `call` and returns the statements it prepared (transaction control left out).
+  std::vector<std::string> statements_of(const std::function<void()>& call) {
+    recorded_.clear();
+    call();
+    std::vector<std::string> out;
+    for (std::string& sql : recorded_) {
+      if (sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK")) continue;
+      out.push_back(std::move(sql));
+    }
+    return out;
+  }
+
+  std::vector<std::string> recorded_;
+};
+
+const std::string kCid(64, 'c');
+const std::string kGroup(64, 'g');
+const Bytes kSender = {0x00, 0x24, 0x08, 0x01, 0xAB};
+
+TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
+  const std::vector<std::string> ids = {"m1", "m2", "m3"};
+  const std::vector<std::string> thumbs = {kCid};
+  const std::string peer_hex = "00240801ab";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"list_recent_messages", [&] { (void)store().list_recent_messages(kGroup, 50); }},
+      {"list_messages_before", [&] { (void)store().list_messages_before(kGroup, 100, "m", 50); }},
+      {"list_messages_after", [&] { (void)store().list_messages_after(kGroup, 100, 2000); }},
+      {"get_message_by_media", [&] { (void)store().get_message_by_media(kCid); }},
+      {"first_message_with_media", [&] { (void)store().first_message_with_media(kGroup, kCid); }},
+      {"get_message_text", [&] { (void)store().get_message_text("m1"); }},
+      {"get_message_sender", [&] { (void)store().get_message_sender(kGroup, "m1"); }},
+      {"latest_sender_name", [&] { (void)store().latest_sender_name(kSender); }},
+      {"list_groups_with_media", [&] { (void)store().list_groups_with_media(kCid); }},
+      {"get_media_path", [&] { (void)store().get_media_path(kCid); }},
+      {"get_media_info", [&] { (void)store().get_media_info(kCid); }},
+      {"get_media_origin", [&] { (void)store().get_media_origin(kCid); }},
+      {"get_hls_manifest", [&] { (void)store().get_hls_manifest(kCid); }},
+      {"find_media_by_hls_cid (init)", [&] { (void)store().find_media_by_hls_cid(kCid); }},
+      {"get_thumb_data", [&] { (void)store().get_thumb_data(thumbs); }},
+      {"fill_thumb_data", [&] { (void)store().fill_thumb_data(kCid, Bytes{1}); }},
+      {"set_file_album", [&] { (void)store().set_file_album(kCid, "album"); }},
+      {"remove_shared_file", [&] { (void)store().remove_shared_file(kCid); }},
+      {"get_moderation_batch", [&] { (void)store().get_moderation_batch(kGroup, ids, "me"); }},
+      {"non_reciprocal_like_score", [&] { (void)store().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); }},
+      {"sum_reports_against_sender", [&] { (void)store().sum_reports_against_sender(kGroup, peer_hex); }},
+      {"last_report_against_sender", [&] { (void)store().last_report_against_sender(kGroup, peer_hex); }},
+      {"get_reputation_counters", [&] { (void)store().get_reputation_counters(kGroup, "12D3Koo"); }},
+      {"list_shard_fragments_since", [&] { (void)store().list_shard_fragments_since("ab", 8, 0, 1000); }},
+  };
+  // A message that fills the rows the lookups look at keeps the statements honest.
+  add_message({.id = "m1", .group_id = kGroup, .sender = kSender, .media_cid = kCid, .thumb_cid = kCid});
+  for (const Case& c : cases) {
+    std::vector<std::string> statements = statements_of(c.call);
+    EXPECT_FALSE(statements.empty()) << c.name;
+    for (const std::string& sql : statements) {
+      // The segment lists of HLS packages can only be matched by reading them;
+      // that part reads the small index of messages that have one.
+      if (sql.find("hls_segment_cids LIKE") != std::string::npos) continue;
+      EXPECT_THAT(scans(sql), ::testing::IsEmpty()) << c.name << ": " << sql;
+    }
+  }
+}
+
+// The reputation of one peer looks at that peer's messages, not at every
+// message of the group: the sender is matched as bound bytes on an index.
+TEST_F(QueryPlanTest, ReputationQueriesUseTheSenderIndex) {
+  const std::string peer_hex = "00240801AB";
+  for (auto call : std::vector<std::function<void()>>{
+           [&] { (void)store().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); },
+           [&] { (void)store().sum_reports_against_sender(kGroup, peer_hex); },
+           [&] { (void)store().last_report_against_sender(kGroup, peer_hex); }}) {
+    std::vector<std::string> statements = statements_of(call);
+    ASSERT_FALSE(statements.empty());
+    const std::string& first = statements.front();
+    std::string plan;
+    Status status = store().with_read([&](Connection& conn) -> Status {
+      auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + first);
+      if (!stmt) return stmt.error();
+      while (*stmt->step()) plan += stmt->text_or_empty(3) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(status);
+    EXPECT_THAT(plan, HasSubstr("idx_messages_group_sender")) << first;
+  }
+}
+
+}  // namespace
+}  // namespace quorbelle::store
