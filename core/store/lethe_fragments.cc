@@ -85,68 +85,89 @@ Result<std::vector<LetheFragmentRef>> Store::lethe_list_all() {
   return out;
 }
 
-Result<ShardFragmentPage> Store::list_shard_fragment_page(std::string_view shard_prefix, std::uint8_t shard_bits,
-                                                          std::int64_t since, std::uint32_t limit) {
-  ShardFragmentPage page;
-  page.next_since = since;
-  // One row past the page tells whether the page ends inside a second. The page
-  // then gives back that second's rows, so a cursor in whole seconds can resume
-  // right after the page without listing any row twice.
-  auto held = lock_reader();
-  auto stmt = Statement::prepare(*held,
+namespace {
+
+struct ShardRow {
+  std::string cid;
+  std::int64_t stored_at = 0;
+};
+
+// Up to `count` rows of the shard from `from` on, in (stored_at, cid) order.
+Result<std::vector<ShardRow>> shard_rows(Connection& conn, std::string_view shard_prefix, std::uint8_t shard_bits,
+                                         const ShardCursor& from, std::int64_t count) {
+  auto stmt = Statement::prepare(conn,
                                  "SELECT cid, stored_at FROM lethe_fragments\n"
-                                 "WHERE shard_prefix = ?1 AND shard_bits = ?2 AND stored_at >= ?3\n"
+                                 "WHERE shard_prefix = ?1 AND shard_bits = ?2 AND (stored_at, cid) >= (?3, ?4)\n"
                                  "ORDER BY stored_at ASC, cid ASC\n"
-                                 "LIMIT ?4");
+                                 "LIMIT ?5");
   if (!stmt) return stmt.error();
-  if (auto bound = stmt->bind_all(shard_prefix, static_cast<std::int64_t>(shard_bits), since,
-                                  static_cast<std::int64_t>(limit) + 1);
+  if (auto bound = stmt->bind_all(shard_prefix, static_cast<std::int64_t>(shard_bits), from.stored_at, from.cid, count);
       !bound) {
     return bound.error();
   }
-  std::vector<std::pair<std::string, std::int64_t>> rows;
+  std::vector<ShardRow> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) return row.error();
-    if (!*row) break;
+    if (!*row) return rows;
     auto cid = stmt->text(0);
     if (!cid) return cid.error();
     auto stored = stmt->integer(1);
     if (!stored) return stored.error();
-    rows.emplace_back(std::move(*cid), *stored);
+    rows.push_back(ShardRow{std::move(*cid), *stored});
   }
-  if (rows.empty()) return page;
+}
+
+}  // namespace
+
+Result<ShardCursorPage> Store::list_shard_fragment_page(std::string_view shard_prefix, std::uint8_t shard_bits,
+                                                        const ShardCursor& from, std::uint32_t limit) {
+  auto held = lock_reader();
+  // One row past the page is where the next page starts.
+  auto rows = shard_rows(*held, shard_prefix, shard_bits, from, static_cast<std::int64_t>(limit) + 1);
+  if (!rows) return rows.error();
+  ShardCursorPage page;
+  if (rows->size() > limit) {
+    ShardRow& first_unlisted = (*rows)[limit];
+    page.next = ShardCursor{first_unlisted.stored_at, std::move(first_unlisted.cid)};
+    rows->resize(limit);
+  }
+  page.cids.reserve(rows->size());
+  for (ShardRow& row : *rows) page.cids.push_back(std::move(row.cid));
+  return page;
+}
+
+Result<ShardFragmentPage> Store::list_shard_fragments_since(std::string_view shard_prefix, std::uint8_t shard_bits,
+                                                            std::int64_t since, std::uint32_t limit) {
+  ShardFragmentPage page;
+  page.next_since = since;
+  auto held = lock_reader();
+  auto rows = shard_rows(*held, shard_prefix, shard_bits, ShardCursor{since, ""}, static_cast<std::int64_t>(limit) + 1);
+  if (!rows) return rows.error();
+  if (rows->empty()) return page;
   if (limit == 0) {
     page.has_more = true;
     return page;
   }
-  std::size_t take = rows.size();
-  if (rows.size() > limit) {
+  std::size_t take = rows->size();
+  if (rows->size() > limit) {
     take = limit;
     page.has_more = true;
-    const std::int64_t split = rows[limit].second;
-    if (rows[limit - 1].second == split) {
-      // The page ends inside second `split`: stop before it, unless that second
-      // alone fills the page. Then the page lists its first `limit` rows (by cid)
-      // and moves on; the remaining rows of that one second are left out rather
-      // than handing back a cursor that never advances.
+    const std::int64_t split = (*rows)[limit].stored_at;
+    if ((*rows)[limit - 1].stored_at == split) {
+      // The page ends inside second `split`: stop before it, so that the next
+      // page, which can only start at a whole second, lists it whole. A second
+      // that alone fills the page is listed to the limit and left behind.
       std::size_t before = limit;
-      while (before > 0 && rows[before - 1].second == split) --before;
+      while (before > 0 && (*rows)[before - 1].stored_at == split) --before;
       if (before > 0) take = before;
     }
   }
-  rows.resize(take);
-  page.next_since = rows.back().second == INT64_MAX ? INT64_MAX : rows.back().second + 1;
-  page.cids.reserve(rows.size());
-  for (auto& [cid, stored] : rows) page.cids.push_back(std::move(cid));
+  rows->resize(take);
+  page.next_since = rows->back().stored_at == INT64_MAX ? INT64_MAX : rows->back().stored_at + 1;
+  page.cids.reserve(rows->size());
+  for (ShardRow& row : *rows) page.cids.push_back(std::move(row.cid));
   return page;
-}
-
-Result<std::pair<std::vector<std::string>, std::int64_t>> Store::list_shard_fragments_since(
-    std::string_view shard_prefix, std::uint8_t shard_bits, std::int64_t since, std::uint32_t limit) {
-  auto page = list_shard_fragment_page(shard_prefix, shard_bits, since, limit);
-  if (!page) return page.error();
-  return std::pair<std::vector<std::string>, std::int64_t>(std::move(page->cids), page->next_since);
 }
 
 Result<std::uint64_t> Store::delete_lethe_fragment(std::span<const std::string> cids) {

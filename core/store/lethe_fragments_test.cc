@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,25 +60,28 @@ TEST_F(LetheTest, ShardPageListsOldestFirstAndResumesAfterTheLastSecond) {
   add_fragment("other_bits", 1, 7, "a", 5);
   auto first = store().list_shard_fragments_since("a", 4, 0, 2);
   ASSERT_TRUE(first);
-  EXPECT_THAT(first->first, ElementsAre("x5", "x6"));
-  EXPECT_EQ(first->second, 7);
-  auto second = store().list_shard_fragments_since("a", 4, first->second, 2);
+  EXPECT_THAT(first->cids, ElementsAre("x5", "x6"));
+  EXPECT_EQ(first->next_since, 7);
+  EXPECT_TRUE(first->has_more);
+  auto second = store().list_shard_fragments_since("a", 4, first->next_since, 2);
   ASSERT_TRUE(second);
-  EXPECT_THAT(second->first, ElementsAre("x9"));
+  EXPECT_THAT(second->cids, ElementsAre("x9"));
+  EXPECT_FALSE(second->has_more);
 
   auto none = store().list_shard_fragments_since("a", 4, 10, 2);
   ASSERT_TRUE(none);
-  EXPECT_THAT(none->first, IsEmpty());
-  EXPECT_EQ(none->second, 10);
+  EXPECT_THAT(none->cids, IsEmpty());
+  EXPECT_EQ(none->next_since, 10);
+  EXPECT_FALSE(none->has_more);
 }
 
-// Pages through a whole shard the way a remote requester does, and returns
-// every id listed, in listing order.
+// Pages through a whole shard the way a remote requester does (by whole
+// seconds), and returns every id listed, in listing order.
 std::vector<std::string> walk(Store& store, std::uint32_t limit, int max_pages = 100) {
   std::vector<std::string> seen;
   std::int64_t cursor = 0;
   for (int page_no = 0; page_no < max_pages; ++page_no) {
-    auto page = store.list_shard_fragment_page("a", 4, cursor, limit);
+    auto page = store.list_shard_fragments_since("a", 4, cursor, limit);
     EXPECT_TRUE(page);
     if (!page) break;
     EXPECT_LE(page->cids.size(), limit);
@@ -116,10 +120,53 @@ TEST_F(LetheTest, ShardPagingNeverRepeatsRowsThatShareASecond) {
 
 TEST_F(LetheTest, ShardPageOfOneCrowdedSecondStillAdvances) {
   for (int i = 0; i < 5; ++i) add_fragment("c" + std::to_string(i), 1, 50);
-  auto page = store().list_shard_fragment_page("a", 4, 50, 2);
+  auto page = store().list_shard_fragments_since("a", 4, 50, 2);
   ASSERT_TRUE(page);
   EXPECT_THAT(page->cids, ElementsAre("c0", "c1"));
   EXPECT_EQ(page->next_since, 51);
+}
+
+// Pages through a shard with the (second, cid) cursor.
+std::vector<std::string> walk_cursor(Store& store, std::uint32_t limit) {
+  std::vector<std::string> seen;
+  std::optional<ShardCursor> cursor = ShardCursor{0, ""};
+  for (int page_no = 0; cursor && page_no < 1000; ++page_no) {
+    auto page = store.list_shard_fragment_page("a", 4, *cursor, limit);
+    EXPECT_TRUE(page);
+    if (!page) break;
+    EXPECT_LE(page->cids.size(), limit);
+    seen.insert(seen.end(), page->cids.begin(), page->cids.end());
+    if (limit == 0) break;
+    cursor = page->next;
+  }
+  return seen;
+}
+
+TEST_F(LetheTest, CursorPagingListsEveryRowOnceHoweverManyShareASecond) {
+  // 260 rows in one second: a listing by whole seconds with pages of 150 cannot
+  // get past that second without leaving 110 of them out.
+  std::vector<std::string> expected;
+  add_fragment("early", 1, 99);
+  expected.push_back("early");
+  for (int i = 0; i < 260; ++i) {
+    std::string cid = fmt::format("c{:03}", (i * 37) % 260);  // stored out of cid order
+    add_fragment(cid, 1, 100);
+  }
+  for (int i = 0; i < 260; ++i) expected.push_back(fmt::format("c{:03}", i));
+  add_fragment("late", 1, 101);
+  expected.push_back("late");
+  add_fragment("other", 1, 100, "b");
+  for (std::uint32_t limit : {1u, 7u, 150u, 261u, 262u, 1000u}) {
+    EXPECT_EQ(walk_cursor(store(), limit), expected) << "limit " << limit;
+  }
+  auto last = store().list_shard_fragment_page("a", 4, ShardCursor{100, "c259"}, 2);
+  ASSERT_TRUE(last);
+  EXPECT_THAT(last->cids, ElementsAre("c259", "late"));
+  EXPECT_EQ(last->next, std::nullopt);
+  auto empty = store().list_shard_fragment_page("a", 4, ShardCursor{0, ""}, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(empty->cids, IsEmpty());
+  EXPECT_EQ(empty->next, (std::optional<ShardCursor>(ShardCursor{99, "early"})));
 }
 
 TEST_F(LetheTest, DeletingFragmentsCountsRows) {
