@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/store/query_util.h"
 #include "core/store/store.h"
 
 namespace quorbelle::store {
@@ -32,21 +33,39 @@ Result<GroupStats> Store::get_group_stats(std::string_view group_id) {
     if (!*row) return GroupStats{};
     auto count = stmt->integer(0);
     if (!count) return count.error();
-    auto size = stmt->integer(1);
+    // A float here is a total that overflowed before sizes were bounded.
+    auto size = query::number(*stmt, 1);
     if (!size) return size.error();
+    const double total = std::clamp(*size, 0.0, static_cast<double>(kMaxGroupTotalSize));
     return GroupStats{static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0)),
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))};
+                      static_cast<std::uint64_t>(total)};
   });
 }
 
 Result<std::int64_t> Store::rebuild_group_stats() {
   return with_write([&](Connection& conn) -> Result<std::int64_t> {
+    // Both statements or neither: a failed refill must not leave the table empty.
+    auto tx = WriteTransaction::begin(conn);
+    if (!tx) return tx.error();
     if (auto s = conn.exec("DELETE FROM group_stats"); !s) return s.error();
-    auto s = conn.exec(
+    // Each size counts up to the bound (a negative stored size is a huge
+    // unsigned claim); TOTAL sums in floating point, so no claim overflows it.
+    auto refill = Statement::prepare(
+        conn,
         "INSERT INTO group_stats (group_id, message_count, total_size) "
-        "SELECT group_id, COUNT(*), COALESCE(SUM(media_size), 0) FROM messages GROUP BY group_id");
-    if (!s) return s.error();
-    return conn.changes();
+        "SELECT group_id, COUNT(*), "
+        "CAST(MIN(TOTAL(CASE WHEN media_size < 0 OR media_size > ?1 THEN ?1 ELSE media_size END), ?2) AS INTEGER) "
+        "FROM messages GROUP BY group_id");
+    if (!refill) return refill.error();
+    if (auto b = refill->bind_all(static_cast<std::int64_t>(kMaxCountedMediaSize),
+                                  static_cast<std::int64_t>(kMaxGroupTotalSize));
+        !b) {
+      return b.error();
+    }
+    if (auto s = refill->run(); !s) return s.error();
+    const std::int64_t written = conn.changes();
+    if (auto s = tx->commit(); !s) return s.error();
+    return written;
   });
 }
 

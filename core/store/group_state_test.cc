@@ -46,6 +46,52 @@ TEST_F(GroupStateTest, StatsAgreeWithRebuildAfterMixedWrites) {
   EXPECT_EQ(*store_->get_group_stats("b"), b);
 }
 
+// Media sizes come from peers. Claims of 2^62 bytes (or the 2^64 - 16 that a
+// signed column stores as a negative number) must not push the running total past
+// what SQLite keeps as an integer, or every read of the group's figures fails.
+TEST_F(GroupStateTest, ClaimedSizesAreClampedSoTheFiguresStayReadable) {
+  const std::uint64_t claims[] = {std::uint64_t{1} << 62, std::uint64_t{1} << 62, 0xFFFFFFFFFFFFFFF0ull, 5};
+  int id = 0;
+  for (std::uint64_t claim : claims) {
+    wire::ChatMessage m;
+    m.group_id = "g";
+    m.id = std::to_string(id++);
+    m.media_size = claim;
+    ASSERT_TRUE(store_->insert_message(m));
+  }
+  auto stats = store_->get_group_stats("g");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->message_count, 4u);
+  EXPECT_EQ(stats->total_size, 3 * kMaxCountedMediaSize + 5);
+  EXPECT_EQ(scalar("SELECT typeof(total_size) = 'integer' FROM group_stats"), 1);
+  ASSERT_TRUE(store_->rebuild_group_stats());
+  EXPECT_EQ(*store_->get_group_stats("g"), *stats);
+  ASSERT_TRUE(store_->delete_message("g", "0"));
+  EXPECT_EQ(store_->get_group_stats("g")->total_size, 2 * kMaxCountedMediaSize + 5);
+  // The message itself keeps what it claimed.
+  EXPECT_EQ(scalar("SELECT media_size FROM messages WHERE id = '1'"), std::int64_t{1} << 62);
+
+  // A total that an earlier version let overflow into a float reads as the bound
+  // and heals with the next write.
+  exec("UPDATE group_stats SET total_size = 1.0e19;");
+  EXPECT_EQ(store_->get_group_stats("g")->total_size, kMaxGroupTotalSize);
+  wire::ChatMessage more;
+  more.group_id = "g";
+  more.id = "more";
+  more.media_size = 1;
+  ASSERT_TRUE(store_->insert_message(more));
+  EXPECT_EQ(scalar("SELECT typeof(total_size) = 'integer' FROM group_stats"), 1);
+}
+
+TEST_F(GroupStateTest, FailedRebuildKeepsTheFiguresItHad) {
+  exec("INSERT INTO messages (id, group_id, media_size) VALUES ('a', 'g1', 5);"
+       "INSERT INTO group_stats VALUES ('g1', 1, 5), ('g2', 2, 2);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON group_stats BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  EXPECT_FALSE(store_->rebuild_group_stats());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 2);
+  EXPECT_EQ(*store_->get_group_stats("g2"), (GroupStats{2, 2}));
+}
+
 TEST_F(GroupStateTest, FullHistoryFlag) {
   EXPECT_TRUE(*store_->needs_full_history_sync("g"));
   exec("INSERT INTO group_sync_state VALUES ('z', 0);");

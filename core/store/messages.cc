@@ -60,6 +60,25 @@ Result<std::optional<std::int64_t>> stored_size(Connection& conn, std::string_vi
   return std::optional<std::int64_t>(*size);
 }
 
+// The size a message adds to its group's figures: its claim, at most the bound.
+// A stored size is the unsigned claim's bits, so a negative one is a huge claim.
+std::int64_t counted_size(std::uint64_t claimed) {
+  return static_cast<std::int64_t>(std::min(claimed, kMaxCountedMediaSize));
+}
+std::int64_t counted_size(std::int64_t stored) { return counted_size(static_cast<std::uint64_t>(stored)); }
+
+// Running totals are held within kMaxGroupTotalSize; a total that an earlier
+// version let turn into a float comes back to the bound with the next change.
+constexpr std::string_view kUpsertStats =
+    "INSERT INTO group_stats (group_id, message_count, total_size) "
+    "VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(group_id) DO UPDATE SET "
+    "message_count = MAX(0, message_count + excluded.message_count), "
+    "total_size = MIN(MAX(0, MIN(total_size, ?4) + excluded.total_size), ?4)";
+constexpr std::string_view kLowerStats =
+    "UPDATE group_stats SET message_count = MAX(0, message_count - 1), "
+    "total_size = MAX(0, MIN(total_size, ?3) - ?1) WHERE group_id = ?2";
+
 // Runs a whole-message query with the parameters already bound and collects the
 // rows; the first row that does not map fails the query.
 Result<std::vector<ChatMessage>> collect_messages(Statement& stmt, std::int64_t limit) {
@@ -137,15 +156,13 @@ Status upsert_message(Connection& conn, const ChatMessage& m) {
   const bool existing = old_size->has_value();
   const std::int64_t count_delta = existing ? 0 : 1;
   // The upsert above keeps a stored size and fills only one that was 0.
-  const std::int64_t size_delta = existing && **old_size != 0 ? 0 : static_cast<std::int64_t>(m.media_size);
-  auto stats = Statement::prepare(conn,
-                                  "INSERT INTO group_stats (group_id, message_count, total_size) "
-                                  "VALUES (?1, ?2, ?3) "
-                                  "ON CONFLICT(group_id) DO UPDATE SET "
-                                  "message_count = MAX(0, message_count + excluded.message_count), "
-                                  "total_size = MAX(0, total_size + excluded.total_size)");
+  const std::int64_t size_delta = existing && **old_size != 0 ? 0 : counted_size(m.media_size);
+  auto stats = Statement::prepare(conn, kUpsertStats);
   if (!stats) return stats.error();
-  if (auto b = stats->bind_all(m.group_id, count_delta, size_delta); !b) return b;
+  if (auto b = stats->bind_all(m.group_id, count_delta, size_delta, static_cast<std::int64_t>(kMaxGroupTotalSize));
+      !b) {
+    return b;
+  }
   return stats->run();
 }
 
@@ -199,11 +216,13 @@ Status Store::delete_message(std::string_view group_id, std::string_view message
     if (conn.changes() == 0) {
       return tx->commit();
     }
-    auto stats = Statement::prepare(conn,
-                                    "UPDATE group_stats SET message_count = MAX(0, message_count - 1), "
-                                    "total_size = MAX(0, total_size - ?1) WHERE group_id = ?2");
+    auto stats = Statement::prepare(conn, kLowerStats);
     if (!stats) return stats.error();
-    if (auto b = stats->bind_all(size->value_or(0), group_id); !b) return b;
+    if (auto b = stats->bind_all(counted_size(size->value_or(0)), group_id,
+                                 static_cast<std::int64_t>(kMaxGroupTotalSize));
+        !b) {
+      return b;
+    }
     if (auto s = stats->run(); !s) return s;
     return tx->commit();
   });

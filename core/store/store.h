@@ -50,6 +50,12 @@ std::size_t read_pool_size(unsigned processors);
 // The file name of the database inside the database folder.
 inline constexpr std::string_view kDatabaseFileName = "quorbelle.db";
 
+// Media sizes are claims of the sender. The statistics count each message's size
+// up to kMaxCountedMediaSize and hold a group's total at most kMaxGroupTotalSize,
+// so the running sums stay integers whatever a peer claims.
+inline constexpr std::uint64_t kMaxCountedMediaSize = std::uint64_t{1} << 44;  // 16 TiB
+inline constexpr std::uint64_t kMaxGroupTotalSize = std::uint64_t{1} << 62;
+
 // Per-group figures kept by insert_message/delete_message (negative stored values read as 0).
 struct GroupStats {
   std::uint64_t message_count = 0;
