@@ -46,12 +46,12 @@ Result<std::vector<wire::BlocklistEntry>> Store::list_blocked_hashes() {
   return out;
 }
 
-bool Store::is_sha256_blocked(std::string_view hash) {
+Result<bool> Store::is_sha256_blocked(std::string_view hash) {
   auto held = lock_reader();
   auto stmt = Statement::prepare(*held, "SELECT 1 FROM blocked_hashes WHERE hash = ?1 AND hash_type = 'sha256' LIMIT 1");
-  if (!stmt || !stmt->bind_all(hash)) return false;
-  auto row = stmt->step();
-  return row && *row;
+  if (!stmt) return stmt.error();
+  if (auto bound = stmt->bind_all(hash); !bound) return bound.error();
+  return stmt->step();
 }
 
 Status Store::record_blocked_event(std::string_view cid, std::string_view hash_matched, std::string_view hash_type,

@@ -55,12 +55,20 @@ TEST_F(BlocklistTest, ImportThatFailsPartWayLeavesNothing) {
 TEST_F(BlocklistTest, Sha256LookupIgnoresOtherHashTypes) {
   const std::vector<BlocklistEntry> entries = {{"p", "phash", "c"}, {"s", "sha256", "c"}};
   ASSERT_TRUE(store().import_remote_blocklist(entries));
-  EXPECT_TRUE(store().is_sha256_blocked("s"));
-  EXPECT_FALSE(store().is_sha256_blocked("p"));
-  EXPECT_FALSE(store().is_sha256_blocked("none"));
+  EXPECT_TRUE(*store().is_sha256_blocked("s"));
+  EXPECT_FALSE(*store().is_sha256_blocked("p"));
+  EXPECT_FALSE(*store().is_sha256_blocked("none"));
   EXPECT_EQ(store().count_blocked_hashes("sha256"), 1);
   EXPECT_EQ(store().count_blocked_hashes("phash"), 1);
   EXPECT_EQ(store().count_blocked_hashes("md5"), 0);
+}
+
+// The filter asks before it lets media in; a lookup that failed is no answer.
+TEST_F(BlocklistTest, FailedLookupIsAnErrorNotAClearance) {
+  exec("DROP TABLE blocked_hashes");
+  auto blocked = store().is_sha256_blocked("s");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find("no such table"), std::string::npos) << blocked.error().message();
 }
 
 TEST_F(BlocklistTest, ListingFailsWholeOnAnUnreadableRow) {

@@ -22,57 +22,66 @@ constexpr std::string_view kInsertGroupColumns =
     " (id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, creator_name)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-// Inserts run one per entry; a failure of one row is skipped, as are values that
-// do not decode, so one damaged record never costs the rest of the import.
+// One insert per entry. Values that do not decode and entries the engine cannot
+// read are skipped, so one damaged record never costs the rest of the import; a
+// statement that fails is a failure of the database itself and ends the import,
+// which then rolls back and runs again at the next open.
 template <class... Args>
-void insert_ignoring_failure(Connection& conn, std::string_view sql, const Args&... args) {
+Status insert(Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = Statement::prepare(conn, sql);
-  if (stmt && stmt->bind_all(args...)) {
-    (void)stmt->run();
-  }
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind_all(args...); !b) return b;
+  return stmt->run();
 }
 
-void import_group_tree(Connection& conn, LegacyKvStore& legacy, std::string_view tree_name, std::string_view table) {
+// Visits every entry of `tree` until `import_entry` fails; returns that failure.
+Status import_entries(LegacyTree& tree, const std::function<Status(const LegacyEntry&)>& import_entry) {
+  Status status;
+  tree.iterate([&](Result<LegacyEntry> entry) {
+    if (!status || !entry) return;
+    status = import_entry(*entry);
+  });
+  return status;
+}
+
+Status import_group_tree(Connection& conn, LegacyKvStore& legacy, std::string_view tree_name, std::string_view table) {
   auto tree = legacy.open_tree(tree_name);
   if (!tree) {
-    return;
+    return {};
   }
   const std::string sql = fmt::format("INSERT OR REPLACE INTO {}{}", table, kInsertGroupColumns);
-  (*tree)->iterate([&](Result<LegacyEntry> entry) {
-    if (!entry) return;
-    auto group = wire::Group::decode(entry->value);
-    if (!group) return;
-    insert_ignoring_failure(conn, sql, group->id, group->name, group->description, group->avatar_cid,
-                            group->creator_peer_id, group->created_at, json_string_array(group->topic_ids),
-                            json_string_array(group->tags), group->member_count, group->creator_name);
+  return import_entries(**tree, [&](const LegacyEntry& entry) -> Status {
+    auto group = wire::Group::decode(entry.value);
+    if (!group) return {};
+    return insert(conn, sql, group->id, group->name, group->description, group->avatar_cid, group->creator_peer_id,
+                  group->created_at, json_string_array(group->topic_ids), json_string_array(group->tags),
+                  group->member_count, group->creator_name);
   });
 }
 
-void import_message_tree(Connection& conn, LegacyTree& tree) {
-  tree.iterate([&](Result<LegacyEntry> entry) {
-    if (!entry) return;
-    auto m = wire::ChatMessage::decode(entry->value);
-    if (!m) return;
-    insert_ignoring_failure(conn,
-                            "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, "
-                            "text, reply_to_id, media_cid, media_type, media_filename, media_size, media_width, "
-                            "media_height) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                            m->id, m->group_id, m->sender_peer_id, m->sender_name, m->timestamp, m->text,
-                            m->reply_to_id, m->media_cid, m->media_type, m->media_filename,
-                            static_cast<std::int64_t>(m->media_size), m->media_width, m->media_height);
+Status import_message_tree(Connection& conn, LegacyTree& tree) {
+  return import_entries(tree, [&](const LegacyEntry& entry) -> Status {
+    auto m = wire::ChatMessage::decode(entry.value);
+    if (!m) return {};
+    return insert(conn,
+                  "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, "
+                  "text, reply_to_id, media_cid, media_type, media_filename, media_size, media_width, "
+                  "media_height) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                  m->id, m->group_id, m->sender_peer_id, m->sender_name, m->timestamp, m->text, m->reply_to_id,
+                  m->media_cid, m->media_type, m->media_filename, static_cast<std::int64_t>(m->media_size),
+                  m->media_width, m->media_height);
   });
 }
 
-void import_text_pairs(Connection& conn, LegacyTree& tree, std::string_view sql) {
-  tree.iterate([&](Result<LegacyEntry> entry) {
-    if (!entry) return;
-    insert_ignoring_failure(conn, sql, utf8_lossy(entry->key), utf8_lossy(entry->value));
+Status import_text_pairs(Connection& conn, LegacyTree& tree, std::string_view sql) {
+  return import_entries(tree, [&](const LegacyEntry& entry) -> Status {
+    return insert(conn, sql, utf8_lossy(entry.key), utf8_lossy(entry.value));
   });
 }
 
 // Everything between BEGIN and COMMIT; the caller rolls back on failure.
 Status import_all(Connection& conn, LegacyKvStore& legacy) {
-  import_group_tree(conn, legacy, "groups", "groups");
+  if (auto s = import_group_tree(conn, legacy, "groups", "groups"); !s) return s;
   log_info("Migrated groups tree");
 
   for (const Bytes& raw_name : legacy.tree_names()) {
@@ -80,22 +89,27 @@ Status import_all(Connection& conn, LegacyKvStore& legacy) {
     if (!name.starts_with("msg:")) continue;
     auto tree = legacy.open_tree(name);
     if (!tree) continue;
-    import_message_tree(conn, **tree);
+    if (auto s = import_message_tree(conn, **tree); !s) return s;
     log_info("Migrated message tree: {}", name);
   }
 
-  import_group_tree(conn, legacy, "directory", "directory");
+  if (auto s = import_group_tree(conn, legacy, "directory", "directory"); !s) return s;
   log_info("Migrated directory tree");
 
   if (auto peers = legacy.open_tree("peers")) {
-    import_text_pairs(conn, **peers, "INSERT OR REPLACE INTO peers (peer_id, addrs_json) VALUES (?1, ?2)");
+    auto s = import_text_pairs(conn, **peers, "INSERT OR REPLACE INTO peers (peer_id, addrs_json) VALUES (?1, ?2)");
+    if (!s) return s;
   }
   log_info("Migrated peers tree");
   if (auto media = legacy.open_tree("media_index")) {
-    import_text_pairs(conn, **media, "INSERT OR REPLACE INTO media_index (cid, relative_path) VALUES (?1, ?2)");
+    auto s = import_text_pairs(conn, **media,
+                               "INSERT OR REPLACE INTO media_index (cid, relative_path) VALUES (?1, ?2)");
+    if (!s) return s;
   }
   log_info("Migrated media_index tree");
-  import_text_pairs(conn, legacy.default_tree(), "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+  auto settings =
+      import_text_pairs(conn, legacy.default_tree(), "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+  if (!settings) return settings;
   log_info("Migrated config (default tree)");
 
   auto marker = Statement::prepare(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('_schema_version', '1')");
@@ -159,7 +173,7 @@ Status Store::migrate_legacy_store(const fs::path& db_dir, const LegacyStoreOpen
   }
   {
     auto hold = lock_writer();
-    if (auto s = hold->exec("BEGIN TRANSACTION;"); !s) return s;
+    if (auto s = hold->exec("BEGIN IMMEDIATE;"); !s) return s;
     if (auto s = import_all(*hold, **legacy); !s) {
       // Nothing of a failed import may stay behind.
       if (hold->in_transaction()) {

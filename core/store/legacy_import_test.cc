@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/schema.h"
 #include "core/store/store.h"
 #include "core/testing/temp_dir.h"
 
@@ -186,6 +187,38 @@ TEST_F(LegacyImportTest, UnreadableOlderStoreFailsTheOpen) {
   EXPECT_TRUE(fs::exists(db_dir() / "conf"));
   ASSERT_TRUE(open());
   EXPECT_EQ(opens_, 1);
+}
+
+// A record that does not decode is skipped, but a statement that fails (a trigger
+// stands in for a full disk) stops the import: marking it done with rows missing
+// would lose them for good, since the older store is never read again.
+TEST_F(LegacyImportTest, FailedStatementStopsTheImportAndLeavesItForTheNextOpen) {
+  {
+    auto conn = Connection::open(db_dir() / "quorbelle.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(kBaseSchema));
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON groups WHEN NEW.id = 'g2' "
+                           "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+  }
+  auto failed = open();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk says no"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(fs::exists(db_dir() / "conf"));
+  EXPECT_FALSE(fs::exists(dir_ / kLegacyBackupFolder));
+  {
+    auto conn = Connection::open(db_dir() / "quorbelle.db");
+    ASSERT_TRUE(conn);
+    auto count = Statement::prepare(*conn, "SELECT (SELECT COUNT(*) FROM groups) + (SELECT COUNT(*) FROM config "
+                                           "WHERE key = '_schema_version')");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(count->step_row());
+    EXPECT_EQ(*count->integer(0), 0);
+    ASSERT_TRUE(conn->exec("DROP TRIGGER refuse;"));
+  }
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->list_groups()->size(), 2u);
+  EXPECT_EQ(opens_, 2);
 }
 
 TEST(Utf8LossyTest, ReplacesEachBrokenSequence) {

@@ -49,12 +49,12 @@ Status Store::save_lethe_fragment(std::string_view cid, std::string_view mime_ty
                    static_cast<std::int64_t>(shard_bits));
 }
 
-bool Store::has_lethe_fragment(std::string_view cid) {
+Result<bool> Store::has_lethe_fragment(std::string_view cid) {
   auto held = lock_reader();
   auto stmt = Statement::prepare(*held, "SELECT 1 FROM lethe_fragments WHERE cid = ?1");
-  if (!stmt || !stmt->bind_all(cid)) return false;
-  auto row = stmt->step();
-  return row && *row;
+  if (!stmt) return stmt.error();
+  if (auto bound = stmt->bind_all(cid); !bound) return bound.error();
+  return stmt->step();
 }
 
 Result<LetheFragmentStats> Store::lethe_fragment_stats() {

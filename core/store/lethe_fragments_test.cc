@@ -36,9 +36,11 @@ TEST_F(LetheTest, SavingReplacesTheRowWithFreshTimesAndNoHits) {
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_fragments WHERE cid = 'c1' AND size = 50 AND hit_count = 0 "
                        "AND stored_at > 1000 AND stored_at = last_served_at AND mime_type = 'image/png'"),
             1);
-  EXPECT_TRUE(store().has_lethe_fragment("c1"));
-  EXPECT_FALSE(store().has_lethe_fragment("c2"));
+  EXPECT_TRUE(*store().has_lethe_fragment("c1"));
+  EXPECT_FALSE(*store().has_lethe_fragment("c2"));
   EXPECT_EQ(*store().lethe_fragment_stats(), (LetheFragmentStats{1, 50}));
+  exec("DROP TABLE lethe_fragments");
+  EXPECT_FALSE(store().has_lethe_fragment("c1"));  // an error, not "not stored"
 }
 
 TEST_F(LetheTest, StatsOfAnEmptyTableAreZero) {

@@ -1,9 +1,13 @@
 #include "core/store/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/store/store_log.h"
 
@@ -243,43 +247,27 @@ CREATE INDEX IF NOT EXISTS idx_messages_sender_ts ON messages(sender_peer_id, ti
 CREATE INDEX IF NOT EXISTS idx_messages_group_sender ON messages(group_id, sender_peer_id);
 )sql";
 
-struct ColumnProbe {
-  std::string_view probe;
-  std::array<std::string_view, 3> alters;  // empty entries unused
+// Columns that came to messages after its first layout, in the order older
+// databases gained them.
+constexpr std::array<std::string_view, 8> kLaterMessageColumns = {
+    "media_width INTEGER NOT NULL DEFAULT 0",  "media_height INTEGER NOT NULL DEFAULT 0",
+    "thumb_cid TEXT NOT NULL DEFAULT ''",      "thumb_data BLOB NOT NULL DEFAULT x''",
+    "hls_manifest TEXT NOT NULL DEFAULT ''",   "hls_init_cid TEXT NOT NULL DEFAULT ''",
+    "hls_segment_cids TEXT NOT NULL DEFAULT ''", "reshare_of_msg_id TEXT NOT NULL DEFAULT ''",
 };
 
-constexpr std::array<ColumnProbe, 5> kColumnProbes = {{
-    {"SELECT media_width FROM messages LIMIT 0",
-     {"ALTER TABLE messages ADD COLUMN media_width INTEGER NOT NULL DEFAULT 0;",
-      "ALTER TABLE messages ADD COLUMN media_height INTEGER NOT NULL DEFAULT 0;", ""}},
-    {"SELECT thumb_cid FROM messages LIMIT 0",
-     {"ALTER TABLE messages ADD COLUMN thumb_cid TEXT NOT NULL DEFAULT '';", "", ""}},
-    {"SELECT thumb_data FROM messages LIMIT 0",
-     {"ALTER TABLE messages ADD COLUMN thumb_data BLOB NOT NULL DEFAULT x'';", "", ""}},
-    {"SELECT hls_manifest FROM messages LIMIT 0",
-     {"ALTER TABLE messages ADD COLUMN hls_manifest TEXT NOT NULL DEFAULT '';",
-      "ALTER TABLE messages ADD COLUMN hls_init_cid TEXT NOT NULL DEFAULT '';",
-      "ALTER TABLE messages ADD COLUMN hls_segment_cids TEXT NOT NULL DEFAULT '';"}},
-    {"SELECT reshare_of_msg_id FROM messages LIMIT 0",
-     {"ALTER TABLE messages ADD COLUMN reshare_of_msg_id TEXT NOT NULL DEFAULT '';", "", ""}},
-}};
-
-// Adds the columns of one probe. The ALTERs share one transaction so that a crash
-// between them cannot leave a database whose probe column exists while the rest of
-// its group is missing (the probe would then never fire again). A single ALTER that
-// fails (the column is there already) is skipped and the others still land.
-void add_probe_columns(Connection& writer, const ColumnProbe& probe) {
-  if (Statement::prepare(writer, probe.probe)) {
-    return;  // the column exists
-  }
-  auto tx = WriteTransaction::begin(writer);
-  for (std::string_view alter : probe.alters) {
-    if (!alter.empty()) {
-      (void)writer.exec(alter);
-    }
-  }
-  if (tx) {
-    (void)tx->commit();
+Result<std::vector<std::string>> column_names(Connection& writer, std::string_view table) {
+  auto stmt = Statement::prepare(writer, "SELECT name FROM pragma_table_info(?1)");
+  if (!stmt) return stmt.error();
+  if (auto b = stmt->bind(1, table); !b) return b.error();
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return names;
+    auto name = stmt->text(0);
+    if (!name) return name.error();
+    names.push_back(std::move(*name));
   }
 }
 
@@ -415,6 +403,26 @@ void clear_custom_lethe_root(const fs::path& root) {
 
 }  // namespace
 
+Status add_missing_message_columns(Connection& writer) {
+  auto present = column_names(writer, "messages");
+  if (!present) return present.error();
+  std::vector<std::string_view> missing;
+  for (std::string_view definition : kLaterMessageColumns) {
+    std::string_view name = definition.substr(0, definition.find(' '));
+    if (std::find(present->begin(), present->end(), name) == present->end()) missing.push_back(definition);
+  }
+  if (missing.empty()) return {};
+  // All columns or none, so that no open ever sees a table between layouts.
+  auto tx = WriteTransaction::begin(writer);
+  if (!tx) return tx.error();
+  for (std::string_view definition : missing) {
+    if (auto s = writer.exec(fmt::format("ALTER TABLE messages ADD COLUMN {};", definition)); !s) {
+      return s.error().with_context("Failed to add a column to messages");
+    }
+  }
+  return tx->commit();
+}
+
 void refresh_statistics(Connection& writer) {
   // Sampling keeps this to milliseconds on a million rows. Figures of small tables
   // are dropped again: taken while a table holds a handful of rows they make the
@@ -442,7 +450,7 @@ fs::path data_dir_of(const fs::path& db_dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-void run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
+Status run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
   auto marker = Statement::prepare(writer, "SELECT value FROM config WHERE key = 'network_version'");
   Result<bool> has_row = marker ? marker->step() : Result<bool>(marker.error());
   if (!has_row) {
@@ -451,19 +459,29 @@ void run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
     // for the next open. A row holding something other than the text 3 is a
     // different generation and does reset.
     log_warn("[MIGRATION] network generation check failed, reset skipped: {}", has_row.error().message());
-    return;
+    return {};
   }
   if (*has_row && marker->column_type(0) == ColumnType::kText && marker->text_or_empty(0) == "3") {
-    return;
+    return {};
   }
   marker = Error();  // finalise before the batch runs
   log_info("[MIGRATION] Upgrading to network v3 — clearing previous-generation content + peer books");
-  (void)writer.exec(kResetBatch);
-  (void)writer.exec("VACUUM;");
+  {
+    // The tables and the marker change together. Only once they have committed do
+    // the files go: a reset that fails leaves everything for the next open, which
+    // tries again from the start instead of finding the folders already emptied.
+    auto tx = WriteTransaction::begin(writer);
+    if (!tx) return tx.error().with_context("Network generation reset failed");
+    if (auto s = writer.exec(kResetBatch); !s) return s.error().with_context("Network generation reset failed");
+    if (auto s = tx->commit(); !s) return s.error().with_context("Network generation reset failed");
+  }
+  if (auto s = writer.exec("VACUUM;"); !s) {
+    log_warn("[MIGRATION] VACUUM after the reset failed: {}", s.error().message());
+  }
 
   fs::path data_dir = data_dir_of(db_dir);
   if (data_dir.empty()) {
-    return;
+    return {};
   }
   for (std::string_view name : kPeerBookFiles) {
     std::error_code ec;
@@ -484,14 +502,15 @@ void run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
   if (custom_lethe && *custom_lethe && !(*custom_lethe)->empty()) {
     clear_custom_lethe_root(fs::path(**custom_lethe));
   }
+  return {};
 }
 
 Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   if (auto s = writer.exec(kBaseSchema); !s) {
     return s;
   }
-  for (const ColumnProbe& probe : kColumnProbes) {
-    add_probe_columns(writer, probe);
+  if (auto s = add_missing_message_columns(writer); !s) {
+    return s;
   }
   if (auto s = writer.exec(kLookupIndexes); !s) {
     return s;
@@ -499,9 +518,9 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   {
     // Runs at every open: scores at the column default are lifted to the floor.
     auto stmt = Statement::prepare(writer, "UPDATE reputation SET score = ?1 WHERE score <= 0.05");
-    if (stmt && stmt->bind(1, 0.5)) {
-      (void)stmt->run();
-    }
+    if (!stmt) return stmt.error();
+    if (auto b = stmt->bind(1, 0.5); !b) return b;
+    if (auto s = stmt->run(); !s) return s;
   }
   if (auto s = writer.exec("DROP TABLE IF EXISTS storj_refs;DROP TABLE IF EXISTS storj_confirmed;"); !s) {
     return s;
@@ -536,7 +555,9 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
       return s;
     }
   }
-  run_network_generation_reset(writer, db_dir);
+  if (auto s = run_network_generation_reset(writer, db_dir); !s) {
+    return s;
+  }
   refresh_statistics(writer);
   return {};
 }

@@ -17,9 +17,16 @@ extern const std::string_view kBaseSchema;
 // parent, when it has one, is the data directory that the reset cleans.
 Status create_and_upgrade_schema(Connection& writer, const std::filesystem::path& db_dir);
 
+// Adds the columns that messages gained after its first layout, those the table
+// lacks and only those, all in one transaction; the first failure undoes them all
+// and is returned.
+Status add_missing_message_columns(Connection& writer);
+
 // The generation reset alone (the last step of create_and_upgrade_schema).
-// Skipped when the marker reads "3" and also when it cannot be read at all.
-void run_network_generation_reset(Connection& writer, const std::filesystem::path& db_dir);
+// Skipped when the marker reads "3" and also when it cannot be read at all. The
+// tables are cleared and the marker set in one transaction, and the files and
+// folders go only after it committed; a failed transaction is returned.
+Status run_network_generation_reset(Connection& writer, const std::filesystem::path& db_dir);
 
 // Samples the tables for the query planner (ANALYZE), keeping figures only for
 // tables large enough that they matter. Run at every open and after bulk changes;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +195,47 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(*(*store)->get_config("other"), std::optional<std::string>("x"));
 }
 
+// A column upgrade that fails part way (an authorizer refuses the second ALTER,
+// standing in for a full disk) undoes the columns it had added and says so, so the
+// open stops instead of going on with a table that lacks columns queries read.
+int refuse_second_alter(void* calls, int action, const char*, const char*, const char*, const char*) {
+  if (action != SQLITE_ALTER_TABLE) return SQLITE_OK;
+  return ++*static_cast<int*>(calls) >= 2 ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(UpgradeTest, FailedColumnUpgradeAddsNothingAndIsReported) {
+  auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+  int calls = 0;
+  sqlite3_set_authorizer(conn.handle(), refuse_second_alter, &calls);
+  auto upgraded = add_missing_message_columns(conn);
+  sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
+  ASSERT_FALSE(upgraded);
+  EXPECT_NE(upgraded.error().message().find("not authorized"), std::string::npos) << upgraded.error().message();
+  EXPECT_FALSE(conn.in_transaction());
+  auto stmt = *Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('messages')");
+  ASSERT_TRUE(stmt.step_row());
+  EXPECT_EQ(*stmt.integer(0), 12);  // as the old layout had it
+  stmt = *Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('messages')");
+  ASSERT_TRUE(add_missing_message_columns(conn));
+  ASSERT_TRUE(stmt.step_row());
+  EXPECT_EQ(*stmt.integer(0), 19);
+}
+
+// Only the columns a database lacks are added: one of a group already present
+// does not keep the rest of its group out.
+TEST_F(UpgradeTest, ColumnsMissingFromAGroupAreAddedOneByOne) {
+  auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+  ASSERT_TRUE(conn.exec("ALTER TABLE messages ADD COLUMN hls_init_cid TEXT NOT NULL DEFAULT '';"));
+  auto store = Store::open(dir_ / "db", Store::Options{.processors = 1});
+  ASSERT_TRUE(store) << store.error().message();
+  auto stmt = *Statement::prepare(conn, "SELECT name FROM pragma_table_info('messages') ORDER BY cid");
+  std::vector<std::string> columns;
+  while (*stmt.step()) columns.push_back(*stmt.text(0));
+  EXPECT_EQ(columns.size(), 19u);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_segment_cids"), 1);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_manifest"), 1);
+}
+
 TEST_F(UpgradeTest, BothFragmentTablesPresentLeavesBothAlone) {
   auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
   ASSERT_TRUE(conn.exec("CREATE TABLE lethe_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT '', "
@@ -294,6 +337,32 @@ TEST_F(StoreTest, FailedMarkerLookupSkipsTheReset) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
   EXPECT_TRUE(fs::exists(data_dir() / "known_peers.txt"));
   EXPECT_TRUE(fs::exists(data_dir() / "media" / kCid));
+}
+
+// A reset that cannot clear the tables must not clear the folders either: the
+// marker stays unset, so the next open would find the files gone and wipe again.
+TEST_F(StoreTest, FailedResetBatchDeletesNoFileAndFailsTheOpen) {
+  ASSERT_TRUE(store_->set_config("network_version", "2"));
+  store_.reset();
+  exec("INSERT INTO messages (id, group_id) VALUES ('m', 'g');"
+       "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  touch(data_dir() / "known_peers.txt");
+  touch(data_dir() / "media" / kCid);
+  exec("INSERT INTO groups (id) VALUES ('g');");
+  auto failed = Store::open(db_dir(), Store::Options{.processors = 1});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk says no"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM groups"), 1);  // deleted before the failure, rolled back
+  EXPECT_EQ(scalar("SELECT value = '2' FROM config WHERE key = 'network_version'"), 1);
+  EXPECT_TRUE(fs::exists(data_dir() / "known_peers.txt"));
+  EXPECT_TRUE(fs::exists(data_dir() / "media" / kCid));
+
+  exec("DROP TRIGGER refuse;");
+  reopen();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_FALSE(fs::exists(data_dir() / "known_peers.txt"));
+  EXPECT_FALSE(fs::exists(data_dir() / "media" / kCid));
 }
 
 TEST(DataDirTest, ParentOfTheDatabaseFolder) {
