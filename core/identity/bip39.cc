@@ -9,8 +9,11 @@
 #include <openssl/evp.h>
 #include <sodium/randombytes.h>
 #include <sodium/utils.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
@@ -25,19 +28,13 @@ int word_index(std::string_view word) {
   return static_cast<int>(it - words.begin());
 }
 
-// Splits at runs of white space, as the BIP-39 reference parser does.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
+// The words of a phrase are as secret as the phrase: copies are wiped when they go.
+struct SecretWords {
+  std::vector<std::string> words;
+  ~SecretWords() {
+    for (std::string& word : words) sodium_memzero(word.data(), word.size());
   }
-  return out;
-}
+};
 
 bool bit_at(ByteView bytes, std::size_t bit) { return (bytes[bit / 8] >> (7 - bit % 8)) & 1; }
 
@@ -53,6 +50,52 @@ Result<std::string> nfkd(std::string_view text) {
   if (U_FAILURE(status)) return invalid_data(fmt::format("NFKD normalisation failed: {}", u_errorName(status)));
   std::string out;
   normalized.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> phrase_words(std::string_view text) {
+  std::vector<std::string> words;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t word_start = -1;
+  while (i < length) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    // A broken sequence (c < 0) is no white space: it stays inside its word.
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && word_start >= 0) {
+      words.emplace_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = at;
+    }
+  }
+  if (word_start >= 0) words.emplace_back(text.substr(static_cast<std::size_t>(word_start)));
+  return words;
+}
+
+Result<std::string> normalize_phrase(std::string_view phrase) {
+  auto normalized = nfkd(phrase);
+  if (!normalized) return normalized.error();
+  SecretWords split{phrase_words(*normalized)};
+  sodium_memzero(normalized->data(), normalized->size());
+  std::string joined;
+  for (const std::string& word : split.words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+Result<std::string> lower_case(std::string_view text) {
+  if (!is_valid_utf8(text)) return invalid_data("text is not valid UTF-8");
+  icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  source.toLower(icu::Locale::getRoot());
+  std::string out;
+  source.toUTF8String(out);
   return out;
 }
 
@@ -88,7 +131,9 @@ Result<std::string> generate_mnemonic() {
 Result<Bytes> parse_mnemonic(std::string_view phrase) {
   auto normalized = nfkd(phrase);
   if (!normalized) return normalized.error();
-  auto words = split_words(*normalized);
+  SecretWords split{phrase_words(*normalized)};
+  sodium_memzero(normalized->data(), normalized->size());
+  const std::vector<std::string>& words = split.words;
   const std::size_t count = words.size();
   if (count < 12 || count > 24 || count % 3 != 0) {
     return invalid_data(fmt::format(
@@ -100,7 +145,10 @@ Result<Bytes> parse_mnemonic(std::string_view phrase) {
   Bytes bits((total_bits + 7) / 8, 0);
   for (std::size_t w = 0; w < count; ++w) {
     int index = word_index(words[w]);
-    if (index < 0) return invalid_data(fmt::format("mnemonic contains an unknown word (word {})", w));
+    if (index < 0) {
+      sodium_memzero(bits.data(), bits.size());
+      return invalid_data(fmt::format("mnemonic contains an unknown word (word {})", w));
+    }
     for (std::size_t b = 0; b < 11; ++b) {
       if ((index >> (10 - b)) & 1) {
         std::size_t bit = w * 11 + b;
@@ -123,7 +171,7 @@ Result<Bytes> parse_mnemonic(std::string_view phrase) {
 }
 
 Result<std::array<std::uint8_t, 64>> mnemonic_to_seed(std::string_view phrase, std::string_view passphrase) {
-  auto password = nfkd(phrase);
+  auto password = normalize_phrase(phrase);
   if (!password) return password.error();
   auto salt_tail = nfkd(passphrase);
   if (!salt_tail) return salt_tail.error();

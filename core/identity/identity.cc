@@ -1,7 +1,5 @@
 #include "core/identity/identity.h"
 
-#include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <vector>
 
@@ -21,14 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "quorbelle::identity";
 const AtomicWriteOptions kSecretFile{.mode = 0600, .temp_suffix = ".tmp"};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 void wipe(std::string& text) { sodium_memzero(text.data(), text.size()); }
 
@@ -74,9 +64,12 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
   if (path_exists(phrase_path)) {
     auto text = read_text_file(phrase_path);
     if (!text) return text.error().with_context("Failed to read identity mnemonic");
-    std::string phrase(trim(*text));
+    // The key comes from the words, however the file spaces them (and without
+    // changing their case: a phrase file in capitals is not valid BIP-39).
+    auto pair = keypair_from_mnemonic(*text);
+    auto normalized = normalize_phrase(*text);
     wipe(*text);
-    auto pair = keypair_from_mnemonic(phrase);
+    std::string phrase = normalized ? std::move(*normalized) : std::string();
     if (!pair) {
       wipe(phrase);
       // Never fall back to the key file or make a new identity here: that would
@@ -120,27 +113,29 @@ Result<LoadedIdentity> load_or_create_identity(const fs::path& data_dir) {
 }
 
 Result<NodeIdentity> restore_identity_from_mnemonic(const fs::path& data_dir, std::string_view phrase) {
-  std::string lowered(trim(phrase));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < lowered.size();) {
-    while (i < lowered.size() && is_space(lowered[i])) ++i;
-    std::size_t start = i;
-    while (i < lowered.size() && !is_space(lowered[i])) ++i;
-    if (i > start) words.push_back(std::string_view(lowered).substr(start, i - start));
-  }
+  auto lowered = lower_case(phrase);
+  if (!lowered) return lowered.error().with_context("Invalid mnemonic");
+  std::vector<std::string> words = phrase_words(*lowered);
+  wipe(*lowered);
+  auto wipe_words = [&] {
+    for (std::string& word : words) wipe(word);
+  };
   const std::size_t count = words.size();
   if (count != 12 && count != 15 && count != 18 && count != 24) {
-    wipe(lowered);
+    wipe_words();
     return invalid_argument(fmt::format("Seed phrase must be 12, 15, 18, or 24 words (got {})", count));
   }
-  std::string normalized;
-  for (auto word : words) {
-    if (!normalized.empty()) normalized += ' ';
-    normalized += word;
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
   }
-  wipe(lowered);
+  wipe_words();
+  // Stored as BIP-39 hashes it: compatibility forms (full-width letters) decomposed.
+  auto normal = normalize_phrase(joined);
+  wipe(joined);
+  if (!normal) return normal.error().with_context("Invalid mnemonic");
+  std::string normalized = std::move(*normal);
   auto pair = keypair_from_mnemonic(normalized);
   if (!pair) {
     wipe(normalized);

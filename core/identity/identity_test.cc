@@ -112,6 +112,49 @@ TEST(Identity, RestoreNormalisesThePhrase) {
   EXPECT_EQ(file_mode(dir / kIdentityKeyFile), 0600u);
 }
 
+// The seed comes from the words, not from how the file spaces them: a phrase file
+// written by hand or by another tool with a double space, a tab or a line break
+// between words loads as the same identity the same words restore to.
+TEST(Identity, PhraseFileSpacingDoesNotChangeTheKey) {
+  testing::TempDir reference;
+  const crypto::PeerId expected = restore_identity_from_mnemonic(reference.path(), kPhrase).value().peer_id();
+  const std::string spaced[] = {
+      "abandon  abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+      "abandon\tabandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about\n",
+      "abandon abandon abandon abandon abandon abandon\nabandon abandon abandon abandon abandon about",
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon\xc2\xa0" "about",
+  };
+  for (const std::string& text : spaced) {
+    testing::TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir / kIdentityMnemonicFile, as_bytes(text)));
+    auto loaded = load_or_create_identity(dir.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->identity.peer_id(), expected) << text;
+    EXPECT_EQ(loaded->identity.mnemonic, kPhrase);
+    EXPECT_EQ(keypair_from_mnemonic(text).value().public_key(), keypair_from_mnemonic(kPhrase).value().public_key());
+  }
+}
+
+// White space and capitals beyond ASCII: a no-break space, an ideographic space
+// and a line separator between words, full-width capitals in a word.
+TEST(Identity, RestoreTrimsSplitsAndLowersBeyondAscii) {
+  testing::TempDir dir;
+  const std::string fullwidth_about = "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xaf\xef\xbd\x95\xef\xbd\x94";  // ＡＢＯｕｔ
+  const std::string phrase = "\xe3\x80\x80" "abandon\xc2\xa0" "abandon\xe3\x80\x80" "abandon\xe2\x80\xa8" "abandon abandon "
+                             "ABANDON abandon abandon abandon abandon abandon\xc2\xa0" +
+                             fullwidth_about + "\xe3\x80\x80";
+  auto restored = restore_identity_from_mnemonic(dir.path(), phrase);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_EQ(restored->mnemonic, kPhrase);
+  EXPECT_EQ(read_text_file(dir / kIdentityMnemonicFile).value(), kPhrase);
+  EXPECT_EQ(restored->peer_id(), crypto::PeerId::from_ed25519(keypair_from_mnemonic(kPhrase).value().public_key()));
+
+  // The word count looks at the same words.
+  auto short_phrase = restore_identity_from_mnemonic(dir.path(), "abandon\xc2\xa0" "abandon\xe3\x80\x80" "about");
+  ASSERT_FALSE(short_phrase.has_value());
+  EXPECT_EQ(short_phrase.error().message(), "Seed phrase must be 12, 15, 18, or 24 words (got 3)");
+}
+
 TEST(Identity, RestoreAcceptsEveryAllowedLength) {
   for (std::size_t bytes : {16u, 20u, 24u, 32u}) {
     testing::TempDir dir;
