@@ -132,8 +132,10 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-// A deferred transaction on a connection the caller already holds. Begin runs
-// "BEGIN DEFERRED"; commit runs "COMMIT"; leaving the scope without a commit runs
+// A write transaction on a connection the caller already holds. Begin runs
+// "BEGIN IMMEDIATE", taking the database's write lock before the first read, so a
+// commit of another connection in between makes it wait (busy timeout) rather
+// than fail at its first write; commit runs "COMMIT"; leaving the scope without a commit runs
 // "ROLLBACK" when the connection is still inside a transaction (its error is
 // dropped: nothing better can be done from a destructor).
 class WriteTransaction {
