@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/base/varint.h"
+
 namespace quorbelle::io {
 
 Task<Status> read_exact(AsyncStream& stream, std::span<std::uint8_t> buffer) {
@@ -29,6 +31,31 @@ Task<Result<Bytes>> read_to_end(AsyncStream& stream, std::size_t limit, const ch
     if (out.size() + *n > limit) co_return invalid_data(std::string(what) + " too large");
     out.insert(out.end(), chunk, chunk + *n);
   }
+}
+
+Task<Result<Bytes>> read_length_prefixed(AsyncStream& stream, std::size_t limit, const char* what) {
+  std::uint64_t length = 0;
+  for (int i = 0;; ++i) {
+    if (i == 9) co_return invalid_data("bad length prefix");
+    std::uint8_t byte = 0;
+    auto st = co_await read_exact(stream, std::span<std::uint8_t>(&byte, 1));
+    if (!st) co_return st.error();
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) break;
+  }
+  if (length > limit) co_return invalid_data(std::string(what) + " too large");
+  Bytes body(static_cast<std::size_t>(length));
+  auto st = co_await read_exact(stream, body);
+  if (!st) co_return st.error();
+  co_return body;
+}
+
+Task<Status> write_length_prefixed(AsyncStream& stream, Bytes body) {
+  Bytes framed;
+  framed.reserve(body.size() + 10);
+  append_varint(framed, body.size());
+  framed.insert(framed.end(), body.begin(), body.end());
+  co_return co_await stream.write_all(framed);
 }
 
 }  // namespace quorbelle::io

@@ -40,4 +40,16 @@ Task<Status> read_exact(AsyncStream& stream, std::span<std::uint8_t> buffer);
 // more than `limit` bytes have arrived, without buffering past the limit.
 Task<Result<Bytes>> read_to_end(AsyncStream& stream, std::size_t limit, const char* what = "message");
 
+// One message with an unsigned-varint length in front, as many libp2p protocols
+// frame their protobufs. The length is read a byte at a time, so nothing past the
+// message is taken from the stream; a length above `limit` is refused with
+// kInvalidData ("<what> too large") before any room is reserved, and a prefix
+// longer than 9 bytes with kInvalidData ("bad length prefix"). A stream that ends
+// before the first byte of the prefix gives kUnexpectedEof like one that ends
+// inside the message.
+Task<Result<Bytes>> read_length_prefixed(AsyncStream& stream, std::size_t limit, const char* what = "message");
+// Writes the length and the body in one write (the body is taken by value: the
+// task starts lazily and must not point into a caller's temporary).
+Task<Status> write_length_prefixed(AsyncStream& stream, Bytes body);
+
 }  // namespace quorbelle::io

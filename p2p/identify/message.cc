@@ -104,27 +104,13 @@ Result<Info> decode_info(ByteView body) {
 }
 
 quorbelle::io::Task<Status> write_info(quorbelle::io::AsyncStream& stream, Info info) {
-  Bytes body = encode_info(info);
-  Bytes framed;
-  append_varint(framed, body.size());
-  framed.insert(framed.end(), body.begin(), body.end());
-  co_return co_await stream.write_all(framed);
+  co_return co_await quorbelle::io::write_length_prefixed(stream, encode_info(info));
 }
 
 quorbelle::io::Task<Result<Info>> read_info(quorbelle::io::AsyncStream& stream) {
-  // The length, one byte at a time so nothing past it is taken.
-  std::uint64_t length = 0;
-  for (int i = 0;; ++i) {
-    if (i == 9) co_return invalid("bad length prefix");
-    std::uint8_t byte = 0;
-    if (auto r = co_await quorbelle::io::read_exact(stream, std::span(&byte, 1)); !r) co_return r.error();
-    length |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) break;
-  }
-  if (length > kMaxMessageSize) co_return Error(ErrorCode::kInvalidData, "identify message too large");
-  Bytes body(static_cast<std::size_t>(length));
-  if (auto r = co_await quorbelle::io::read_exact(stream, body); !r) co_return r.error();
-  co_return decode_info(body);
+  auto body = co_await quorbelle::io::read_length_prefixed(stream, kMaxMessageSize, "identify message");
+  if (!body) co_return body.error();
+  co_return decode_info(*body);
 }
 
 }  // namespace p2p::identify
