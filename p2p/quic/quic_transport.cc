@@ -1,0 +1,133 @@
+#include "p2p/quic/quic_transport.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "p2p/quic/endpoint.h"
+#include "p2p/quic/tls.h"
+#include "p2p/tcp/tcp_transport.h"
+
+namespace p2p::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using quorbelle::ErrorCode;
+
+std::optional<udp::endpoint> quic_endpoint(const Multiaddr& address) {
+  const auto& c = address.components();
+  std::size_t n = c.size();
+  if (n > 0 && c[n - 1].code == proto::kP2p) --n;
+  if (n != 3) return std::nullopt;
+  if (c[0].code != proto::kIp4 && c[0].code != proto::kIp6) return std::nullopt;
+  if (c[1].code != proto::kUdp || c[2].code != proto::kQuicV1) return std::nullopt;
+  auto ip = address.ip();
+  auto port = address.udp_port();
+  if (!ip || !port) return std::nullopt;
+  return udp::endpoint(*ip, *port);
+}
+
+Multiaddr to_quic_multiaddr(const udp::endpoint& endpoint) {
+  Multiaddr addr;
+  addr.push(Component::ip(endpoint.address()));
+  addr.push(Component::udp(endpoint.port()));
+  addr.push(Component::bare(proto::kQuicV1));
+  return addr;
+}
+
+// ---------------------------------------------------------------- listener
+
+QuicListener::QuicListener(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
+  endpoint_->set_listening(true);
+}
+
+QuicListener::~QuicListener() { close(); }
+
+Task<Result<std::shared_ptr<Connection>>> QuicListener::accept() {
+  auto endpoint = endpoint_;
+  co_return co_await endpoint->accept();
+}
+
+udp::endpoint QuicListener::local_endpoint() const { return endpoint_->local_endpoint(); }
+Multiaddr QuicListener::local_address() const { return to_quic_multiaddr(endpoint_->local_endpoint()); }
+
+void QuicListener::close() {
+  if (endpoint_->listening()) endpoint_->set_listening(false);
+}
+
+// ---------------------------------------------------------------- transport
+
+Result<std::shared_ptr<QuicTransport>> QuicTransport::create(asio::any_io_executor executor,
+                                                             const quorbelle::crypto::Ed25519KeyPair& identity,
+                                                             QuicConfig config, quorbelle::runtime::Clock* clock) {
+  return create_with_certificate(std::move(executor), identity, CertificateOptions{}, config, clock);
+}
+
+Result<std::shared_ptr<QuicTransport>> QuicTransport::create_with_certificate(
+    asio::any_io_executor executor, const quorbelle::crypto::Ed25519KeyPair& identity,
+    const CertificateOptions& options, QuicConfig config, quorbelle::runtime::Clock* clock) {
+  auto tls = TlsIdentity::create(identity, options);
+  if (!tls) return tls.error();
+  auto context = std::make_shared<QuicContext>();
+  context->tls = std::move(*tls);
+  context->config = config;
+  context->clock = clock;
+  return std::shared_ptr<QuicTransport>(new QuicTransport(std::move(executor), std::move(context)));
+}
+
+QuicTransport::QuicTransport(asio::any_io_executor executor, std::shared_ptr<const QuicContext> context)
+    : executor_(std::move(executor)), context_(std::move(context)) {}
+
+QuicTransport::~QuicTransport() = default;
+
+const PeerId& QuicTransport::local_peer_id() const { return context_->tls->peer_id(); }
+const QuicConfig& QuicTransport::config() const { return context_->config; }
+
+Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address) {
+  auto local = quic_endpoint(address);
+  if (!local) return tcp::multiaddr_not_supported(address);
+  auto endpoint = Endpoint::bind(executor_, *local, context_);
+  if (!endpoint) return endpoint.error();
+  std::erase_if(listening_, [](const auto& weak) { return weak.expired(); });
+  listening_.push_back(*endpoint);
+  return std::make_unique<QuicListener>(std::move(*endpoint));
+}
+
+Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoint& remote) {
+  for (const auto& weak : listening_) {
+    auto endpoint = weak.lock();
+    if (endpoint && endpoint->listening() && endpoint->local_endpoint().protocol() == remote.protocol()) {
+      // A listener on 127.0.0.1 cannot reach other hosts, nor one on a public
+      // address the loopback: only an unspecified or matching bind will do.
+      const auto& bound = endpoint->local_endpoint().address();
+      if (bound.is_unspecified() || bound.is_loopback() == remote.address().is_loopback()) return endpoint;
+    }
+  }
+  auto& dialer = remote.address().is_v4() ? dialer_v4_ : dialer_v6_;
+  if (!dialer) {
+    udp::endpoint any(remote.address().is_v4() ? udp::v4() : udp::v6(), 0);
+    auto endpoint = Endpoint::bind(executor_, any, context_);
+    if (!endpoint) return endpoint.error();
+    dialer = std::move(*endpoint);
+  }
+  return dialer;
+}
+
+Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial(const Multiaddr& address) {
+  auto remote = quic_endpoint(address);
+  if (!remote || remote->port() == 0 || remote->address().is_unspecified()) {
+    co_return tcp::multiaddr_not_supported(address);
+  }
+  auto endpoint = dial_endpoint(*remote);
+  if (!endpoint) co_return endpoint.error();
+  auto connection = (*endpoint)->connect(*remote);
+  if (!connection) co_return connection.error();
+  auto peer = co_await (*connection)->established();
+  if (!peer) {
+    (*connection)->abort(peer.error());
+    co_return peer.error();
+  }
+  co_return std::move(*connection);
+}
+
+}  // namespace p2p::quic
