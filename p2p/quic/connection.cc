@@ -32,11 +32,15 @@ namespace {
 
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxDatagram = 1500;
+// Bytes of packets gathered for one send call (below the 64 KiB datagram bound).
+constexpr std::size_t kBatchBytes = 63 * 1024;
 // Packets written per flush before the rest is posted, so that one busy
 // connection does not hold the executor from reading.
-constexpr int kPacketsPerFlush = 64;
-// Small writes are gathered into send chunks of this size.
+constexpr int kPacketsPerFlush = 256;
+// Stream bytes are kept in chunks of these sizes: small first, larger for a
+// stream that moves a lot (below the size malloc serves with mmap).
 constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr std::size_t kLargeChunkSize = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 // The application error code of a stream we abandon and of a connection we end
 // for a reason of our own (QUIC leaves their meaning to the application).
@@ -181,7 +185,20 @@ struct Connection::Callbacks {
       return 0;
     }
     if (datalen > 0) {
-      st->received.push_back({Bytes(data, data + datalen), 0});
+      // Into the room left in the last chunk, else a new chunk: a few large
+      // allocations rather than one per packet.
+      std::size_t done = 0;
+      if (!st->received.empty()) {
+        auto& last = st->received.back().data;
+        done = std::min(last.capacity() - last.size(), datalen);
+        last.insert(last.end(), data, data + done);
+      }
+      if (done < datalen) {
+        Bytes chunk;
+        chunk.reserve(std::max(datalen - done, st->received.empty() ? kChunkSize : kLargeChunkSize));
+        chunk.insert(chunk.end(), data + done, data + datalen);
+        st->received.push_back({std::move(chunk), 0});
+      }
       st->buffered += datalen;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
@@ -646,34 +663,68 @@ void Connection::schedule_flush() {
   });
 }
 
+// The next stream with something to send; streams that stopped having data (all
+// written, failed, closed) leave the list here.
+std::shared_ptr<StreamState> Connection::next_sendable() {
+  while (!sendable_.empty()) {
+    auto it = streams_.find(sendable_.front());
+    sendable_.pop_front();
+    if (it == streams_.end()) continue;
+    it->second->queued = false;
+    if (!it->second->blocked && it->second->has_pending()) return it->second;
+  }
+  return nullptr;
+}
+
+void Connection::requeue_front(const std::shared_ptr<StreamState>& stream) {
+  if (stream && stream->has_pending() && !stream->queued && !stream->blocked) {
+    stream->queued = true;
+    sendable_.push_front(stream->id);
+  }
+}
+
 void Connection::flush() {
   if (closed_ || in_flush_ || !conn_) return;
-  if (!blocked_packet_.empty()) {
-    auto sent = endpoint_->send(blocked_packet_, blocked_to_);
+  if (!blocked_.empty()) {
+    auto sent = endpoint_->send(blocked_, blocked_to_, blocked_segment_);
     if (sent == Endpoint::SendResult::kWouldBlock) {
       endpoint_->wait_writable(shared_from_this());
       return;
     }
-    blocked_packet_.clear();
+    blocked_.clear();
   }
   in_flush_ = true;
-  auto ts = now_ts();
-  std::uint8_t packet[kMaxDatagram];
+  const auto ts = now_ts();
+  const std::size_t max_packet = std::min(kMaxDatagram, config_.mtu_upper_bound);
+  // Packets of one flush go out together: all but the last of one batch have the
+  // same size, which lets the kernel split one buffer into datagrams.
+  std::uint8_t batch[kBatchBytes];
+  std::size_t batch_len = 0;
+  std::size_t segment = 0;
+  udp::endpoint batch_to = remote_;
+  bool blocked = false;
+  auto send_batch = [&] {
+    if (batch_len == 0) return;
+    auto result = endpoint_->send(ByteView(batch, batch_len), batch_to, segment);
+    if (result == Endpoint::SendResult::kWouldBlock) {
+      blocked_.assign(batch, batch + batch_len);
+      blocked_segment_ = segment;
+      blocked_to_ = batch_to;
+      blocked = true;
+    }
+    batch_len = 0;
+    segment = 0;
+  };
+
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   int written = 0;
   std::shared_ptr<StreamState> current;
-  while (written < kPacketsPerFlush) {
-    // The next stream with something to send; streams that stopped having data
-    // (all written, failed, closed) leave the list here.
-    while (!current && !sendable_.empty()) {
-      auto it = streams_.find(sendable_.front());
-      sendable_.pop_front();
-      if (it == streams_.end()) continue;
-      it->second->queued = false;
-      if (!it->second->blocked && it->second->has_pending()) current = it->second;
-    }
+  while (written < kPacketsPerFlush && !blocked) {
+    if (kBatchBytes - batch_len < max_packet) send_batch();
+    if (blocked) break;
+    if (!current) current = next_sendable();
     std::int64_t stream_id = -1;
     ngtcp2_vec vecs[kMaxVecs];
     std::size_t vec_count = 0;
@@ -692,11 +743,11 @@ void Connection::flush() {
         }
         offset += chunk.size();
       }
-      bool reaches_end = index == st.unacked.size();
-      if (st.fin_requested && reaches_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (st.fin_requested && index == st.unacked.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    std::uint8_t* out = batch + batch_len;
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, sizeof packet, &datalen, flags, stream_id,
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_packet, &datalen, flags, stream_id,
                                        vec_count ? vecs : nullptr, vec_count, ts);
     if (current && datalen >= 0) {
       auto& st = *current;
@@ -706,7 +757,7 @@ void Connection::flush() {
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         // The packet has room left: this stream's data all went in; try another.
-        if (current && current->has_pending()) {
+        if (current && current->has_pending() && !current->queued) {
           current->queued = true;
           sendable_.push_back(current->id);
         }
@@ -729,31 +780,38 @@ void Connection::flush() {
     if (current && !current->has_pending()) current.reset();
     if (n == 0) break;
     ++written;
-    udp::endpoint to;
-    std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-    if (ps.path.remote.addrlen == 0) to = remote_;
-    auto result = endpoint_->send(ByteView(packet, static_cast<std::size_t>(n)), to);
-    if (result == Endpoint::SendResult::kWouldBlock) {
-      blocked_packet_.assign(packet, packet + n);
-      blocked_to_ = to;
-      if (current && current->has_pending() && !current->queued) {
-        current->queued = true;
-        sendable_.push_front(current->id);
-      }
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      in_flush_ = false;
-      endpoint_->wait_writable(shared_from_this());
-      arm_timer();
-      return;
+    udp::endpoint to = remote_;
+    if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= to.capacity()) {
+      std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+      to.resize(ps.path.remote.addrlen);
     }
+    auto size = static_cast<std::size_t>(n);
+    if (batch_len > 0 && (to != batch_to || size > segment)) {
+      // This packet cannot join the batch: send the batch, then start a new one
+      // with it. Should the socket refuse the batch, the packet counts as lost.
+      Bytes packet(out, out + size);
+      send_batch();
+      if (blocked) break;
+      std::memcpy(batch, packet.data(), size);
+      out = batch;
+    }
+    if (batch_len == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batch_len += size;
+    // A shorter packet ends its batch.
+    if (size < segment) send_batch();
   }
-  if (current && current->has_pending() && !current->queued) {
-    current->queued = true;
-    sendable_.push_front(current->id);
-  }
+  if (!blocked) send_batch();
+  requeue_front(current);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   in_flush_ = false;
-  if (written >= kPacketsPerFlush) schedule_flush();
+  if (blocked) {
+    endpoint_->wait_writable(shared_from_this());
+  } else if (written >= kPacketsPerFlush) {
+    schedule_flush();
+  }
   arm_timer();
 }
 
@@ -897,7 +955,7 @@ Task<Status> Stream::write_all(ByteView data) {
       piece = piece.subspan(fits);
     }
     while (!piece.empty()) {
-      std::size_t size = std::max(kChunkSize, std::min<std::size_t>(piece.size(), 256 * 1024));
+      std::size_t size = std::clamp(piece.size(), kChunkSize, kLargeChunkSize);
       Bytes chunk;
       chunk.reserve(size);
       std::size_t fits = std::min(size, piece.size());

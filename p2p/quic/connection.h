@@ -168,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t now_ts() const;
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   void mark_sendable(StreamState& stream);
+  std::shared_ptr<StreamState> next_sendable();
+  void requeue_front(const std::shared_ptr<StreamState>& stream);
   void release_stream(StreamState& stream);
 
   boost::asio::any_io_executor executor_;
@@ -198,7 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool flush_posted_ = false;
   bool in_flush_ = false;
-  Bytes blocked_packet_;  // a packet the socket would not take yet
+  Bytes blocked_;  // packets the socket would not take yet
+  std::size_t blocked_segment_ = 0;
   boost::asio::ip::udp::endpoint blocked_to_;
 
   quorbelle::runtime::TimePoint timer_deadline_ = quorbelle::runtime::TimePoint::max();

@@ -1,8 +1,11 @@
 #include "p2p/quic/endpoint.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -56,6 +59,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex
     // that are lost rather than fragmented when too large.
     int probe = IP_PMTUDISC_PROBE;
     ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
+  {
+    // Received datagrams coalesced by the kernel, split again by receive_loop.
+    int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   }
   socket.bind(local, ec);
   if (ec) return system_error(fmt::format("QUIC bind {}:{}", local.address().to_string(), local.port()).c_str(), ec);
@@ -142,11 +150,37 @@ Task<void> Endpoint::receive_loop(std::weak_ptr<Endpoint> weak) {
       co_return;
     }
     for (int i = 0; i < kDatagramsPerBatch; ++i) {
+      sockaddr_storage from_storage{};
+      iovec iov{buffer.get(), kReceiveBuffer};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr message{};
+      message.msg_name = &from_storage;
+      message.msg_namelen = sizeof from_storage;
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(self->socket_.native_handle(), &message, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;  // ICMP errors and the like concern one datagram
+      }
+      std::size_t segment = static_cast<std::size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
       udp::endpoint from;
-      std::size_t n = self->socket_.receive_from(asio::buffer(buffer.get(), kReceiveBuffer), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) continue;  // ICMP errors and the like concern one datagram
-      self->dispatch(ByteView(buffer.get(), n), from);
+      if (message.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), &from_storage, message.msg_namelen);
+      from.resize(message.msg_namelen);
+      for (std::size_t offset = 0; offset < static_cast<std::size_t>(n); offset += segment) {
+        std::size_t len = std::min(segment, static_cast<std::size_t>(n) - offset);
+        self->dispatch(ByteView(buffer.get() + offset, len), from);
+      }
     }
     auto touched = std::move(self->touched_);
     self->touched_.clear();
@@ -217,14 +251,41 @@ void Endpoint::send_version_negotiation(ByteView dcid, ByteView scid, const udp:
   if (n > 0) send(ByteView(packet, static_cast<std::size_t>(n)), to);
 }
 
-Endpoint::SendResult Endpoint::send(ByteView packet, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-  if (!ec) return SendResult::kSent;
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    return SendResult::kWouldBlock;
+Endpoint::SendResult Endpoint::send(ByteView datagrams, const udp::endpoint& to, std::size_t segment) {
+  if (segment != 0 && datagrams.size() > segment && !gso_) {
+    // One call per datagram; a later one that would block leaves the earlier ones
+    // sent, and the rest counts as lost.
+    for (std::size_t offset = 0; offset < datagrams.size(); offset += segment) {
+      auto result = send(datagrams.subspan(offset, std::min(segment, datagrams.size() - offset)), to);
+      if (result == SendResult::kWouldBlock) return offset == 0 ? result : SendResult::kSent;
+    }
+    return SendResult::kSent;
   }
-  // Too large for the path, unreachable and the like: the packet counts as lost.
+  iovec iov{const_cast<std::uint8_t*>(datagrams.data()), datagrams.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to.data());
+  message.msg_namelen = static_cast<socklen_t>(to.size());
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (segment != 0 && datagrams.size() > segment) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
+  ssize_t n = ::sendmsg(socket_.native_handle(), &message, 0);
+  if (n >= 0) return SendResult::kSent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::kWouldBlock;
+  if (message.msg_control != nullptr && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+    gso_ = false;
+    return send(datagrams, to, segment);
+  }
+  // Too large for the path, unreachable and the like: the datagrams count as lost.
   return SendResult::kDropped;
 }
 

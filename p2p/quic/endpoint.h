@@ -71,9 +71,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void accept_initial(ByteView datagram, const boost::asio::ip::udp::endpoint& from);
   void send_version_negotiation(ByteView dcid, ByteView scid, const boost::asio::ip::udp::endpoint& to);
 
-  // For connections.
+  // For connections. `datagrams` holds one datagram, or several of `segment`
+  // bytes each (the last may be shorter), sent in one call with UDP segmentation
+  // offload where the kernel has it.
   enum class SendResult { kSent, kWouldBlock, kDropped };
-  SendResult send(ByteView packet, const boost::asio::ip::udp::endpoint& to);
+  SendResult send(ByteView datagrams, const boost::asio::ip::udp::endpoint& to, std::size_t segment = 0);
   // Calls flush() on `connection` once the socket takes writes again.
   void wait_writable(const std::shared_ptr<Connection>& connection);
   void register_cid(ByteView cid, const std::shared_ptr<Connection>& connection);
@@ -89,6 +91,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   quorbelle::runtime::Clock& clock_;
   std::array<std::uint8_t, 32> reset_secret_{};
 
+  bool gso_ = true;  // cleared when the kernel refuses segmentation offload
   bool listening_ = false;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
