@@ -358,6 +358,7 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, Role role, udp::endpo
 }
 
 Connection::~Connection() {
+  for (const auto& id : own_cids_) endpoint_->unregister_cid(id);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }

@@ -120,7 +120,6 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const udp::endpoint& remot
     return Error(ErrorCode::kInvalidArgument, "QUIC dial: address family differs from the socket's");
   }
   auto connection = std::shared_ptr<Connection>(new Connection(shared_from_this(), Connection::Role::kClient, remote));
-  connections_.emplace(connection.get(), connection);
   Status started = connection->start_client();
   if (!started) {
     connection->finish(started.error());
@@ -206,7 +205,11 @@ void Endpoint::dispatch(ByteView datagram, const udp::endpoint& from) {
   if (rc != 0) return;
   auto it = by_cid_.find(key_of(ByteView(vc.dcid, vc.dcidlen)));
   if (it != by_cid_.end()) {
-    auto connection = it->second;
+    auto connection = it->second.lock();
+    if (!connection) {
+      by_cid_.erase(it);
+      return;
+    }
     connection->on_datagram(datagram, from);
     touch(connection);
     return;
@@ -224,7 +227,6 @@ void Endpoint::accept_initial(ByteView datagram, const udp::endpoint& from) {
     return;
   }
   auto connection = std::shared_ptr<Connection>(new Connection(shared_from_this(), Connection::Role::kServer, from));
-  connections_.emplace(connection.get(), connection);
   ++pending_inbound_;
   Status started = connection->start_server(header);
   if (!started) {
@@ -318,7 +320,6 @@ void Endpoint::remove(Connection& connection) {
   for (auto it = accept_queue_.begin(); it != accept_queue_.end();) {
     it = it->get() == &connection ? accept_queue_.erase(it) : it + 1;
   }
-  connections_.erase(&connection);
 }
 
 void Endpoint::make_stateless_reset_token(std::uint8_t* token, ByteView cid) const {

@@ -59,7 +59,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const QuicContext& context() const { return *context_; }
   quorbelle::runtime::Clock& clock() const { return clock_; }
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
-  std::size_t num_connections() const { return connections_.size(); }
 
  private:
   friend class Connection;
@@ -93,8 +92,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   bool gso_ = true;  // cleared when the kernel refuses segmentation offload
   bool listening_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  // Weak: a connection is kept alive by its own timer task until it ends, and by
+  // whoever holds it; so a connection left open dies with its executor.
+  std::unordered_map<std::string, std::weak_ptr<Connection>> by_cid_;
   std::deque<std::shared_ptr<Connection>> accept_queue_;
   std::size_t pending_inbound_ = 0;  // inbound connections in handshake or queued
   Notify accept_ready_;

@@ -99,7 +99,10 @@ void BM_OursQuic(benchmark::State& state) {
     auto server = on_sync(lb, [&] {
       return *p2p::quic::QuicTransport::create(lb.io.get_executor(), p2p::Ed25519KeyPair::generate());
     });
-    auto listener = on_sync(lb, [&] { return std::move(*server->listen(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"))); });
+    auto listener = on_sync(lb, [&] {
+      auto bound = server->listen(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
+      return std::move(*bound);
+    });
     auto address = listener->local_address();
     asio::co_spawn(
         lb.io,

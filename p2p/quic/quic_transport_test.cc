@@ -38,7 +38,8 @@ struct Pair {
       : client_key(Ed25519KeyPair::generate()), server_key(Ed25519KeyPair::generate()) {
     client = *QuicTransport::create(io.get_executor(), client_key, config, clock);
     server = *QuicTransport::create_with_certificate(io.get_executor(), server_key, server_certificate, config, clock);
-    listener = std::move(*server->listen(addr("/ip4/127.0.0.1/udp/0/quic-v1")));
+    auto bound = server->listen(addr("/ip4/127.0.0.1/udp/0/quic-v1"));
+    listener = std::move(*bound);
   }
   Multiaddr server_addr() const { return listener->local_address(); }
 

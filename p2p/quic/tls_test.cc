@@ -149,7 +149,7 @@ TEST(QuicTlsTest, SignedKeyRoundTripAndStrictDecoding) {
       "3000",                  // no fields
       "30020400",              // one field
       "300804010004010005 00", // a third field
-      "300404000400" "00",     // trailing bytes after it
+      "30040400040000",        // trailing bytes after it
       "30800400040000 00",     // indefinite length
       "3081040400040000",      // long form for a short length
       "300404000500",          // second field not an octet string
