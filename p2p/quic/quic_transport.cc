@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "p2p/quic/endpoint.h"
+#include "p2p/quic/interface_watch.h"
 #include "p2p/quic/tls.h"
 #include "p2p/tcp/tcp_transport.h"
 
@@ -37,11 +38,30 @@ Multiaddr to_quic_multiaddr(const udp::endpoint& endpoint) {
 
 // ---------------------------------------------------------------- listener
 
-QuicListener::QuicListener(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
+QuicListener::QuicListener(std::shared_ptr<Endpoint> endpoint, std::uint64_t listener_id)
+    : endpoint_(std::move(endpoint)), listener_id_(listener_id) {
   endpoint_->set_listening(true);
 }
 
 QuicListener::~QuicListener() { close(); }
+
+Task<Result<ListenAddressChange>> QuicListener::next_address_change() {
+  auto local = endpoint_->local_endpoint();
+  if (!local.address().is_unspecified()) {
+    co_return Error(ErrorCode::kInvalidArgument, "listener bound to one address");
+  }
+  if (!watcher_) {
+    auto watcher = InterfaceWatcher::open(endpoint_->get_executor());
+    if (!watcher) co_return watcher.error();
+    watcher_ = std::move(*watcher);
+  }
+  for (;;) {
+    if (closed_) co_return Error(ErrorCode::kClosed, "QUIC listener closed");
+    auto change = quic_interface_step(*watcher_, local.address().is_v4(), local.port(), listener_id_);
+    if (change) co_return std::move(*change);
+    co_await watcher_->wait_readable();
+  }
+}
 
 Task<Result<std::shared_ptr<Connection>>> QuicListener::accept() {
   auto endpoint = endpoint_;
@@ -52,6 +72,8 @@ udp::endpoint QuicListener::local_endpoint() const { return endpoint_->local_end
 Multiaddr QuicListener::local_address() const { return to_quic_multiaddr(endpoint_->local_endpoint()); }
 
 void QuicListener::close() {
+  closed_ = true;
+  watcher_.reset();  // ends a wait for address changes
   if (endpoint_->listening()) endpoint_->set_listening(false);
 }
 
@@ -83,14 +105,14 @@ QuicTransport::~QuicTransport() = default;
 const PeerId& QuicTransport::local_peer_id() const { return context_->tls->peer_id(); }
 const QuicConfig& QuicTransport::config() const { return context_->config; }
 
-Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address) {
+Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address, std::uint64_t listener_id) {
   auto local = quic_endpoint(address);
   if (!local) return tcp::multiaddr_not_supported(address);
   auto endpoint = Endpoint::bind(executor_, *local, context_);
   if (!endpoint) return endpoint.error();
   std::erase_if(listening_, [](const auto& weak) { return weak.expired(); });
   listening_.push_back(*endpoint);
-  return std::make_unique<QuicListener>(std::move(*endpoint));
+  return std::make_unique<QuicListener>(std::move(*endpoint), listener_id);
 }
 
 Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoint& remote) {

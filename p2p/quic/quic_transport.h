@@ -31,9 +31,12 @@ struct QuicContext;
 std::optional<boost::asio::ip::udp::endpoint> quic_endpoint(const Multiaddr& address);
 Multiaddr to_quic_multiaddr(const boost::asio::ip::udp::endpoint& endpoint);
 
+class InterfaceWatcher;
+struct ListenAddressChange;
+
 class QuicListener {
  public:
-  explicit QuicListener(std::shared_ptr<Endpoint> endpoint);
+  QuicListener(std::shared_ptr<Endpoint> endpoint, std::uint64_t listener_id);
   ~QuicListener();
   // The next inbound connection, its handshake still running (await
   // Connection::established()); fails once the listener is closed.
@@ -43,9 +46,16 @@ class QuicListener {
   Multiaddr local_address() const;
   // Stops taking connections; established ones keep running.
   void close();
+  // For a listener on an unspecified address: the next change of the host's
+  // addresses of the listener's family (the present ones first, as new). Fails
+  // once the listener is closed, and at once for a listener on one address.
+  Task<Result<ListenAddressChange>> next_address_change();
 
  private:
   std::shared_ptr<Endpoint> endpoint_;
+  std::uint64_t listener_id_;
+  std::unique_ptr<InterfaceWatcher> watcher_;
+  bool closed_ = false;
 };
 
 class QuicTransport {
@@ -62,7 +72,8 @@ class QuicTransport {
   ~QuicTransport();
 
   // Binds a UDP socket ("/ip4/0.0.0.0/udp/0/quic-v1" picks a free port).
-  Result<std::unique_ptr<QuicListener>> listen(const Multiaddr& address);
+  // `listener_id` names the listener in log lines.
+  Result<std::unique_ptr<QuicListener>> listen(const Multiaddr& address, std::uint64_t listener_id = 0);
   // Connects and completes the handshake; the connection names the remote's peer
   // id, which the caller compares with the one it meant to reach. Port 0, an
   // unspecified IP or another address shape is refused as not supported.

@@ -1,0 +1,168 @@
+#include "p2p/quic/interface_watch.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log/log.h"
+#include "p2p/quic/quic_transport.h"
+#include "p2p/tcp/loopback_testing.h"
+
+namespace p2p::quic {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = quorbelle::log;
+
+// The process logger of this test binary, keeping its lines for inspection.
+class CapturedLines final : public log::LineSink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard guard(lock_);
+    lines_.emplace_back(line);
+  }
+  void flush() override {}
+  std::vector<std::string> take() {
+    log::flush();
+    std::lock_guard guard(lock_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+CapturedLines& captured() {
+  static CapturedLines* sink = [] {
+    auto owned = std::make_unique<CapturedLines>();
+    auto* raw = owned.get();
+    (void)log::install(std::make_unique<log::Logger>(log::Filter::parse_lenient(log::kDefaultFilter), std::move(owned),
+                                                     1000000));
+    return raw;
+  }();
+  return *sink;
+}
+
+class ScriptedEvents final : public InterfaceEvents {
+ public:
+  std::deque<Result<InterfaceEvent>> script;
+  std::optional<Result<InterfaceEvent>> try_next() override {
+    if (script.empty()) return std::nullopt;
+    auto next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+  void up(const char* ip, int times = 1) {
+    for (int i = 0; i < times; ++i) script.push_back(InterfaceEvent{InterfaceEvent::Kind::kUp, asio::ip::make_address(ip)});
+  }
+  void down(const char* ip) { script.push_back(InterfaceEvent{InterfaceEvent::Kind::kDown, asio::ip::make_address(ip)}); }
+};
+
+int count_containing(const std::vector<std::string>& lines, std::string_view text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(QuicInterfaceStepTest, OtherFamilyEventsAreDroppedAndTheFirstIsLogged) {
+  auto& lines = captured();
+  lines.take();
+  ScriptedEvents events;
+  events.up("fe80::1");
+  events.up("fe80::2");
+  events.up("192.168.1.23");
+  auto change = quic_interface_step(events, true, 4001, 7);
+  ASSERT_TRUE(change && *change);
+  EXPECT_TRUE((*change)->up);
+  EXPECT_EQ((*change)->address.to_string(), "/ip4/192.168.1.23/udp/4001/quic-v1");
+  auto logged = lines.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(" WARN libp2p_quic: [IF-WATCH-SPIN] evento Up descartado (familia no casa): fe80::1 "
+                           "(listener ListenerId(7))"),
+            std::string::npos)
+      << logged[0];
+
+  // A Down of our family is an expired address; a Down of the other family has
+  // its own line.
+  events.down("::1");
+  events.down("10.0.0.1");
+  change = quic_interface_step(events, true, 4001, 7);
+  ASSERT_TRUE(change && *change);
+  EXPECT_FALSE((*change)->up);
+  EXPECT_EQ((*change)->address.to_string(), "/ip4/10.0.0.1/udp/4001/quic-v1");
+  logged = lines.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("[IF-WATCH-SPIN] evento Down descartado (familia no casa): ::1 (listener ListenerId(7))"),
+            std::string::npos);
+
+  // Nothing ready ends the step with nothing; an IPv6 listener takes IPv6.
+  EXPECT_FALSE(quic_interface_step(events, true, 4001, 7));
+  events.up("10.0.0.1");
+  events.up("2001:db8::5");
+  change = quic_interface_step(events, false, 9, 1);
+  ASSERT_TRUE(change && *change);
+  EXPECT_EQ((*change)->address.to_string(), "/ip6/2001:db8::5/udp/9/quic-v1");
+}
+
+TEST(QuicInterfaceStepTest, AFloodIsLoggedOncePerThousandAndSpinsEveryTenThousand) {
+  auto& lines = captured();
+  lines.take();
+  ScriptedEvents events;
+  // 9,999 dropped events: passes 1..9,999 drop, pass 10,000 warns of the spin and
+  // then finds nothing ready.
+  events.up("fe80::1", 9999);
+  EXPECT_FALSE(quic_interface_step(events, true, 1, 3));
+  auto logged = lines.take();
+  EXPECT_EQ(count_containing(logged, "evento Up descartado"), 10);  // passes 1, 1001, ..., 9001
+  ASSERT_EQ(count_containing(logged, "poll_if_addr"), 1);
+  EXPECT_EQ(count_containing(logged, "[IF-WATCH-SPIN] quic poll_if_addr 10000 iters sin ceder (listener ListenerId(3))"),
+            1);
+
+  // A new step counts from 1 again: its first drop is logged.
+  events.up("fe80::1", 2);
+  events.up("127.0.0.1");
+  auto change = quic_interface_step(events, true, 1, 3);
+  ASSERT_TRUE(change && *change);
+  logged = lines.take();
+  EXPECT_EQ(count_containing(logged, "evento Up descartado"), 1);
+  EXPECT_EQ(count_containing(logged, "poll_if_addr"), 0);
+}
+
+TEST(QuicInterfaceStepTest, AWatcherErrorEndsTheStep) {
+  ScriptedEvents events;
+  events.script.push_back(Result<InterfaceEvent>(quorbelle::io_error("netlink gone")));
+  events.up("10.0.0.1");
+  auto change = quic_interface_step(events, true, 1, 1);
+  ASSERT_TRUE(change);
+  ASSERT_FALSE(*change);
+  EXPECT_EQ(change->error().message(), "netlink gone");
+}
+
+TEST(QuicInterfaceStepTest, AnUnspecifiedListenerReportsTheHostsAddresses) {
+  asio::io_context io;
+  auto transport = *QuicTransport::create(io.get_executor(), Ed25519KeyPair::generate());
+  auto listener = transport->listen(*Multiaddr::from_string("/ip4/0.0.0.0/udp/0/quic-v1"), 5);
+  ASSERT_TRUE(listener);
+  auto port = (*listener)->local_endpoint().port();
+  // Every host has its loopback address; it comes among the present ones.
+  bool saw_loopback = false;
+  for (int i = 0; i < 64 && !saw_loopback; ++i) {
+    auto change = tcp::testing::run(io, (*listener)->next_address_change(), std::chrono::seconds(10));
+    ASSERT_TRUE(change) << change.error().message();
+    EXPECT_TRUE(change->up);
+    EXPECT_EQ(change->address.udp_port(), port);
+    EXPECT_TRUE(change->address.ip()->is_v4());
+    saw_loopback = change->address.to_string() == fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port);
+  }
+  EXPECT_TRUE(saw_loopback);
+  auto bound = transport->listen(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(bound);
+  EXPECT_FALSE(tcp::testing::run(io, (*bound)->next_address_change()));
+}
+
+}  // namespace
+}  // namespace p2p::quic
