@@ -1,6 +1,6 @@
 // js-libp2p test peer for the interop tests: speaks the same JSON-lines protocol
 // as p2p_probe (commands on stdin, events on stdout), over TCP + pnet + Noise +
-// yamux. Only 127.0.0.1 is ever used.
+// yamux, and with --quic also over QUIC v1. Only 127.0.0.1 is ever used.
 import { createHash, randomBytes } from 'node:crypto'
 import { readFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
@@ -32,10 +32,13 @@ const privateKey = seedHex
   ? await generateKeyPairFromSeed('Ed25519', Buffer.from(seedHex, 'hex'))
   : await generateKeyPair('Ed25519')
 
+// The QUIC module (a native binary) is loaded only when asked for.
+const quicTransport = args.includes('--quic') ? [(await import('@chainsafe/libp2p-quic')).quic()] : []
+
 const node = await createLibp2p({
   privateKey,
   addresses: { listen: [] },
-  transports: [tcp()],
+  transports: [tcp(), ...quicTransport],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   ...(pskFile ? { connectionProtector: preSharedKey({ psk: readFileSync(pskFile) }) } : {}),
