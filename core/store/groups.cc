@@ -1,18 +1,15 @@
-// Joined groups and the directory of known groups.
+// Joined groups, the directory of known groups, group figures and sync state.
+#include "core/store/groups.h"
+
+#include <algorithm>
 #include <string>
 
 #include "core/store/rows.h"
-#include "core/store/store.h"
 
 namespace quorbelle::store {
-
 namespace {
 
 using wire::Group;
-
-constexpr std::string_view kGroupValues =
-    " (id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, creator_name)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // Who may delete a joined group is decided by its stored creator, so a record
 // from the network may fill an unknown (empty) creator but never replace a known
@@ -32,53 +29,15 @@ constexpr std::string_view kUpsertGroupConflict =
     "creator_name = CASE WHEN length(groups.creator_peer_id) > 0 AND length(groups.creator_name) > 0 "
     "THEN groups.creator_name ELSE excluded.creator_name END";
 
-Status write_group(Connection& conn, const std::string& sql, const Group& group, const std::string& topics,
-                   const std::string& tags) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = bind_group(*stmt, group, topics, tags); !b) return b;
-  return stmt->run();
-}
-
-Result<std::vector<Group>> query_groups(Connection& conn, std::string_view table) {
+std::string group_query(std::string_view table, std::string_view tail = {}) {
   std::string sql(kGroupColumns);
   sql += " FROM ";
   sql += table;
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  std::vector<Group> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto group = group_from_row(*stmt);
-    if (!group) return group.error();
-    out.push_back(std::move(*group));
-  }
+  sql += tail;
+  return sql;
 }
 
-Result<std::optional<Group>> query_group(Connection& conn, std::string_view table, std::string_view id) {
-  std::string sql(kGroupColumns);
-  sql += " FROM ";
-  sql += table;
-  sql += " WHERE id = ?1";
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind(1, id); !b) return b.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<Group>();
-  auto group = group_from_row(*stmt);
-  if (!group) return group.error();
-  return std::optional<Group>(std::move(*group));
-}
-
-Status run_one(Connection& conn, std::string_view sql, std::string_view id) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind(1, id); !b) return b;
-  return stmt->run();
-}
+constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxGroupTotalSize);
 
 }  // namespace
 
@@ -86,84 +45,72 @@ bool is_stub_group_name(std::string_view name) {
   return name.size() < 20 && (name.starts_with("grupo_") || name.starts_with("group_"));
 }
 
-Status Store::save_group(const Group& group) {
-  const std::string topics = json_string_array(group.topic_ids);
-  const std::string tags = json_string_array(group.tags);
+Status Groups::save_group(const Group& group) {
   std::string sql = "INSERT INTO groups";
-  sql += kGroupValues;
+  sql += kGroupInsertColumns;
   sql += kUpsertGroupConflict;
-  return with_write([&](Connection& conn) { return write_group(conn, sql, group, topics, tags); });
+  return db_.write([&](Connection& conn) { return write_group_row(conn, sql, group); });
 }
 
-Result<std::vector<Group>> Store::list_groups() {
-  return with_read([&](Connection& conn) { return query_groups(conn, "groups"); });
+Result<std::vector<Group>> Groups::list_groups() {
+  return db_.read([&](Connection& conn) { return query_list(conn, group_query("groups"), group_from_row); });
 }
 
-Result<std::optional<Group>> Store::get_group(std::string_view group_id) {
-  return with_read([&](Connection& conn) { return query_group(conn, "groups", group_id); });
-}
-
-Result<std::optional<Bytes>> Store::get_group_creator(std::string_view group_id) {
-  return with_read([&](Connection& conn) -> Result<std::optional<Bytes>> {
-    auto stmt = Statement::prepare(conn, "SELECT creator_peer_id FROM groups WHERE id = ?1");
-    if (!stmt) return stmt.error();
-    if (auto b = stmt->bind(1, group_id); !b) return b.error();
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return std::optional<Bytes>();
-    auto creator = stmt->blob(0);
-    if (!creator) return creator.error();
-    return std::optional<Bytes>(std::move(*creator));
+Result<std::optional<Group>> Groups::get_group(std::string_view group_id) {
+  return db_.read([&](Connection& conn) {
+    return query_optional(conn, group_query("groups", " WHERE id = ?1"), group_from_row, group_id);
   });
 }
 
-Status Store::delete_group_row(std::string_view group_id) {
-  return with_write([&](Connection& conn) { return run_one(conn, "DELETE FROM groups WHERE id = ?1", group_id); });
-}
-
-Status Store::save_directory_entry(const Group& group) {
-  const std::string topics = json_string_array(group.topic_ids);
-  const std::string tags = json_string_array(group.tags);
-  std::string sql = is_stub_group_name(group.name) ? "INSERT OR IGNORE INTO directory" : "INSERT OR REPLACE INTO directory";
-  sql += kGroupValues;
-  return with_write([&](Connection& conn) { return write_group(conn, sql, group, topics, tags); });
-}
-
-Result<std::vector<Group>> Store::list_directory() {
-  return with_read([&](Connection& conn) { return query_groups(conn, "directory"); });
-}
-
-Result<std::optional<Group>> Store::get_directory_entry(std::string_view group_id) {
-  return with_read([&](Connection& conn) { return query_group(conn, "directory", group_id); });
-}
-
-Result<std::int64_t> Store::count_directory() {
-  return with_read([&](Connection& conn) -> Result<std::int64_t> {
-    auto stmt = Statement::prepare(conn, "SELECT COUNT(*) FROM directory");
-    if (!stmt) return stmt.error();
-    if (auto s = stmt->step_row(); !s) return s.error();
-    return stmt->integer(0);
+Result<std::optional<Bytes>> Groups::get_group_creator(std::string_view group_id) {
+  return db_.read([&](Connection& conn) {
+    return query_optional<Bytes>(conn, "SELECT creator_peer_id FROM groups WHERE id = ?1", group_id);
   });
 }
 
-Status Store::delete_group_data(std::string_view group_id) {
+Status Groups::delete_group_row(std::string_view group_id) {
+  return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM groups WHERE id = ?1", group_id); });
+}
+
+Status Groups::save_directory_entry(const Group& group) {
+  std::string sql =
+      is_stub_group_name(group.name) ? "INSERT OR IGNORE INTO directory" : "INSERT OR REPLACE INTO directory";
+  sql += kGroupInsertColumns;
+  return db_.write([&](Connection& conn) { return write_group_row(conn, sql, group); });
+}
+
+Result<std::vector<Group>> Groups::list_directory() {
+  return db_.read([&](Connection& conn) { return query_list(conn, group_query("directory"), group_from_row); });
+}
+
+Result<std::optional<Group>> Groups::get_directory_entry(std::string_view group_id) {
+  return db_.read([&](Connection& conn) {
+    return query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group_id);
+  });
+}
+
+Result<std::int64_t> Groups::count_directory() {
+  return db_.read([&](Connection& conn) { return query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM directory"); });
+}
+
+Status Groups::delete_group_data(std::string_view group_id) {
   static constexpr std::string_view kDeletions[] = {
       "DELETE FROM messages WHERE group_id = ?1",   "DELETE FROM groups WHERE id = ?1",
       "DELETE FROM directory WHERE id = ?1",        "DELETE FROM reports WHERE group_id = ?1",
       "DELETE FROM likes WHERE group_id = ?1",      "DELETE FROM tombstones WHERE group_id = ?1",
       "DELETE FROM reputation WHERE group_id = ?1", "DELETE FROM group_stats WHERE group_id = ?1",
-      "DELETE FROM group_sync_state WHERE group_id = ?1",
+      "DELETE FROM group_sync_state WHERE group_id = ?1", "DELETE FROM hls_segments WHERE group_id = ?1",
   };
-  return with_write([&](Connection& conn) -> Status {
+  return db_.write([&](Connection& conn) -> Status {
     for (std::string_view sql : kDeletions) {
-      if (auto s = run_one(conn, sql, group_id); !s) return s;
+      if (auto s = run(conn, sql, group_id); !s) return s;
     }
     return {};
   });
 }
 
-Result<std::int64_t> Store::repair_placeholder_group_names() {
-  return with_write([&](Connection& conn) -> Result<std::int64_t> {
+Result<std::int64_t> Groups::repair_placeholder_group_names() {
+  return db_.write([&](Connection& conn) -> Result<std::int64_t> {
     auto from_groups = conn.exec(
         "UPDATE directory SET name = (SELECT g.name FROM groups g WHERE g.id = directory.id) "
         "WHERE (name LIKE 'grupo_%' OR name LIKE 'group_%') AND LENGTH(name) < 20 "
@@ -183,6 +130,53 @@ Result<std::int64_t> Store::repair_placeholder_group_names() {
         "AND d.name NOT LIKE 'grupo_%' AND d.name NOT LIKE 'group_%' AND d.name != '')");
     if (!from_directory) return from_directory.error();
     return changed + conn.changes();
+  });
+}
+
+Result<GroupStats> Groups::get_group_stats(std::string_view group_id) {
+  return db_.read([&](Connection& conn) -> Result<GroupStats> {
+    auto figures = query_optional(conn, "SELECT message_count, total_size FROM group_stats WHERE group_id = ?1",
+                                  as_record<std::pair<std::int64_t, double>, std::int64_t, double>, group_id);
+    if (!figures) return figures.error();
+    if (!*figures) return GroupStats{};
+    // A float total is one that overflowed before sizes were bounded.
+    const auto [count, size] = **figures;
+    const double total = std::clamp(size, 0.0, static_cast<double>(kMaxGroupTotalSize));
+    return GroupStats{static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                      static_cast<std::uint64_t>(total)};
+  });
+}
+
+Result<std::int64_t> Groups::rebuild_group_stats() {
+  // One transaction: a failed refill must not leave the table empty. Each size
+  // counts up to the bound (a negative stored size is a huge unsigned claim);
+  // TOTAL sums in floating point, so no claim overflows it.
+  return db_.write([&](Connection& conn) -> Result<std::int64_t> {
+    if (auto s = run(conn, "DELETE FROM group_stats"); !s) return s.error();
+    return execute(conn,
+                   "INSERT INTO group_stats (group_id, message_count, total_size) "
+                   "SELECT group_id, COUNT(*), "
+                   "CAST(MIN(TOTAL(CASE WHEN media_size < 0 OR media_size > ?1 THEN ?1 ELSE media_size END), ?2) "
+                   "AS INTEGER) FROM messages GROUP BY group_id",
+                   static_cast<std::int64_t>(kMaxCountedMediaSize), kMaxTotal);
+  });
+}
+
+Result<bool> Groups::needs_full_history_sync(std::string_view group_id) {
+  return db_.read([&](Connection& conn) -> Result<bool> {
+    auto synced = query_optional<std::int64_t>(
+        conn, "SELECT full_history_synced FROM group_sync_state WHERE group_id = ?1", group_id);
+    if (!synced) return synced.error();
+    return !*synced || **synced == 0;
+  });
+}
+
+Status Groups::mark_full_history_synced(std::string_view group_id) {
+  return db_.write([&](Connection& conn) {
+    return run(conn,
+               "INSERT INTO group_sync_state (group_id, full_history_synced) VALUES (?1, 1) "
+               "ON CONFLICT(group_id) DO UPDATE SET full_history_synced = 1",
+               group_id);
   });
 }
 

@@ -29,33 +29,33 @@ class GroupsTest : public StoreTest {};
 
 TEST_F(GroupsTest, SaveAndReadBack) {
   Group g = group("g1", "Cocina");
-  ASSERT_TRUE(store_->save_group(g));
-  EXPECT_EQ(*store_->get_group("g1"), std::optional<Group>(g));
-  EXPECT_EQ(*store_->get_group("nope"), std::nullopt);
-  EXPECT_EQ(*store_->list_groups(), std::vector<Group>{g});
-  EXPECT_EQ(*store_->get_group_creator("g1"), std::optional<Bytes>(g.creator_peer_id));
-  EXPECT_EQ(*store_->get_group_creator("nope"), std::nullopt);
+  ASSERT_TRUE(store_->groups().save_group(g));
+  EXPECT_EQ(*store_->groups().get_group("g1"), std::optional<Group>(g));
+  EXPECT_EQ(*store_->groups().get_group("nope"), std::nullopt);
+  EXPECT_EQ(*store_->groups().list_groups(), std::vector<Group>{g});
+  EXPECT_EQ(*store_->groups().get_group_creator("g1"), std::optional<Bytes>(g.creator_peer_id));
+  EXPECT_EQ(*store_->groups().get_group_creator("nope"), std::nullopt);
   EXPECT_EQ(scalar("SELECT tags = '[\"a\\\"b\",\"ñ\"]' FROM groups"), 1);
   g.tags.clear();
-  ASSERT_TRUE(store_->save_group(g));
+  ASSERT_TRUE(store_->groups().save_group(g));
   EXPECT_EQ(scalar("SELECT tags = '[]' FROM groups"), 1);
 }
 
 TEST_F(GroupsTest, CreatorIsFilledOnceAndThenKept) {
   Group joined = group("g1", "grupo_g1");
   joined.creator_peer_id.clear();  // joined by id: creator unknown
-  ASSERT_TRUE(store_->save_group(joined));
+  ASSERT_TRUE(store_->groups().save_group(joined));
   Group meta = group("g1", "Real");
-  ASSERT_TRUE(store_->save_group(meta));
-  EXPECT_EQ(*store_->get_group_creator("g1"), std::optional<Bytes>(meta.creator_peer_id));
+  ASSERT_TRUE(store_->groups().save_group(meta));
+  EXPECT_EQ(*store_->groups().get_group_creator("g1"), std::optional<Bytes>(meta.creator_peer_id));
 
   Group forged = meta;
   forged.creator_peer_id = {0xEE};
   forged.name = "Renamed";
-  ASSERT_TRUE(store_->save_group(forged));
+  ASSERT_TRUE(store_->groups().save_group(forged));
   forged.creator_name = "mallory";
-  ASSERT_TRUE(store_->save_group(forged));
-  auto stored = *store_->get_group("g1");
+  ASSERT_TRUE(store_->groups().save_group(forged));
+  auto stored = *store_->groups().get_group("g1");
   EXPECT_EQ(stored->creator_peer_id, meta.creator_peer_id);
   EXPECT_EQ(stored->name, "Renamed");
   // The name shown for a known creator is theirs, not the copy's.
@@ -65,31 +65,31 @@ TEST_F(GroupsTest, CreatorIsFilledOnceAndThenKept) {
   Group unknown = group("g2", "Dos");
   unknown.creator_peer_id.clear();
   unknown.creator_name = "someone";
-  ASSERT_TRUE(store_->save_group(unknown));
+  ASSERT_TRUE(store_->groups().save_group(unknown));
   Group named = group("g2", "Dos");
-  ASSERT_TRUE(store_->save_group(named));
-  EXPECT_EQ((*store_->get_group("g2"))->creator_name, "ana");
+  ASSERT_TRUE(store_->groups().save_group(named));
+  EXPECT_EQ((*store_->groups().get_group("g2"))->creator_name, "ana");
   // A known creator whose name was empty gets one.
   Group nameless = group("g3", "Tres");
   nameless.creator_name.clear();
-  ASSERT_TRUE(store_->save_group(nameless));
-  ASSERT_TRUE(store_->save_group(group("g3", "Tres")));
-  EXPECT_EQ((*store_->get_group("g3"))->creator_name, "ana");
+  ASSERT_TRUE(store_->groups().save_group(nameless));
+  ASSERT_TRUE(store_->groups().save_group(group("g3", "Tres")));
+  EXPECT_EQ((*store_->groups().get_group("g3"))->creator_name, "ana");
 }
 
 TEST_F(GroupsTest, TopicListsThatAreNotStringArraysReadEmpty) {
   exec("INSERT INTO groups (id, topic_ids, tags) VALUES ('a', 'not json', '[1]'), ('b', ' [ \"x\" ] ', '[]');");
-  auto a = *store_->get_group("a");
+  auto a = *store_->groups().get_group("a");
   EXPECT_TRUE(a->topic_ids.empty());
   EXPECT_TRUE(a->tags.empty());
-  EXPECT_EQ((*store_->get_group("b"))->topic_ids, std::vector<std::string>{"x"});
+  EXPECT_EQ((*store_->groups().get_group("b"))->topic_ids, std::vector<std::string>{"x"});
 }
 
 TEST_F(GroupsTest, NullInRequiredColumnFailsTheRowAndTheList) {
   // NOT NULL columns cannot hold NULL; a value of another class stands in for it.
   exec("INSERT INTO groups (id, topic_ids) VALUES ('c', x'00');");
-  EXPECT_FALSE(store_->get_group("c"));
-  EXPECT_FALSE(store_->list_groups());
+  EXPECT_FALSE(store_->groups().get_group("c"));
+  EXPECT_FALSE(store_->groups().list_groups());
 }
 
 TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
@@ -109,15 +109,15 @@ TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_stub_group_name(c.name), c.stub);
-    ASSERT_TRUE(store_->save_directory_entry(group("g", "Stored name")));
-    ASSERT_TRUE(store_->save_directory_entry(group("g", c.name)));
-    EXPECT_EQ((*store_->get_directory_entry("g"))->name, c.stub ? "Stored name" : c.name);
+    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", "Stored name")));
+    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", c.name)));
+    EXPECT_EQ((*store_->groups().get_directory_entry("g"))->name, c.stub ? "Stored name" : c.name);
   }
   // A stub is still added when the id is new.
-  ASSERT_TRUE(store_->save_directory_entry(group("new", "grupo_12345678")));
-  EXPECT_EQ((*store_->get_directory_entry("new"))->name, "grupo_12345678");
-  EXPECT_EQ(*store_->count_directory(), 2);
-  EXPECT_EQ(store_->list_directory()->size(), 2u);
+  ASSERT_TRUE(store_->groups().save_directory_entry(group("new", "grupo_12345678")));
+  EXPECT_EQ((*store_->groups().get_directory_entry("new"))->name, "grupo_12345678");
+  EXPECT_EQ(*store_->groups().count_directory(), 2);
+  EXPECT_EQ(store_->groups().list_directory()->size(), 2u);
 }
 
 TEST_F(GroupsTest, RepairCopiesRealNamesBothWays) {
@@ -125,16 +125,16 @@ TEST_F(GroupsTest, RepairCopiesRealNamesBothWays) {
        "INSERT INTO directory (id, name, description, creator_name) VALUES "
        "('a', 'grupo_aaaaaaaa', 'd', ''), ('b', 'Jardín', '', 'luis'), ('c', 'Grupos', '', '');"
        "INSERT INTO groups (id, name) VALUES ('c', 'Otro');");
-  auto changed = store_->repair_placeholder_group_names();
+  auto changed = store_->groups().repair_placeholder_group_names();
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(*changed, 3);  // a and c in the directory (Grupos looks like a stub to LIKE), b in groups
-  EXPECT_EQ((*store_->get_directory_entry("a"))->name, "Cocina");
-  EXPECT_EQ((*store_->get_directory_entry("c"))->name, "Otro");
-  auto b = *store_->get_group("b");
+  EXPECT_EQ((*store_->groups().get_directory_entry("a"))->name, "Cocina");
+  EXPECT_EQ((*store_->groups().get_directory_entry("c"))->name, "Otro");
+  auto b = *store_->groups().get_group("b");
   EXPECT_EQ(b->name, "Jardín");
   EXPECT_EQ(b->description, "own");
   EXPECT_EQ(b->creator_name, "luis");
-  EXPECT_EQ(*store_->repair_placeholder_group_names(), 0);
+  EXPECT_EQ(*store_->groups().repair_placeholder_group_names(), 0);
 }
 
 TEST_F(GroupsTest, DeleteGroupDataClearsThatGroupOnly) {
@@ -150,7 +150,7 @@ TEST_F(GroupsTest, DeleteGroupDataClearsThatGroupOnly) {
                      "INSERT INTO nerve_outbox (msg_id, group_id, envelope) VALUES ('m{0}', '{0}', x'01');",
                      g));
   }
-  ASSERT_TRUE(store_->delete_group_data("g"));
+  ASSERT_TRUE(store_->groups().delete_group_data("g"));
   for (auto table : {"messages", "groups", "directory", "reports", "likes", "tombstones", "reputation",
                      "group_stats", "group_sync_state", "nerve_outbox"}) {
     std::string column = std::string_view(table) == "groups" || std::string_view(table) == "directory" ? "id" : "group_id";
@@ -159,16 +159,104 @@ TEST_F(GroupsTest, DeleteGroupDataClearsThatGroupOnly) {
         << table;
     EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = 'keep'", table, column)), 1) << table;
   }
-  ASSERT_TRUE(store_->delete_group_data("never-there"));
+  ASSERT_TRUE(store_->groups().delete_group_data("never-there"));
 }
 
 TEST_F(GroupsTest, DeleteGroupRowKeepsMessages) {
-  ASSERT_TRUE(store_->save_group(group("g", "x")));
+  ASSERT_TRUE(store_->groups().save_group(group("g", "x")));
   exec("INSERT INTO messages (id, group_id) VALUES ('m', 'g');");
-  ASSERT_TRUE(store_->delete_group_row("g"));
-  EXPECT_EQ(*store_->get_group("g"), std::nullopt);
-  EXPECT_EQ(store_->count_messages(), 1);
-  EXPECT_TRUE(store_->list_groups()->empty());
+  ASSERT_TRUE(store_->groups().delete_group_row("g"));
+  EXPECT_EQ(*store_->groups().get_group("g"), std::nullopt);
+  EXPECT_EQ(store_->messages().count_messages(), 1);
+  EXPECT_TRUE(store_->groups().list_groups()->empty());
+}
+
+class GroupStatsTest : public testing::StoreTest {};
+
+TEST_F(GroupStatsTest, RebuildRecountsAndDropsStaleRows) {
+  exec("INSERT INTO messages (id, group_id, media_size) VALUES ('a', 'g1', 5), ('b', 'g1', 7), ('c', 'g2', 0);"
+       "INSERT INTO group_stats VALUES ('g1', 99, 99), ('stale', 3, 3);");
+  EXPECT_EQ(*store_->groups().rebuild_group_stats(), 2);
+  EXPECT_EQ(*store_->groups().get_group_stats("g1"), (GroupStats{2, 12}));
+  EXPECT_EQ(*store_->groups().get_group_stats("g2"), (GroupStats{1, 0}));
+  EXPECT_EQ(*store_->groups().get_group_stats("stale"), (GroupStats{0, 0}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 2);
+}
+
+TEST_F(GroupStatsTest, StatsAgreeWithRebuildAfterMixedWrites) {
+  for (int i = 0; i < 40; ++i) {
+    wire::ChatMessage m;
+    m.group_id = i % 3 == 0 ? "a" : "b";
+    m.id = std::to_string(i % 25);  // some ids come twice
+    m.media_size = static_cast<std::uint64_t>(i * 3);
+    ASSERT_TRUE(store_->messages().insert_message(m));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(store_->messages().delete_message(m.group_id, std::to_string(i % 11)));
+    }
+  }
+  GroupStats a = *store_->groups().get_group_stats("a");
+  GroupStats b = *store_->groups().get_group_stats("b");
+  ASSERT_TRUE(store_->groups().rebuild_group_stats());
+  EXPECT_EQ(*store_->groups().get_group_stats("a"), a);
+  EXPECT_EQ(*store_->groups().get_group_stats("b"), b);
+}
+
+// Media sizes come from peers. Claims of 2^62 bytes (or the 2^64 - 16 that a
+// signed column stores as a negative number) must not push the running total past
+// what SQLite keeps as an integer, or every read of the group's figures fails.
+TEST_F(GroupStatsTest, ClaimedSizesAreClampedSoTheFiguresStayReadable) {
+  const std::uint64_t claims[] = {std::uint64_t{1} << 62, std::uint64_t{1} << 62, 0xFFFFFFFFFFFFFFF0ull, 5};
+  int id = 0;
+  for (std::uint64_t claim : claims) {
+    wire::ChatMessage m;
+    m.group_id = "g";
+    m.id = std::to_string(id++);
+    m.media_size = claim;
+    ASSERT_TRUE(store_->messages().insert_message(m));
+  }
+  auto stats = store_->groups().get_group_stats("g");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->message_count, 4u);
+  EXPECT_EQ(stats->total_size, 3 * kMaxCountedMediaSize + 5);
+  EXPECT_EQ(scalar("SELECT typeof(total_size) = 'integer' FROM group_stats"), 1);
+  ASSERT_TRUE(store_->groups().rebuild_group_stats());
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), *stats);
+  ASSERT_TRUE(store_->messages().delete_message("g", "0"));
+  EXPECT_EQ(store_->groups().get_group_stats("g")->total_size, 2 * kMaxCountedMediaSize + 5);
+  // The message itself keeps what it claimed.
+  EXPECT_EQ(scalar("SELECT media_size FROM messages WHERE id = '1'"), std::int64_t{1} << 62);
+
+  // A total that an earlier version let overflow into a float reads as the bound
+  // and heals with the next write.
+  exec("UPDATE group_stats SET total_size = 1.0e19;");
+  EXPECT_EQ(store_->groups().get_group_stats("g")->total_size, kMaxGroupTotalSize);
+  wire::ChatMessage more;
+  more.group_id = "g";
+  more.id = "more";
+  more.media_size = 1;
+  ASSERT_TRUE(store_->messages().insert_message(more));
+  EXPECT_EQ(scalar("SELECT typeof(total_size) = 'integer' FROM group_stats"), 1);
+}
+
+TEST_F(GroupStatsTest, FailedRebuildKeepsTheFiguresItHad) {
+  exec("INSERT INTO messages (id, group_id, media_size) VALUES ('a', 'g1', 5);"
+       "INSERT INTO group_stats VALUES ('g1', 1, 5), ('g2', 2, 2);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON group_stats BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  EXPECT_FALSE(store_->groups().rebuild_group_stats());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 2);
+  EXPECT_EQ(*store_->groups().get_group_stats("g2"), (GroupStats{2, 2}));
+}
+
+TEST_F(GroupStatsTest, FullHistoryFlag) {
+  EXPECT_TRUE(*store_->groups().needs_full_history_sync("g"));
+  exec("INSERT INTO group_sync_state VALUES ('z', 0);");
+  EXPECT_TRUE(*store_->groups().needs_full_history_sync("z"));
+  ASSERT_TRUE(store_->groups().mark_full_history_synced("z"));
+  ASSERT_TRUE(store_->groups().mark_full_history_synced("g"));
+  ASSERT_TRUE(store_->groups().mark_full_history_synced("g"));
+  EXPECT_FALSE(*store_->groups().needs_full_history_sync("z"));
+  EXPECT_FALSE(*store_->groups().needs_full_history_sync("g"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_sync_state WHERE full_history_synced = 1"), 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/store/rows.h"
 #include "core/store/schema.h"
+#include "core/store/database.h"
 #include "core/store/store.h"
 #include "core/store/store_log.h"
 
@@ -18,22 +19,10 @@ using detail::log_warn;
 
 namespace {
 
-constexpr std::string_view kInsertGroupColumns =
-    " (id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, creator_name)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-
 // One insert per entry. Values that do not decode and entries the engine cannot
 // read are skipped, so one damaged record never costs the rest of the import; a
 // statement that fails is a failure of the database itself and ends the import,
 // which then rolls back and runs again at the next open.
-template <class... Args>
-Status insert(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind_all(args...); !b) return b;
-  return stmt->run();
-}
-
 // Visits every entry of `tree` until `import_entry` fails; returns that failure.
 Status import_entries(LegacyTree& tree, const std::function<Status(const LegacyEntry&)>& import_entry) {
   Status status;
@@ -49,13 +38,11 @@ Status import_group_tree(Connection& conn, LegacyKvStore& legacy, std::string_vi
   if (!tree) {
     return {};
   }
-  const std::string sql = fmt::format("INSERT OR REPLACE INTO {}{}", table, kInsertGroupColumns);
+  const std::string sql = fmt::format("INSERT OR REPLACE INTO {}{}", table, kGroupInsertColumns);
   return import_entries(**tree, [&](const LegacyEntry& entry) -> Status {
     auto group = wire::Group::decode(entry.value);
     if (!group) return {};
-    return insert(conn, sql, group->id, group->name, group->description, group->avatar_cid, group->creator_peer_id,
-                  group->created_at, json_string_array(group->topic_ids), json_string_array(group->tags),
-                  group->member_count, group->creator_name);
+    return write_group_row(conn, sql, *group);
   });
 }
 
@@ -63,7 +50,7 @@ Status import_message_tree(Connection& conn, LegacyTree& tree) {
   return import_entries(tree, [&](const LegacyEntry& entry) -> Status {
     auto m = wire::ChatMessage::decode(entry.value);
     if (!m) return {};
-    return insert(conn,
+    return run(conn,
                   "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, "
                   "text, reply_to_id, media_cid, media_type, media_filename, media_size, media_width, "
                   "media_height) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -75,11 +62,11 @@ Status import_message_tree(Connection& conn, LegacyTree& tree) {
 
 Status import_text_pairs(Connection& conn, LegacyTree& tree, std::string_view sql) {
   return import_entries(tree, [&](const LegacyEntry& entry) -> Status {
-    return insert(conn, sql, utf8_lossy(entry.key), utf8_lossy(entry.value));
+    return run(conn, sql, utf8_lossy(entry.key), utf8_lossy(entry.value));
   });
 }
 
-// Everything between BEGIN and COMMIT; the caller rolls back on failure.
+// Everything the transaction of the import holds.
 Status import_all(Connection& conn, LegacyKvStore& legacy) {
   if (auto s = import_group_tree(conn, legacy, "groups", "groups"); !s) return s;
   log_info("Migrated groups tree");
@@ -112,10 +99,7 @@ Status import_all(Connection& conn, LegacyKvStore& legacy) {
   if (!settings) return settings;
   log_info("Migrated config (default tree)");
 
-  auto marker = Statement::prepare(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('_schema_version', '1')");
-  if (!marker) return marker.error();
-  if (auto s = marker->run(); !s) return s;
-  return conn.exec("COMMIT;");
+  return run(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('_schema_version', '1')");
 }
 
 void move_to_backup(const fs::path& db_dir) {
@@ -149,21 +133,19 @@ Result<std::unique_ptr<LegacyKvStore>> open_without_reader(const fs::path& db_di
                fmt::format("no reader for the older key-value store format is available for {}", db_dir.string()));
 }
 
-Status Store::migrate_legacy_store(const fs::path& db_dir, const LegacyStoreOpener& opener) {
+Status migrate_legacy_store(Database& db, const fs::path& db_dir, const LegacyStoreOpener& opener) {
   std::error_code ec;
   auto marker_status = fs::status(db_dir / kLegacyMarkerFile, ec);
   if (ec || !fs::exists(marker_status)) {
     return {};
   }
-  {
-    auto hold = lock_writer();
-    auto stmt = Statement::prepare(*hold, "SELECT value FROM config WHERE key = '_schema_version'");
-    if (!stmt) return stmt.error();
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (*row && stmt->column_type(0) != ColumnType::kNull) {
-      return {};  // imported before
-    }
+  auto imported_before = db.write([](Connection& conn) {
+    return query_optional(conn, "SELECT value FROM config WHERE key = '_schema_version'",
+                          [](const Statement& row) -> Result<bool> { return row.column_type(0) != ColumnType::kNull; });
+  });
+  if (!imported_before) return imported_before.error();
+  if (*imported_before && **imported_before) {
+    return {};
   }
   log_info("Importing the older key-value store into SQLite");
 
@@ -171,21 +153,12 @@ Status Store::migrate_legacy_store(const fs::path& db_dir, const LegacyStoreOpen
   if (!legacy) {
     return legacy.error().with_context("Failed to open the older key-value store for import");
   }
-  {
-    auto hold = lock_writer();
-    if (auto s = hold->exec("BEGIN IMMEDIATE;"); !s) return s;
-    if (auto s = import_all(*hold, **legacy); !s) {
-      // Nothing of a failed import may stay behind.
-      if (hold->in_transaction()) {
-        (void)hold->exec("ROLLBACK;");
-      }
-      return s;
-    }
+  // Nothing of a failed import stays behind: the transaction rolls back.
+  if (auto imported = db.write([&](Connection& conn) { return import_all(conn, **legacy); }); !imported) {
+    return imported;
   }
-  {
-    auto hold = lock_writer();
-    refresh_statistics(*hold);  // the tables went from empty to full
-  }
+  // The tables went from empty to full.
+  if (auto s = db.write([](Connection& conn) -> Status { refresh_statistics(conn); return {}; }); !s) return s;
   (*legacy)->close();
   move_to_backup(db_dir);
   log_info("Import of the older key-value store into SQLite complete");

@@ -46,6 +46,17 @@ class LegacyKvStore {
   virtual void close() = 0;
 };
 
+// Opens the older key-value store kept in a database folder.
+using LegacyStoreOpener =
+    std::function<Result<std::unique_ptr<LegacyKvStore>>(const std::filesystem::path& db_dir)>;
+
+class Database;
+// Imports the older key-value store found in db_dir once (the last step of
+// Store::open): everything in one transaction, then the older files move to the
+// backup folder. A statement that fails ends the import with nothing kept, so
+// the next open tries again; records that do not decode are skipped.
+Status migrate_legacy_store(Database& db, const std::filesystem::path& db_dir, const LegacyStoreOpener& opener);
+
 // The opener used when no reader for the older format is built in: every older
 // store fails to open, with a clear message.
 Result<std::unique_ptr<LegacyKvStore>> open_without_reader(const std::filesystem::path& db_dir);

@@ -126,23 +126,23 @@ TEST_F(LegacyImportTest, ImportsEveryReadableRecordAndMovesTheOldFiles) {
   auto store = open();
   ASSERT_TRUE(store) << store.error().message();
   Store& s = **store;
-  auto groups = *s.list_groups();
+  auto groups = *s.groups().list_groups();
   ASSERT_EQ(groups.size(), 2u);
-  auto g1 = *s.get_group("g1");
+  auto g1 = *s.groups().get_group("g1");
   EXPECT_EQ(*g1, make_group("g1", "Uno"));
 
-  auto a = *s.list_recent_messages("a", -1);
+  auto a = *s.messages().list_recent_messages("a", -1);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].text, "second");
   EXPECT_EQ(a[0].media_width, 640u);
   EXPECT_EQ(a[0].thumb_cid, "");
   EXPECT_TRUE(a[0].hls_segment_cids.empty());
-  EXPECT_EQ(s.list_recent_messages("b", -1)->size(), 1u);
-  EXPECT_TRUE(s.list_recent_messages("likes", -1)->empty());
+  EXPECT_EQ(s.messages().list_recent_messages("b", -1)->size(), 1u);
+  EXPECT_TRUE(s.messages().list_recent_messages("likes", -1)->empty());
 
-  EXPECT_EQ(*s.get_config("nerve:enabled"), std::optional<std::string>("true"));
-  EXPECT_EQ(*s.get_config("bad\xEF\xBF\xBD"), std::optional<std::string>("v\xEF\xBF\xBD"));
-  EXPECT_EQ(*s.get_config("_schema_version"), std::optional<std::string>("1"));
+  EXPECT_EQ(*s.settings().get_config("nerve:enabled"), std::optional<std::string>("true"));
+  EXPECT_EQ(*s.settings().get_config("bad\xEF\xBF\xBD"), std::optional<std::string>("v\xEF\xBF\xBD"));
+  EXPECT_EQ(*s.settings().get_config("_schema_version"), std::optional<std::string>("1"));
   EXPECT_TRUE(closed_);
 
   EXPECT_FALSE(fs::exists(db_dir() / "conf"));
@@ -170,7 +170,7 @@ TEST_F(LegacyImportTest, DoneMarkerMeansNothingIsOpened) {
       return Result<std::unique_ptr<LegacyKvStore>>(std::make_unique<FakeKv>());
     }});
     ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->set_config("_schema_version", "1"));
+    ASSERT_TRUE((*store)->settings().set_config("_schema_version", "1"));
   }
   fs::remove_all(dir_ / kLegacyBackupFolder);
   std::ofstream(db_dir() / "conf") << "old";
@@ -217,7 +217,7 @@ TEST_F(LegacyImportTest, FailedStatementStopsTheImportAndLeavesItForTheNextOpen)
   }
   auto store = open();
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ((*store)->list_groups()->size(), 2u);
+  EXPECT_EQ((*store)->groups().list_groups()->size(), 2u);
   EXPECT_EQ(opens_, 2);
 }
 

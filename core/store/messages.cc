@@ -1,12 +1,15 @@
-// Messages table: the upsert every writer uses, deletion, pages and lookups.
+// Messages table: the upsert every writer uses, deletion, pages and lookups; the
+// nerve outbox.
+#include "core/store/messages.h"
+
 #include <algorithm>
 #include <string>
 
+#include "core/store/groups.h"
+#include "core/store/query_util.h"
 #include "core/store/rows.h"
-#include "core/store/store.h"
 
 namespace quorbelle::store {
-
 namespace {
 
 using wire::ChatMessage;
@@ -44,28 +47,14 @@ constexpr std::string_view kUpsertMessage =
 #undef QB_FILL_TEXT
 #undef QB_FILL_INT
 
-constexpr std::string_view kStoredSize = "SELECT media_size FROM messages WHERE id = ?1 AND group_id = ?2";
-
-// Absent when the message is not stored.
-Result<std::optional<std::int64_t>> stored_size(Connection& conn, std::string_view group_id,
-                                                std::string_view message_id) {
-  auto stmt = Statement::prepare(conn, kStoredSize);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind_all(message_id, group_id); !b) return b.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::int64_t>();
-  auto size = stmt->integer(0);
-  if (!size) return size.error();
-  return std::optional<std::int64_t>(*size);
-}
-
 // The size a message adds to its group's figures: its claim, at most the bound.
 // A stored size is the unsigned claim's bits, so a negative one is a huge claim.
 std::int64_t counted_size(std::uint64_t claimed) {
   return static_cast<std::int64_t>(std::min(claimed, kMaxCountedMediaSize));
 }
 std::int64_t counted_size(std::int64_t stored) { return counted_size(static_cast<std::uint64_t>(stored)); }
+
+constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxGroupTotalSize);
 
 // Running totals are held within kMaxGroupTotalSize; a total that an earlier
 // version let turn into a float comes back to the bound with the next change.
@@ -79,166 +68,125 @@ constexpr std::string_view kLowerStats =
     "UPDATE group_stats SET message_count = MAX(0, message_count - 1), "
     "total_size = MAX(0, MIN(total_size, ?3) - ?1) WHERE group_id = ?2";
 
-// Runs a whole-message query with the parameters already bound and collects the
-// rows; the first row that does not map fails the query.
-Result<std::vector<ChatMessage>> collect_messages(Statement& stmt, std::int64_t limit) {
-  std::vector<ChatMessage> out;
-  // Pages are small and their size is known: one allocation instead of moving
-  // whole messages through every growth step.
-  out.reserve(limit > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(limit, 2000)) : 16);
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto message = message_from_row(stmt);
-    if (!message) return message.error();
-    out.push_back(std::move(*message));
-  }
+// What the upkeep needs to know of a stored message; absent when it is not stored.
+struct StoredRow {
+  std::int64_t media_size = 0;
+  bool no_segments = false;
+};
+
+Result<std::optional<StoredRow>> stored_row(Connection& conn, std::string_view group_id,
+                                            std::string_view message_id) {
+  return query_optional(conn,
+                        "SELECT media_size, length(hls_segment_cids) = 0 FROM messages WHERE id = ?1 AND group_id = ?2",
+                        as_record<StoredRow, std::int64_t, bool>, message_id, group_id);
 }
 
+// The upsert and the upkeep that goes with it, inside the caller's transaction.
+Status upsert_message(Connection& conn, const ChatMessage& m) {
+  const std::string segments = join_segment_cids(m.hls_segment_cids);
+  auto stored = stored_row(conn, m.group_id, m.id);
+  if (!stored) return stored.error();
+  auto upserted = run(conn, kUpsertMessage, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                      m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
+                      static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height, m.thumb_cid,
+                      m.thumb_data, m.hls_manifest, m.hls_init_cid, segments, m.reshare_of_msg_id);
+  if (!upserted) return upserted;
+
+  const bool existing = stored->has_value();
+  // The upsert keeps a stored segment list and fills only an empty one.
+  if (!segments.empty() && (!existing || (*stored)->no_segments)) {
+    if (auto s = add_hls_segments(conn, m.group_id, m.id, m.hls_segment_cids); !s) return s;
+  }
+  const std::int64_t count_delta = existing ? 0 : 1;
+  // Likewise a stored size, filling only one that was 0.
+  const std::int64_t size_delta = existing && (*stored)->media_size != 0 ? 0 : counted_size(m.media_size);
+  return run(conn, kUpsertStats, m.group_id, count_delta, size_delta, kMaxTotal);
+}
+
+// A whole-message query: the 19 columns, then `tail`; the first row that does
+// not map fails the query. `limit` is the page size the caller asked for.
 template <class... Args>
 Result<std::vector<ChatMessage>> query_messages(Connection& conn, std::int64_t limit, std::string_view tail,
                                                 const Args&... args) {
   std::string sql(kMessageColumns);
   sql += ' ';
   sql += tail;
-  auto stmt = Statement::prepare(conn, sql);
+  auto stmt = prepare(conn, sql, args...);
   if (!stmt) return stmt.error();
-  if (auto b = stmt->bind_all(args...); !b) return b.error();
-  return collect_messages(*stmt, limit);
+  std::vector<ChatMessage> out;
+  // Pages are small and their size is known: one allocation instead of moving
+  // whole messages through every growth step.
+  out.reserve(limit > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(limit, 2000)) : 16);
+  Status status = stmt->each_row([&](const Statement& row) -> Status {
+    auto message = message_from_row(row);
+    if (!message) return message.error();
+    out.push_back(std::move(*message));
+    return {};
+  });
+  if (!status) return status.error();
+  return out;
 }
 
 Result<std::vector<ChatMessage>> reversed(Result<std::vector<ChatMessage>> page) {
-  if (page) {
-    std::reverse(page->begin(), page->end());
-  }
+  if (page) std::reverse(page->begin(), page->end());
   return page;
-}
-
-// One optional value of column 0 read by `read`.
-template <class T, class Read, class... Args>
-Result<std::optional<T>> query_optional(Connection& conn, std::string_view sql, Read read, const Args&... args) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind_all(args...); !b) return b.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<T>();
-  auto value = read(*stmt);
-  if (!value) return value.error();
-  return std::optional<T>(std::move(*value));
-}
-
-template <class... Args>
-Result<std::int64_t> query_count(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return stmt.error();
-  if (auto b = stmt->bind_all(args...); !b) return b.error();
-  if (auto s = stmt->step_row(); !s) return s.error();
-  return stmt->integer(0);
-}
-
-// The three steps of one upsert on a held write connection.
-Status upsert_message(Connection& conn, const ChatMessage& m) {
-  const std::string segments = join_segment_cids(m.hls_segment_cids);
-  auto old_size = stored_size(conn, m.group_id, m.id);
-  if (!old_size) return old_size.error();
-
-  auto upsert = Statement::prepare(conn, kUpsertMessage);
-  if (!upsert) return upsert.error();
-  auto bound = upsert->bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
-                                m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
-                                static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height, m.thumb_cid,
-                                m.thumb_data, m.hls_manifest, m.hls_init_cid, segments, m.reshare_of_msg_id);
-  if (!bound) return bound;
-  if (auto s = upsert->run(); !s) return s;
-
-  const bool existing = old_size->has_value();
-  const std::int64_t count_delta = existing ? 0 : 1;
-  // The upsert above keeps a stored size and fills only one that was 0.
-  const std::int64_t size_delta = existing && **old_size != 0 ? 0 : counted_size(m.media_size);
-  auto stats = Statement::prepare(conn, kUpsertStats);
-  if (!stats) return stats.error();
-  if (auto b = stats->bind_all(m.group_id, count_delta, size_delta, static_cast<std::int64_t>(kMaxGroupTotalSize));
-      !b) {
-    return b;
-  }
-  return stats->run();
 }
 
 }  // namespace
 
-Status Store::insert_message(const ChatMessage& m) {
-  return with_write([&](Connection& conn) -> Status {
-    auto tx = WriteTransaction::begin(conn);
-    if (!tx) return tx.error();
-    if (auto s = upsert_message(conn, m); !s) return s;
-    return tx->commit();
-  });
+Status Messages::insert_message(const ChatMessage& m) {
+  return db_.write([&](Connection& conn) { return upsert_message(conn, m); });
 }
 
-Status Store::insert_messages(std::span<const ChatMessage> messages) {
-  return with_write([&](Connection& conn) -> Status {
-    auto tx = WriteTransaction::begin(conn);
-    if (!tx) return tx.error();
+Status Messages::insert_messages(std::span<const ChatMessage> messages) {
+  return db_.write([&](Connection& conn) -> Status {
     for (const ChatMessage& m : messages) {
-      if (auto s = upsert_message(conn, m); !s) return s;  // the scope end rolls back
+      if (auto s = upsert_message(conn, m); !s) return s;
     }
-    return tx->commit();
+    return {};
   });
 }
 
-Result<bool> Store::set_message_hls(std::string_view group_id, std::string_view message_id,
-                                    std::string_view manifest, std::string_view init_cid,
-                                    std::span<const std::string> segment_cids) {
+Result<bool> Messages::set_message_hls(std::string_view group_id, std::string_view message_id,
+                                       std::string_view manifest, std::string_view init_cid,
+                                       std::span<const std::string> segment_cids) {
   const std::string segments = join_segment_cids({segment_cids.begin(), segment_cids.end()});
-  return with_write([&](Connection& conn) -> Result<bool> {
-    auto stmt = Statement::prepare(conn,
-                                   "UPDATE messages SET hls_manifest = ?3, hls_init_cid = ?4, hls_segment_cids = ?5 "
-                                   "WHERE group_id = ?1 AND id = ?2");
-    if (!stmt) return stmt.error();
-    if (auto b = stmt->bind_all(group_id, message_id, manifest, init_cid, segments); !b) return b.error();
-    if (auto s = stmt->run(); !s) return s.error();
-    return conn.changes() > 0;
-  });
-}
-
-Status Store::delete_message(std::string_view group_id, std::string_view message_id) {
-  return with_write([&](Connection& conn) -> Status {
-    auto tx = WriteTransaction::begin(conn);
-    if (!tx) return tx.error();
-    auto size = stored_size(conn, group_id, message_id);
-    if (!size) return size.error();
-    auto del = Statement::prepare(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2");
-    if (!del) return del.error();
-    if (auto b = del->bind_all(message_id, group_id); !b) return b;
-    if (auto s = del->run(); !s) return s;
-    if (conn.changes() == 0) {
-      return tx->commit();
+  return db_.write([&](Connection& conn) -> Result<bool> {
+    auto changed = execute(conn,
+                           "UPDATE messages SET hls_manifest = ?3, hls_init_cid = ?4, hls_segment_cids = ?5 "
+                           "WHERE group_id = ?1 AND id = ?2",
+                           group_id, message_id, manifest, init_cid, segments);
+    if (!changed) return changed.error();
+    if (*changed == 0) return false;
+    if (auto s = drop_hls_segments(conn, group_id, message_id); !s) return s.error();
+    if (auto s = add_hls_segments(conn, group_id, message_id, {segment_cids.begin(), segment_cids.end()}); !s) {
+      return s.error();
     }
-    auto stats = Statement::prepare(conn, kLowerStats);
-    if (!stats) return stats.error();
-    if (auto b = stats->bind_all(counted_size(size->value_or(0)), group_id,
-                                 static_cast<std::int64_t>(kMaxGroupTotalSize));
-        !b) {
-      return b;
-    }
-    if (auto s = stats->run(); !s) return s;
-    return tx->commit();
+    return true;
   });
 }
 
-Result<std::vector<ChatMessage>> Store::list_recent_messages(std::string_view group_id, std::int64_t limit) {
-  return with_read([&](Connection& conn) {
-    return reversed(query_messages(conn, limit,
-                                   "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                                   group_id, limit));
+Status Messages::delete_message(std::string_view group_id, std::string_view message_id) {
+  return db_.write([&](Connection& conn) -> Status {
+    auto stored = stored_row(conn, group_id, message_id);
+    if (!stored) return stored.error();
+    if (!*stored) return {};
+    if (auto s = run(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id); !s) return s;
+    if (auto s = drop_hls_segments(conn, group_id, message_id); !s) return s;
+    return run(conn, kLowerStats, counted_size((*stored)->media_size), group_id, kMaxTotal);
   });
 }
 
-Result<std::vector<ChatMessage>> Store::list_messages_before(std::string_view group_id, std::int64_t before_ts,
-                                                             std::string_view before_id, std::int64_t limit) {
-  return with_read([&](Connection& conn) {
+Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view group_id, std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
+    return reversed(query_messages(
+        conn, limit, "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2", group_id, limit));
+  });
+}
+
+Result<std::vector<ChatMessage>> Messages::list_messages_before(std::string_view group_id, std::int64_t before_ts,
+                                                                std::string_view before_id, std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
     return reversed(query_messages(conn, limit,
                                    "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND "
                                    "id < ?3)) ORDER BY timestamp DESC, id DESC LIMIT ?4",
@@ -246,112 +194,121 @@ Result<std::vector<ChatMessage>> Store::list_messages_before(std::string_view gr
   });
 }
 
-Result<std::vector<ChatMessage>> Store::list_messages_after(std::string_view group_id, std::int64_t after_ts,
-                                                            std::int64_t limit) {
-  return with_read([&](Connection& conn) {
-    return query_messages(conn, limit,
-                          "FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC "
-                          "LIMIT ?3",
-                          group_id, after_ts, limit);
+Result<std::vector<ChatMessage>> Messages::list_messages_after(std::string_view group_id, std::int64_t after_ts,
+                                                               std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
+    return query_messages(
+        conn, limit, "FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC LIMIT ?3",
+        group_id, after_ts, limit);
   });
 }
 
-Result<std::vector<ChatMessage>> Store::list_group_media_messages(std::string_view group_id) {
-  return with_read([&](Connection& conn) {
+Result<std::vector<ChatMessage>> Messages::list_group_media_messages(std::string_view group_id) {
+  return db_.read([&](Connection& conn) {
     return query_messages(conn, -1, "FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
                           group_id);
   });
 }
 
-Result<std::optional<ChatMessage>> Store::get_message_by_media(std::string_view media_cid) {
-  return with_read([&](Connection& conn) -> Result<std::optional<ChatMessage>> {
-    std::string sql(kMessageColumns);
-    // The condition of the partial media index lets the planner use it.
-    sql += " FROM messages WHERE media_cid = ?1 AND media_cid != '' LIMIT 1";
-    return query_optional<ChatMessage>(
-        conn, sql, [](const Statement& row) { return message_from_row(row); }, media_cid);
+Result<std::optional<ChatMessage>> Messages::get_message_by_media(std::string_view media_cid) {
+  std::string sql(kMessageColumns);
+  // The condition of the partial media index lets the planner use it.
+  sql += " FROM messages WHERE media_cid = ?1 AND media_cid != '' LIMIT 1";
+  return db_.read([&](Connection& conn) { return query_optional(conn, sql, message_from_row, media_cid); });
+}
+
+Result<std::optional<std::string>> Messages::first_message_with_media(std::string_view group_id,
+                                                                      std::string_view media_cid) {
+  if (media_cid.empty()) return std::optional<std::string>();
+  return db_.read([&](Connection& conn) {
+    return query_optional<std::string>(conn,
+                                       "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 AND "
+                                       "media_cid != '' ORDER BY timestamp ASC, id ASC LIMIT 1",
+                                       group_id, media_cid);
   });
 }
 
-Result<std::optional<std::string>> Store::first_message_with_media(std::string_view group_id,
-                                                                   std::string_view media_cid) {
-  if (media_cid.empty()) {
-    return std::optional<std::string>();
-  }
-  return with_read([&](Connection& conn) {
-    return query_optional<std::string>(
-        conn,
-        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 AND media_cid != '' "
-        "ORDER BY timestamp ASC, id ASC LIMIT 1",
-        [](const Statement& row) { return row.text(0); }, group_id, media_cid);
+Result<std::string> Messages::get_message_text(std::string_view message_id) {
+  return db_.read(
+      [&](Connection& conn) { return query_one<std::string>(conn, "SELECT text FROM messages WHERE id = ?1", message_id); });
+}
+
+Result<std::optional<Bytes>> Messages::get_message_sender(std::string_view group_id, std::string_view message_id) {
+  return db_.read([&](Connection& conn) {
+    return query_optional<Bytes>(conn, "SELECT sender_peer_id FROM messages WHERE id = ?1 AND group_id = ?2",
+                                 message_id, group_id);
   });
 }
 
-Result<std::string> Store::get_message_text(std::string_view message_id) {
-  return with_read([&](Connection& conn) -> Result<std::string> {
-    auto stmt = Statement::prepare(conn, "SELECT text FROM messages WHERE id = ?1");
-    if (!stmt) return stmt.error();
-    if (auto b = stmt->bind(1, message_id); !b) return b.error();
-    if (auto s = stmt->step_row(); !s) return s.error();
-    return stmt->text(0);
-  });
-}
-
-Result<std::optional<Bytes>> Store::get_message_sender(std::string_view group_id, std::string_view message_id) {
-  return with_read([&](Connection& conn) {
-    return query_optional<Bytes>(
-        conn, "SELECT sender_peer_id FROM messages WHERE id = ?1 AND group_id = ?2",
-        [](const Statement& row) { return row.blob(0); }, message_id, group_id);
-  });
-}
-
-Result<std::optional<std::string>> Store::latest_sender_name(ByteView sender_peer_id) {
-  return with_read([&](Connection& conn) {
+Result<std::optional<std::string>> Messages::latest_sender_name(ByteView sender_peer_id) {
+  return db_.read([&](Connection& conn) {
     return query_optional<std::string>(
         conn, "SELECT sender_name FROM messages WHERE sender_peer_id = ?1 ORDER BY timestamp DESC LIMIT 1",
-        [](const Statement& row) { return row.text(0); }, sender_peer_id);
+        sender_peer_id);
   });
 }
 
-Result<std::int64_t> Store::count_group_messages(std::string_view group_id) {
-  return with_read(
-      [&](Connection& conn) { return query_count(conn, "SELECT COUNT(*) FROM messages WHERE group_id = ?1", group_id); });
+Result<std::int64_t> Messages::count_group_messages(std::string_view group_id) {
+  return db_.read([&](Connection& conn) {
+    return query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM messages WHERE group_id = ?1", group_id);
+  });
 }
 
-std::int64_t Store::count_messages() {
-  auto count = with_read([&](Connection& conn) { return query_count(conn, "SELECT COUNT(*) FROM messages"); });
+std::int64_t Messages::count_messages() {
+  auto count = db_.read([&](Connection& conn) { return query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM messages"); });
   return count ? *count : 0;
 }
 
-std::int64_t Store::latest_message_timestamp(std::string_view group_id) {
-  auto latest = with_read([&](Connection& conn) {
-    return query_count(conn, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1", group_id);
+std::int64_t Messages::latest_message_timestamp(std::string_view group_id) {
+  auto latest = db_.read([&](Connection& conn) {
+    return query_one<std::int64_t>(conn, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1",
+                                   group_id);
   });
   return latest ? *latest : 0;
 }
 
-Result<std::vector<GroupWithMedia>> Store::list_groups_with_media(std::string_view media_cid) {
-  return with_read([&](Connection& conn) -> Result<std::vector<GroupWithMedia>> {
-    auto stmt = Statement::prepare(conn,
-                                   "SELECT DISTINCT m.group_id, COALESCE(d.name, g.name, m.group_id) "
-                                   "FROM messages m "
-                                   "LEFT JOIN directory d ON d.id = m.group_id "
-                                   "LEFT JOIN groups g ON g.id = m.group_id "
-                                   "WHERE m.media_cid = ?1 AND m.media_cid != ''");
-    if (!stmt) return stmt.error();
-    if (auto b = stmt->bind(1, media_cid); !b) return b.error();
-    std::vector<GroupWithMedia> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) return out;
-      auto id = stmt->text(0);
-      if (!id) return id.error();
-      auto name = stmt->text(1);
-      if (!name) return name.error();
-      out.push_back({std::move(*id), std::move(*name)});
-    }
+Result<std::vector<GroupWithMedia>> Messages::list_groups_with_media(std::string_view media_cid) {
+  return db_.read([&](Connection& conn) {
+    return query_list(conn,
+                      "SELECT DISTINCT m.group_id, COALESCE(d.name, g.name, m.group_id) "
+                      "FROM messages m "
+                      "LEFT JOIN directory d ON d.id = m.group_id "
+                      "LEFT JOIN groups g ON g.id = m.group_id "
+                      "WHERE m.media_cid = ?1 AND m.media_cid != ''",
+                      as_record<GroupWithMedia, std::string, std::string>, media_cid);
   });
+}
+
+// ---- Nerve outbox ----
+
+Status Messages::nerve_outbox_enqueue(std::string_view msg_id, std::string_view group_id, ByteView envelope) {
+  const std::int64_t now = query::unix_now();
+  return db_.write([&](Connection& conn) {
+    return run(conn,
+               "INSERT OR IGNORE INTO nerve_outbox (msg_id, group_id, envelope, attempts, created_at, "
+               "last_attempt) VALUES (?1, ?2, ?3, 0, ?4, 0)",
+               msg_id, group_id, envelope, now);
+  });
+}
+
+Result<std::vector<OutboxEntry>> Messages::nerve_outbox_pending(std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
+    return query_list(conn,
+                      "SELECT msg_id, group_id, envelope, attempts FROM nerve_outbox ORDER BY created_at ASC LIMIT ?1",
+                      as_record<OutboxEntry, std::string, std::string, Bytes, std::int64_t>, limit);
+  });
+}
+
+Status Messages::nerve_outbox_mark_attempt(std::string_view msg_id) {
+  const std::int64_t now = query::unix_now();
+  return db_.write([&](Connection& conn) {
+    return run(conn, "UPDATE nerve_outbox SET attempts = attempts + 1, last_attempt = ?2 WHERE msg_id = ?1", msg_id,
+               now);
+  });
+}
+
+Status Messages::nerve_outbox_remove(std::string_view msg_id) {
+  return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM nerve_outbox WHERE msg_id = ?1", msg_id); });
 }
 
 }  // namespace quorbelle::store

@@ -1,3 +1,6 @@
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/store/rows.h"
@@ -31,7 +34,7 @@ class MessagesTest : public StoreTest {
  protected:
   // The stored message of group "g" with this id.
   ChatMessage stored(const std::string& id) {
-    auto all = store_->list_recent_messages("g", -1);
+    auto all = store_->messages().list_recent_messages("g", -1);
     EXPECT_TRUE(all);
     for (const ChatMessage& m : *all) {
       if (m.id == id) return m;
@@ -56,8 +59,8 @@ TEST_F(MessagesTest, EveryFieldRoundTrips) {
   m.hls_init_cid = "init";
   m.hls_segment_cids = {"s1", "", "s3"};
   m.reshare_of_msg_id = "orig";
-  ASSERT_TRUE(store_->insert_message(m));
-  auto page = store_->list_recent_messages("g", 50);
+  ASSERT_TRUE(store_->messages().insert_message(m));
+  auto page = store_->messages().list_recent_messages("g", 50);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0], m);
@@ -84,70 +87,70 @@ TEST_F(MessagesTest, SegmentListColumnForm) {
 
 TEST_F(MessagesTest, StoringAgainCountsOnceAndAdjustsSize) {
   ChatMessage m = message("m1", 1);
-  ASSERT_TRUE(store_->insert_message(m));
-  ASSERT_TRUE(store_->insert_message(m));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 0}));
+  ASSERT_TRUE(store_->messages().insert_message(m));
+  ASSERT_TRUE(store_->messages().insert_message(m));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 0}));
   m.media_size = 100;  // a size the stored copy did not have is filled in
-  ASSERT_TRUE(store_->insert_message(m));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 100}));
+  ASSERT_TRUE(store_->messages().insert_message(m));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 100}));
   m.media_size = 40;  // a stored size is never replaced
-  ASSERT_TRUE(store_->insert_message(m));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 100}));
-  EXPECT_EQ(*store_->count_group_messages("g"), 1);
+  ASSERT_TRUE(store_->messages().insert_message(m));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 100}));
+  EXPECT_EQ(*store_->messages().count_group_messages("g"), 1);
 }
 
 TEST_F(MessagesTest, MissingStatsRowGetsTheRawDeltas) {
   ChatMessage m = message("m1", 1);
-  ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->messages().insert_message(m));
   exec("DELETE FROM group_stats;");
   m.media_size = 30;
-  ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->messages().insert_message(m));
   EXPECT_EQ(scalar("SELECT message_count FROM group_stats WHERE group_id = 'g'"), 0);
   EXPECT_EQ(scalar("SELECT total_size FROM group_stats WHERE group_id = 'g'"), 30);
   exec("UPDATE group_stats SET total_size = -70;");
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{0, 0}));  // negative reads as 0
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{0, 0}));  // negative reads as 0
 }
 
 TEST_F(MessagesTest, ThumbnailKeptWhenTheCopyHasNone) {
   ChatMessage live = message("m1", 1);
   live.thumb_cid = "tc";
   live.thumb_data = {9, 9};
-  ASSERT_TRUE(store_->insert_message(live));
+  ASSERT_TRUE(store_->messages().insert_message(live));
 
   ChatMessage synced = live;
   synced.thumb_cid.clear();
   synced.thumb_data.clear();
   synced.text = "edited";
-  ASSERT_TRUE(store_->insert_message(synced));
-  auto stored = (*store_->list_recent_messages("g", 1))[0];
+  ASSERT_TRUE(store_->messages().insert_message(synced));
+  auto stored = (*store_->messages().list_recent_messages("g", 1))[0];
   EXPECT_EQ(stored.text, "hola");
   EXPECT_EQ(stored.thumb_cid, "tc");
   EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
 
   synced.thumb_cid = "new";
-  ASSERT_TRUE(store_->insert_message(synced));
-  stored = (*store_->list_recent_messages("g", 1))[0];
+  ASSERT_TRUE(store_->messages().insert_message(synced));
+  stored = (*store_->messages().list_recent_messages("g", 1))[0];
   EXPECT_EQ(stored.thumb_cid, "tc");
   EXPECT_EQ(stored.thumb_data, (Bytes{9, 9}));
 
   // A copy without thumbnail bytes leaves them to come later.
   ChatMessage bare = message("m2", 2);
   bare.thumb_cid = "t2";
-  ASSERT_TRUE(store_->insert_message(bare));
+  ASSERT_TRUE(store_->messages().insert_message(bare));
   bare.thumb_data = {4};
-  ASSERT_TRUE(store_->insert_message(bare));
+  ASSERT_TRUE(store_->messages().insert_message(bare));
   EXPECT_EQ(this->stored("m2").thumb_data, (Bytes{4}));
 }
 
 TEST_F(MessagesTest, CopyFromAnotherPeerNeverReplacesTheAuthor) {
   ChatMessage original = message("m1", 1);
-  ASSERT_TRUE(store_->insert_message(original));
+  ASSERT_TRUE(store_->messages().insert_message(original));
   ChatMessage forged = original;
   forged.sender_peer_id = {0xEE, 0xEE};
   forged.sender_name = "mallory";
-  ASSERT_TRUE(store_->insert_message(forged));
-  EXPECT_EQ(*store_->get_message_sender("g", "m1"), std::optional<Bytes>(original.sender_peer_id));
-  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0].sender_name, "ana");
+  ASSERT_TRUE(store_->messages().insert_message(forged));
+  EXPECT_EQ(*store_->messages().get_message_sender("g", "m1"), std::optional<Bytes>(original.sender_peer_id));
+  EXPECT_EQ((*store_->messages().list_recent_messages("g", 1))[0].sender_name, "ana");
 }
 
 // Anyone can publish a copy of a message id they have seen. The stored message
@@ -160,7 +163,7 @@ TEST_F(MessagesTest, LaterCopyNeverRewritesStoredContent) {
   original.media_filename = "a.png";
   original.media_size = 10;
   original.reply_to_id = "m0";
-  ASSERT_TRUE(store_->insert_message(original));
+  ASSERT_TRUE(store_->messages().insert_message(original));
 
   ChatMessage forged = message("m1", 999);
   forged.sender_peer_id = {0xEE};
@@ -178,7 +181,7 @@ TEST_F(MessagesTest, LaterCopyNeverRewritesStoredContent) {
   forged.hls_init_cid = "init";
   forged.hls_segment_cids = {"s1", "s2"};
   forged.reshare_of_msg_id = "r";
-  ASSERT_TRUE(store_->insert_message(forged));
+  ASSERT_TRUE(store_->messages().insert_message(forged));
 
   ChatMessage expected = original;
   // Only the fields the original left empty were filled.
@@ -189,23 +192,23 @@ TEST_F(MessagesTest, LaterCopyNeverRewritesStoredContent) {
   expected.hls_init_cid = "init";
   expected.hls_segment_cids = {"s1", "s2"};
   expected.reshare_of_msg_id = "r";
-  EXPECT_EQ((*store_->list_recent_messages("g", 1))[0], expected);
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 10}));
+  EXPECT_EQ((*store_->messages().list_recent_messages("g", 1))[0], expected);
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 10}));
 
   // A text-only message keeps its text and time, and a copy may not change either.
   ChatMessage empty_fields = message("m2", 0);
   empty_fields.text.clear();
   empty_fields.sender_name.clear();
-  ASSERT_TRUE(store_->insert_message(empty_fields));
+  ASSERT_TRUE(store_->messages().insert_message(empty_fields));
   ChatMessage filler = message("m2", 50);
   filler.media_size = 30;
-  ASSERT_TRUE(store_->insert_message(filler));
+  ASSERT_TRUE(store_->messages().insert_message(filler));
   ChatMessage filled = stored("m2");
   EXPECT_EQ(filled.text, "hola");
   EXPECT_EQ(filled.sender_name, "ana");
   EXPECT_EQ(filled.timestamp, 50);
   EXPECT_EQ(filled.media_size, 30u);
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 40}));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{2, 40}));
 }
 
 // The sender's own node adds the HLS package of its video after posting it.
@@ -216,15 +219,15 @@ TEST_F(MessagesTest, HlsFieldsOfAStoredMessageAreSetThroughTheirOwnMethod) {
   m.hls_manifest = "old";
   m.hls_init_cid = "i0";
   m.hls_segment_cids = {"s0"};
-  ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->messages().insert_message(m));
   const std::vector<std::string> segments = {"s1", "s2"};
-  EXPECT_EQ(*store_->set_message_hls("g", "v", "#EXTM3U\n", "i1", segments), true);
-  EXPECT_EQ(*store_->set_message_hls("g", "missing", "x", "y", segments), false);
+  EXPECT_EQ(*store_->messages().set_message_hls("g", "v", "#EXTM3U\n", "i1", segments), true);
+  EXPECT_EQ(*store_->messages().set_message_hls("g", "missing", "x", "y", segments), false);
   ChatMessage after = stored("v");
   EXPECT_EQ(after.hls_manifest, "#EXTM3U\n");
   EXPECT_EQ(after.hls_init_cid, "i1");
   EXPECT_EQ(after.hls_segment_cids, segments);
-  EXPECT_EQ(*store_->find_media_by_hls_cid("s2"), std::optional<std::string>(m.media_cid));
+  EXPECT_EQ(*store_->media().find_media_by_hls_cid("s2"), std::optional<std::string>(m.media_cid));
 }
 
 TEST_F(MessagesTest, DeleteKeepsStatsInStep) {
@@ -232,62 +235,62 @@ TEST_F(MessagesTest, DeleteKeepsStatsInStep) {
   a.media_size = 10;
   ChatMessage b = message("b", 2);
   b.media_size = 5;
-  ASSERT_TRUE(store_->insert_message(a));
-  ASSERT_TRUE(store_->insert_message(b));
-  ASSERT_TRUE(store_->delete_message("g", "nope"));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 15}));
-  ASSERT_TRUE(store_->delete_message("g", "a"));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 5}));
-  ASSERT_TRUE(store_->delete_message("g", "b"));
-  ASSERT_TRUE(store_->delete_message("g", "b"));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{0, 0}));
+  ASSERT_TRUE(store_->messages().insert_message(a));
+  ASSERT_TRUE(store_->messages().insert_message(b));
+  ASSERT_TRUE(store_->messages().delete_message("g", "nope"));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{2, 15}));
+  ASSERT_TRUE(store_->messages().delete_message("g", "a"));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 5}));
+  ASSERT_TRUE(store_->messages().delete_message("g", "b"));
+  ASSERT_TRUE(store_->messages().delete_message("g", "b"));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{0, 0}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM group_stats"), 1);
 }
 
 TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   std::vector<ChatMessage> page = {message("a", 1), message("b", 2), message("a", 3)};
   page[0].media_size = 4;
-  ASSERT_TRUE(store_->insert_messages(page));
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 4}));
+  ASSERT_TRUE(store_->messages().insert_messages(page));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{2, 4}));
 
   // A failing statement in the middle (a trigger stands in for a full disk) rolls back
   // the whole page, statistics included.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   std::vector<ChatMessage> broken = {message("c", 4), message("bad", 5)};
-  EXPECT_FALSE(store_->insert_messages(broken));
-  EXPECT_EQ(*store_->count_group_messages("g"), 2);
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{2, 4}));
-  EXPECT_TRUE(store_->insert_message(message("d", 6)));  // the connection is usable again
+  EXPECT_FALSE(store_->messages().insert_messages(broken));
+  EXPECT_EQ(*store_->messages().count_group_messages("g"), 2);
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{2, 4}));
+  EXPECT_TRUE(store_->messages().insert_message(message("d", 6)));  // the connection is usable again
 }
 
 TEST_F(MessagesTest, FailedStatisticsStepLeavesNoHalfWrite) {
   ChatMessage m = message("a", 1);
   m.media_size = 9;
-  ASSERT_TRUE(store_->insert_message(m));
+  ASSERT_TRUE(store_->messages().insert_message(m));
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON group_stats BEGIN SELECT RAISE(ABORT, 'no'); END;");
-  EXPECT_FALSE(store_->insert_message(message("b", 2)));
-  EXPECT_FALSE(store_->delete_message("g", "a"));
+  EXPECT_FALSE(store_->messages().insert_message(message("b", 2)));
+  EXPECT_FALSE(store_->messages().delete_message("g", "a"));
   exec("DROP TRIGGER refuse;");
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), std::vector<std::string>{"a"});
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{1, 9}));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 9}));
 }
 
 TEST_F(MessagesTest, SameIdInTwoGroupsIsTwoRows) {
-  ASSERT_TRUE(store_->insert_message(message("m", 1, "g1")));
-  ASSERT_TRUE(store_->insert_message(message("m", 1, "g2")));
-  EXPECT_EQ(store_->count_messages(), 2);
-  ASSERT_TRUE(store_->delete_message("g1", "m"));
-  EXPECT_EQ(*store_->count_group_messages("g2"), 1);
+  ASSERT_TRUE(store_->messages().insert_message(message("m", 1, "g1")));
+  ASSERT_TRUE(store_->messages().insert_message(message("m", 1, "g2")));
+  EXPECT_EQ(store_->messages().count_messages(), 2);
+  ASSERT_TRUE(store_->messages().delete_message("g1", "m"));
+  EXPECT_EQ(*store_->messages().count_group_messages("g2"), 1);
 }
 
 TEST_F(MessagesTest, RecentPageLimits) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->insert_message(message("m" + std::to_string(i), i)));
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", -1)), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", 2)), (std::vector<std::string>{"m3", "m4"}));
-  EXPECT_EQ(ids(*store_->list_recent_messages("g", 1)), (std::vector<std::string>{"m4"}));
-  EXPECT_TRUE(store_->list_recent_messages("g", 0)->empty());
-  EXPECT_TRUE(store_->list_recent_messages("other", 10)->empty());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->messages().insert_message(message("m" + std::to_string(i), i)));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 2)), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 1)), (std::vector<std::string>{"m4"}));
+  EXPECT_TRUE(store_->messages().list_recent_messages("g", 0)->empty());
+  EXPECT_TRUE(store_->messages().list_recent_messages("other", 10)->empty());
 }
 
 TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
@@ -296,20 +299,20 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
   for (int i = 0; i < 23; ++i) {
     std::string id = std::string(1, static_cast<char>('a' + (i * 7) % 23));
     std::int64_t ts = i < 3 ? 5 : (i > 20 ? 20 : 10);
-    ASSERT_TRUE(store_->insert_message(message(id, ts)));
+    ASSERT_TRUE(store_->messages().insert_message(message(id, ts)));
   }
-  auto newest = store_->list_recent_messages("g", 4);
+  auto newest = store_->messages().list_recent_messages("g", 4);
   ASSERT_TRUE(newest);
   std::vector<ChatMessage> walked = *newest;
   ChatMessage cursor = newest->front();
   for (;;) {
-    auto page = store_->list_messages_before("g", cursor.timestamp, cursor.id, 4);
+    auto page = store_->messages().list_messages_before("g", cursor.timestamp, cursor.id, 4);
     ASSERT_TRUE(page);
     if (page->empty()) break;
     walked.insert(walked.begin(), page->begin(), page->end());
     cursor = page->front();
   }
-  EXPECT_EQ(ids(walked), ids(*store_->list_recent_messages("g", -1)));
+  EXPECT_EQ(ids(walked), ids(*store_->messages().list_recent_messages("g", -1)));
   EXPECT_EQ(walked.size(), 23u);
   for (std::size_t i = 1; i < walked.size(); ++i) {
     ASSERT_TRUE(std::pair(walked[i - 1].timestamp, walked[i - 1].id) < std::pair(walked[i].timestamp, walked[i].id));
@@ -317,24 +320,24 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
 }
 
 TEST_F(MessagesTest, BeforeWithEmptyIdTakesOnlyOlderSeconds) {
-  ASSERT_TRUE(store_->insert_message(message("a", 5)));
-  ASSERT_TRUE(store_->insert_message(message("b", 6)));
-  EXPECT_EQ(ids(*store_->list_messages_before("g", 6, "", 10)), std::vector<std::string>{"a"});
+  ASSERT_TRUE(store_->messages().insert_message(message("a", 5)));
+  ASSERT_TRUE(store_->messages().insert_message(message("b", 6)));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 6, "", 10)), std::vector<std::string>{"a"});
 }
 
 TEST_F(MessagesTest, AfterIsStrictOnTimestampAlone) {
-  ASSERT_TRUE(store_->insert_message(message("z", 5)));
-  for (auto id : {"c", "a", "b"}) ASSERT_TRUE(store_->insert_message(message(id, 7)));
-  auto page = *store_->list_messages_after("g", 5, 2);
+  ASSERT_TRUE(store_->messages().insert_message(message("z", 5)));
+  for (auto id : {"c", "a", "b"}) ASSERT_TRUE(store_->messages().insert_message(message(id, 7)));
+  auto page = *store_->messages().list_messages_after("g", 5, 2);
   EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(store_->list_messages_after("g", page.back().timestamp, 2)->empty());
+  EXPECT_TRUE(store_->messages().list_messages_after("g", page.back().timestamp, 2)->empty());
 }
 
 TEST_F(MessagesTest, RowOfWrongClassFailsListsButLateColumnsAreLenient) {
-  ASSERT_TRUE(store_->insert_message(message("ok", 1)));
+  ASSERT_TRUE(store_->messages().insert_message(message("ok", 1)));
   exec("INSERT INTO messages (id, group_id, media_width, thumb_cid, hls_segment_cids) "
        "VALUES ('lenient', 'g', 'wide', x'05', x'00');");
-  auto page = store_->list_recent_messages("g", -1);
+  auto page = store_->messages().list_recent_messages("g", -1);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].media_width, 0u);
@@ -342,10 +345,10 @@ TEST_F(MessagesTest, RowOfWrongClassFailsListsButLateColumnsAreLenient) {
   EXPECT_TRUE((*page)[0].hls_segment_cids.empty());
 
   exec("INSERT INTO messages (id, group_id, sender_peer_id) VALUES ('bad', 'g', 'text-not-blob');");
-  auto failed = store_->list_recent_messages("g", -1);
+  auto failed = store_->messages().list_recent_messages("g", -1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), ErrorCode::kInvalidData);
-  EXPECT_FALSE(store_->list_messages_after("g", -1, -1));
+  EXPECT_FALSE(store_->messages().list_messages_after("g", -1, -1));
 }
 
 TEST_F(MessagesTest, Lookups) {
@@ -357,37 +360,81 @@ TEST_F(MessagesTest, Lookups) {
   b.sender_name = "older";
   ChatMessage c = message("c", 3);
   c.sender_name = "newest";
-  for (const auto& m : {a, b, c}) ASSERT_TRUE(store_->insert_message(m));
+  for (const auto& m : {a, b, c}) ASSERT_TRUE(store_->messages().insert_message(m));
 
-  EXPECT_EQ(*store_->first_message_with_media("g", "cid1"), std::optional<std::string>("b"));
-  EXPECT_EQ(*store_->first_message_with_media("g", ""), std::nullopt);
-  EXPECT_EQ(*store_->first_message_with_media("g", "none"), std::nullopt);
-  EXPECT_EQ(ids(*store_->list_group_media_messages("g")), (std::vector<std::string>{"b", "a"}));
-  EXPECT_TRUE(store_->get_message_by_media("cid1")->has_value());
-  EXPECT_FALSE(store_->get_message_by_media("none")->has_value());
-  EXPECT_EQ(*store_->get_message_text("c"), "hola");
-  auto missing = store_->get_message_text("nope");
+  EXPECT_EQ(*store_->messages().first_message_with_media("g", "cid1"), std::optional<std::string>("b"));
+  EXPECT_EQ(*store_->messages().first_message_with_media("g", ""), std::nullopt);
+  EXPECT_EQ(*store_->messages().first_message_with_media("g", "none"), std::nullopt);
+  EXPECT_EQ(ids(*store_->messages().list_group_media_messages("g")), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(store_->messages().get_message_by_media("cid1")->has_value());
+  EXPECT_FALSE(store_->messages().get_message_by_media("none")->has_value());
+  EXPECT_EQ(*store_->messages().get_message_text("c"), "hola");
+  auto missing = store_->messages().get_message_text("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(*store_->get_message_sender("g", "nope"), std::nullopt);
-  EXPECT_EQ(*store_->latest_sender_name(a.sender_peer_id), std::optional<std::string>("newest"));
-  EXPECT_EQ(*store_->latest_sender_name(Bytes{1}), std::nullopt);
-  EXPECT_EQ(store_->latest_message_timestamp("g"), 3);
-  EXPECT_EQ(store_->latest_message_timestamp("empty"), 0);
+  EXPECT_EQ(*store_->messages().get_message_sender("g", "nope"), std::nullopt);
+  EXPECT_EQ(*store_->messages().latest_sender_name(a.sender_peer_id), std::optional<std::string>("newest"));
+  EXPECT_EQ(*store_->messages().latest_sender_name(Bytes{1}), std::nullopt);
+  EXPECT_EQ(store_->messages().latest_message_timestamp("g"), 3);
+  EXPECT_EQ(store_->messages().latest_message_timestamp("empty"), 0);
 }
 
 TEST_F(MessagesTest, GroupsWithMediaPreferDirectoryName) {
   for (auto g : {"g1", "g2", "g3"}) {
     ChatMessage m = message("m", 1, g);
     m.media_cid = "cid";
-    ASSERT_TRUE(store_->insert_message(m));
+    ASSERT_TRUE(store_->messages().insert_message(m));
   }
   exec("INSERT INTO directory (id, name) VALUES ('g1', '');"
        "INSERT INTO groups (id, name) VALUES ('g1', 'joined'), ('g2', 'joined2');");
-  auto groups = store_->list_groups_with_media("cid");
+  auto groups = store_->messages().list_groups_with_media("cid");
   ASSERT_TRUE(groups);
   std::sort(groups->begin(), groups->end(), [](auto& l, auto& r) { return l.group_id < r.group_id; });
   EXPECT_EQ(*groups, (std::vector<GroupWithMedia>{{"g1", ""}, {"g2", "joined2"}, {"g3", "g3"}}));
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class OutboxTest : public testing::StoreTest {};
+
+TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {
+  const Bytes envelope = {0x00, 0x08, 0x0B, 0xFF};
+  ASSERT_TRUE(store_->messages().nerve_outbox_enqueue("m", "g", envelope));
+  ASSERT_TRUE(store_->messages().nerve_outbox_enqueue("m", "g", Bytes{1}));  // already queued: unchanged
+  auto pending = store_->messages().nerve_outbox_pending(25);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (std::vector<OutboxEntry>{{"m", "g", envelope, 0}}));
+
+  for (int i = 0; i < 30; ++i) {
+    exec(fmt::format("INSERT INTO nerve_outbox (msg_id, group_id, envelope, created_at) VALUES ('o{}', 'g', x'', {});",
+                     i, 1000 - i));
+  }
+  auto oldest = *store_->messages().nerve_outbox_pending(25);
+  ASSERT_EQ(oldest.size(), 25u);
+  EXPECT_EQ(oldest.front().msg_id, "o29");
+  EXPECT_EQ(oldest.back().msg_id, "o5");
+  EXPECT_EQ(store_->messages().nerve_outbox_pending(-1)->size(), 31u);
+
+  const std::int64_t before = now();
+  ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("m"));
+  ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("m"));
+  ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("missing"));
+  EXPECT_EQ(scalar("SELECT attempts FROM nerve_outbox WHERE msg_id = 'm'"), 2);
+  auto last = scalar("SELECT last_attempt FROM nerve_outbox WHERE msg_id = 'm'");
+  EXPECT_GE(last, before);
+  EXPECT_LE(last, now());
+
+  ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
+  ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
+  EXPECT_EQ(store_->messages().nerve_outbox_pending(-1)->size(), 30u);
+}
+
+TEST_F(OutboxTest, OutboxRowOfWrongClassFailsTheWholeRead) {
+  exec("INSERT INTO nerve_outbox (msg_id, group_id, envelope) VALUES ('ok', 'g', x'01'), ('bad', 'g', 'text');");
+  EXPECT_FALSE(store_->messages().nerve_outbox_pending(-1));
 }
 
 }  // namespace

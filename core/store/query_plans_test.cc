@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/table_test_fixture.h"
+#include "core/store/store_testing.h"
 
 namespace quorbelle::store {
 namespace {
@@ -28,10 +28,10 @@ int record_statement(unsigned type, void* context, void* statement, void* /*expa
   return 0;
 }
 
-class QueryPlanTest : public testing::TableTest {
+class QueryPlanTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    TableTest::SetUp();
+    StoreTest::SetUp();
     trace(&recorded_);
   }
   void TearDown() override { trace(nullptr); }
@@ -41,14 +41,14 @@ class QueryPlanTest : public testing::TableTest {
       sqlite3_trace_v2(conn.handle(), sink ? SQLITE_TRACE_STMT : 0, sink ? record_statement : nullptr, sink);
       return {};
     };
-    ASSERT_TRUE(store().with_write(install));
-    for (std::size_t i = 0; i < store().reader_count(); ++i) ASSERT_TRUE(store().with_read(install));
+    ASSERT_TRUE(store().database().write(install));
+    for (std::size_t i = 0; i < store().database().reader_count(); ++i) ASSERT_TRUE(store().database().read(install));
   }
 
   // The plan lines of `sql` that read a whole table or index.
   std::vector<std::string> scans(const std::string& sql) {
     std::vector<std::string> out;
-    Status status = store().with_read([&](Connection& conn) -> Status {
+    Status status = store().database().read([&](Connection& conn) -> Status {
       auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + sql);
       if (!stmt) return stmt.error();
       for (;;) {
@@ -91,30 +91,30 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"list_recent_messages", [&] { (void)store().list_recent_messages(kGroup, 50); }},
-      {"list_messages_before", [&] { (void)store().list_messages_before(kGroup, 100, "m", 50); }},
-      {"list_messages_after", [&] { (void)store().list_messages_after(kGroup, 100, 2000); }},
-      {"get_message_by_media", [&] { (void)store().get_message_by_media(kCid); }},
-      {"first_message_with_media", [&] { (void)store().first_message_with_media(kGroup, kCid); }},
-      {"get_message_text", [&] { (void)store().get_message_text("m1"); }},
-      {"get_message_sender", [&] { (void)store().get_message_sender(kGroup, "m1"); }},
-      {"latest_sender_name", [&] { (void)store().latest_sender_name(kSender); }},
-      {"list_groups_with_media", [&] { (void)store().list_groups_with_media(kCid); }},
-      {"get_media_path", [&] { (void)store().get_media_path(kCid); }},
-      {"get_media_info", [&] { (void)store().get_media_info(kCid); }},
-      {"get_media_origin", [&] { (void)store().get_media_origin(kCid); }},
-      {"get_hls_manifest", [&] { (void)store().get_hls_manifest(kCid); }},
-      {"find_media_by_hls_cid (init)", [&] { (void)store().find_media_by_hls_cid(kCid); }},
-      {"get_thumb_data", [&] { (void)store().get_thumb_data(thumbs); }},
-      {"fill_thumb_data", [&] { (void)store().fill_thumb_data(kCid, Bytes{1}); }},
-      {"set_file_album", [&] { (void)store().set_file_album(kCid, "album"); }},
-      {"remove_shared_file", [&] { (void)store().remove_shared_file(kCid); }},
-      {"get_moderation_batch", [&] { (void)store().get_moderation_batch(kGroup, ids, "me"); }},
-      {"non_reciprocal_like_score", [&] { (void)store().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); }},
-      {"sum_reports_against_sender", [&] { (void)store().sum_reports_against_sender(kGroup, peer_hex); }},
-      {"last_report_against_sender", [&] { (void)store().last_report_against_sender(kGroup, peer_hex); }},
-      {"get_reputation_counters", [&] { (void)store().get_reputation_counters(kGroup, "12D3Koo"); }},
-      {"list_shard_fragments_since", [&] { (void)store().list_shard_fragments_since("ab", 8, 0, 1000); }},
+      {"list_recent_messages", [&] { (void)store().messages().list_recent_messages(kGroup, 50); }},
+      {"list_messages_before", [&] { (void)store().messages().list_messages_before(kGroup, 100, "m", 50); }},
+      {"list_messages_after", [&] { (void)store().messages().list_messages_after(kGroup, 100, 2000); }},
+      {"get_message_by_media", [&] { (void)store().messages().get_message_by_media(kCid); }},
+      {"first_message_with_media", [&] { (void)store().messages().first_message_with_media(kGroup, kCid); }},
+      {"get_message_text", [&] { (void)store().messages().get_message_text("m1"); }},
+      {"get_message_sender", [&] { (void)store().messages().get_message_sender(kGroup, "m1"); }},
+      {"latest_sender_name", [&] { (void)store().messages().latest_sender_name(kSender); }},
+      {"list_groups_with_media", [&] { (void)store().messages().list_groups_with_media(kCid); }},
+      {"get_media_path", [&] { (void)store().media().get_media_path(kCid); }},
+      {"get_media_info", [&] { (void)store().media().get_media_info(kCid); }},
+      {"get_media_origin", [&] { (void)store().media().get_media_origin(kCid); }},
+      {"get_hls_manifest", [&] { (void)store().media().get_hls_manifest(kCid); }},
+      {"find_media_by_hls_cid", [&] { (void)store().media().find_media_by_hls_cid(kCid); }},
+      {"get_thumb_data", [&] { (void)store().media().get_thumb_data(thumbs); }},
+      {"fill_thumb_data", [&] { (void)store().media().fill_thumb_data(kCid, Bytes{1}); }},
+      {"set_file_album", [&] { (void)store().albums().set_file_album(kCid, "album"); }},
+      {"remove_shared_file", [&] { (void)store().albums().remove_shared_file(kCid); }},
+      {"get_moderation_batch", [&] { (void)store().moderation().get_moderation_batch(kGroup, ids, "me"); }},
+      {"non_reciprocal_like_score", [&] { (void)store().moderation().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); }},
+      {"sum_reports_against_sender", [&] { (void)store().moderation().sum_reports_against_sender(kGroup, peer_hex); }},
+      {"last_report_against_sender", [&] { (void)store().moderation().last_report_against_sender(kGroup, peer_hex); }},
+      {"get_reputation_counters", [&] { (void)store().reputation().get_reputation_counters(kGroup, "12D3Koo"); }},
+      {"list_shard_fragments_since", [&] { (void)store().lethe().list_shard_fragments_since("ab", 8, 0, 1000); }},
   };
   // A message that fills the rows the lookups look at keeps the statements honest.
   add_message({.id = "m1", .group_id = kGroup, .sender = kSender, .media_cid = kCid, .thumb_cid = kCid});
@@ -122,9 +122,6 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
     std::vector<std::string> statements = statements_of(c.call);
     EXPECT_FALSE(statements.empty()) << c.name;
     for (const std::string& sql : statements) {
-      // The segment lists of HLS packages can only be matched by reading them;
-      // that part reads the small index of messages that have one.
-      if (sql.find("hls_segment_cids LIKE") != std::string::npos) continue;
       EXPECT_THAT(scans(sql), ::testing::IsEmpty()) << c.name << ": " << sql;
     }
   }
@@ -135,14 +132,14 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
 TEST_F(QueryPlanTest, ReputationQueriesUseTheSenderIndex) {
   const std::string peer_hex = "00240801AB";
   for (auto call : std::vector<std::function<void()>>{
-           [&] { (void)store().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); },
-           [&] { (void)store().sum_reports_against_sender(kGroup, peer_hex); },
-           [&] { (void)store().last_report_against_sender(kGroup, peer_hex); }}) {
+           [&] { (void)store().moderation().non_reciprocal_like_score(kGroup, peer_hex, "12D3Koo"); },
+           [&] { (void)store().moderation().sum_reports_against_sender(kGroup, peer_hex); },
+           [&] { (void)store().moderation().last_report_against_sender(kGroup, peer_hex); }}) {
     std::vector<std::string> statements = statements_of(call);
     ASSERT_FALSE(statements.empty());
     const std::string& first = statements.front();
     std::string plan;
-    Status status = store().with_read([&](Connection& conn) -> Status {
+    Status status = store().database().read([&](Connection& conn) -> Status {
       auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + first);
       if (!stmt) return stmt.error();
       while (*stmt->step()) plan += stmt->text_or_empty(3) + "\n";

@@ -13,6 +13,10 @@ const std::string_view kGroupColumns =
     "SELECT id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, "
     "creator_name";
 
+const std::string_view kGroupInsertColumns =
+    " (id, name, description, avatar_cid, creator_peer_id, created_at, topic_ids, tags, member_count, creator_name)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
 namespace {
 
 // Assigns a required value or returns its error from the enclosing function.
@@ -128,10 +132,24 @@ std::vector<std::string> split_segment_cids(std::string_view text) {
   }
 }
 
-Status bind_group(Statement& stmt, const wire::Group& g, const std::string& topics_json,
-                  const std::string& tags_json) {
-  return stmt.bind_all(g.id, g.name, g.description, g.avatar_cid, g.creator_peer_id, g.created_at, topics_json,
-                       tags_json, g.member_count, g.creator_name);
+Status add_hls_segments(Connection& conn, std::string_view group_id, std::string_view message_id,
+                        const std::vector<std::string>& segment_cids) {
+  for (const std::string& segment : segment_cids) {
+    if (segment.empty()) continue;
+    auto added = run(conn, "INSERT OR IGNORE INTO hls_segments (segment_cid, group_id, message_id) VALUES (?1, ?2, ?3)",
+                     segment, group_id, message_id);
+    if (!added) return added;
+  }
+  return {};
+}
+
+Status drop_hls_segments(Connection& conn, std::string_view group_id, std::string_view message_id) {
+  return run(conn, "DELETE FROM hls_segments WHERE group_id = ?1 AND message_id = ?2", group_id, message_id);
+}
+
+Status write_group_row(Connection& conn, std::string_view sql, const wire::Group& g) {
+  return run(conn, sql, g.id, g.name, g.description, g.avatar_cid, g.creator_peer_id, g.created_at,
+             json_string_array(g.topic_ids), json_string_array(g.tags), g.member_count, g.creator_name);
 }
 
 }  // namespace quorbelle::store

@@ -32,12 +32,21 @@ std::string join_segment_cids(const std::vector<std::string>& cids);
 // The empty text gives no entries; otherwise every piece between commas, empty ones too.
 std::vector<std::string> split_segment_cids(std::string_view text);
 
+// Files each non-empty piece of a message's segment list in hls_segments, and
+// drops what the table held for the message.
+Status add_hls_segments(Connection& conn, std::string_view group_id, std::string_view message_id,
+                        const std::vector<std::string>& segment_cids);
+Status drop_hls_segments(Connection& conn, std::string_view group_id, std::string_view message_id);
+
 // A placeholder name the join command gives an unnamed group: under 20 bytes and
 // starting exactly with "grupo_" or "group_" (case counts).
 bool is_stub_group_name(std::string_view name);
 
-// Binds the ten group columns to ?1..?10 in select-list order.
-Status bind_group(Statement& stmt, const wire::Group& group, const std::string& topics_json,
-                  const std::string& tags_json);
+// " (id, name, ..., creator_name) VALUES (?1, ..., ?10)": the ten group columns
+// as the inserts of both group tables name them.
+extern const std::string_view kGroupInsertColumns;
+// Runs `sql`, an insert naming kGroupInsertColumns, for the group: lists as JSON
+// arrays, the creator as bytes.
+Status write_group_row(Connection& conn, std::string_view sql, const wire::Group& group);
 
 }  // namespace quorbelle::store

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/store/rows.h"
+#include "core/store/settings.h"
 #include "core/store/store_log.h"
 
 namespace quorbelle::store {
@@ -233,18 +235,33 @@ CREATE INDEX IF NOT EXISTS idx_nerve_outbox_created ON nerve_outbox(created_at);
 
 // Indexes for the lookups that would otherwise read the whole messages table
 // (inline thumbnails make its rows large): a message by id in any group, a
-// thumbnail or HLS init segment by its content id, the segment lists of HLS
-// packages (read from this small partial index, never from the table), and one
-// sender's messages for the name and reputation lookups. Created after the column
-// upgrades, since older databases gain thumb_cid and the HLS columns there.
+// thumbnail or HLS init segment by its content id (media segments have a table
+// of their own, below), one sender's messages for the name and reputation
+// lookups; and an album's files and one peer's group scores. Created after the
+// column upgrades, since older databases gain thumb_cid and the HLS columns there.
 constexpr std::string_view kLookupIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_id ON messages(id);
 CREATE INDEX IF NOT EXISTS idx_messages_thumb ON messages(thumb_cid) WHERE thumb_cid != '';
 CREATE INDEX IF NOT EXISTS idx_messages_hls_init ON messages(hls_init_cid) WHERE hls_init_cid != '';
-CREATE INDEX IF NOT EXISTS idx_messages_hls_segments ON messages(hls_segment_cids, media_cid)
-  WHERE hls_segment_cids != '';
+DROP INDEX IF EXISTS idx_messages_hls_segments;
 CREATE INDEX IF NOT EXISTS idx_messages_sender_ts ON messages(sender_peer_id, timestamp);
 CREATE INDEX IF NOT EXISTS idx_messages_group_sender ON messages(group_id, sender_peer_id);
+CREATE INDEX IF NOT EXISTS idx_shared_files_album ON shared_files(album_id, added_at);
+CREATE INDEX IF NOT EXISTS idx_reputation_peer ON reputation(peer_id);
+)sql";
+
+// Each HLS media segment of a message, by its content id. A segment list can
+// only be matched piece by piece, which on a large store means reading every
+// list; this table finds the message of a segment with one search. The message
+// writes keep it (Messages), so it always holds the pieces of the stored lists.
+constexpr std::string_view kHlsSegments = R"sql(
+CREATE TABLE IF NOT EXISTS hls_segments (
+  segment_cid TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  PRIMARY KEY (segment_cid, group_id, message_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_hls_segments_message ON hls_segments(group_id, message_id);
 )sql";
 
 // Columns that came to messages after its first layout, in the order older
@@ -280,30 +297,6 @@ bool table_present(Connection& writer, std::string_view lookup) {
   return row && *row;
 }
 
-// Lookup of one setting on the write connection. Absent for no row; an error for
-// a failed read, which the callers treat by their own rule.
-Result<std::optional<std::string>> read_config(Connection& writer, std::string_view key) {
-  auto stmt = Statement::prepare(writer, "SELECT value FROM config WHERE key = ?1");
-  if (!stmt) {
-    return stmt.error();
-  }
-  if (auto b = stmt->bind(1, key); !b) {
-    return b.error();
-  }
-  auto row = stmt->step();
-  if (!row) {
-    return row.error();
-  }
-  if (!*row) {
-    return std::optional<std::string>();
-  }
-  auto value = stmt->text(0);
-  if (!value) {
-    return value.error();
-  }
-  return std::optional<std::string>(std::move(*value));
-}
-
 constexpr std::string_view kResetBatch =
     "DELETE FROM groups;"
     "DELETE FROM messages;"
@@ -321,6 +314,7 @@ constexpr std::string_view kResetBatch =
     "DELETE FROM group_sync_state;"
     "DELETE FROM lethe_fragments;"
     "DELETE FROM blocked_events;"
+    "DELETE FROM hls_segments;"
     "INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');";
 
 constexpr std::array<std::string_view, 7> kPeerBookFiles = {
@@ -423,6 +417,27 @@ Status add_missing_message_columns(Connection& writer) {
   return tx->commit();
 }
 
+Status add_hls_segment_table(Connection& writer) {
+  auto present = query_optional<std::int64_t>(
+      writer, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'hls_segments'");
+  if (!present) return present.error();
+  if (*present) return writer.exec(kHlsSegments);  // the indexes, should one be missing
+  // A store from before the table: its segment lists are split into it once.
+  auto tx = WriteTransaction::begin(writer);
+  if (!tx) return tx.error();
+  if (auto s = writer.exec(kHlsSegments); !s) return s;
+  auto lists = query_list(writer, "SELECT group_id, id, hls_segment_cids FROM messages WHERE hls_segment_cids != ''",
+                          [](const Statement& row) {
+                            return row.record<std::tuple<std::string, std::string, std::string>, std::string,
+                                              std::string, std::string>();
+                          });
+  if (!lists) return lists.error();
+  for (const auto& [group_id, message_id, joined] : *lists) {
+    if (auto s = add_hls_segments(writer, group_id, message_id, split_segment_cids(joined)); !s) return s;
+  }
+  return tx->commit();
+}
+
 void refresh_statistics(Connection& writer) {
   // Sampling keeps this to milliseconds on a million rows. Figures of small tables
   // are dropped again: taken while a table holds a handful of rows they make the
@@ -513,6 +528,9 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
     return s;
   }
   if (auto s = writer.exec(kLookupIndexes); !s) {
+    return s;
+  }
+  if (auto s = add_hls_segment_table(writer); !s) {
     return s;
   }
   {

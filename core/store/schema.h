@@ -22,6 +22,10 @@ Status create_and_upgrade_schema(Connection& writer, const std::filesystem::path
 // and is returned.
 Status add_missing_message_columns(Connection& writer);
 
+// Creates the table of HLS segments by content id; a store from before it gets
+// the pieces of its stored segment lists, in one transaction.
+Status add_hls_segment_table(Connection& writer);
+
 // The generation reset alone (the last step of create_and_upgrade_schema).
 // Skipped when the marker reads "3" and also when it cannot be read at all. The
 // tables are cleared and the marker set in one transaction, and the files and

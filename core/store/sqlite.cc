@@ -258,6 +258,13 @@ std::string Statement::text_or_empty(int col) const {
   return value ? std::move(*value) : std::string();
 }
 
+Result<double> Statement::number(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) {
+    return static_cast<double>(sqlite3_column_int64(stmt_, col));
+  }
+  return real(col);
+}
+
 Bytes Statement::blob_or_empty(int col) const {
   auto value = blob(col);
   return value ? std::move(*value) : Bytes();
@@ -287,17 +294,6 @@ Status WriteTransaction::commit() {
     conn_ = nullptr;
   }
   return status;
-}
-
-std::string upper_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
 }
 
 }  // namespace quorbelle::store

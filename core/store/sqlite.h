@@ -8,11 +8,16 @@
 // (NULL included) is an error, so a row that was written by something else never
 // turns silently into a default value. Lenient `*_or_default` reads exist for the
 // columns that older databases may hold in another shape.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
@@ -112,6 +117,40 @@ class Statement {
   std::int64_t integer_or(int col, std::int64_t fallback) const;
   std::string text_or_empty(int col) const;
   Bytes blob_or_empty(int col) const;
+  // A number column: a REAL unchanged, an INTEGER converted.
+  Result<double> number(int col) const;
+
+  // Typed read of one column: std::int64_t, std::string and Bytes are the
+  // required reads above, double is number(), bool an INTEGER other than 0.
+  template <class T>
+  Result<T> get(int col) const;
+  // Columns 0, 1, ... read as Cols and brace-built into R.
+  template <class R, class... Cols>
+  Result<R> record() const {
+    return record_from<R, Cols...>(std::index_sequence_for<Cols...>{});
+  }
+
+  // Steps through every row, calling on_row(const Statement&) -> Status; the
+  // first failure of a step or of on_row ends the rows and is returned.
+  template <class Fn>
+  Status each_row(Fn&& on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row) return row.error();
+      if (!*row) return {};
+      if (Status status = on_row(static_cast<const Statement&>(*this)); !status) return status;
+    }
+  }
+  // For scans that skip what they cannot read: on_row(const Statement&) deals
+  // with each row itself, and a failing step ends the rows quietly.
+  template <class Fn>
+  void each_row_lenient(Fn&& on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row || !*row) return;
+      on_row(static_cast<const Statement&>(*this));
+    }
+  }
 
  private:
   Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
@@ -128,9 +167,138 @@ class Statement {
   Status bind_one(int index, const Bytes& v) { return bind_blob(index, v); }
   Status bind_one(int index, ByteView v) { return bind_blob(index, v); }
 
+  template <class R, class... Cols, std::size_t... I>
+  Result<R> record_from(std::index_sequence<I...>) const {
+    std::tuple<Result<Cols>...> columns{get<Cols>(static_cast<int>(I))...};
+    Error failure;
+    bool ok = true;
+    ((ok = ok && check_column(std::get<I>(columns), failure)), ...);
+    if (!ok) return failure;
+    return R{std::move(*std::get<I>(columns))...};
+  }
+  template <class T>
+  static bool check_column(const Result<T>& value, Error& failure) {
+    if (value) return true;
+    failure = value.error();
+    return false;
+  }
+
   Connection* conn_;
   sqlite3_stmt* stmt_;
 };
+
+template <>
+inline Result<std::int64_t> Statement::get<std::int64_t>(int col) const {
+  return integer(col);
+}
+template <>
+inline Result<double> Statement::get<double>(int col) const {
+  return number(col);
+}
+template <>
+inline Result<std::string> Statement::get<std::string>(int col) const {
+  return text(col);
+}
+template <>
+inline Result<Bytes> Statement::get<Bytes>(int col) const {
+  return blob(col);
+}
+template <>
+inline Result<bool> Statement::get<bool>(int col) const {
+  auto value = integer(col);
+  if (!value) return value.error();
+  return *value != 0;
+}
+
+// ---- One-call helpers for the shapes every store method repeats ----
+// Each prepares `sql` on a connection the caller holds, binds ?1, ?2, ... from
+// `args` and steps it. "Column" forms read column 0 as T (Statement::get); forms
+// that take a reader call it as reader(const Statement&) -> Result<X> per row.
+
+template <class F>
+concept RowReader = std::invocable<F&, const Statement&>;
+
+template <RowReader F>
+using RowOf = typename std::invoke_result_t<F&, const Statement&>::value_type;
+
+template <class... Args>
+Result<Statement> prepare(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.error();
+  if (auto bound = stmt->bind_all(args...); !bound) return bound.error();
+  return stmt;
+}
+
+// Runs a statement that yields no rows; returns the rows it changed.
+template <class... Args>
+Result<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  if (auto ran = stmt->run(); !ran) return ran.error();
+  return conn.changes();
+}
+
+// The same when only success matters.
+template <class... Args>
+Status run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto changed = execute(conn, sql, args...);
+  if (!changed) return changed.error();
+  return {};
+}
+
+// Absent when there is no row.
+template <RowReader F, class... Args>
+Result<std::optional<RowOf<F>>> query_optional(Connection& conn, std::string_view sql, F read, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<RowOf<F>>();
+  auto value = read(static_cast<const Statement&>(*stmt));
+  if (!value) return value.error();
+  return std::optional<RowOf<F>>(std::move(*value));
+}
+template <class T, class... Args>
+Result<std::optional<T>> query_optional(Connection& conn, std::string_view sql, const Args&... args) {
+  return query_optional(conn, sql, [](const Statement& row) { return row.get<T>(0); }, args...);
+}
+
+// The statement must yield a row: none gives kNotFound ("Query returned no rows").
+template <RowReader F, class... Args>
+Result<RowOf<F>> query_one(Connection& conn, std::string_view sql, F read, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  if (auto row = stmt->step_row(); !row) return row.error();
+  return read(static_cast<const Statement&>(*stmt));
+}
+template <class T, class... Args>
+Result<T> query_one(Connection& conn, std::string_view sql, const Args&... args) {
+  return query_one(conn, sql, [](const Statement& row) { return row.get<T>(0); }, args...);
+}
+
+// Every row; the first that fails to read fails the whole list.
+template <RowReader F, class... Args>
+Result<std::vector<RowOf<F>>> query_list(Connection& conn, std::string_view sql, F read, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  std::vector<RowOf<F>> out;
+  Status status = stmt->each_row([&](const Statement& row) -> Status {
+    auto value = read(row);
+    if (!value) return value.error();
+    out.push_back(std::move(*value));
+    return {};
+  });
+  if (!status) return status.error();
+  return out;
+}
+template <class T, class... Args>
+Result<std::vector<T>> query_list(Connection& conn, std::string_view sql, const Args&... args) {
+  return query_list(conn, sql, [](const Statement& row) { return row.get<T>(0); }, args...);
+}
+
+// A reader that builds R from columns 0, 1, ... read as Cols.
+template <class R, class... Cols>
+inline constexpr auto as_record = [](const Statement& row) { return row.template record<R, Cols...>(); };
 
 // A write transaction on a connection the caller already holds. Begin runs
 // "BEGIN IMMEDIATE", taking the database's write lock before the first read, so a
@@ -153,8 +321,5 @@ class WriteTransaction {
   explicit WriteTransaction(Connection& conn) : conn_(&conn) {}
   Connection* conn_;
 };
-
-// Byte strings as two upper-case hex digits per byte, the form SQLite's hex() gives.
-std::string upper_hex(ByteView bytes);
 
 }  // namespace quorbelle::store

@@ -132,11 +132,5 @@ TEST_F(SqliteTest, BatchStopsAtFirstFailure) {
   EXPECT_EQ(*count->integer(0), 1);
 }
 
-TEST(UpperHexTest, TwoUpperCaseDigitsPerByte) {
-  EXPECT_EQ(upper_hex(Bytes{}), "");
-  EXPECT_EQ(upper_hex(Bytes{0x00, 0xAB}), "00AB");
-  EXPECT_EQ(upper_hex(Bytes{0x0f, 0xf0, 0x7a}), "0FF07A");
-}
-
 }  // namespace
 }  // namespace quorbelle::store

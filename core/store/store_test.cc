@@ -30,13 +30,6 @@ const std::vector<std::string> kMessageColumnOrder = {
     "media_size",   "media_width",  "media_height",   "thumb_cid",         "reshare_of_msg_id",
     "thumb_data",   "hls_manifest", "hls_init_cid",   "hls_segment_cids"};
 
-TEST(ReadPoolSizeTest, OnePerProcessorCappedAtEightTwoWhenUnknown) {
-  const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {1, 1}, {4, 4}, {8, 8}, {12, 8}, {16, 8}};
-  for (auto [processors, pool] : cases) {
-    EXPECT_EQ(read_pool_size(processors), pool) << processors;
-  }
-}
-
 TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
   EXPECT_TRUE(fs::exists(db_dir() / "quorbelle.db"));
   EXPECT_EQ(column_names("messages"), kMessageColumnOrder);
@@ -49,12 +42,13 @@ TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
                                       "shard_prefix", "shard_bits"}));
   EXPECT_EQ(column_names("nerve_outbox"),
             (std::vector<std::string>{"msg_id", "group_id", "envelope", "attempts", "created_at", "last_attempt"}));
-  // 21 tables besides sqlite_sequence (which AUTOINCREMENT brings) and the
-  // statistics table of ANALYZE; 14 indexes of the original layout and 7 for lookups.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 21);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 21);
-  EXPECT_EQ(*store_->get_config("network_version"), std::optional<std::string>("3"));
-  EXPECT_EQ(store_->reader_count(), 2u);
+  // 21 tables of the original layout and the HLS segments, besides
+  // sqlite_sequence (which AUTOINCREMENT brings) and the statistics table of
+  // ANALYZE; 14 indexes of the original layout and 9 for lookups.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 22);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 23);
+  EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
+  EXPECT_EQ(store_->database().reader_count(), 2u);
 }
 
 TEST_F(StoreTest, ReopenChangesNothing) {
@@ -64,7 +58,7 @@ TEST_F(StoreTest, ReopenChangesNothing) {
   reopen();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master"), before);
   EXPECT_EQ(column_names("messages"), kMessageColumnOrder);
-  EXPECT_EQ(*store_->get_config("k"), std::optional<std::string>("v"));
+  EXPECT_EQ(*store_->settings().get_config("k"), std::optional<std::string>("v"));
 }
 
 TEST_F(StoreTest, InsertsThatLeaveOutColumnsWithoutDefaultFail) {
@@ -90,25 +84,6 @@ TEST(StoreOpenTest, CorruptDatabaseIsAnErrorNotACrash) {
   auto store = Store::open(dir / "db");
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message().find("not a database"), std::string::npos) << store.error().message();
-}
-
-TEST_F(StoreTest, ReadConnectionsRefuseChanges) {
-  auto result = store_->with_read([](Connection& conn) { return conn.exec("DELETE FROM config;"); });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), ErrorCode::kPermissionDenied) << result.error().message();
-}
-
-TEST_F(StoreTest, ReadersAreTakenInTurn) {
-  reopen(Store::Options{.processors = 3});
-  ASSERT_EQ(store_->reader_count(), 3u);
-  std::vector<Connection*> seen;
-  for (int i = 0; i < 4; ++i) {
-    store_->with_read([&](Connection& conn) { seen.push_back(&conn); });
-  }
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_NE(seen[1], seen[2]);
-  EXPECT_NE(seen[0], seen[2]);
-  EXPECT_EQ(seen[0], seen[3]);
 }
 
 TEST_F(StoreTest, OpenRefreshesPlannerFiguresOfLargeTablesOnly) {
@@ -171,7 +146,7 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(columns.size(), 19u);
   EXPECT_EQ(columns[11], "media_height");
   EXPECT_EQ(columns[12], "media_width");
-  auto messages = (*store)->list_recent_messages("g1", -1);
+  auto messages = (*store)->messages().list_recent_messages("g1", -1);
   ASSERT_TRUE(messages) << messages.error().message();
   ASSERT_EQ(messages->size(), 1u);
   EXPECT_EQ((*messages)[0].text, "hola");
@@ -188,11 +163,11 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='messages' "
                   "AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_messages_group_sender", "idx_messages_group_ts", "idx_messages_hls_init",
-                                      "idx_messages_hls_segments", "idx_messages_id", "idx_messages_media",
+                                      "idx_messages_id", "idx_messages_media",
                                       "idx_messages_sender_media", "idx_messages_sender_media_cover",
                                       "idx_messages_sender_ts", "idx_messages_thumb"}));
   // The marker was already 3: the old rows survive.
-  EXPECT_EQ(*(*store)->get_config("other"), std::optional<std::string>("x"));
+  EXPECT_EQ(*(*store)->settings().get_config("other"), std::optional<std::string>("x"));
 }
 
 // A column upgrade that fails part way (an authorizer refuses the second ALTER,
@@ -284,10 +259,10 @@ TEST_F(StoreTest, OlderGenerationClearsTablesButOnlyOurFilesInChosenFolders) {
   quorbelle::testing::TempDir chosen;
   const fs::path media = chosen / "Media";
   const fs::path lethe = chosen / "Vezuz";
-  ASSERT_TRUE(store_->set_config(config_keys::kMediaCustomPath, media.string()));
-  ASSERT_TRUE(store_->set_config(config_keys::kLetheCustomPath, lethe.string()));
-  ASSERT_TRUE(store_->set_config("keep", "me"));
-  ASSERT_TRUE(store_->set_config("network_version", "2"));
+  ASSERT_TRUE(store_->settings().set_config(config_keys::kMediaCustomPath, media.string()));
+  ASSERT_TRUE(store_->settings().set_config(config_keys::kLetheCustomPath, lethe.string()));
+  ASSERT_TRUE(store_->settings().set_config("keep", "me"));
+  ASSERT_TRUE(store_->settings().set_config("network_version", "2"));
   exec("INSERT INTO messages (id, group_id) VALUES ('m', 'g');"
        "INSERT INTO groups (id) VALUES ('g');"
        "INSERT INTO blocked_hashes (hash) VALUES ('h');"
@@ -309,8 +284,8 @@ TEST_F(StoreTest, OlderGenerationClearsTablesButOnlyOurFilesInChosenFolders) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM groups"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM blocked_hashes"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM nerve_outbox"), 1);
-  EXPECT_EQ(*store_->get_config("keep"), std::optional<std::string>("me"));
-  EXPECT_EQ(*store_->get_config("network_version"), std::optional<std::string>("3"));
+  EXPECT_EQ(*store_->settings().get_config("keep"), std::optional<std::string>("me"));
+  EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
 
   EXPECT_FALSE(fs::exists(media / ("Fotos_" + kCid)));
   EXPECT_FALSE(fs::exists(media / "_fragments"));
@@ -342,7 +317,7 @@ TEST_F(StoreTest, FailedMarkerLookupSkipsTheReset) {
 // A reset that cannot clear the tables must not clear the folders either: the
 // marker stays unset, so the next open would find the files gone and wipe again.
 TEST_F(StoreTest, FailedResetBatchDeletesNoFileAndFailsTheOpen) {
-  ASSERT_TRUE(store_->set_config("network_version", "2"));
+  ASSERT_TRUE(store_->settings().set_config("network_version", "2"));
   store_.reset();
   exec("INSERT INTO messages (id, group_id) VALUES ('m', 'g');"
        "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
@@ -369,165 +344,6 @@ TEST(DataDirTest, ParentOfTheDatabaseFolder) {
   EXPECT_EQ(data_dir_of("/home/u/quorbelle/db"), fs::path("/home/u/quorbelle"));
   EXPECT_EQ(data_dir_of("/home/u/quorbelle/db/"), fs::path("/home/u/quorbelle"));
   EXPECT_EQ(data_dir_of("/"), fs::path());
-}
-
-// ---- settings ----
-
-TEST_F(StoreTest, ConfigAbsentSetAndReplace) {
-  EXPECT_EQ(*store_->get_config("never"), std::nullopt);
-  ASSERT_TRUE(store_->set_config("k", ""));
-  EXPECT_EQ(*store_->get_config("k"), std::optional<std::string>(""));
-  ASSERT_TRUE(store_->set_config("k", "second"));
-  EXPECT_EQ(*store_->get_config("k"), std::optional<std::string>("second"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM config WHERE key = 'k'"), 1);
-}
-
-TEST_F(StoreTest, ConfigValueOfWrongClassIsAnError) {
-  exec("INSERT INTO config (key, value) VALUES ('n', x'05');");
-  EXPECT_FALSE(store_->get_config("n"));
-}
-
-TEST_F(StoreTest, RenamePrefixKeepsExistingNewKeys) {
-  ASSERT_TRUE(store_->set_config("stash:enabled", "true"));
-  ASSERT_TRUE(store_->set_config("stash:capacity_gb", "20"));
-  ASSERT_TRUE(store_->set_config("lethe:enabled", "false"));
-  ASSERT_TRUE(store_->set_config("other:key", "x"));
-  ASSERT_TRUE(store_->rename_config_prefix("stash:", "lethe:"));
-  EXPECT_EQ(*store_->get_config("lethe:enabled"), std::optional<std::string>("false"));
-  EXPECT_EQ(*store_->get_config("lethe:capacity_gb"), std::optional<std::string>("20"));
-  EXPECT_EQ(*store_->get_config("stash:enabled"), std::nullopt);
-  EXPECT_EQ(*store_->get_config("other:key"), std::optional<std::string>("x"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM config WHERE key LIKE 'stash:%'"), 0);
-  ASSERT_TRUE(store_->rename_config_prefix("stash:", "lethe:"));  // nothing left: no change
-  EXPECT_EQ(*store_->get_config("lethe:capacity_gb"), std::optional<std::string>("20"));
-}
-
-TEST(ConfigParseTest, NumbersAndBooleans) {
-  using namespace config_keys;
-  EXPECT_EQ(parse_unsigned("50"), 50u);
-  EXPECT_EQ(parse_unsigned("+7"), 7u);
-  for (auto bad : {"", "-5", " 5", "5 ", "abc", "1e3", "++1", "18446744073709551616"}) {
-    EXPECT_EQ(parse_unsigned(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(parse_signed("-5"), -5);
-  EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(parse_signed("9223372036854775808"), std::nullopt);
-  EXPECT_EQ(parse_signed("+-1"), std::nullopt);
-  EXPECT_EQ(parse_signed("-+1"), std::nullopt);
-  EXPECT_TRUE(parse_bool("true"));
-  EXPECT_FALSE(parse_bool("TRUE"));
-  EXPECT_FALSE(parse_bool("1"));
-  EXPECT_EQ(rep_first_seen_key("g", "p"), "rep:first_seen:g:p");
-}
-
-// ---- concurrency ----
-
-TEST_F(StoreTest, ConcurrentWritersAndReadersRunClean) {
-  reopen(Store::Options{.processors = 4});
-  constexpr int kWriters = 2;
-  constexpr int kPerWriter = 150;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        wire::ChatMessage m;
-        m.group_id = "g";
-        m.id = fmt::format("{}-{:04}", w, i);
-        m.timestamp = i;
-        m.media_size = 10;
-        ASSERT_TRUE(store_->insert_message(m));
-        // Both writers also insert one shared message: it must count once.
-        m.id = fmt::format("shared-{:04}", i);
-        ASSERT_TRUE(store_->insert_message(m));
-      }
-    });
-  }
-  for (int r = 0; r < 4; ++r) {
-    threads.emplace_back([&] {
-      while (!done.load()) {
-        auto page = store_->list_recent_messages("g", 20);
-        ASSERT_TRUE(page) << page.error().message();
-        ASSERT_TRUE(store_->get_group_stats("g"));
-      }
-    });
-  }
-  for (int w = 0; w < kWriters; ++w) threads[w].join();
-  done = true;
-  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
-  const std::uint64_t expected = kWriters * kPerWriter + kPerWriter;
-  EXPECT_EQ(*store_->count_group_messages("g"), static_cast<std::int64_t>(expected));
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{expected, expected * 10}));
-}
-
-// The application opens the store twice (its own handle and the media server's).
-// Writes of both handles meet only in SQLite's file lock, where a transaction that
-// read before it wrote would fail at once instead of waiting its turn.
-TEST_F(StoreTest, TwoHandlesWriteAndReadAtOnce) {
-  auto second = Store::open(db_dir(), Store::Options{.processors = 2});
-  ASSERT_TRUE(second) << second.error().message();
-  Store* handles[] = {store_.get(), second->get()};
-  constexpr int kThreadsPerHandle = 2;
-  constexpr int kPerThread = 60;
-  std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
-  std::string first_failure;
-  std::mutex failure_mutex;
-  auto fail = [&](const Error& error) {
-    std::lock_guard lock(failure_mutex);
-    if (failures++ == 0) first_failure = error.message();
-  };
-  std::vector<std::thread> writers;
-  for (int h = 0; h < 2; ++h) {
-    for (int t = 0; t < kThreadsPerHandle; ++t) {
-      writers.emplace_back([&, h, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          wire::ChatMessage m;
-          m.group_id = "g";
-          m.id = fmt::format("{}-{}-{:03}", h, t, i);
-          m.timestamp = i;
-          m.media_size = 1;
-          if (auto s = handles[h]->insert_message(m); !s) fail(s.error());
-          if (auto s = handles[h]->set_config(m.id, "v"); !s) fail(s.error());
-          if (i % 2 == 1) {
-            if (auto s = handles[h]->delete_message("g", fmt::format("{}-{}-{:03}", h, t, i - 1)); !s) {
-              fail(s.error());
-            }
-          }
-        }
-      });
-    }
-  }
-  std::vector<std::thread> readers;
-  for (int h = 0; h < 2; ++h) {
-    readers.emplace_back([&, h] {
-      while (!done.load()) {
-        if (auto page = handles[h]->list_recent_messages("g", 20); !page) fail(page.error());
-        if (auto stats = handles[h]->get_group_stats("g"); !stats) fail(stats.error());
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  done = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(failures.load(), 0) << first_failure;
-  // Every even-numbered message was deleted by its successor: half of them stay.
-  const std::int64_t kept = 2 * kThreadsPerHandle * kPerThread / 2;
-  EXPECT_EQ(*store_->count_group_messages("g"), kept);
-  EXPECT_EQ(*store_->get_group_stats("g"), (GroupStats{static_cast<std::uint64_t>(kept), static_cast<std::uint64_t>(kept)}));
-}
-
-TEST_F(StoreTest, LockedDatabaseGivesBusyErrorNotAHang) {
-  Connection other = raw();
-  ASSERT_TRUE(other.exec("PRAGMA busy_timeout=0; BEGIN IMMEDIATE;"));
-  // Shorten the writer's wait so the test does not sit out the 5 s default.
-  ASSERT_TRUE(store_->with_write([](Connection& conn) { return conn.exec("PRAGMA busy_timeout=50;"); }));
-  auto s = store_->set_config("k", "v");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), ErrorCode::kUnavailable) << s.error().message();
-  EXPECT_TRUE(s.error().retryable());
-  ASSERT_TRUE(other.exec("ROLLBACK;"));
-  EXPECT_TRUE(store_->set_config("k", "v"));
 }
 
 }  // namespace

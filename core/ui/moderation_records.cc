@@ -4,15 +4,15 @@
 
 namespace quorbelle::ui {
 
-void ModerationState::serialize(JsonWriter& w) const {
+void JsonForm<store::ModerationState>::write(JsonWriter& w, const store::ModerationState& state) {
   w.begin_object();
-  write_member(w, "like_count", like_count);
-  write_member(w, "report_count", report_count);
-  write_member(w, "weighted_sum", weighted_sum);
-  write_member(w, "is_tombstoned", is_tombstoned);
-  write_member(w, "user_liked", user_liked);
-  write_member(w, "user_reported", user_reported);
-  write_member(w, "weighted_like_sum", weighted_like_sum);
+  write_member(w, "like_count", state.like_count);
+  write_member(w, "report_count", state.report_count);
+  write_member(w, "weighted_sum", state.weighted_sum);
+  write_member(w, "is_tombstoned", state.is_tombstoned);
+  write_member(w, "user_liked", state.user_liked);
+  write_member(w, "user_reported", state.user_reported);
+  write_member(w, "weighted_like_sum", state.weighted_like_sum);
   w.end_object();
 }
 

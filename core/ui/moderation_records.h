@@ -1,12 +1,14 @@
 #pragma once
 // Records of moderation, reputation and the content filter. Written by to_json
 // (to_json.h), members in declaration order. `get_messages_moderation` answers a
-// map from message id to ModerationState; `get_global_score` a bare number.
+// map from message id to store::ModerationState; `get_global_score` a bare number.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/store/moderation_state.h"
 #include "core/ui/json_writer.h"
+#include "core/ui/to_json.h"
 
 namespace quorbelle::ui {
 
@@ -15,21 +17,11 @@ inline constexpr double kUnknownGlobalScore = 0.5;
 inline constexpr std::string_view kUnknownPeerName = "Desconocido";
 inline constexpr std::string_view kNeverUpdated = "Nunca";
 
-// The likes, reports and tombstone of one message as this node sees them. The
-// store builds it for a page of messages; a message with no rows keeps these
-// defaults.
-struct ModerationState {
-  std::int64_t like_count = 0;
-  std::int64_t report_count = 0;
-  double weighted_sum = 0.0;  // sum of reporter scores
-  bool is_tombstoned = false;
-  bool user_liked = false;
-  bool user_reported = false;
-  double weighted_like_sum = 0.0;  // sum of voter scores
-
-  void serialize(JsonWriter& w) const;
-
-  bool operator==(const ModerationState&) const = default;
+// The likes, reports and tombstone of one message as this node sees them: the
+// store's record, written here as the page reads it.
+template <>
+struct JsonForm<store::ModerationState> {
+  static void write(JsonWriter& w, const store::ModerationState& state);
 };
 
 // The reputation of one peer in one group.

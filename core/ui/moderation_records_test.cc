@@ -12,6 +12,8 @@
 namespace quorbelle::ui {
 namespace {
 
+using store::ModerationState;
+
 TEST(ModerationState, DefaultsAndFilledState) {
   std::map<std::string, ModerationState> batch;
   batch["m1"] = {};

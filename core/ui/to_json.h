@@ -4,8 +4,10 @@
 // message ids), an optional record (null when empty), a bare string ("p2p-sync"),
 // a number or null, all with the rules of json_writer.h.
 //
-// A record is any type with `void serialize(JsonWriter&) const`. Records that hold
-// other records or lists call write_json on them, so nesting needs no extra code.
+// A record is any type with `void serialize(JsonWriter&) const`, or a type of
+// another module whose JSON form is given here by specialising JsonForm<T> with
+// `static void write(JsonWriter&, const T&)`. Records that hold other records or
+// lists call write_json on them, so nesting needs no extra code.
 // Events that embed a record in a larger payload build it with a JsonWriter and
 // write_json (or raw_value of an earlier to_json); there is no nlohmann detour,
 // which would change the float and escaping rules.
@@ -21,6 +23,14 @@ namespace quorbelle::ui {
 
 template <class T>
 concept JsonRecord = requires(const T& record, JsonWriter& w) { record.serialize(w); };
+
+// The JSON form of a record type that another module owns (it cannot know this
+// writer); specialised next to the other records of its kind.
+template <class T>
+struct JsonForm {};
+
+template <class T>
+concept HasJsonForm = requires(const T& record, JsonWriter& w) { JsonForm<T>::write(w, record); };
 
 namespace detail {
 
@@ -53,6 +63,8 @@ void write_json(JsonWriter& w, const T& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (JsonRecord<U>) {
     value.serialize(w);
+  } else if constexpr (HasJsonForm<U>) {
+    JsonForm<U>::write(w, value);
   } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
     w.null_value();
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/table_test_fixture.h"
+#include "core/store/store_testing.h"
 
 namespace quorbelle::store {
 namespace {
@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class LetheTest : public testing::TableTest {
+class LetheTest : public testing::StoreTest {
  protected:
   // A fragment row with chosen times (the store itself always writes "now").
   void add_fragment(const std::string& cid, std::int64_t size, std::int64_t stored_at, const std::string& prefix = "a",
@@ -30,28 +30,28 @@ class LetheTest : public testing::TableTest {
 };
 
 TEST_F(LetheTest, SavingReplacesTheRowWithFreshTimesAndNoHits) {
-  ASSERT_TRUE(store().save_lethe_fragment("c1", "video/mp4", 100, "ab", 8));
+  ASSERT_TRUE(store().lethe().save_lethe_fragment("c1", "video/mp4", 100, "ab", 8));
   exec("UPDATE lethe_fragments SET stored_at = 1, last_served_at = 2, hit_count = 5");
-  ASSERT_TRUE(store().save_lethe_fragment("c1", "image/png", 50, "ab", 8));
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_fragments WHERE cid = 'c1' AND size = 50 AND hit_count = 0 "
+  ASSERT_TRUE(store().lethe().save_lethe_fragment("c1", "image/png", 50, "ab", 8));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_fragments WHERE cid = 'c1' AND size = 50 AND hit_count = 0 "
                        "AND stored_at > 1000 AND stored_at = last_served_at AND mime_type = 'image/png'"),
             1);
-  EXPECT_TRUE(*store().has_lethe_fragment("c1"));
-  EXPECT_FALSE(*store().has_lethe_fragment("c2"));
-  EXPECT_EQ(*store().lethe_fragment_stats(), (LetheFragmentStats{1, 50}));
+  EXPECT_TRUE(*store().lethe().has_lethe_fragment("c1"));
+  EXPECT_FALSE(*store().lethe().has_lethe_fragment("c2"));
+  EXPECT_EQ(*store().lethe().lethe_fragment_stats(), (LetheFragmentStats{1, 50}));
   exec("DROP TABLE lethe_fragments");
-  EXPECT_FALSE(store().has_lethe_fragment("c1"));  // an error, not "not stored"
+  EXPECT_FALSE(store().lethe().has_lethe_fragment("c1"));  // an error, not "not stored"
 }
 
 TEST_F(LetheTest, StatsOfAnEmptyTableAreZero) {
-  EXPECT_EQ(*store().lethe_fragment_stats(), (LetheFragmentStats{0, 0}));
+  EXPECT_EQ(*store().lethe().lethe_fragment_stats(), (LetheFragmentStats{0, 0}));
 }
 
 TEST_F(LetheTest, ListAllFailsOnShardBitsOutOfRange) {
   add_fragment("c1", 1, 1, "p", 255);
-  EXPECT_THAT(*store().lethe_list_all(), ElementsAre(LetheFragmentRef{"c1", "p", 255}));
+  EXPECT_THAT(*store().lethe().lethe_list_all(), ElementsAre(LetheFragmentRef{"c1", "p", 255}));
   add_fragment("c2", 1, 1, "p", 256);
-  EXPECT_FALSE(store().lethe_list_all());
+  EXPECT_FALSE(store().lethe().lethe_list_all());
 }
 
 TEST_F(LetheTest, ShardPageListsOldestFirstAndResumesAfterTheLastSecond) {
@@ -60,17 +60,17 @@ TEST_F(LetheTest, ShardPageListsOldestFirstAndResumesAfterTheLastSecond) {
   add_fragment("x9", 1, 9);
   add_fragment("other_shard", 1, 7, "b");
   add_fragment("other_bits", 1, 7, "a", 5);
-  auto first = store().list_shard_fragments_since("a", 4, 0, 2);
+  auto first = store().lethe().list_shard_fragments_since("a", 4, 0, 2);
   ASSERT_TRUE(first);
   EXPECT_THAT(first->cids, ElementsAre("x5", "x6"));
   EXPECT_EQ(first->next_since, 7);
   EXPECT_TRUE(first->has_more);
-  auto second = store().list_shard_fragments_since("a", 4, first->next_since, 2);
+  auto second = store().lethe().list_shard_fragments_since("a", 4, first->next_since, 2);
   ASSERT_TRUE(second);
   EXPECT_THAT(second->cids, ElementsAre("x9"));
   EXPECT_FALSE(second->has_more);
 
-  auto none = store().list_shard_fragments_since("a", 4, 10, 2);
+  auto none = store().lethe().list_shard_fragments_since("a", 4, 10, 2);
   ASSERT_TRUE(none);
   EXPECT_THAT(none->cids, IsEmpty());
   EXPECT_EQ(none->next_since, 10);
@@ -83,7 +83,7 @@ std::vector<std::string> walk(Store& store, std::uint32_t limit, int max_pages =
   std::vector<std::string> seen;
   std::int64_t cursor = 0;
   for (int page_no = 0; page_no < max_pages; ++page_no) {
-    auto page = store.list_shard_fragments_since("a", 4, cursor, limit);
+    auto page = store.lethe().list_shard_fragments_since("a", 4, cursor, limit);
     EXPECT_TRUE(page);
     if (!page) break;
     EXPECT_LE(page->cids.size(), limit);
@@ -122,7 +122,7 @@ TEST_F(LetheTest, ShardPagingNeverRepeatsRowsThatShareASecond) {
 
 TEST_F(LetheTest, ShardPageOfOneCrowdedSecondStillAdvances) {
   for (int i = 0; i < 5; ++i) add_fragment("c" + std::to_string(i), 1, 50);
-  auto page = store().list_shard_fragments_since("a", 4, 50, 2);
+  auto page = store().lethe().list_shard_fragments_since("a", 4, 50, 2);
   ASSERT_TRUE(page);
   EXPECT_THAT(page->cids, ElementsAre("c0", "c1"));
   EXPECT_EQ(page->next_since, 51);
@@ -133,7 +133,7 @@ std::vector<std::string> walk_cursor(Store& store, std::uint32_t limit) {
   std::vector<std::string> seen;
   std::optional<ShardCursor> cursor = ShardCursor{0, ""};
   for (int page_no = 0; cursor && page_no < 1000; ++page_no) {
-    auto page = store.list_shard_fragment_page("a", 4, *cursor, limit);
+    auto page = store.lethe().list_shard_fragment_page("a", 4, *cursor, limit);
     EXPECT_TRUE(page);
     if (!page) break;
     EXPECT_LE(page->cids.size(), limit);
@@ -161,11 +161,11 @@ TEST_F(LetheTest, CursorPagingListsEveryRowOnceHoweverManyShareASecond) {
   for (std::uint32_t limit : {1u, 7u, 150u, 261u, 262u, 1000u}) {
     EXPECT_EQ(walk_cursor(store(), limit), expected) << "limit " << limit;
   }
-  auto last = store().list_shard_fragment_page("a", 4, ShardCursor{100, "c259"}, 2);
+  auto last = store().lethe().list_shard_fragment_page("a", 4, ShardCursor{100, "c259"}, 2);
   ASSERT_TRUE(last);
   EXPECT_THAT(last->cids, ElementsAre("c259", "late"));
   EXPECT_EQ(last->next, std::nullopt);
-  auto empty = store().list_shard_fragment_page("a", 4, ShardCursor{0, ""}, 0);
+  auto empty = store().lethe().list_shard_fragment_page("a", 4, ShardCursor{0, ""}, 0);
   ASSERT_TRUE(empty);
   EXPECT_THAT(empty->cids, IsEmpty());
   EXPECT_EQ(empty->next, (std::optional<ShardCursor>(ShardCursor{99, "early"})));
@@ -175,10 +175,10 @@ TEST_F(LetheTest, DeletingFragmentsCountsRows) {
   add_fragment("c1", 1, 1);
   add_fragment("c2", 1, 1);
   const std::vector<std::string> none;
-  EXPECT_EQ(*store().delete_lethe_fragment(none), 0u);
+  EXPECT_EQ(*store().lethe().delete_lethe_fragment(none), 0u);
   const std::vector<std::string> cids = {"c1", "missing", "c2", "c1"};
-  EXPECT_EQ(*store().delete_lethe_fragment(cids), 2u);
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_fragments"), 0);
+  EXPECT_EQ(*store().lethe().delete_lethe_fragment(cids), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_fragments"), 0);
 }
 
 TEST_F(LetheTest, EvictionRemovesLeastRecentlyServedUntilUnderTheCap) {
@@ -193,69 +193,68 @@ TEST_F(LetheTest, EvictionRemovesLeastRecentlyServedUntilUnderTheCap) {
     add_fragment("B", 50, 20);
     add_fragment("A", 100, 10);
     add_fragment("C", 70, 30);
-    auto eviction = store().evict_lethe_lru(c.cap);
+    auto eviction = store().lethe().evict_lethe_lru(c.cap);
     ASSERT_TRUE(eviction) << c.cap;
-    EXPECT_FALSE(eviction->error.has_value());
-    EXPECT_EQ(eviction->removed, c.removed) << "cap " << c.cap;
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_fragments"), static_cast<std::int64_t>(3 - c.removed.size()));
+    EXPECT_EQ(*eviction, c.removed) << "cap " << c.cap;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_fragments"), static_cast<std::int64_t>(3 - c.removed.size()));
   }
 }
 
-TEST_F(LetheTest, FailedEvictionStillReportsWhatItRemoved) {
+// One transaction: a pass that fails part way removes nothing, so no file is
+// deleted for a row that stays and no row stays for a file that is gone.
+TEST_F(LetheTest, FailedEvictionRemovesNothing) {
   add_fragment("A", 100, 10);
   add_fragment("B", 50, 20);
   add_fragment("C", 70, 30);
   exec("CREATE TRIGGER keep_b BEFORE DELETE ON lethe_fragments WHEN old.cid = 'B' "
        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  auto eviction = store().evict_lethe_lru(0);
-  ASSERT_TRUE(eviction);
-  ASSERT_TRUE(eviction->error.has_value());
-  EXPECT_THAT(eviction->error->message(), ::testing::HasSubstr("disk says no"));
-  EXPECT_THAT(eviction->removed, ElementsAre("A"));
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_fragments WHERE cid = 'A'"), 0);
+  auto eviction = store().lethe().evict_lethe_lru(0);
+  ASSERT_FALSE(eviction);
+  EXPECT_THAT(eviction.error().message(), ::testing::HasSubstr("disk says no"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_fragments"), 3);
 }
 
 TEST_F(LetheTest, ConfirmationsUpsertExpireAndList) {
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "x", 100));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "x", 500));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p2", "x", 50));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p2", "y", 400));
-  EXPECT_EQ(count_rows("SELECT last_confirmed FROM lethe_confirmations WHERE peer_id = 'p1'"), 500);
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "x", 100));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "x", 500));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p2", "x", 50));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p2", "y", 400));
+  EXPECT_EQ(scalar("SELECT last_confirmed FROM lethe_confirmations WHERE peer_id = 'p1'"), 500);
 
-  EXPECT_THAT(*store().list_confirmed_cids_since(600, 200), UnorderedElementsAre("x", "y"));
-  EXPECT_THAT(*store().list_confirmed_cids_since(600, 150), ElementsAre("x"));
-  EXPECT_THAT(*store().list_confirmed_cids_since(600, 10'000), UnorderedElementsAre("x", "y"));
+  EXPECT_THAT(*store().lethe().list_confirmed_cids_since(600, 200), UnorderedElementsAre("x", "y"));
+  EXPECT_THAT(*store().lethe().list_confirmed_cids_since(600, 150), ElementsAre("x"));
+  EXPECT_THAT(*store().lethe().list_confirmed_cids_since(600, 10'000), UnorderedElementsAre("x", "y"));
 
   // A window longer than "now" keeps everything.
-  EXPECT_EQ(store().expire_lethe_confirmations(1000, 604'800)->size(), 3u);
-  auto left = store().expire_lethe_confirmations(600, 150);  // cutoff 450
+  EXPECT_EQ(store().lethe().expire_lethe_confirmations(1000, 604'800)->size(), 3u);
+  auto left = store().lethe().expire_lethe_confirmations(600, 150);  // cutoff 450
   ASSERT_TRUE(left);
   EXPECT_THAT(*left, ElementsAre(LetheConfirmation{"p1", "x"}));
 
-  ASSERT_TRUE(store().delete_lethe_confirmation("p1", "x"));
-  ASSERT_TRUE(store().delete_lethe_confirmation("p1", "x"));
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_confirmations"), 0);
+  ASSERT_TRUE(store().lethe().delete_lethe_confirmation("p1", "x"));
+  ASSERT_TRUE(store().lethe().delete_lethe_confirmation("p1", "x"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_confirmations"), 0);
 }
 
 TEST_F(LetheTest, RetentionDeletesEveryPeersConfirmationsOfStaleCids) {
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "x", 1));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p2", "x", 1));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "y", 1));
-  EXPECT_EQ(*store().retain_lethe_confirmations({"x", "y"}), 0u);
-  EXPECT_EQ(*store().retain_lethe_confirmations({"y"}), 2u);
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_confirmations WHERE cid = 'y'"), 1);
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "x", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p2", "x", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "y", 1));
+  EXPECT_EQ(*store().lethe().retain_lethe_confirmations({"x", "y"}), 0u);
+  EXPECT_EQ(*store().lethe().retain_lethe_confirmations({"y"}), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_confirmations WHERE cid = 'y'"), 1);
 }
 
 TEST_F(LetheTest, RetentionRollsBackWhenADeleteFails) {
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "x", 1));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "y", 1));
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p1", "z", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "x", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "y", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p1", "z", 1));
   exec("CREATE TRIGGER keep_y BEFORE DELETE ON lethe_confirmations WHEN old.cid = 'y' "
        "BEGIN SELECT RAISE(ABORT, 'no'); END");
-  EXPECT_FALSE(store().retain_lethe_confirmations({}));
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM lethe_confirmations"), 3);
+  EXPECT_FALSE(store().lethe().retain_lethe_confirmations({}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM lethe_confirmations"), 3);
   // The write connection is usable again afterwards.
-  ASSERT_TRUE(store().upsert_lethe_confirmation("p2", "x", 1));
+  ASSERT_TRUE(store().lethe().upsert_lethe_confirmation("p2", "x", 1));
 }
 
 }  // namespace

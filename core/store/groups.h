@@ -1,0 +1,65 @@
+#pragma once
+// The joined groups, the directory of known groups, each group's message
+// figures and whether its full history has been received.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/store/database.h"
+#include "core/wire/group.h"
+
+namespace quorbelle::store {
+
+// Media sizes are claims of the sender. The figures count each message's size
+// up to kMaxCountedMediaSize and hold a group's total at most kMaxGroupTotalSize,
+// so the running sums stay integers whatever a peer claims.
+inline constexpr std::uint64_t kMaxCountedMediaSize = std::uint64_t{1} << 44;  // 16 TiB
+inline constexpr std::uint64_t kMaxGroupTotalSize = std::uint64_t{1} << 62;
+
+// A group's message count and media total, kept by the message writes.
+struct GroupStats {
+  std::uint64_t message_count = 0;
+  std::uint64_t total_size = 0;
+
+  bool operator==(const GroupStats&) const = default;
+};
+
+class Groups {
+ public:
+  explicit Groups(Database& db) : db_(db) {}
+
+  // Upsert. Who may delete a group is decided by its creator, so a stored
+  // creator is never replaced, nor the name shown for it once there is one.
+  Status save_group(const wire::Group& group);
+  Result<std::vector<wire::Group>> list_groups();
+  Result<std::optional<wire::Group>> get_group(std::string_view group_id);
+  Result<std::optional<Bytes>> get_group_creator(std::string_view group_id);
+  Status delete_group_row(std::string_view group_id);
+
+  // A stub-named entry ("grupo_"/"group_", under 20 bytes) never replaces a stored one.
+  Status save_directory_entry(const wire::Group& group);
+  Result<std::vector<wire::Group>> list_directory();
+  Result<std::optional<wire::Group>> get_directory_entry(std::string_view group_id);
+  Result<std::int64_t> count_directory();
+
+  // Everything the store holds for the group except outbox, media index and
+  // shared files, in one transaction.
+  Status delete_group_data(std::string_view group_id);
+  // Copies real names over stub names between groups and directory; rows changed.
+  Result<std::int64_t> repair_placeholder_group_names();
+
+  // (0, 0) for a group without figures; negative stored values read as 0.
+  Result<GroupStats> get_group_stats(std::string_view group_id);
+  // Recounts the figures from the messages in one transaction; returns the rows written.
+  Result<std::int64_t> rebuild_group_stats();
+  Result<bool> needs_full_history_sync(std::string_view group_id);
+  Status mark_full_history_synced(std::string_view group_id);
+
+ private:
+  Database& db_;
+};
+
+}  // namespace quorbelle::store

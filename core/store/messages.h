@@ -1,0 +1,87 @@
+#pragma once
+// The messages table, the per-group figures its writes keep current, and the
+// nerve outbox of sent messages. One row per (group_id, id).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/store/database.h"
+#include "core/wire/chat_message.h"
+
+namespace quorbelle::store {
+
+// A group that holds some media, with the name to show for it.
+struct GroupWithMedia {
+  std::string group_id;
+  std::string display_name;  // directory name, else joined-group name, else the id
+
+  bool operator==(const GroupWithMedia&) const = default;
+};
+
+// A queued envelope of a sent message that no nerve has acknowledged yet.
+struct OutboxEntry {
+  std::string msg_id;
+  std::string group_id;
+  Bytes envelope;  // the encoded GossipEnvelope exactly as published
+  std::int64_t attempts = 0;
+
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+class Messages {
+ public:
+  explicit Messages(Database& db) : db_(db) {}
+
+  // Stores the message and counts it into its group's figures, both or neither.
+  // A message id is public, so a stored message keeps its content against later
+  // copies from anyone: a copy only fills the fields the stored one left empty
+  // (a history-sync copy travels without the thumbnail that a live copy brings).
+  Status insert_message(const wire::ChatMessage& message);
+  // The same for each message, all in one transaction: all land or none.
+  Status insert_messages(std::span<const wire::ChatMessage> messages);
+  // Replaces the HLS package of a stored message: the way the sender's own node
+  // adds the package of a video it posted (a copy from the network never can).
+  // False when no such message is stored.
+  Result<bool> set_message_hls(std::string_view group_id, std::string_view message_id, std::string_view manifest,
+                               std::string_view init_cid, std::span<const std::string> segment_cids);
+  // Deletes the row and lowers the figures, in one transaction.
+  Status delete_message(std::string_view group_id, std::string_view message_id);
+
+  // Pages come back oldest first; a negative limit means no limit.
+  Result<std::vector<wire::ChatMessage>> list_recent_messages(std::string_view group_id, std::int64_t limit);
+  // Messages strictly before the cursor (timestamp, then id in byte order).
+  Result<std::vector<wire::ChatMessage>> list_messages_before(std::string_view group_id, std::int64_t before_ts,
+                                                              std::string_view before_id, std::int64_t limit);
+  // Messages with a timestamp strictly greater than after_ts, oldest first.
+  Result<std::vector<wire::ChatMessage>> list_messages_after(std::string_view group_id, std::int64_t after_ts,
+                                                             std::int64_t limit);
+  Result<std::vector<wire::ChatMessage>> list_group_media_messages(std::string_view group_id);
+  Result<std::optional<wire::ChatMessage>> get_message_by_media(std::string_view media_cid);
+  Result<std::optional<std::string>> first_message_with_media(std::string_view group_id, std::string_view media_cid);
+  // Fails with kNotFound ("Query returned no rows") when no group has the id.
+  Result<std::string> get_message_text(std::string_view message_id);
+  Result<std::optional<Bytes>> get_message_sender(std::string_view group_id, std::string_view message_id);
+  Result<std::optional<std::string>> latest_sender_name(ByteView sender_peer_id);
+  Result<std::int64_t> count_group_messages(std::string_view group_id);
+  std::int64_t count_messages();                                     // 0 on any failure
+  std::int64_t latest_message_timestamp(std::string_view group_id);  // 0 on any failure
+  Result<std::vector<GroupWithMedia>> list_groups_with_media(std::string_view media_cid);
+
+  // ---- Nerve outbox ----
+  // Keeps an entry already queued under msg_id unchanged.
+  Status nerve_outbox_enqueue(std::string_view msg_id, std::string_view group_id, ByteView envelope);
+  // Oldest first; a negative limit means no limit; one bad row fails the call.
+  Result<std::vector<OutboxEntry>> nerve_outbox_pending(std::int64_t limit);
+  Status nerve_outbox_mark_attempt(std::string_view msg_id);
+  Status nerve_outbox_remove(std::string_view msg_id);
+
+ private:
+  Database& db_;
+};
+
+}  // namespace quorbelle::store
