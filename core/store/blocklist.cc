@@ -29,11 +29,8 @@ Result<std::vector<wire::BlocklistEntry>> Blocklist::list_blocked_hashes() {
 }
 
 Result<bool> Blocklist::is_sha256_blocked(std::string_view hash) {
-  return db_.read([&](Connection& conn) -> Result<bool> {
-    auto found = query_optional<std::int64_t>(
-        conn, "SELECT 1 FROM blocked_hashes WHERE hash = ?1 AND hash_type = 'sha256' LIMIT 1", hash);
-    if (!found) return found.error();
-    return found->has_value();
+  return db_.read([&](Connection& conn) {
+    return query_exists(conn, "SELECT 1 FROM blocked_hashes WHERE hash = ?1 AND hash_type = 'sha256' LIMIT 1", hash);
   });
 }
 

@@ -35,11 +35,7 @@ Status Lethe::save_lethe_fragment(std::string_view cid, std::string_view mime_ty
 }
 
 Result<bool> Lethe::has_lethe_fragment(std::string_view cid) {
-  return db_.read([&](Connection& conn) -> Result<bool> {
-    auto found = query_optional<std::int64_t>(conn, "SELECT 1 FROM lethe_fragments WHERE cid = ?1", cid);
-    if (!found) return found.error();
-    return found->has_value();
-  });
+  return db_.read([&](Connection& conn) { return query_exists(conn, "SELECT 1 FROM lethe_fragments WHERE cid = ?1", cid); });
 }
 
 Result<LetheFragmentStats> Lethe::lethe_fragment_stats() { return db_.read(fragment_stats); }

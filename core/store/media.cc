@@ -77,16 +77,10 @@ Status Media::delete_media_path(std::string_view cid) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Media::list_media_index() {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto status = db_.read([&](Connection& conn) {
-    return scan_skipping(conn, "SELECT cid, relative_path FROM media_index", [&](const Statement& s) {
-      auto cid = s.text(0);
-      auto path = s.text(1);
-      if (cid && path) out.emplace_back(std::move(*cid), std::move(*path));
-    });
+  return db_.read([&](Connection& conn) {
+    return query_list_lenient(conn, "SELECT cid, relative_path FROM media_index",
+                              as_record<std::pair<std::string, std::string>, std::string, std::string>);
   });
-  if (!status) return status.error();
-  return out;
 }
 
 Result<std::int64_t> Media::rewrite_media_path_prefix(std::string_view old_folder, std::string_view new_folder) {
@@ -261,55 +255,33 @@ Result<std::map<std::string, std::string>> Media::list_media_cid_groups() {
 }
 
 Result<std::vector<std::string>> Media::list_group_media_cids(std::string_view group_id) {
-  std::vector<std::string> out;
-  auto status = db_.read([&](Connection& conn) {
-    return scan_skipping(
-        conn, "SELECT DISTINCT media_cid FROM messages WHERE group_id = ?1 AND media_cid != ''",
-        [&](const Statement& s) {
-          if (auto cid = s.text(0)) out.push_back(std::move(*cid));
-        },
-        group_id);
+  return db_.read([&](Connection& conn) {
+    return query_list_lenient(conn, "SELECT DISTINCT media_cid FROM messages WHERE group_id = ?1 AND media_cid != ''",
+                              [](const Statement& s) { return s.text(0); }, group_id);
   });
-  if (!status) return status.error();
-  return out;
 }
 
 Result<std::vector<OriginMedia>> Media::list_origin_media(ByteView sender_peer_id) {
-  std::vector<OriginMedia> out;
-  auto status = db_.read([&](Connection& conn) {
-    return scan_skipping(
-        conn,
-        "SELECT media_cid, media_type, MAX(media_size)\n"
-        "FROM messages\n"
-        "WHERE sender_peer_id = ?1 AND media_cid != ''\n"
-        "GROUP BY media_cid",
-        [&](const Statement& s) {
-          if (auto row = s.record<OriginMedia, std::string, std::string, std::int64_t>()) out.push_back(std::move(*row));
-        },
-        sender_peer_id);
+  return db_.read([&](Connection& conn) {
+    return query_list_lenient(conn,
+                              "SELECT media_cid, media_type, MAX(media_size)\n"
+                              "FROM messages\n"
+                              "WHERE sender_peer_id = ?1 AND media_cid != ''\n"
+                              "GROUP BY media_cid",
+                              as_record<OriginMedia, std::string, std::string, std::int64_t>, sender_peer_id);
   });
-  if (!status) return status.error();
-  return out;
 }
 
 Result<std::vector<OriginMediaFull>> Media::list_origin_media_full(ByteView sender_peer_id) {
-  std::vector<OriginMediaFull> out;
-  auto status = db_.read([&](Connection& conn) {
-    return scan_skipping(
+  return db_.read([&](Connection& conn) {
+    return query_list_lenient(
         conn,
         "SELECT media_cid, media_type, MAX(media_size), MAX(media_filename), MAX(group_id)\n"
         "FROM messages\n"
         "WHERE sender_peer_id = ?1 AND media_cid != ''\n"
         "GROUP BY media_cid",
-        [&](const Statement& s) {
-          if (auto row = s.record<OriginMediaFull, std::string, std::string, std::int64_t, std::string, std::string>()) {
-            out.push_back(std::move(*row));
-          }
-        },
-        sender_peer_id);
+        as_record<OriginMediaFull, std::string, std::string, std::int64_t, std::string, std::string>, sender_peer_id);
   });
-  if (!status) return status.error();
-  return out;
 }
 
 // The page over all groups reads every held media row anyway. The unary "+"

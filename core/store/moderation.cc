@@ -3,6 +3,7 @@
 #include "core/store/moderation.h"
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -280,52 +281,45 @@ Result<std::map<std::string, ModerationState>> Moderation::get_moderation_batch(
     };
   };
 
+  struct Statement5 {
+    std::string_view sql;  // {} stands for the IN list of the ids
+    bool after_peer;       // ?2 is the local peer, the ids follow it
+    std::function<void(const Statement&)> on_row;
+  };
+  const Statement5 statements[] = {
+      {"SELECT message_id, COUNT(*), COALESCE(SUM(voter_score), 0.0)\n"
+       "FROM likes WHERE group_id = ?1 AND message_id IN ({}) GROUP BY message_id",
+       false, sums([](ModerationState& state, std::int64_t count, double total) {
+         state.like_count = count;
+         state.weighted_like_sum = total;
+       })},
+      {"SELECT message_id, COUNT(*), COALESCE(SUM(reporter_score), 0.0)\n"
+       "FROM reports WHERE group_id = ?1 AND message_id IN ({}) GROUP BY message_id",
+       false, sums([](ModerationState& state, std::int64_t count, double total) {
+         state.report_count = count;
+         state.weighted_sum = total;
+       })},
+      {"SELECT message_id FROM tombstones WHERE group_id = ?1 AND message_id IN ({})", false,
+       flag(&ModerationState::is_tombstoned)},
+      {"SELECT message_id FROM likes WHERE group_id = ?1 AND voter_peer_id = ?2 AND message_id IN ({})", true,
+       flag(&ModerationState::user_liked)},
+      {"SELECT message_id FROM reports WHERE group_id = ?1 AND reporter_peer_id = ?2 AND message_id IN ({})", true,
+       flag(&ModerationState::user_reported)},
+  };
+
   // Rows are read leniently and statements strictly: a row that cannot be read
   // is skipped and a failing step ends only its statement's rows, while a
   // statement that cannot be prepared or bound fails the whole batch.
   Status status = db_.read([&](Connection& conn) -> Status {
-    auto likes = prepare_with_ids(conn,
-                                  fmt::format("SELECT message_id, COUNT(*), COALESCE(SUM(voter_score), 0.0)\n"
-                                              "FROM likes WHERE group_id = ?1 AND message_id IN ({}) "
-                                              "GROUP BY message_id",
-                                              ids_after_group),
-                                  message_ids, group_id);
-    if (!likes) return likes.error();
-    likes->each_row_lenient(sums([](ModerationState& state, std::int64_t count, double total) {
-      state.like_count = count;
-      state.weighted_like_sum = total;
-    }));
-    auto reports = prepare_with_ids(conn,
-                                    fmt::format("SELECT message_id, COUNT(*), COALESCE(SUM(reporter_score), 0.0)\n"
-                                                "FROM reports WHERE group_id = ?1 AND message_id IN ({}) "
-                                                "GROUP BY message_id",
-                                                ids_after_group),
-                                    message_ids, group_id);
-    if (!reports) return reports.error();
-    reports->each_row_lenient(sums([](ModerationState& state, std::int64_t count, double total) {
-      state.report_count = count;
-      state.weighted_sum = total;
-    }));
-    auto tombstones = prepare_with_ids(
-        conn,
-        fmt::format("SELECT message_id FROM tombstones WHERE group_id = ?1 AND message_id IN ({})", ids_after_group),
-        message_ids, group_id);
-    if (!tombstones) return tombstones.error();
-    tombstones->each_row_lenient(flag(&ModerationState::is_tombstoned));
-    auto liked = prepare_with_ids(conn,
-                                  fmt::format("SELECT message_id FROM likes WHERE group_id = ?1 AND voter_peer_id = ?2 "
-                                              "AND message_id IN ({})",
-                                              ids_after_peer),
-                                  message_ids, group_id, local_peer_id);
-    if (!liked) return liked.error();
-    liked->each_row_lenient(flag(&ModerationState::user_liked));
-    auto reported = prepare_with_ids(conn,
-                                     fmt::format("SELECT message_id FROM reports WHERE group_id = ?1 AND "
-                                                 "reporter_peer_id = ?2 AND message_id IN ({})",
-                                                 ids_after_peer),
-                                     message_ids, group_id, local_peer_id);
-    if (!reported) return reported.error();
-    reported->each_row_lenient(flag(&ModerationState::user_reported));
+    for (const Statement5& part : statements) {
+      auto stmt =
+          part.after_peer
+              ? prepare_with_ids(conn, fmt::format(fmt::runtime(part.sql), ids_after_peer), message_ids, group_id,
+                                 local_peer_id)
+              : prepare_with_ids(conn, fmt::format(fmt::runtime(part.sql), ids_after_group), message_ids, group_id);
+      if (!stmt) return stmt.error();
+      stmt->each_row_lenient(part.on_row);
+    }
     return {};
   });
   if (!status) return status.error();

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/encoding.h"
@@ -66,20 +68,58 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), kept_(std::move(other.kept_)) {
+  other.db_ = nullptr;
+  other.kept_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    kept_ = std::move(other.kept_);
     other.db_ = nullptr;
+    other.kept_.clear();
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
+sqlite3_stmt* Connection::take_kept(std::string_view sql) {
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (std::string_view(sqlite3_sql(*it)) == sql) {
+      sqlite3_stmt* stmt = *it;
+      kept_.erase(std::next(it).base());
+      return stmt;
+    }
+  }
+  return nullptr;
+}
+
+void Connection::keep(sqlite3_stmt* stmt) {
+  // A statement ended part way must not hold its read snapshot, nor its values.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  // One kept copy of a text is enough; a second one is in use only while the
+  // first is (a statement prepared twice in one call).
+  const std::string_view sql = sqlite3_sql(stmt);
+  const bool known = std::any_of(kept_.begin(), kept_.end(),
+                                 [&](sqlite3_stmt* other) { return std::string_view(sqlite3_sql(other)) == sql; });
+  if (db_ == nullptr || known) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  kept_.push_back(stmt);
+  if (kept_.size() > kKeptStatements) {
+    sqlite3_finalize(kept_.front());
+    kept_.erase(kept_.begin());
+  }
+}
+
 void Connection::close() {
+  for (sqlite3_stmt* stmt : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
   if (db_ != nullptr) {
     // v2 defers the close until stray statements are finalised instead of failing.
     sqlite3_close_v2(db_);
@@ -108,6 +148,9 @@ Error Connection::error(int rc) const { return make_error(db_, rc); }
 // ---- Statement ----
 
 Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
+  if (sqlite3_stmt* kept = conn.take_kept(sql)) {
+    return Statement(conn, kept);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -125,7 +168,7 @@ Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(oth
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     conn_ = other.conn_;
     stmt_ = other.stmt_;
     other.stmt_ = nullptr;
@@ -133,7 +176,14 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ != nullptr) {
+    conn_->keep(stmt_);
+    stmt_ = nullptr;
+  }
+}
 
 Status Statement::check_bind(int rc, int /*index*/) {
   if (rc != SQLITE_OK) {

@@ -1,8 +1,12 @@
 #pragma once
 // A thin RAII layer over the SQLite C API. A Connection owns one sqlite3 handle;
-// a Statement owns one prepared statement and must not outlive the Connection it
+// a Statement holds one prepared statement and must not outlive the Connection it
 // was prepared on. Neither is thread-safe: the store's mutexes make sure one
 // thread at a time uses a connection (it is opened with SQLITE_OPEN_NOMUTEX).
+//
+// A finished Statement goes back to its connection, reset and unbound, and the
+// next prepare of the same text takes it again: compiling the SQL costs more than
+// a lookup by key, and every store method prepares its statements per call.
 //
 // Column reads check the storage class: a "required" read of the wrong class
 // (NULL included) is an error, so a row that was written by something else never
@@ -61,8 +65,16 @@ class Connection {
   Error error(int rc) const;
 
  private:
+  friend class Statement;
+  // Prepared statements kept for reuse, the most recently returned last.
+  static constexpr std::size_t kKeptStatements = 48;
+
   explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3_stmt* take_kept(std::string_view sql);
+  void keep(sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> kept_;
 };
 
 class Statement {
@@ -154,6 +166,8 @@ class Statement {
 
  private:
   Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  // Hands the statement back to its connection for the next prepare of its text.
+  void release();
   Status check_bind(int rc, int index);
   Error column_error(int col, std::string_view expected) const;
 
@@ -294,6 +308,29 @@ Result<std::vector<RowOf<F>>> query_list(Connection& conn, std::string_view sql,
 template <class T, class... Args>
 Result<std::vector<T>> query_list(Connection& conn, std::string_view sql, const Args&... args) {
   return query_list(conn, sql, [](const Statement& row) { return row.get<T>(0); }, args...);
+}
+
+// For scans that skip what they cannot read: a row the reader fails on is left
+// out, and a failing step ends the list quietly with the rows read so far. Only
+// a statement that cannot be prepared or bound is an error.
+template <RowReader F, class... Args>
+Result<std::vector<RowOf<F>>> query_list_lenient(Connection& conn, std::string_view sql, F read,
+                                                 const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  std::vector<RowOf<F>> out;
+  stmt->each_row_lenient([&](const Statement& row) {
+    if (auto value = read(row)) out.push_back(std::move(*value));
+  });
+  return out;
+}
+
+// Whether the statement yields a row.
+template <class... Args>
+Result<bool> query_exists(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return stmt.error();
+  return stmt->step();
 }
 
 // A reader that builds R from columns 0, 1, ... read as Cols.

@@ -132,5 +132,35 @@ TEST_F(SqliteTest, BatchStopsAtFirstFailure) {
   EXPECT_EQ(*count->integer(0), 1);
 }
 
+// A statement handed back part way through its rows, or with values bound, is
+// taken again from the start and unbound; two live statements of one text are
+// two statements.
+TEST_F(SqliteTest, KeptStatementsComeBackResetAndUnbound) {
+  ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (1), (2), (3);"));
+  const std::string_view sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    auto stmt = Statement::prepare(conn_, sql);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::int64_t{2}));
+    ASSERT_TRUE(stmt->step_row());
+    EXPECT_EQ(*stmt->integer(0), 2);
+  }
+  auto again = Statement::prepare(conn_, sql);
+  ASSERT_TRUE(again);
+  auto twin = Statement::prepare(conn_, sql);  // the kept one is in use
+  ASSERT_TRUE(twin);
+  // Unbound: v >= NULL matches nothing.
+  auto row = again->step();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+  ASSERT_TRUE(twin->bind(1, std::int64_t{1}));
+  ASSERT_TRUE(twin->step_row());
+  EXPECT_EQ(*twin->integer(0), 1);
+  again->reset();
+  ASSERT_TRUE(again->bind(1, std::int64_t{3}));
+  ASSERT_TRUE(again->step_row());
+  EXPECT_EQ(*again->integer(0), 3);
+}
+
 }  // namespace
 }  // namespace quorbelle::store

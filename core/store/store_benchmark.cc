@@ -316,7 +316,7 @@ struct Line {
 
 class Bench {
  public:
-  Bench(Store& store, Connection& bare) : store_(store), bare_(bare) { recorder_.install(store); }
+  Bench(Store& store, Connection& bare) : bare_(bare) { recorder_.install(store); }
 
   // A read: its bare counterpart is the same statements, with the same values,
   // prepared once on the plain connection and stepped to the end unread.
@@ -375,7 +375,6 @@ class Bench {
   }
 
  private:
-  Store& store_;
   Connection& bare_;
   Recorder recorder_;
   std::vector<Line> lines_;
