@@ -34,20 +34,37 @@ class Fd {
 
 }  // namespace
 
-Result<Bytes> read_file(const std::filesystem::path& path) {
+Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error("cannot open", path, errno);
+  auto too_large = [&] {
+    return Error(ErrorCode::kResourceExhausted, fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  };
+  // The size is a hint only (the file may change while it is read): it sizes the
+  // buffer once, but never ends the read.
   Bytes out;
+  std::size_t used = 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    out.resize(static_cast<std::size_t>(st.st_size));
+  }
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const bool into_out = used < out.size();
+    ssize_t n = into_out ? ::read(fd.get(), out.data() + used, out.size() - used) : ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("cannot read", path, errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (!into_out) {
+      if (used + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
+      out.insert(out.end(), buf, buf + n);
+    }
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

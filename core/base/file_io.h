@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe writes. A file that must never be seen half
 // written is written to a temporary file in the same folder, flushed, and renamed
 // over the old one; the folder is flushed too so the rename survives a power cut.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -12,7 +13,9 @@
 namespace quorbelle {
 
 // kNotFound when the file does not exist, kIo (with the system's text) otherwise.
-Result<Bytes> read_file(const std::filesystem::path& path);
+// A file longer than `max_bytes` fails with kResourceExhausted ("<path> is larger
+// than <max_bytes> bytes") before more than that is held.
+Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 struct AtomicWriteOptions {

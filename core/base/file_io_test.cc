@@ -29,6 +29,23 @@ TEST(FileIo, LeftoverTemporaryFileDoesNotBlockWrite) {
   EXPECT_EQ(read_text_file(path).value(), "{}");
 }
 
+TEST(FileIo, ReadsWholeFilesWithinABound) {
+  testing::TempDir dir;
+  auto path = dir / "data.bin";
+  std::string big(200'000, 'x');
+  ASSERT_TRUE(write_file_atomic(path, as_bytes(big)).has_value());
+  EXPECT_EQ(read_file(path).value().size(), big.size());
+  EXPECT_EQ(read_file(path, big.size()).value().size(), big.size());
+  auto over = read_file(path, big.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::kResourceExhausted);
+  // Files whose size the system does not state are bounded as they are read.
+  auto endless = read_file("/dev/zero", 100'000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().code(), ErrorCode::kResourceExhausted);
+  EXPECT_TRUE(read_file("/proc/self/stat").value().size() > 0);
+}
+
 TEST(FileIo, Errors) {
   testing::TempDir dir;
   EXPECT_EQ(read_file(dir / "missing").error().code(), ErrorCode::kNotFound);

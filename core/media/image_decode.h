@@ -1,0 +1,61 @@
+#pragma once
+// Still-image decoding for thumbnails and the content filter: JPEG, PNG, GIF (the
+// first frame) and WebP, recognised from the bytes alone; nothing else is decoded.
+//
+// The memory a picture needs is checked from its header before anything is
+// allocated for it: a picture whose full-size pixels would take more than
+// `max_alloc_bytes` is refused, however it is decoded. The libraries' own working
+// memory is held to the same bound where they allow it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+
+namespace quorbelle::media {
+
+enum class ImageFormat { kJpeg, kPng, kGif, kWebp };
+
+// Channel layouts as the file stores them; 16-bit samples are host-order u16.
+enum class PixelFormat { kGray8, kGrayAlpha8, kRgb8, kRgba8, kGray16, kGrayAlpha16, kRgb16, kRgba16 };
+
+std::size_t channel_count(PixelFormat format);
+std::size_t bytes_per_sample(PixelFormat format);  // 1 or 2
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = PixelFormat::kRgb8;
+  Bytes pixels;  // rows top to bottom, no padding
+  // The size the file states; larger than width x height after a scaled decode.
+  std::uint32_t stored_width = 0;
+  std::uint32_t stored_height = 0;
+
+  std::size_t row_bytes() const { return std::size_t{width} * channel_count(format) * bytes_per_sample(format); }
+};
+
+struct DecodeOptions {
+  std::uint64_t max_alloc_bytes = 512ull << 20;
+  // With a box, a JPEG may decode at 1/8 to 8/8 of its size (DCT scaling, far
+  // faster) as long as the result still covers the picture fitted into a square
+  // of that side (see fit_in_box); 0 asks for the full size.
+  std::uint32_t fit_box = 0;
+};
+
+// The format named by the bytes' signature, if it is one that is decoded.
+std::optional<ImageFormat> detect_image_format(ByteView bytes);
+
+// The picture in the layout the file stores: JPEG gives grey or RGB (CMYK is
+// converted), PNG any of the layouts (palettes and transparency keys expanded to
+// RGB/RGBA), GIF RGBA on its logical screen, WebP RGB or RGBA.
+// kInvalidData ("not a supported image", "invalid <format>"), or
+// kResourceExhausted ("image too large") when over the memory bound.
+Result<Image> decode_image(ByteView bytes, const DecodeOptions& options = {});
+
+// 8-bit grey or 8-bit RGB, the two layouts the JPEG encoder takes: grey with or
+// without alpha and 16-bit grey become 8-bit grey, everything else 8-bit RGB.
+// Alpha is dropped without blending; 16-bit samples are rounded to 8 bits.
+Image to_gray_or_rgb8(const Image& image);
+
+}  // namespace quorbelle::media

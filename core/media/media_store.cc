@@ -1,0 +1,297 @@
+#include "core/media/media_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/base/file_io.h"
+#include "core/media/lethe_lookup.h"
+#include "core/media/os_error.h"
+
+namespace quorbelle::media {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status write_all_to(const fs::path& path, ByteView bytes, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errno_error(errno, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      return errno_error(err, fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    return errno_error(err, fmt::format("cannot flush {}: {}", path.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+// Writes `bytes` to `temp` and renames it to `final_path`; the temporary file is
+// removed when either step fails.
+Status write_through_temp(const fs::path& temp, const fs::path& final_path, ByteView bytes) {
+  Status written = write_all_to(temp, bytes, O_CREAT | O_TRUNC);
+  if (written && ::rename(temp.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    written = errno_error(err, fmt::format("cannot rename {} to {}: {}", temp.string(), final_path.string(),
+                                           std::strerror(err)));
+  }
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+// A temporary name no other store of this process or another one uses at once.
+fs::path unique_temp_beside(const fs::path& final_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = final_path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  return temp;
+}
+
+std::string read_sidecar(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::string(kDefaultMime);
+  return std::move(*text);
+}
+
+std::optional<std::string> read_sidecar_if_any(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+Result<std::string> store_flat(const fs::path& dir, ByteView bytes, std::string_view mime) {
+  std::string cid = compute_cid(bytes);
+  if (auto made = create_media_dir(dir); !made) return made.error();
+  const fs::path file = dir / cid;
+  if (path_exists(file)) return cid;
+  if (auto st = write_through_temp(unique_temp_beside(file), file, bytes); !st) return st.error();
+  if (auto st = write_all_to(dir / (cid + ".mime"), as_bytes(mime), O_CREAT | O_TRUNC); !st) return st.error();
+  return cid;
+}
+
+// The stored-name path of an item when the caller gave one that is safe.
+std::optional<fs::path> named_place(const fs::path& folder, const std::optional<std::string>& rel_path) {
+  if (!rel_path || !is_safe_relative_path(*rel_path)) return std::nullopt;
+  return folder / *rel_path;
+}
+
+fs::path lethe_place(const fs::path& root, std::string_view cid) { return root / fragment_subdir(cid) / std::string(cid); }
+
+// The sidecar of an item found under its stored name: beside the file, else where
+// a group store puts it (<folder>/_fragments), the only place that one writes it.
+std::optional<std::string> named_sidecar(const fs::path& folder, const fs::path& file, std::string_view cid) {
+  const std::string name = std::string(cid) + ".mime";
+  if (auto beside = read_sidecar_if_any(file.parent_path() / name)) return beside;
+  return read_sidecar_if_any(folder / kFragmentsDirName / name);
+}
+
+}  // namespace
+
+Result<std::string> store_media_bytes(const fs::path& data_dir, ByteView bytes, std::string_view mime) {
+  return store_flat(flat_media_dir(data_dir), bytes, mime);
+}
+
+Result<std::string> store_shared_media(const fs::path& data_dir, ByteView bytes, std::string_view mime) {
+  return store_flat(flat_media_dir(data_dir) / kSharedDirName, bytes, mime);
+}
+
+Result<std::string> store_media_in_folder(const fs::path& root, std::string_view folder, ByteView bytes,
+                                          std::string_view mime) {
+  if (!is_safe_relative_path(folder)) return invalid_argument(fmt::format("unsafe media folder name"));
+  return store_flat(root / std::string(folder), bytes, mime);
+}
+
+Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView bytes, std::string_view mime) {
+  return store_media_in_folder(root, kFragmentsDirName, bytes, mime);
+}
+
+Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
+                                           std::string_view mime, const std::optional<std::string>& file_name) {
+  if (!is_safe_relative_path(group_folder) || group_folder.find('/') != std::string_view::npos) {
+    return invalid_argument("unsafe media folder name");
+  }
+  StoredGroupMedia out;
+  out.cid = compute_cid(bytes);
+  const fs::path dir = media_root / std::string(group_folder);
+  if (auto made = create_media_dir(dir); !made) return made.error();
+
+  std::optional<std::string> name = file_name ? safe_file_name(*file_name) : std::nullopt;
+  if (!name) {
+    out.stored_name = out.cid;
+  } else if (!path_exists(dir / *name)) {
+    out.stored_name = *name;
+  } else {
+    // Another size is other content; only a namesake of the same size is read.
+    std::error_code size_ec;
+    const auto existing_size = fs::file_size(dir / *name, size_ec);
+    auto existing = !size_ec && existing_size == bytes.size() ? read_file(dir / *name)
+                                                              : Result<Bytes>(Error(ErrorCode::kIo, "other size"));
+    if (existing && compute_cid(*existing) == out.cid) {
+      out.stored_name = *name;
+      return out;
+    }
+    // A namesake with other content: "<stem>_<cid8>.<ext>". The stem is the name
+    // up to its last dot; a name whose only dot leads it has no extension.
+    auto dot = name->rfind('.');
+    std::string stem = *name;
+    std::string ext;
+    if (dot != std::string::npos && dot > 0) {
+      stem = name->substr(0, dot);
+      ext = name->substr(dot + 1);
+    }
+    const std::string cid8 = out.cid.substr(0, 8);
+    out.stored_name = ext.empty() ? fmt::format("{}_{}", stem, cid8) : fmt::format("{}_{}.{}", stem, cid8, ext);
+  }
+
+  const fs::path final_path = dir / out.stored_name;
+  if (path_exists(final_path)) return out;
+  const fs::path temp = dir / fmt::format(".{}.tmp-{}", out.stored_name, ::getpid());
+  if (auto st = write_through_temp(temp, final_path, bytes); !st) return st.error();
+
+  const fs::path fragments = media_root / kFragmentsDirName;
+  std::error_code ignored;
+  fs::create_directories(fragments, ignored);
+  if (auto st = write_all_to(fragments / (out.cid + ".mime"), as_bytes(mime), O_CREAT | O_TRUNC); !st) {
+    return st.error();
+  }
+  return out;
+}
+
+bool find_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                     const std::optional<std::string>& rel_path) {
+  if (!is_cid(cid)) return false;
+  const std::string id(cid);
+  if (auto named = named_place(folder, rel_path); named && path_exists(*named)) return true;
+  if (path_exists(folder / id)) return true;
+  if (path_exists(flat_media_dir(data_dir) / kSharedDirName / id)) return true;
+  if (path_exists(lethe_place(find_lethe_fragment(data_dir, cid), cid))) return true;
+  return path_exists(flat_media_dir(data_dir) / id);
+}
+
+std::optional<fs::path> resolve_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                           const std::optional<std::string>& rel_path) {
+  if (!is_cid(cid)) return std::nullopt;
+  const std::string id(cid);
+  std::vector<fs::path> candidates;
+  if (auto named = named_place(folder, rel_path)) candidates.push_back(*named);
+  candidates.push_back(folder / id);
+  candidates.push_back(folder / kFragmentsDirName / id);
+  candidates.push_back(flat_media_dir(data_dir) / kSharedDirName / id);
+  candidates.push_back(lethe_place(lethe_root_for_cid(data_dir, cid), cid));
+  candidates.push_back(flat_media_dir(data_dir) / id);
+  for (const auto& c : candidates) {
+    if (path_exists(c)) return c;
+  }
+  // Last, one level of sub-folders (group folders under the media root).
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    fs::path inside = it->path() / id;
+    if (path_exists(inside)) return inside;
+  }
+  return std::nullopt;
+}
+
+std::optional<MediaPlace> locate_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                            const std::optional<std::string>& rel_path) {
+  if (!is_cid(cid)) return std::nullopt;
+  const std::string id(cid);
+  if (auto named = named_place(folder, rel_path); named && path_exists(*named)) {
+    return MediaPlace{*named, named_sidecar(folder, *named, cid).value_or(std::string(kDefaultMime)), true};
+  }
+  const fs::path shared = flat_media_dir(data_dir) / kSharedDirName;
+  for (const auto& dir : {folder, shared}) {
+    if (path_exists(dir / id)) return MediaPlace{dir / id, read_sidecar(dir / (id + ".mime")), true};
+  }
+  const fs::path flat = flat_media_dir(data_dir);
+  return MediaPlace{flat / id, read_sidecar(flat / (id + ".mime")), path_exists(flat / id)};
+}
+
+Result<MediaFile> read_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                  const std::optional<std::string>& rel_path) {
+  auto place = locate_media_file(data_dir, folder, cid, rel_path);
+  if (!place) return Error(ErrorCode::kNotFound, "media not found");
+  auto bytes = read_file(place->file);
+  if (!bytes) return bytes.error();
+  return MediaFile{std::move(*bytes), std::move(place->mime)};
+}
+
+std::string media_mime_type(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                            const std::optional<std::string>& rel_path) {
+  if (!is_cid(cid)) return std::string(kDefaultMime);
+  const std::string name = std::string(cid) + ".mime";
+  if (auto named = named_place(folder, rel_path)) {
+    if (auto mime = read_sidecar_if_any(named->parent_path() / name)) return *mime;
+  }
+  // "_fragments" holds the sidecars of group stores and of the items stored there.
+  for (const auto& path : {folder / name, folder / kFragmentsDirName / name,
+                           flat_media_dir(data_dir) / kSharedDirName / name, flat_media_dir(data_dir) / name}) {
+    if (auto mime = read_sidecar_if_any(path)) return *mime;
+  }
+  return std::string(kDefaultMime);
+}
+
+Result<Bytes> read_media_bytes(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                               const std::optional<std::string>& rel_path, std::uint64_t offset,
+                               std::uint32_t max_len) {
+  auto path = resolve_media_file(data_dir, folder, cid, rel_path);
+  if (!path) return Error(ErrorCode::kNotFound, "media not found");
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error(errno, fmt::format("cannot open {}: {}", path->string(), std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return errno_error(errno, fmt::format("cannot stat {}: {}", path->string(), std::strerror(errno)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= size) return Bytes{};
+  Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, size - offset)));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno, fmt::format("cannot read {}: {}", path->string(), std::strerror(errno)));
+    if (n == 0) return Error(ErrorCode::kUnexpectedEof, fmt::format("{} ended early", path->string()));
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Result<std::uint64_t> media_file_size(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                      const std::optional<std::string>& rel_path) {
+  auto path = resolve_media_file(data_dir, folder, cid, rel_path);
+  if (!path) return Error(ErrorCode::kNotFound, "media not found");
+  std::error_code ec;
+  auto size = fs::file_size(*path, ec);
+  if (ec) return os_error(ec, fmt::format("cannot read the size of {}: {}", path->string(), ec.message()));
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace quorbelle::media

@@ -1,0 +1,90 @@
+#pragma once
+// The media store on disk: writing an item under its CID with its ".mime"
+// sidecar, and finding and reading it again wherever it lies.
+//
+// Places (see media_paths.h for the roots):
+//   <data dir>/media/<cid>            the flat store (also partial downloads)
+//   <data dir>/media/_shared/<cid>    shared files
+//   <media root>/<group folder>/<name> files sent into a group; their sidecar lies
+//                                      in <media root>/_fragments
+//   <media root>/_fragments/<cid>     items of no named file (thumbnails)
+//   <Vezuz root>/<xy>/<cid>           Vezuz replicas
+// A sidecar "<cid>.mime" holds the MIME type, no line end; a missing one reads as
+// "application/octet-stream".
+//
+// Everything here is synchronous file work without state: run it on the blocking
+// pool. A CID that is not of the CID form is never looked up (absent / "media not
+// found"), and a relative path that is not safe (see is_safe_relative_path) is
+// ignored, so text from peers cannot name a file outside these folders.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/media/media_paths.h"
+
+namespace quorbelle::media {
+
+struct StoredGroupMedia {
+  std::string cid;
+  std::string stored_name;  // the file name inside the group folder
+  bool operator==(const StoredGroupMedia&) const = default;
+};
+
+struct MediaFile {
+  Bytes bytes;
+  std::string mime;
+};
+
+// Each store returns the CID. When <folder>/<cid> exists nothing is written, not
+// even a missing sidecar. The data file is written to a temporary file and renamed
+// into place, so a crash never leaves a short file under a CID that a later store
+// would take as present.
+Result<std::string> store_media_bytes(const fs::path& data_dir, ByteView bytes, std::string_view mime);
+Result<std::string> store_shared_media(const fs::path& data_dir, ByteView bytes, std::string_view mime);
+// `folder` is relative to `root` and must be a safe relative path.
+Result<std::string> store_media_in_folder(const fs::path& root, std::string_view folder, ByteView bytes,
+                                          std::string_view mime);
+Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView bytes, std::string_view mime);
+// Into <media root>/<group folder> under the file name reduced by safe_file_name
+// (the CID without one); a namesake with other content gives "<stem>_<cid8>.<ext>".
+// The sidecar goes to <media root>/_fragments/<cid>.mime.
+Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
+                                           std::string_view mime, const std::optional<std::string>& file_name);
+
+// Lookups. `folder` is where the caller expects the item (the media root, or a
+// folder it computed); `rel_path` is the name under which the item was stored in
+// that folder (the media index's relative path, "<group folder>/<file>" or the
+// bare CID). None of these fail: an unreadable place counts as absent.
+bool find_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                     const std::optional<std::string>& rel_path);
+std::optional<fs::path> resolve_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                           const std::optional<std::string>& rel_path);
+// The whole file with the MIME type of its own sidecar. Looks in neither
+// "_fragments" nor the Vezuz roots.
+Result<MediaFile> read_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                  const std::optional<std::string>& rel_path);
+// At most `max_len` bytes from `offset` of the file resolve_media_file finds;
+// empty at or past the end; "media not found" (kNotFound) when there is none.
+Result<Bytes> read_media_bytes(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                               const std::optional<std::string>& rel_path, std::uint64_t offset,
+                               std::uint32_t max_len);
+std::string media_mime_type(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                            const std::optional<std::string>& rel_path);
+Result<std::uint64_t> media_file_size(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                      const std::optional<std::string>& rel_path);
+
+// Where read_media_file reads: the first existing place of its search and the
+// sidecar that belongs to it (the flat-store path when no place exists).
+struct MediaPlace {
+  fs::path file;
+  std::string mime;
+  bool exists = false;
+};
+std::optional<MediaPlace> locate_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
+                                            const std::optional<std::string>& rel_path);
+
+}  // namespace quorbelle::media
