@@ -30,6 +30,12 @@ if(QB_SANITIZE)
   add_link_options(${QB_SANITIZE_FLAGS})
 endif()
 
+# Fuzz builds instrument every library for coverage, not only the fuzz targets
+# own files: otherwise libFuzzer sees nothing of the parsers it drives.
+if(QB_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Asio defaults that every target shares, so precompiled headers stay valid.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
                         BOOST_ASIO_HAS_CO_AWAIT)

@@ -75,8 +75,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView data, const AtomicWriteOptions& options) {
-  std::filesystem::path temp = path;
-  temp += options.temp_suffix;
+  std::filesystem::path temp = options.temp_path;
+  if (temp.empty()) {
+    temp = path;
+    temp += options.temp_suffix;
+  }
   // O_EXCL would refuse a temporary file left by a crash; remove it first instead.
   ::unlink(temp.c_str());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));

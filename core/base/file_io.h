@@ -21,6 +21,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 struct AtomicWriteOptions {
   mode_t mode = 0644;          // permissions of the new file (owner-only secrets: 0600)
   std::string temp_suffix = ".tmp";
+  // When set, the temporary file itself (in the same folder as `path`); otherwise
+  // `path` followed by temp_suffix.
+  std::filesystem::path temp_path;
 };
 
 // Replaces `path` with `data`; on failure the old file is untouched and the temporary

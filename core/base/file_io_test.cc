@@ -21,6 +21,13 @@ TEST(FileIo, AtomicWriteReplacesAndSetsMode) {
   EXPECT_FALSE(path_exists(dir / "secret.key.tmp"));
 }
 
+TEST(FileIo, AtomicWriteThroughANamedTemporaryFile) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "a.jpg", as_bytes("data"), {.temp_path = dir / ".a.jpg.tmp-1"}).has_value());
+  EXPECT_EQ(read_text_file(dir / "a.jpg").value(), "data");
+  EXPECT_FALSE(path_exists(dir / ".a.jpg.tmp-1"));
+}
+
 TEST(FileIo, LeftoverTemporaryFileDoesNotBlockWrite) {
   testing::TempDir dir;
   auto path = dir / "a.json";

@@ -5,15 +5,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
 #include "core/io/memory_pipe.h"
 #include "core/media/media_codecs.h"
 #include "core/media/testing/media_fixtures.h"
+#include "core/runtime/local_loop.h"
 
 namespace quorbelle::media {
 namespace {
@@ -27,12 +25,8 @@ const std::string kCid = std::string(60, 'a') + "0f9e";
 
 template <class T>
 T run(io::Task<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&]() -> io::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-  ctx.run();
-  return std::move(*out);
+  runtime::LocalLoop loop;
+  return loop.run(std::move(task));
 }
 
 Bytes be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
@@ -167,9 +161,10 @@ TEST(MediaV2Codec, ResponsesBytesAndRoundTrip) {
       {{MediaV2Response::Chunk{0, {}}}, cat({Bytes{1}, be64(0), be32(0)})},
       {{MediaV2Response::Error{"not found"}}, cat({Bytes{2}, be16(9), text("not found")})},
   };
-  for (const auto& [value, wire] : cases) {
-    EXPECT_EQ(written_by([&](io::AsyncStream& s) { return MediaV2Codec::write_response("", s, value); }), wire);
-    Read r(wire, 1);
+  for (const auto& c : cases) {
+    const MediaV2Response& value = c.first;
+    EXPECT_EQ(written_by([&](io::AsyncStream& s) { return MediaV2Codec::write_response("", s, value); }), c.second);
+    Read r(c.second, 1);
     EXPECT_EQ(run(MediaV2Codec::read_response("", *r.stream)).value(), value);
   }
 }

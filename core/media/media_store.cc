@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,51 +17,10 @@
 namespace quorbelle::media {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status write_all_to(const fs::path& path, ByteView bytes, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errno_error(errno, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      return errno_error(err, fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) {
-    int err = errno;
-    return errno_error(err, fmt::format("cannot flush {}: {}", path.string(), std::strerror(err)));
-  }
-  return {};
-}
-
-// Writes `bytes` to `temp` and renames it to `final_path`; the temporary file is
-// removed when either step fails.
-Status write_through_temp(const fs::path& temp, const fs::path& final_path, ByteView bytes) {
-  Status written = write_all_to(temp, bytes, O_CREAT | O_TRUNC);
-  if (written && ::rename(temp.c_str(), final_path.c_str()) != 0) {
-    int err = errno;
-    written = errno_error(err, fmt::format("cannot rename {} to {}: {}", temp.string(), final_path.string(),
-                                           std::strerror(err)));
-  }
-  if (!written) ::unlink(temp.c_str());
-  return written;
+// The data file goes through a temporary file and a rename, so a crash never
+// leaves a short file under a name that a later store takes as present.
+Status write_whole(const fs::path& final_path, ByteView bytes, const fs::path& temp) {
+  return write_file_atomic(final_path, bytes, {.mode = 0644, .temp_path = temp});
 }
 
 // A temporary name no other store of this process or another one uses at once.
@@ -88,8 +48,9 @@ Result<std::string> store_flat(const fs::path& dir, ByteView bytes, std::string_
   if (auto made = create_media_dir(dir); !made) return made.error();
   const fs::path file = dir / cid;
   if (path_exists(file)) return cid;
-  if (auto st = write_through_temp(unique_temp_beside(file), file, bytes); !st) return st.error();
-  if (auto st = write_all_to(dir / (cid + ".mime"), as_bytes(mime), O_CREAT | O_TRUNC); !st) return st.error();
+  if (auto st = write_whole(file, bytes, unique_temp_beside(file)); !st) return st.error();
+  const fs::path sidecar = dir / (cid + ".mime");
+  if (auto st = write_whole(sidecar, as_bytes(mime), unique_temp_beside(sidecar)); !st) return st.error();
   return cid;
 }
 
@@ -170,14 +131,13 @@ Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::stri
   const fs::path final_path = dir / out.stored_name;
   if (path_exists(final_path)) return out;
   const fs::path temp = dir / fmt::format(".{}.tmp-{}", out.stored_name, ::getpid());
-  if (auto st = write_through_temp(temp, final_path, bytes); !st) return st.error();
+  if (auto st = write_whole(final_path, bytes, temp); !st) return st.error();
 
   const fs::path fragments = media_root / kFragmentsDirName;
   std::error_code ignored;
   fs::create_directories(fragments, ignored);
-  if (auto st = write_all_to(fragments / (out.cid + ".mime"), as_bytes(mime), O_CREAT | O_TRUNC); !st) {
-    return st.error();
-  }
+  const fs::path sidecar = fragments / (out.cid + ".mime");
+  if (auto st = write_whole(sidecar, as_bytes(mime), unique_temp_beside(sidecar)); !st) return st.error();
   return out;
 }
 
@@ -264,22 +224,23 @@ Result<Bytes> read_media_bytes(const fs::path& data_dir, const fs::path& folder,
                                std::uint32_t max_len) {
   auto path = resolve_media_file(data_dir, folder, cid, rel_path);
   if (!path) return Error(ErrorCode::kNotFound, "media not found");
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error(errno, fmt::format("cannot open {}: {}", path->string(), std::strerror(errno)));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path->c_str(), "rb"), &std::fclose);
+  if (!file) return errno_error(errno, fmt::format("cannot open {}: {}", path->string(), std::strerror(errno)));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(::fileno(file.get()), &st) != 0) {
     return errno_error(errno, fmt::format("cannot stat {}: {}", path->string(), std::strerror(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset >= size) return Bytes{};
   Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, size - offset)));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno, fmt::format("cannot read {}: {}", path->string(), std::strerror(errno)));
-    if (n == 0) return Error(ErrorCode::kUnexpectedEof, fmt::format("{} ended early", path->string()));
-    done += static_cast<std::size_t>(n);
+  if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+    return errno_error(errno, fmt::format("cannot seek in {}: {}", path->string(), std::strerror(errno)));
+  }
+  if (std::fread(out.data(), 1, out.size(), file.get()) != out.size()) {
+    if (std::ferror(file.get())) {
+      return errno_error(errno, fmt::format("cannot read {}: {}", path->string(), std::strerror(errno)));
+    }
+    return Error(ErrorCode::kUnexpectedEof, fmt::format("{} ended early", path->string()));
   }
   return out;
 }

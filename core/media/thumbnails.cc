@@ -1,6 +1,7 @@
 #include "core/media/thumbnails.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "core/log/log.h"
@@ -29,7 +30,7 @@ std::optional<Bytes> make_video_thumbnail(const std::string& path, std::string_v
   log::info(kThumbnailLogTarget, "Video thumbnail request: {} ({}px, q{}, {})", path, box, quality, mime);
   std::optional<Bytes> result;
   std::string failure;
-  std::thread worker([&, path, box, quality] {
+  auto extract = [&] {
     try {
       auto frame = decode_video_frame(path, box);
       if (frame) result = encode_jpeg(*frame, quality);
@@ -38,8 +39,15 @@ std::optional<Bytes> make_video_thumbnail(const std::string& path, std::string_v
     } catch (...) {
       failure = "unknown exception";
     }
-  });
-  worker.join();
+  };
+  try {
+    std::thread worker(extract);
+    worker.join();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the extraction is not worth failing the caller over.
+    log::error(kThumbnailLogTarget, "Video thumbnail thread could not start: {}", e.what());
+    return std::nullopt;
+  }
   if (!failure.empty()) {
     log::error(kThumbnailLogTarget, "Video thumbnail thread panicked: {}", failure);
     return std::nullopt;
