@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,17 @@ class Fd {
   int fd_;
 };
 
+// A buffer of hundreds of MiB filled page by page costs a fault per 4 KiB page,
+// which on a busy machine takes longer than reading the file; in 2 MiB pages the
+// faults are few. Only a hint: the kernel may ignore it.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::size_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -47,6 +59,8 @@ Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_byt
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<std::size_t>(st.st_size));
   }
   std::uint8_t buf[65536];

@@ -1,12 +1,20 @@
 #include "core/base/sha256.h"
 
+#include <openssl/evp.h>
+
 #include "core/base/encoding.h"
 
 namespace quorbelle {
 
 Sha256Digest sha256(ByteView data) {
+  // OpenSSL uses the processor's SHA instructions where it has them, several
+  // times faster than libsodium's portable code on the large files content ids
+  // are taken of; the incremental form below stays on libsodium.
   Sha256Digest out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 through libsodium. Content ids are the lower-case hex of this digest.
+// SHA-256 (OpenSSL for whole buffers, libsodium incrementally). Content ids are
+// the lower-case hex of this digest.
 #include <array>
 #include <string>
 

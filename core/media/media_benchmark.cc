@@ -3,7 +3,8 @@
 // and vipsthumbnail. Inputs are made in a temporary folder at start; each figure
 // is the best of a few runs, and each ratio is taken from figures of this run.
 // Built with the tree, never run by CI:
-//   core_media_benchmark [--quick]   (--quick: smaller inputs, for a smoke run)
+//   core_media_benchmark [--quick] [thumbnail] [faststart] [hls]
+// (--quick: smaller inputs, for a smoke run; naming parts runs only those)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,11 +122,14 @@ void faststart(const fs::path& dir, bool quick) {
           input.string()});
   const fs::path ours_out = dir / "fast_ours.mp4";
   const fs::path theirs_out = dir / "fast_ffmpeg.mp4";
+  double t_read = 1e30, t_rewrite = 1e30, t_write = 1e30;
   auto ours = [&] {
-    auto bytes = read_file(input);
+    Result<Bytes> bytes = Bytes{};
+    Bytes out;
+    t_read = std::min(t_read, seconds_of([&] { bytes = read_file(input); }));
     must(bool(bytes), "read input");
-    Bytes out = apply_faststart(std::move(*bytes));
-    write_out(ours_out, out);
+    t_rewrite = std::min(t_rewrite, seconds_of([&] { out = apply_faststart(std::move(*bytes)); }));
+    t_write = std::min(t_write, seconds_of([&] { write_out(ours_out, out); }));
   };
   auto theirs = [&] { ffmpeg({"-i", input.string(), "-c", "copy", "-movflags", "+faststart", theirs_out.string()}); };
   theirs();
@@ -133,6 +137,7 @@ void faststart(const fs::path& dir, bool quick) {
   const double t_theirs = best_of(3, theirs);
   std::printf("Fast start of %.1f MiB (read, rewrite, write the file):\n", size_of(input) / 1048576.0);
   std::printf("  ours                                      %8.3f s\n", t_ours);
+  std::printf("    (best read %.3f s, rewrite %.3f s, write %.3f s)\n", t_read, t_rewrite, t_write);
   std::printf("  ffmpeg -c copy -movflags +faststart       %8.3f s\n", t_theirs);
   std::printf("  ratio ours/ffmpeg: %.2f (goal <= 0.5)\n\n", t_ours / t_theirs);
 }
@@ -170,7 +175,18 @@ void thumbnail(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   using namespace quorbelle::media;
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      parts.emplace_back(argv[i]);
+    }
+  }
+  auto wanted = [&](const std::string& part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
   for (const char* tool : {"ffmpeg", "vipsthumbnail"}) {
     if (!testing::have_tool(tool)) {
       std::fprintf(stderr, "%s is not installed (scripts/setup.sh installs it)\n", tool);
@@ -178,8 +194,8 @@ int main(int argc, char** argv) {
     }
   }
   quorbelle::testing::TempDir dir;
-  thumbnail(dir.path());
-  faststart(dir.path(), quick);
-  hls(dir.path(), quick);
+  if (wanted("thumbnail")) thumbnail(dir.path());
+  if (wanted("faststart")) faststart(dir.path(), quick);
+  if (wanted("hls")) hls(dir.path(), quick);
   return 0;
 }
