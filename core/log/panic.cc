@@ -71,6 +71,9 @@ std::string format_panic_line(std::string_view message, const boost::source_loca
   if (!file.empty() && location.line() != 0) {
     constexpr std::string_view root = QB_SOURCE_ROOT;
     if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+    // ccache's base_dir turns the compiler's source paths into paths relative to
+    // the build folder ("../../core/..."); those name the same tree.
+    while (file.starts_with("../")) file.remove_prefix(3);
     where = fmt::format("{}:{}:{}", file, location.line(), location.column());
   }
   return fmt::format("[PANIC] {} at {}", message.empty() ? std::string_view("?") : message, where);
