@@ -16,6 +16,8 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::kTimeout: return "timed out";
     case ErrorCode::kCancelled: return "cancelled";
     case ErrorCode::kClosed: return "closed";
+    case ErrorCode::kReset: return "reset";
+    case ErrorCode::kUnsupported: return "unsupported";
     case ErrorCode::kUnavailable: return "unavailable";
     case ErrorCode::kResourceExhausted: return "resource exhausted";
     case ErrorCode::kIo: return "i/o error";

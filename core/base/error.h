@@ -22,6 +22,8 @@ enum class ErrorCode {
   kTimeout,            // transient: a retry may succeed
   kCancelled,
   kClosed,             // the other end or a channel is gone
+  kReset,              // a stream was reset by either end (its connection may live on)
+  kUnsupported,        // the other side, or this transport, does not speak what was asked
   kUnavailable,        // transient: a resource is busy or full
   kResourceExhausted,  // a bound was reached
   kIo,                 // an operating-system or library failure

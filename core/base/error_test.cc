@@ -24,6 +24,10 @@ TEST(Error, ContextAndRetry) {
   EXPECT_EQ(e.with_context("dial").message(), "dial: no answer");
   EXPECT_EQ(e.with_context("dial").code(), ErrorCode::kTimeout);
   EXPECT_FALSE(invalid_data("x").retryable());
+  EXPECT_FALSE(Error(ErrorCode::kReset, "stream reset").retryable());
+  EXPECT_FALSE(Error(ErrorCode::kUnsupported, "protocol not supported").retryable());
+  EXPECT_EQ(error_code_name(ErrorCode::kReset), "reset");
+  EXPECT_EQ(error_code_name(ErrorCode::kUnsupported), "unsupported");
 }
 
 }  // namespace

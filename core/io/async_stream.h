@@ -10,15 +10,14 @@
 #include <cstdint>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/base/bytes.h"
 #include "core/base/error.h"
+#include "core/runtime/task.h"
 
 namespace quorbelle::io {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+// The runtime's coroutine type, under the name the stream code has always used.
+using runtime::Task;
 
 class AsyncStream {
  public:

@@ -27,20 +27,6 @@ std::function<void(std::exception_ptr)>& hook() {
   return handler;
 }
 
-void report_uncaught(std::exception_ptr failure) {
-  std::function<void(std::exception_ptr)> handler;
-  {
-    std::lock_guard guard(hook_lock());
-    handler = hook();
-  }
-  if (!handler) return;
-  try {
-    handler(failure);
-  } catch (...) {
-    // The hook must not take the io_context thread down with it.
-  }
-}
-
 // The pool spawn_blocking uses: the live Runtime's, else a small shared fallback.
 std::mutex& pool_lock() {
   static std::mutex lock;
@@ -132,9 +118,21 @@ void Runtime::block_on_void(Task<void> task) {
 }
 
 void spawn(const Executor& executor, Task<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](std::exception_ptr failure) {
-    if (failure) report_uncaught(failure);
+  spawn_on(boost::asio::make_strand(executor), std::move(task));
+}
+
+void spawn_on(const Executor& executor, Task<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
+    if (failure) detail::report_uncaught(failure);
   });
+}
+
+Executor as_strand(const Executor& executor) {
+  if (executor.target<boost::asio::strand<Executor>>() != nullptr ||
+      executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr) {
+    return executor;
+  }
+  return boost::asio::make_strand(executor);
 }
 
 void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler) {
@@ -143,6 +141,20 @@ void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler) 
 }
 
 namespace detail {
+
+void report_uncaught(std::exception_ptr failure) {
+  std::function<void(std::exception_ptr)> handler;
+  {
+    std::lock_guard guard(hook_lock());
+    handler = hook();
+  }
+  if (!handler) return;
+  try {
+    handler(failure);
+  } catch (...) {
+    // The hook must not take the io_context thread down with it.
+  }
+}
 
 // A plain function returning the operation's awaitable, not a coroutine: no frame
 // has to own `work` while it is queued on the pool.

@@ -72,6 +72,15 @@ class Runtime {
 // task ends only that task; it is passed to the uncaught-task handler.
 void spawn(const Executor& executor, Task<void> task);
 
+// Starts `task` detached on `executor` itself, keeping the strand it names, so the
+// task shares that strand with whoever runs there (an object and the tasks that
+// touch its state). Exceptions as for spawn().
+void spawn_on(const Executor& executor, Task<void> task);
+
+// `executor` when it is a strand already (the runtime's, or one of an
+// io_context), else a new strand of it.
+Executor as_strand(const Executor& executor);
+
 // Process-wide hook for exceptions that escape spawned tasks (default: ignore).
 // Called on the thread that ran the task; must not throw.
 void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler);
@@ -79,6 +88,8 @@ void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler);
 namespace detail {
 // Runs `work` on the blocking pool and resumes the caller on its own executor.
 Task<void> run_blocking(std::function<void()> work);
+// Hands `failure` to the uncaught-task handler.
+void report_uncaught(std::exception_ptr failure);
 }  // namespace detail
 
 // Runs `fn` on the blocking pool (the live Runtime's, else a small process-wide

@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/local_loop.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/task_scope.h"
 #include "core/runtime/timeout.h"
 
 namespace quorbelle::runtime {
@@ -88,6 +96,113 @@ TEST(RuntimeTest, SpawnBlockingRethrowsInTheCaller) {
     co_return "nothing";
   }());
   EXPECT_EQ(caught, "bad");
+}
+
+TEST(RuntimeTest, SpawnOnKeepsTheStrandItIsGiven) {
+  Runtime rt(4);
+  auto strand = as_strand(rt.executor());
+  EXPECT_TRUE(strand.target<boost::asio::strand<Executor>>() != nullptr);
+  // A strand stays itself; an io_context's strand too.
+  EXPECT_TRUE(as_strand(strand) == strand);
+  boost::asio::io_context io;
+  Executor io_strand = boost::asio::make_strand(io);
+  EXPECT_TRUE(as_strand(io_strand) == io_strand);
+  EXPECT_FALSE(as_strand(Executor(io.get_executor())) == Executor(io.get_executor()));
+
+  // spawn_on runs the task on that very strand; spawn gives it a new one.
+  auto where = [](Executor expected, bool& same, Notify& done) -> Task<void> {
+    Executor here = co_await boost::asio::this_coro::executor;
+    same = here == expected;
+    done.notify_one();
+  };
+  bool kept = false, fresh = true;
+  Notify done;
+  spawn_on(strand, where(strand, kept, done));
+  ASSERT_TRUE(rt.block_on(timeout(60s, done.notified())));
+  spawn(strand, where(strand, fresh, done));
+  ASSERT_TRUE(rt.block_on(timeout(60s, done.notified())));
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(fresh);
+}
+
+TEST(TaskScopeTest, CancelEndsWaitingTasksWithoutReportingThem) {
+  LocalLoop loop;
+  ManualClock clock;
+  std::atomic<int> hooked{0};
+  set_uncaught_task_handler([&](std::exception_ptr) { ++hooked; });
+  int ended = 0;
+  {
+    TaskScope scope(loop.executor());
+    Notify never;
+    struct Count {
+      int& n;
+      ~Count() { ++n; }
+    };
+    // One waits on a notification, one on the clock, one loops on a clock that
+    // fails with kCancelled and would otherwise go on for ever.
+    scope.spawn([](Notify& n, int& e) -> Task<void> {
+      Count c{e};
+      (void)co_await n.notified();
+      (void)co_await n.notified();
+    }(never, ended));
+    scope.spawn([](ManualClock& clk, int& e) -> Task<void> {
+      Count c{e};
+      (void)co_await clk.sleep(std::chrono::hours(1));
+      (void)co_await clk.sleep(std::chrono::hours(1));
+    }(clock, ended));
+    scope.spawn([](ManualClock& clk, int& e) -> Task<void> {
+      Count c{e};
+      for (;;) (void)co_await clk.sleep(std::chrono::hours(1));
+    }(clock, ended));
+    loop.poll();
+    EXPECT_EQ(scope.size(), 3u);
+    EXPECT_EQ(clock.sleepers(), 2u);
+    scope.cancel();
+    loop.poll();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(scope.size(), 0u);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    // Nothing starts once cancelled.
+    bool started = false;
+    scope.spawn([](bool& s) -> Task<void> {
+      s = true;
+      co_return;
+    }(started));
+    loop.poll();
+    EXPECT_FALSE(started);
+  }
+  EXPECT_EQ(hooked.load(), 0);
+  set_uncaught_task_handler(nullptr);
+}
+
+TEST(TaskScopeTest, OtherExceptionsReachTheHookAndDestroyingTheScopeCancels) {
+  LocalLoop loop;
+  std::atomic<int> hooked{0};
+  set_uncaught_task_handler([&](std::exception_ptr) { ++hooked; });
+  Notify never;
+  bool unwound = false;
+  {
+    TaskScope scope(loop.executor());
+    scope.spawn([]() -> Task<void> {
+      throw std::runtime_error("broken");
+      co_return;
+    }());
+    scope.spawn([](Notify& n, bool& u) -> Task<void> {
+      struct Mark {
+        bool& b;
+        ~Mark() { b = true; }
+      } mark{u};
+      (void)co_await n.notified();
+      (void)co_await n.notified();
+    }(never, unwound));
+    loop.poll();
+    EXPECT_EQ(hooked.load(), 1);
+    EXPECT_EQ(scope.size(), 1u);
+  }
+  loop.poll();
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(hooked.load(), 1);
+  set_uncaught_task_handler(nullptr);
 }
 
 TEST(RuntimeTest, StopIsIdempotent) {

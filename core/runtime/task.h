@@ -5,16 +5,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/io/async_stream.h"
-
 namespace quorbelle::runtime {
 
-// `co_await`-able result of an asynchronous function; the same type as io::Task.
-using io::Task;
+// `co_await`-able result of an asynchronous function.
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
-// g++ 12 miscompiles a `co_await` written inside an `if` or `while` condition when
-// the awaited value has a non-trivial destructor (Status, Result<T>): the frame is
-// corrupted. Bind the result first:  `Status st = co_await f(); if (!st) ...`.
+// g++ 12 miscompiles a `co_await` written inside an `if` or `while` condition, or
+// inside `?:`, when the awaited value has a non-trivial destructor (Status,
+// Result<T>): the frame is corrupted. Bind the result first:
+// `Status st = co_await f(); if (!st) ...` (an init-statement,
+// `if (auto st = co_await f(); !st)`, binds it too). scripts/check_co_await.mjs,
+// run by ctest, finds the forbidden forms.
 
 // Type-erased executor that tasks run on (in practice a strand of the runtime).
 using Executor = boost::asio::any_io_executor;

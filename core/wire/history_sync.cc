@@ -44,8 +44,10 @@ Task<Result<SyncResponse>> SyncCodec::read_response(std::string_view, AsyncStrea
   if (!messages) co_return messages.error();
   resp.messages = std::move(*messages);
 
-  if (!co_await read_tail_batch(stream, resp.likes)) co_return resp;
-  if (!co_await read_tail_batch(stream, resp.reports)) co_return resp;
+  bool more = co_await read_tail_batch(stream, resp.likes);
+  if (!more) co_return resp;
+  more = co_await read_tail_batch(stream, resp.reports);
+  if (!more) co_return resp;
   auto total = co_await read_u64(stream);
   if (!total) co_return resp;
   resp.total_messages = *total;

@@ -42,8 +42,6 @@ int wait_for_stop_signal(const sigset_t& set) {
 
 }  // namespace
 
-std::string agent_version() { return fmt::format("quorbelle-desktop/{}", kCommitId); }
-
 int run_desktop(std::span<const std::string> args) {
   const sigset_t stop_signals = block_stop_signals();
 
@@ -72,7 +70,7 @@ int run_desktop(std::span<const std::string> args) {
   // 8. Store, twice.
   // 9. Placeholder group names.
   // 10. Storage volumes.
-  // 11. Node, with agent_version().
+  // 11. Node, with agent_version() (quorbelle/version.h).
   // 12. Command channel.
   // 13. LAN discovery task.
   // 14. Download queue, seek hints and the network handle.

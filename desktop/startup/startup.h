@@ -10,9 +10,6 @@ namespace quorbelle::desktop {
 // The log target of every start-up line.
 inline constexpr std::string_view kStartupTarget = "quorbelle_desktop";
 
-// The identify agent version: "quorbelle-desktop/" and the build's commit id.
-std::string agent_version();
-
 // Runs the program with `args` (the program path first) and returns its exit code:
 // 0 after a clean stop on SIGINT or SIGTERM, 101 after a fatal start-up failure.
 // Call it once, from the main thread, before any other thread exists.

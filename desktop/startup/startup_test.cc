@@ -14,7 +14,7 @@ TEST(AgentVersion, NamesTheBuildsCommit) {
   EXPECT_TRUE(std::all_of(kCommitId.begin(), kCommitId.end(),
                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       << kCommitId;
-  EXPECT_EQ(agent_version(), "quorbelle-desktop/" + std::string(kCommitId));
+  EXPECT_EQ(quorbelle::agent_version(), "quorbelle-desktop/" + std::string(kCommitId));
 }
 
 }  // namespace

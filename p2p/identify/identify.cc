@@ -1,7 +1,6 @@
 #include "p2p/identify/identify.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <algorithm>
 
 #include "core/log/log.h"
 #include "core/runtime/timeout.h"
@@ -10,6 +9,39 @@ namespace p2p::identify {
 
 namespace {
 constexpr const char* kLogTarget = "libp2p_identify";
+
+bool dialable(const PeerId& peer, const Multiaddr& address) {
+  const auto& c = address.components();
+  if (c.empty()) return false;
+  switch (c.front().code) {
+    case proto::kIp4:
+    case proto::kIp6:
+    case proto::kDns:
+    case proto::kDns4:
+    case proto::kDns6:
+    case proto::kDnsAddr:
+      break;
+    default:
+      return false;
+  }
+  if (auto ip = address.ip(); ip && (ip->is_unspecified() || ip->is_multicast())) return false;
+  if (c.back().code == proto::kP2p) {
+    auto id = address.peer_id();
+    if (!id || *id != peer) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Multiaddr> dialable_addresses(const PeerId& peer, const std::vector<Multiaddr>& announced) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : announced) {
+    if (out.size() == kMaxListenAddrs) break;
+    if (!dialable(peer, a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+    out.push_back(a);
+  }
+  return out;
 }
 
 Behaviour::Behaviour(Config config) : config_(std::move(config)) {
@@ -21,33 +53,34 @@ Info Behaviour::local_info(std::optional<Multiaddr> observed) const {
   info.public_key = config_.public_key;
   info.protocol_version = config_.protocol_version;
   info.agent_version = config_.agent_version;
-  if (swarm_) {
-    info.listen_addrs = swarm_->listen_addresses();
-    for (const auto& a : swarm_->external_addresses()) {
+  if (auto swarm = this->swarm()) {
+    info.listen_addrs = swarm->listen_addresses();
+    for (const auto& a : swarm->external_addresses()) {
       if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) == info.listen_addrs.end()) {
         info.listen_addrs.push_back(a);
       }
     }
-    info.protocols = swarm_->supported_protocols();
+    info.protocols = swarm->supported_protocols();
   }
   info.observed_addr = std::move(observed);
   return info;
 }
 
 void Behaviour::on_connection_established(const ConnectionEstablished& event) {
+  auto swarm = this->swarm();
+  if (!swarm) return;
   // The remote as we see it, without our own peer id suffix of a dialled address.
   connections_.emplace(event.connection_id, Connection{event.peer, event.endpoint.remote_address().without_p2p()});
-  boost::asio::co_spawn(swarm_->get_executor(), shared_from_this()->run_connection(event.connection_id),
-                        boost::asio::detached);
+  swarm->spawn(run_connection(shared_from_this(), swarm, event.connection_id));
 }
 
 void Behaviour::on_connection_closed(const ConnectionClosed& event) { connections_.erase(event.connection_id); }
 
-Task<void> Behaviour::run_connection(ConnectionId id) {
-  auto self = shared_from_this();
-  while (connections_.count(id)) {
-    co_await identify_once(id);
-    (void)co_await clock_->sleep(config_.interval);
+Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
+  while (self->connections_.count(id)) {
+    co_await identify_once(self, swarm, id);
+    Status slept = co_await self->clock_->sleep(self->config_.interval);
+    if (!slept) co_return;
   }
 }
 
@@ -59,86 +92,116 @@ Status Behaviour::check(const PeerId& peer, const Info& info) const {
   return {};
 }
 
-Task<void> Behaviour::identify_once(ConnectionId id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) co_return;
+Task<void> Behaviour::identify_once(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
+  auto it = self->connections_.find(id);
+  if (it == self->connections_.end()) co_return;
   PeerId peer = it->second.peer;
-  auto fail = [&](Error e) {
-    quorbelle::log::debug(kLogTarget, "Identify of {} failed: {}", peer.to_string(), e.to_string());
-    swarm_->emit(BehaviourEvent{"identify", Event{IdentifyError{id, peer, std::move(e)}}});
-  };
-  // Two proposals keep the negotiation eager, so a refusal is reported as such.
+  std::optional<Error> failure;
+  Result<Info> info = Error(ErrorCode::kInternal, "no answer");
+  // Two proposals keep the negotiation eager, so a refusal is reported as such;
+  // the stream goes on this very connection, whose observed address it reports.
   std::vector<std::string> proposals{kProtocol, kProtocol};
-  auto negotiated = co_await swarm_->open_stream(peer, std::move(proposals));
-  if (!negotiated) co_return fail(negotiated.error());
-  // We send nothing on this stream; closing our side lets the remote finish.
-  (void)co_await negotiated->stream->close_write();
-  auto info = co_await quorbelle::runtime::timeout(*clock_, config_.interval, read_info(*negotiated->stream));
-  if (!info) co_return fail(info.error());
-  if (auto ok = check(peer, *info); !ok) co_return fail(ok.error());
-  remember(peer, info->listen_addrs);
-  swarm_->emit(BehaviourEvent{"identify", Event{Received{id, peer, std::move(*info)}}});
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
+  if (negotiated) {
+    // We send nothing on this stream; closing our side lets the remote finish.
+    (void)co_await negotiated->stream->close_write();
+    info = co_await quorbelle::runtime::timeout(*self->clock_, self->config_.interval,
+                                                read_info(*negotiated->stream));
+    if (info) {
+      Status ok = self->check(peer, *info);
+      if (!ok) failure = ok.error();
+    } else {
+      failure = info.error();
+    }
+  } else {
+    failure = negotiated.error();
+  }
+  co_await swarm->event_room(id);
+  if (failure) {
+    quorbelle::log::debug(kLogTarget, "Identify of {} failed: {}", peer.to_string(), failure->to_string());
+    swarm->emit(id, BehaviourEvent{"identify", Event{IdentifyError{id, peer, std::move(*failure)}}});
+    co_return;
+  }
+  self->remember(peer, info->listen_addrs, false);
+  swarm->emit(id, BehaviourEvent{"identify", Event{Received{id, peer, std::move(*info)}}});
 }
 
 void Behaviour::on_inbound_stream(InboundStream in) {
-  boost::asio::co_spawn(swarm_->get_executor(), shared_from_this()->serve(std::move(in)), boost::asio::detached);
+  auto swarm = this->swarm();
+  if (!swarm) return;
+  swarm->spawn(serve(shared_from_this(), swarm, std::move(in)));
 }
 
-Task<void> Behaviour::serve(InboundStream in) {
-  auto self = shared_from_this();
+Task<void> Behaviour::serve(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, InboundStream in) {
+  auto& clock = *self->clock_;
   if (in.protocol == kPushProtocol) {
-    auto info = co_await quorbelle::runtime::timeout(*clock_, config_.interval, read_info(*in.stream));
-    // A push may leave the key out (js-libp2p does): the connection already
-    // proved it. One that is there must still match.
-    Status ok = !info ? Status(info.error()) : info->public_key ? check(in.peer, *info) : Status();
+    auto info = co_await quorbelle::runtime::timeout(clock, self->config_.interval, read_info(*in.stream));
+    Status ok;
+    if (!info) {
+      ok = info.error();
+    } else if (info->public_key) {
+      // A push may leave the key out (js-libp2p does): the connection already
+      // proved it. One that is there must still match.
+      ok = self->check(in.peer, *info);
+    }
+    if (ok) (void)co_await in.stream->close_write();
+    co_await swarm->event_room(in.connection_id);
     if (!ok) {
-      swarm_->emit(BehaviourEvent{"identify", Event{IdentifyError{in.connection_id, in.peer, ok.error()}}});
+      swarm->emit(in.connection_id,
+                  BehaviourEvent{"identify", Event{IdentifyError{in.connection_id, in.peer, ok.error()}}});
       co_return;
     }
-    (void)co_await in.stream->close_write();
-    remember(in.peer, info->listen_addrs);
-    swarm_->emit(BehaviourEvent{"identify", Event{Pushed{in.connection_id, in.peer, std::move(*info)}}});
+    self->remember(in.peer, info->listen_addrs, true);
+    swarm->emit(in.connection_id, BehaviourEvent{"identify", Event{Pushed{in.connection_id, in.peer, std::move(*info)}}});
     co_return;
   }
   std::optional<Multiaddr> observed;
-  if (auto c = connections_.find(in.connection_id); c != connections_.end()) observed = c->second.remote;
-  auto info = local_info(std::move(observed));
-  auto written = co_await write_info(*in.stream, std::move(info));
+  if (auto c = self->connections_.find(in.connection_id); c != self->connections_.end()) observed = c->second.remote;
+  auto info = self->local_info(std::move(observed));
+  Status written = co_await write_info(*in.stream, std::move(info));
   if (written) written = co_await in.stream->close_write();
   // Dropping the stream before the remote closed its side would reset it, maybe
   // before our bytes are read: wait for its end first.
   if (written) {
-    auto rest = co_await quorbelle::runtime::timeout(*clock_, config_.interval,
+    auto rest = co_await quorbelle::runtime::timeout(clock, self->config_.interval,
                                                      quorbelle::io::read_to_end(*in.stream, 0));
     (void)rest;
   }
+  co_await swarm->event_room(in.connection_id);
   if (!written) {
-    swarm_->emit(BehaviourEvent{"identify", Event{IdentifyError{in.connection_id, in.peer, written.error()}}});
+    swarm->emit(in.connection_id,
+                BehaviourEvent{"identify", Event{IdentifyError{in.connection_id, in.peer, written.error()}}});
     co_return;
   }
-  swarm_->emit(BehaviourEvent{"identify", Event{Sent{in.connection_id, in.peer}}});
+  swarm->emit(in.connection_id, BehaviourEvent{"identify", Event{Sent{in.connection_id, in.peer}}});
 }
 
 void Behaviour::push(const std::vector<PeerId>& peers) {
+  auto swarm = this->swarm();
+  if (!swarm) return;
   for (const auto& [id, c] : connections_) {
     if (std::find(peers.begin(), peers.end(), c.peer) == peers.end()) continue;
-    boost::asio::co_spawn(swarm_->get_executor(), shared_from_this()->send_push(id), boost::asio::detached);
+    swarm->spawn(send_push(shared_from_this(), swarm, id));
   }
 }
 
-Task<void> Behaviour::send_push(ConnectionId id) {
-  auto self = shared_from_this();
-  auto it = connections_.find(id);
-  if (it == connections_.end()) co_return;
+Task<void> Behaviour::send_push(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
+  auto it = self->connections_.find(id);
+  if (it == self->connections_.end()) co_return;
   PeerId peer = it->second.peer;
-  auto info = local_info(it->second.remote);
+  auto info = self->local_info(it->second.remote);
   std::vector<std::string> proposals{kPushProtocol, kPushProtocol};
-  auto negotiated = co_await swarm_->open_stream(peer, std::move(proposals));
-  Status ok = negotiated ? co_await write_info(*negotiated->stream, std::move(info)) : Status(negotiated.error());
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
+  Status ok;
+  if (negotiated) {
+    ok = co_await write_info(*negotiated->stream, std::move(info));
+  } else {
+    ok = negotiated.error();
+  }
   if (ok) ok = co_await negotiated->stream->close_write();
   if (ok) {
     // Kept until the remote closes, so that our message is not cut off by a reset.
-    auto rest = co_await quorbelle::runtime::timeout(*clock_, config_.interval,
+    auto rest = co_await quorbelle::runtime::timeout(*self->clock_, self->config_.interval,
                                                      quorbelle::io::read_to_end(*negotiated->stream, 0));
     (void)rest;
   }
@@ -147,14 +210,17 @@ Task<void> Behaviour::send_push(ConnectionId id) {
   }
 }
 
-void Behaviour::remember(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+void Behaviour::remember(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool pushed) {
+  auto usable = dialable_addresses(peer, addrs);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == peer) {
+      // Fields a push leaves out are left as they were.
+      if (pushed && addrs.empty()) usable = std::move(it->second);
       cache_.erase(it);
       break;
     }
   }
-  cache_.emplace_front(peer, addrs);
+  cache_.emplace_front(peer, std::move(usable));
   while (cache_.size() > config_.cache_size) cache_.pop_back();
 }
 

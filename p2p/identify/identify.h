@@ -53,13 +53,21 @@ struct IdentifyError {
 };
 using Event = std::variant<Received, Sent, Pushed, IdentifyError>;
 
+// Listen addresses kept per peer: one dial by peer id never walks more.
+inline constexpr std::size_t kMaxListenAddrs = 32;
+
+// The addresses of `peer`'s announcement worth keeping for dials: in order, without
+// duplicates, at most kMaxListenAddrs; only those that start with an IP or DNS
+// component, whose IP is not unspecified or multicast, and whose trailing /p2p
+// (if any) is `peer`.
+std::vector<Multiaddr> dialable_addresses(const PeerId& peer, const std::vector<Multiaddr>& announced);
+
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
   explicit Behaviour(Config config);
 
   std::string_view name() const override { return "identify"; }
   std::vector<std::string> protocols() const override { return {kProtocol, kPushProtocol}; }
-  void on_attached(Swarm& swarm) override { swarm_ = &swarm; }
   void on_inbound_stream(InboundStream stream) override;
   void on_connection_established(const ConnectionEstablished& event) override;
   void on_connection_closed(const ConnectionClosed& event) override;
@@ -76,16 +84,16 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     PeerId peer;
     Multiaddr remote;
   };
-  Task<void> run_connection(ConnectionId id);
-  Task<void> identify_once(ConnectionId id);
-  Task<void> serve(InboundStream in);
-  Task<void> send_push(ConnectionId id);
+  static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+  static Task<void> identify_once(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+  static Task<void> serve(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, InboundStream in);
+  static Task<void> send_push(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
   Status check(const PeerId& peer, const Info& info) const;
-  void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  // A push that leaves the addresses out keeps the ones we have.
+  void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs, bool pushed);
 
   Config config_;
   quorbelle::runtime::Clock* clock_;
-  Swarm* swarm_ = nullptr;
   std::map<ConnectionId, Connection> connections_;
   // Most recent first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;

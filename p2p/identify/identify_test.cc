@@ -1,7 +1,10 @@
 #include "p2p/identify/identify.h"
 
 #include <array>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,96 @@ TEST(Identify, KeyOfAnotherPeerIsAnError) {
     EXPECT_EQ(error.peer_id, b.peer);
     EXPECT_EQ(error.error.message(), "identify: public key does not match the peer id");
     EXPECT_TRUE(a.identify->addresses_of_peer(b.peer).empty());
+  };
+  run(io, body());
+}
+
+// With two connections to one peer, each is identified on itself: the observed
+// address reported is that connection's (before, both went on the newest one and
+// reported the same address twice).
+TEST(Identify, EachConnectionReportsItsOwnObservedAddress) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    std::map<ConnectionId, Multiaddr> observed;
+    while (observed.size() < 2) {
+      auto r = co_await next_id<Received>(a);
+      EXPECT_TRUE(r.info.observed_addr);
+      if (r.info.observed_addr) observed[r.connection_id] = *r.info.observed_addr;
+    }
+    auto ours = a.swarm->connections_of(b.peer);
+    EXPECT_EQ(ours.size(), 2u);
+    for (auto id : ours) EXPECT_EQ(observed.count(id), 1u);
+    EXPECT_NE(observed.begin()->second, observed.rbegin()->second);
+  };
+  run(io, body());
+}
+
+TEST(Identify, AnnouncedAddressesAreCheckedAndCapped) {
+  PeerId peer = PeerId::random();
+  auto addr = [](const std::string& text) { return *Multiaddr::from_string(text); };
+  auto good = addr("/ip4/10.0.0.1/tcp/4001");
+  std::vector<Multiaddr> announced{
+      addr("/ip4/0.0.0.0/tcp/4001"),                              // unspecified
+      addr("/ip6/::/tcp/4001"),                                   // unspecified
+      addr("/ip4/224.0.0.1/tcp/4001"),                            // multicast
+      *addr("/ip4/10.0.0.2/tcp/4001").with_p2p(PeerId::random()),  // someone else's
+      addr("/p2p-circuit"),                                       // no host
+      good,
+      good,                                                       // duplicate
+      *addr("/ip4/10.0.0.3/tcp/4001").with_p2p(peer),
+      addr("/dns4/example.com/tcp/4001"),
+  };
+  auto kept = dialable_addresses(peer, announced);
+  EXPECT_EQ(kept, (std::vector<Multiaddr>{good, *addr("/ip4/10.0.0.3/tcp/4001").with_p2p(peer),
+                                          addr("/dns4/example.com/tcp/4001")}));
+  std::vector<Multiaddr> many;
+  for (int i = 0; i < 100; ++i) many.push_back(addr("/ip4/10.1.0." + std::to_string(i) + "/tcp/4001"));
+  kept = dialable_addresses(peer, many);
+  ASSERT_EQ(kept.size(), kMaxListenAddrs);
+  EXPECT_EQ(kept.front(), many.front());
+  EXPECT_EQ(kept.back(), many[kMaxListenAddrs - 1]);
+}
+
+// What a push announces is checked and capped before it is offered for dials, and
+// a push that leaves the addresses out keeps the ones known.
+TEST(Identify, PushedAddressesAreCappedAndAnEmptyPushKeepsThem) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto push = [&](std::vector<Multiaddr> listen) -> Task<void> {
+    std::vector<std::string> proposals{kPushProtocol};
+    auto negotiated = co_await a.swarm->open_stream(b.peer, std::move(proposals));
+    EXPECT_TRUE(negotiated);
+    if (!negotiated) co_return;
+    Info info = a.identify->local_info(std::nullopt);
+    info.listen_addrs = std::move(listen);
+    auto written = co_await write_info(*negotiated->stream, std::move(info));
+    EXPECT_TRUE(written);
+    (void)co_await negotiated->stream->close_write();
+    std::array<std::uint8_t, 16> buf{};
+    for (;;) {
+      auto n = co_await negotiated->stream->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+  };
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(b);
+    std::vector<Multiaddr> many{*Multiaddr::from_string("/ip4/0.0.0.0/tcp/1")};
+    for (int i = 0; i < 60; ++i) {
+      many.push_back(*Multiaddr::from_string("/ip4/10.2.0." + std::to_string(i) + "/tcp/4001"));
+    }
+    co_await push(many);
+    (void)co_await next_id<Pushed>(b);
+    auto kept = b.identify->addresses_of_peer(a.peer);
+    EXPECT_EQ(kept.size(), kMaxListenAddrs);
+    EXPECT_EQ(kept.front(), many[1]);
+    co_await push({});
+    auto empty = co_await next_id<Pushed>(b);
+    EXPECT_TRUE(empty.info.listen_addrs.empty());
+    EXPECT_EQ(b.identify->addresses_of_peer(a.peer), kept);
   };
   run(io, body());
 }

@@ -65,7 +65,8 @@ TEST(IdentifyMessage, StreamFormAndSizeBound) {
   auto body = [&]() -> quorbelle::io::Task<void> {
     auto [a, b] = p2p::testing::duplex_pipe(io.get_executor());
     auto info = sample();
-    EXPECT_TRUE(co_await write_info(*a, info));
+    auto written = co_await write_info(*a, info);
+    EXPECT_TRUE(written);
     auto got = co_await read_info(*b);
     EXPECT_TRUE(got);
     if (got) {
@@ -75,7 +76,8 @@ TEST(IdentifyMessage, StreamFormAndSizeBound) {
     // One byte over the bound is refused from the length alone.
     Bytes big;
     quorbelle::append_varint(big, kMaxMessageSize + 1);
-    EXPECT_TRUE(co_await a->write_all(big));
+    auto written2 = co_await a->write_all(big);
+    EXPECT_TRUE(written2);
     auto refused = co_await read_info(*b);
     EXPECT_FALSE(refused);
     if (!refused) {

@@ -13,7 +13,7 @@ using quorbelle::invalid_data;
 
 namespace {
 
-Error no_protocol() { return Error(ErrorCode::kNotFound, std::string(kNoProtocolMessage)); }
+Error no_protocol() { return Error(ErrorCode::kUnsupported, std::string(kNoProtocolMessage)); }
 
 void append_message(Bytes& out, std::string_view message) {
   quorbelle::append_varint(out, message.size() + 1);

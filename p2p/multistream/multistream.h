@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxMessageLength = 1024;
 // Proposals a listener answers before it gives up on a dialer.
 inline constexpr std::size_t kMaxProposals = 64;
 
-// The error when no proposed protocol is supported: code kNotFound, this message.
+// The error when no proposed protocol is supported: code kUnsupported, this
+// message (callers decide by the code; the text is for logs).
 inline constexpr std::string_view kNoProtocolMessage = "protocol not supported";
 
 // <varint length><message>'\n'
@@ -51,7 +52,7 @@ quorbelle::Bytes encode_message(std::string_view message);
 Task<Result<std::string>> read_message(AsyncStream& stream, std::size_t max_length = kMaxMessageLength);
 
 // Eager dialer: returns the protocol the listener accepted, trying `protocols` in
-// order. Fails with kNotFound (kNoProtocolMessage) when none is accepted.
+// order. Fails with kUnsupported (kNoProtocolMessage) when none is accepted.
 // Arguments other than the stream are taken by value: a coroutine must not hold
 // references to the caller's temporaries.
 Task<Result<std::string>> dialer_select(AsyncStream& stream, std::vector<std::string> protocols);
@@ -60,7 +61,7 @@ Task<Result<std::string>> dialer_select(AsyncStream& stream, std::span<const std
 
 // Wraps a stream whose single protocol was proposed lazily: the first read first
 // consumes the listener's header and answer. An "na" answer fails that read (and
-// every later one) with kNotFound; writes pass straight through.
+// every later one) with kUnsupported; writes pass straight through.
 class LazyStream final : public AsyncStream {
  public:
   LazyStream(std::unique_ptr<AsyncStream> inner, std::string protocol);

@@ -121,7 +121,7 @@ TEST(Multistream, LazyStreamRoundTripAndRefusal) {
       EXPECT_TRUE(l);
     } else {
       ASSERT_FALSE(dialer_read);
-      EXPECT_EQ(dialer_read.error().code(), ErrorCode::kNotFound);
+      EXPECT_EQ(dialer_read.error().code(), ErrorCode::kUnsupported);
       // The dialer's data that followed the refused proposal is no proposal.
       EXPECT_FALSE(l);
     }
@@ -143,7 +143,7 @@ TEST(Multistream, NoCommonProtocolIsNotFound) {
   }, &l);
   r.run();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(d.error().code(), ErrorCode::kUnsupported);
   EXPECT_EQ(d.error().message(), kNoProtocolMessage);
   EXPECT_FALSE(l);
 }

@@ -129,11 +129,15 @@ TEST(Noise, ForgedIdentitySignatureIsRejectedOnEitherSide) {
 Task<void> relay(DuplexPipeEnd& from, DuplexPipeEnd& to, int frame, std::size_t offset) {
   for (int i = 0;; ++i) {
     std::uint8_t len[2];
-    if (!co_await quorbelle::io::read_exact(from, len)) break;
+    auto head = co_await quorbelle::io::read_exact(from, len);
+    if (!head) break;
     Bytes body(static_cast<std::size_t>((len[0] << 8) | len[1]));
-    if (!co_await quorbelle::io::read_exact(from, body)) break;
+    auto rest = co_await quorbelle::io::read_exact(from, body);
+    if (!rest) break;
     if (i == frame && !body.empty()) body[offset % body.size()] ^= 0x01;
-    if (!co_await to.write_all(ByteView(len, 2)) || !co_await to.write_all(body)) break;
+    auto passed = co_await to.write_all(ByteView(len, 2));
+    if (passed) passed = co_await to.write_all(body);
+    if (!passed) break;
   }
   // One side gave up: cut the other too, as a middlebox losing a connection would.
   to.reset();

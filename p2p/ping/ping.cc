@@ -4,9 +4,6 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/log/log.h"
 #include "core/runtime/timeout.h"
 #include "p2p/multistream/multistream.h"
@@ -34,68 +31,102 @@ Behaviour::Behaviour(Config config) : config_(config) {
 }
 
 void Behaviour::on_inbound_stream(InboundStream stream) {
-  boost::asio::co_spawn(swarm_->get_executor(), answer(std::move(stream.stream)), boost::asio::detached);
+  auto swarm = this->swarm();
+  if (!swarm) return;
+  auto& count = answering_[stream.peer];
+  if (count >= kMaxInboundStreamsPerPeer) {
+    quorbelle::log::debug(kLogTarget, "Refusing a ping stream from {}: {} already open", stream.peer.to_string(),
+                          count);
+    return;  // dropping the stream resets it
+  }
+  ++count;
+  swarm->spawn(answer(shared_from_this(), stream.peer, std::move(stream.stream)));
 }
 
-Task<void> Behaviour::answer(std::unique_ptr<quorbelle::io::AsyncStream> stream) {
+Task<void> Behaviour::answer(std::shared_ptr<Behaviour> self, PeerId peer,
+                             std::unique_ptr<quorbelle::io::AsyncStream> stream) {
+  // Counted down however the task ends, cancellation included.
+  struct Release {
+    Behaviour& behaviour;
+    const PeerId& peer;
+    ~Release() {
+      auto it = behaviour.answering_.find(peer);
+      if (it != behaviour.answering_.end() && --it->second == 0) behaviour.answering_.erase(it);
+    }
+  } release{*self, peer};
   std::array<std::uint8_t, kPingSize> buf{};
   for (;;) {
-    if (!co_await quorbelle::io::read_exact(*stream, buf)) co_return;  // end of stream or failure
-    if (!co_await stream->write_all(quorbelle::ByteView(buf.data(), buf.size()))) co_return;
+    Status got = co_await quorbelle::io::read_exact(*stream, buf);
+    if (!got) co_return;  // end of stream or failure
+    Status sent = co_await stream->write_all(quorbelle::ByteView(buf.data(), buf.size()));
+    if (!sent) co_return;
   }
 }
 
 void Behaviour::on_connection_established(const ConnectionEstablished& event) {
+  auto swarm = this->swarm();
+  if (!swarm) return;
   live_.insert(event.connection_id);
-  boost::asio::co_spawn(swarm_->get_executor(), shared_from_this()->run_connection(event.peer, event.connection_id),
-                        boost::asio::detached);
+  swarm->spawn(run_connection(shared_from_this(), swarm, event.peer, event.connection_id));
 }
 
 void Behaviour::on_connection_closed(const ConnectionClosed& event) { live_.erase(event.connection_id); }
 
-Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(PeerId peer) {
+Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<Behaviour> self,
+                                                                std::shared_ptr<Swarm> swarm, ConnectionId id) {
   // Two proposals of the one protocol make the negotiation eager, so a refusal is
   // seen as such and not as a reset stream.
   std::vector<std::string> proposals{kProtocol, kProtocol};
-  auto negotiated = co_await swarm_->open_stream(peer, std::move(proposals));
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
   if (!negotiated) co_return negotiated.error();
   auto& stream = *negotiated->stream;
   std::array<std::uint8_t, kPingSize> payload{};
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-  auto started = clock_->now();
-  if (auto w = co_await stream.write_all(quorbelle::ByteView(payload.data(), payload.size())); !w) co_return w.error();
+  auto started = self->clock_->now();
+  Status written = co_await stream.write_all(quorbelle::ByteView(payload.data(), payload.size()));
+  if (!written) co_return written.error();
   std::array<std::uint8_t, kPingSize> echo{};
-  if (auto r = co_await quorbelle::io::read_exact(stream, echo); !r) co_return r.error();
+  Status read = co_await quorbelle::io::read_exact(stream, echo);
+  if (!read) co_return read.error();
   if (echo != payload) co_return quorbelle::Error(quorbelle::ErrorCode::kInvalidData, "Ping payload mismatch");
-  auto rtt = clock_->now() - started;
+  auto rtt = self->clock_->now() - started;
   (void)co_await stream.close_write();
   co_return rtt;
 }
 
-Task<void> Behaviour::run_connection(PeerId peer, ConnectionId id) {
-  auto self = shared_from_this();
+Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
+                                     ConnectionId id) {
+  auto& clock = *self->clock_;
   std::uint32_t failures = 0;
-  while (live_.count(id)) {
-    auto result = co_await quorbelle::runtime::timeout(*clock_, config_.timeout, ping_once(peer));
-    if (!live_.count(id)) co_return;
+  while (self->live_.count(id)) {
+    auto result = co_await quorbelle::runtime::timeout(clock, self->config_.timeout, ping_once(self, swarm, id));
+    if (!self->live_.count(id)) co_return;
+    std::optional<Event> report;
+    bool unsupported = false;
     if (result) {
       failures = 0;
-      swarm_->emit(BehaviourEvent{"ping", Event{peer, id, std::nullopt, *result}});
+      report = Event{peer, id, std::nullopt, *result};
     } else {
       const auto& e = result.error();
-      if (e.code() == quorbelle::ErrorCode::kNotFound && e.message() == multistream::kNoProtocolMessage) {
-        swarm_->emit(BehaviourEvent{"ping", Event{peer, id, Failure{Failure::Kind::kUnsupported, {}}, {}}});
-        co_return;  // idle on this connection from now on
+      unsupported = e.code() == quorbelle::ErrorCode::kUnsupported;
+      Failure f{Failure::Kind::kUnsupported, {}};
+      if (!unsupported) {
+        ++failures;
+        f = e.code() == quorbelle::ErrorCode::kTimeout ? Failure{Failure::Kind::kTimeout, {}}
+                                                       : Failure{Failure::Kind::kOther, e};
+        quorbelle::log::debug(kLogTarget, "Ping to {} failed ({} in a row): {}", peer.to_string(), failures,
+                              f.to_string());
       }
-      ++failures;
-      Failure f = e.code() == quorbelle::ErrorCode::kTimeout ? Failure{Failure::Kind::kTimeout, {}}
-                                                             : Failure{Failure::Kind::kOther, e};
-      quorbelle::log::debug(kLogTarget, "Ping to {} failed ({} in a row): {}", peer.to_string(), failures,
-                            f.to_string());
-      if (failures >= 2) swarm_->emit(BehaviourEvent{"ping", Event{peer, id, std::move(f), {}}});
+      if (unsupported || failures >= 2) report = Event{peer, id, std::move(f), {}};
     }
-    (void)co_await clock_->sleep(config_.interval);
+    if (report) {
+      co_await swarm->event_room(id);
+      swarm->emit(id, BehaviourEvent{"ping", std::move(*report)});
+    }
+    if (unsupported) co_return;  // idle on this connection from now on
+    Status slept = co_await clock.sleep(self->config_.interval);
+    if (!slept) co_return;
   }
 }
 

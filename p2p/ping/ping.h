@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
@@ -45,24 +46,31 @@ struct Event {
 
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
+  // Inbound ping streams answered at once per peer, as the ping protocol allows;
+  // more are reset.
+  static constexpr std::size_t kMaxInboundStreamsPerPeer = 2;
+
   explicit Behaviour(Config config = {});
 
   std::string_view name() const override { return "ping"; }
   std::vector<std::string> protocols() const override { return {kProtocol}; }
-  void on_attached(Swarm& swarm) override { swarm_ = &swarm; }
   void on_inbound_stream(InboundStream stream) override;
   void on_connection_established(const ConnectionEstablished& event) override;
   void on_connection_closed(const ConnectionClosed& event) override;
 
  private:
-  Task<void> run_connection(PeerId peer, ConnectionId id);
-  Task<Result<quorbelle::runtime::Duration>> ping_once(PeerId peer);
-  static Task<void> answer(std::unique_ptr<quorbelle::io::AsyncStream> stream);
+  // Pings connection `id` (on that connection) at every interval while it lives.
+  static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
+                                   ConnectionId id);
+  static Task<Result<quorbelle::runtime::Duration>> ping_once(std::shared_ptr<Behaviour> self,
+                                                              std::shared_ptr<Swarm> swarm, ConnectionId id);
+  static Task<void> answer(std::shared_ptr<Behaviour> self, PeerId peer,
+                           std::unique_ptr<quorbelle::io::AsyncStream> stream);
 
   Config config_;
   quorbelle::runtime::Clock* clock_;
-  Swarm* swarm_ = nullptr;
   std::set<ConnectionId> live_;
+  std::unordered_map<PeerId, std::size_t> answering_;  // inbound streams per peer
 };
 
 }  // namespace p2p::ping

@@ -1,12 +1,14 @@
 #include "p2p/ping/ping.h"
 
+#include <array>
+#include <map>
 #include <memory>
+#include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/request_response/node_testing.h"
+#include "p2p/swarm/echo_behaviour.h"
 
 namespace p2p::ping {
 namespace {
@@ -122,6 +124,159 @@ TEST(Ping, UnsupportedReportedOnceThenIdle) {
     EXPECT_TRUE(p2p::testing::drain_behaviour_events<Event>(*a.swarm, "ping").empty());
   };
   run(io, body());
+}
+
+// Answers ping streams like a ping peer and records the connection each came on.
+class CountingAnswerer final : public p2p::Behaviour {
+ public:
+  std::string_view name() const override { return "answerer"; }
+  std::vector<std::string> protocols() const override { return {kProtocol}; }
+  void on_inbound_stream(InboundStream in) override {
+    ++streams_on[in.connection_id];
+    swarm()->spawn(echo(std::move(in.stream)));
+  }
+  static Task<void> echo(std::unique_ptr<quorbelle::io::AsyncStream> s) {
+    std::array<std::uint8_t, kPingSize> buf{};
+    for (;;) {
+      auto got = co_await quorbelle::io::read_exact(*s, buf);
+      if (!got) co_return;
+      auto sent = co_await s->write_all(quorbelle::ByteView(buf.data(), buf.size()));
+      if (!sent) co_return;
+    }
+  }
+  std::map<ConnectionId, int> streams_on;
+};
+
+// With two connections to one peer, each connection is pinged on itself (before,
+// every ping went on the newest one and the other was never pinged).
+TEST(Ping, EachConnectionIsPingedOnItself) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  PingNode a(io, &clock);
+  TestNode b(io);
+  auto answerer = std::make_shared<CountingAnswerer>();
+  b.swarm->add_behaviour(answerer);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    while (b.swarm->connections_of(a.peer).size() < 2) co_await yield_for();
+    std::set<ConnectionId> pinged;
+    while (pinged.size() < 2) {
+      auto event = co_await next_behaviour_event<Event>(*a.swarm, "ping");
+      EXPECT_FALSE(event.failure);
+      pinged.insert(event.connection_id);
+    }
+    auto ours = a.swarm->connections_of(b.peer);
+    EXPECT_EQ(pinged, (std::set<ConnectionId>(ours.begin(), ours.end())));
+    // b saw one stream on each of its two connections.
+    auto theirs = b.swarm->connections_of(a.peer);
+    EXPECT_EQ(theirs.size(), 2u);
+    if (theirs.size() != 2) co_return;
+    EXPECT_EQ(answerer->streams_on[theirs[0]], 1);
+    EXPECT_EQ(answerer->streams_on[theirs[1]], 1);
+  };
+  run(io, body());
+}
+
+// A peer gets at most two inbound ping streams answered at once; a third is reset.
+TEST(Ping, ThirdInboundStreamOfAPeerIsRefused) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  PingNode b(io, &clock);
+  TestNode a(io);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    std::vector<std::unique_ptr<quorbelle::io::AsyncStream>> streams;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> proposals{kProtocol, kProtocol};
+      auto negotiated = co_await a.swarm->open_stream(b.peer, std::move(proposals));
+      EXPECT_TRUE(negotiated);
+      if (!negotiated) co_return;
+      streams.push_back(std::move(negotiated->stream));
+      // Let b take it before the next one, so the order is the opening order.
+      co_await yield_for(std::chrono::milliseconds(5));
+    }
+    std::array<std::uint8_t, kPingSize> payload{};
+    payload.fill(7);
+    for (int i = 0; i < 3; ++i) {
+      auto written = co_await streams[i]->write_all(quorbelle::ByteView(payload.data(), payload.size()));
+      std::array<std::uint8_t, kPingSize> echo{};
+      auto read = co_await quorbelle::io::read_exact(*streams[i], echo);
+      if (i < 2) {
+        EXPECT_TRUE(written && read) << i;
+        EXPECT_EQ(echo, payload);
+      } else {
+        EXPECT_FALSE(read) << "a third stream must not be answered";
+      }
+    }
+    // Once one closes, a new stream is answered again.
+    streams[0].reset();
+    co_await yield_for(std::chrono::milliseconds(5));
+    std::vector<std::string> proposals{kProtocol, kProtocol};
+    auto again = co_await a.swarm->open_stream(b.peer, std::move(proposals));
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    auto written = co_await again->stream->write_all(quorbelle::ByteView(payload.data(), payload.size()));
+    std::array<std::uint8_t, kPingSize> echo{};
+    auto read = co_await quorbelle::io::read_exact(*again->stream, echo);
+    EXPECT_TRUE(written && read);
+  };
+  run(io, body());
+}
+
+// Dropping a swarm while a long stream, a dial to a silent host and pings are in
+// flight: every task ends, nothing is used after it is freed (ASan), and nothing
+// is left behind (the swarm itself is freed, LeakSanitizer finds no frame).
+TEST(Ping, DroppingASwarmWithWorkInFlightEndsEveryTask) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  std::weak_ptr<Swarm> gone;
+  std::weak_ptr<Behaviour> ping_gone;
+  {
+    auto a = std::make_unique<PingNode>(io, &clock);
+    PingNode b(io, &clock);
+    b.swarm->add_behaviour(std::make_shared<EchoBehaviour>(std::vector<std::string>{"/x/echo/1"}));
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto body = [&]() -> Task<void> {
+      co_await connect(*a, b);
+      // A ping answered, the next one waiting for its interval.
+      (void)co_await next_behaviour_event<Event>(*a->swarm, "ping");
+      // A dial that never gets an answer.
+      (void)a->swarm->dial(DialOpts::address(Multiaddr::from_tcp(silent.local_endpoint().address(),
+                                                                  silent.local_endpoint().port())));
+      // A stream in the middle of a transfer.
+      std::vector<std::string> protocols{"/x/echo/1"};
+      auto negotiated = co_await a->swarm->open_stream(b.peer, std::move(protocols));
+      EXPECT_TRUE(negotiated);
+      if (negotiated) {
+        auto written = co_await negotiated->stream->write_all(Bytes(100000, 1));
+        EXPECT_TRUE(written);
+        a->swarm->spawn([](std::unique_ptr<quorbelle::io::AsyncStream> s) -> Task<void> {
+          Bytes buf(1000);
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) co_return;
+          }
+        }(std::move(negotiated->stream)));
+      }
+      co_await yield_for(std::chrono::milliseconds(5));
+    };
+    run(io, body());
+    gone = a->swarm;
+    ping_gone = a->ping;
+    PeerId a_peer = a->peer;
+    // The owner's handle and behaviour go, without shutdown().
+    a->swarm.reset();
+    a->ping.reset();
+    a.reset();
+    auto settle = [&]() -> Task<void> {
+      for (int i = 0; i < 500 && (!gone.expired() || b.swarm->is_connected(a_peer)); ++i) co_await yield_for();
+    };
+    run(io, settle());
+    EXPECT_TRUE(gone.expired()) << "a task still holds the dropped swarm";
+    EXPECT_TRUE(ping_gone.expired());
+    EXPECT_FALSE(b.swarm->is_connected(a_peer));
+  }
 }
 
 }  // namespace

@@ -25,9 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/log/log.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/notify.h"
@@ -146,24 +143,23 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     if (config_.support == ProtocolSupport::kOutbound) return {};
     return config_.protocols;
   }
-  void on_attached(Swarm& swarm) override { swarm_ = &swarm; }
-
   // Sends `request` to `peer`, dialling it when not connected. The exchange ends
   // with a Message holding the answer or an OutboundFailureEvent.
   RequestId send_request(const PeerId& peer, Request request) {
     RequestId id = ++last_request_id_;
-    if (config_.support == ProtocolSupport::kInbound) {
+    auto swarm = this->swarm();
+    if (config_.support == ProtocolSupport::kInbound || !swarm) {
       fail_outbound(peer, std::nullopt, id, {OutboundFailure::Kind::kUnsupportedProtocols, {}});
       return id;
     }
-    if (!swarm_->connections_of(peer).empty()) {
-      start_outbound(peer, id, std::move(request));
+    if (!swarm->connections_of(peer).empty()) {
+      start_outbound(swarm, peer, id, std::move(request));
       return id;
     }
     waiting_for_connection_[peer].push_back({id, std::move(request)});
-    if (!swarm_->is_dialing(peer)) {
+    if (!swarm->is_dialing(peer)) {
       // A failure known at once reaches on_dial_failure during this call.
-      (void)swarm_->dial(DialOpts::peer_id(peer));
+      (void)swarm->dial(DialOpts::peer_id(peer));
     }
     return id;
   }
@@ -188,16 +184,18 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // ---- swarm callbacks
   void on_connection_established(const ConnectionEstablished& event) override {
     auto it = waiting_for_connection_.find(event.peer);
-    if (it == waiting_for_connection_.end()) return;
+    auto swarm = this->swarm();
+    if (it == waiting_for_connection_.end() || !swarm) return;
     auto queued = std::move(it->second);
     waiting_for_connection_.erase(it);
-    for (auto& q : queued) start_outbound(event.peer, q.id, std::move(q.request));
+    for (auto& q : queued) start_outbound(swarm, event.peer, q.id, std::move(q.request));
   }
 
   void on_dial_failure(const OutgoingConnectionError& event) override {
-    if (!event.peer) return;
+    auto swarm = this->swarm();
+    if (!event.peer || !swarm) return;
     // Another dial (or a connection) may still come; only fail when none is left.
-    if (swarm_->is_dialing(*event.peer) || !swarm_->connections_of(*event.peer).empty()) return;
+    if (swarm->is_dialing(*event.peer) || !swarm->connections_of(*event.peer).empty()) return;
     auto it = waiting_for_connection_.find(*event.peer);
     if (it == waiting_for_connection_.end()) return;
     auto queued = std::move(it->second);
@@ -219,15 +217,15 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   void on_inbound_stream(InboundStream in) override {
-    if (config_.support == ProtocolSupport::kOutbound) return;
+    auto swarm = this->swarm();
+    if (config_.support == ProtocolSupport::kOutbound || !swarm) return;
     if (streams_on(in.connection_id) >= config_.max_concurrent_streams) {
       quorbelle::log::warn(kLogTarget, "Dropping inbound stream because we are at capacity");
       return;  // the stream is reset as it goes
     }
     ++streams_[in.connection_id];
     RequestId id = ++last_request_id_;
-    boost::asio::co_spawn(swarm_->get_executor(), this->shared_from_this()->serve_inbound(std::move(in), id),
-                          boost::asio::detached);
+    swarm->spawn(serve_inbound(this->shared_from_this(), swarm, std::move(in), id));
   }
 
  private:
@@ -236,7 +234,15 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     Request request;
   };
 
-  void emit(Event event) { swarm_->emit(BehaviourEvent{name_, std::any(std::move(event))}); }
+  using Self = std::shared_ptr<Behaviour>;
+
+  void emit(Event event) {
+    if (auto swarm = this->swarm()) swarm->emit(BehaviourEvent{name_, std::any(std::move(event))});
+  }
+  // An event of an exchange on `connection`; wait for the swarm's event_room first.
+  void emit_on(Swarm& swarm, ConnectionId connection, Event event) {
+    swarm.emit(connection, BehaviourEvent{name_, std::any(std::move(event))});
+  }
 
   void fail_outbound(const PeerId& peer, std::optional<ConnectionId> connection, RequestId id, OutboundFailure f) {
     emit(OutboundFailureEvent{peer, connection, id, std::move(f)});
@@ -247,13 +253,13 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     if (it != streams_.end() && --it->second == 0) streams_.erase(it);
   }
 
-  void start_outbound(const PeerId& peer, RequestId id, Request request) {
-    auto connections = swarm_->connections_of(peer);
+  void start_outbound(const std::shared_ptr<Swarm>& swarm, const PeerId& peer, RequestId id, Request request) {
+    auto connections = swarm->connections_of(peer);
     if (connections.empty()) {
       fail_outbound(peer, std::nullopt, id, {OutboundFailure::Kind::kConnectionClosed, {}});
       return;
     }
-    // The swarm opens streams on the newest connection.
+    // The newest connection carries the exchange, and its stream limit counts it.
     ConnectionId connection = connections.back();
     if (streams_on(connection) >= config_.max_concurrent_streams) {
       fail_outbound(peer, connection, id,
@@ -264,18 +270,17 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     }
     ++streams_[connection];
     outbound_in_flight_.insert(id);
-    boost::asio::co_spawn(swarm_->get_executor(),
-                          this->shared_from_this()->run_outbound(peer, connection, id, std::move(request)),
-                          boost::asio::detached);
+    swarm->spawn(run_outbound(this->shared_from_this(), swarm, peer, connection, id, std::move(request)));
   }
 
-  quorbelle::io::Task<quorbelle::Result<Response>> exchange(PeerId peer, Request request) {
+  static quorbelle::io::Task<quorbelle::Result<Response>> exchange(Self self, std::shared_ptr<Swarm> swarm,
+                                                                   ConnectionId connection, Request request) {
     // With one protocol the swarm negotiates lazily, and a refusal then shows up as
     // a reset stream; proposing it twice makes the negotiation eager, so a peer
     // without the protocol is told apart from a failed exchange.
-    auto proposals = config_.protocols;
+    auto proposals = self->config_.protocols;
     if (proposals.size() == 1) proposals.push_back(proposals.front());
-    auto negotiated = co_await swarm_->open_stream(peer, std::move(proposals));
+    auto negotiated = co_await swarm->open_stream(connection, std::move(proposals));
     if (!negotiated) co_return negotiated.error();
     auto stream = std::move(negotiated->stream);
     std::string protocol = negotiated->protocol;
@@ -283,77 +288,94 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     co_return co_await Codec::read_response(protocol, *stream);
   }
 
-  quorbelle::io::Task<void> run_outbound(PeerId peer, ConnectionId connection, RequestId id, Request request) {
-    auto self = this->shared_from_this();
-    auto result = co_await quorbelle::runtime::timeout(*clock_, config_.request_timeout,
-                                                       exchange(peer, std::move(request)));
-    release(connection);
-    outbound_in_flight_.erase(id);
+  static quorbelle::io::Task<void> run_outbound(Self self, std::shared_ptr<Swarm> swarm, PeerId peer,
+                                                ConnectionId connection, RequestId id, Request request) {
+    auto result = co_await quorbelle::runtime::timeout(*self->clock_, self->config_.request_timeout,
+                                                       exchange(self, swarm, connection, std::move(request)));
+    self->release(connection);
+    self->outbound_in_flight_.erase(id);
     if (!result) {
       auto failure = detail::outbound_failure(result.error());
       quorbelle::log::debug(kLogTarget, "Outbound request {} to {} failed: {}", id, peer.to_string(),
                             failure.to_string());
-      fail_outbound(peer, connection, id, std::move(failure));
+      co_await swarm->event_room(connection);
+      self->emit_on(*swarm, connection, OutboundFailureEvent{peer, connection, id, std::move(failure)});
       co_return;
     }
-    emit(Message{peer, connection, OutboundResponse{id, std::move(*result)}});
+    co_await swarm->event_room(connection);
+    self->emit_on(*swarm, connection, Message{peer, connection, OutboundResponse{id, std::move(*result)}});
   }
 
-  quorbelle::io::Task<void> serve_inbound(InboundStream in, RequestId id) {
-    auto self = this->shared_from_this();
-    auto deadline = clock_->now() + config_.request_timeout;
-    auto done = [&](std::optional<InboundFailure> failure) {
-      release(in.connection_id);
-      if (failure) {
-        emit(InboundFailureEvent{in.peer, in.connection_id, id, std::move(*failure)});
-      } else {
-        emit(ResponseSent{in.peer, in.connection_id, id});
-      }
-    };
+  static quorbelle::io::Task<void> serve_inbound(Self self, std::shared_ptr<Swarm> swarm, InboundStream in,
+                                                 RequestId id) {
+    auto& clock = *self->clock_;
+    auto deadline = clock.now() + self->config_.request_timeout;
+    std::optional<InboundFailure> failure;
     auto remaining = [&] {
-      auto left = deadline - clock_->now();
+      auto left = deadline - clock.now();
       return left > quorbelle::runtime::Duration::zero() ? left : quorbelle::runtime::Duration::zero();
     };
+    // Counted down however the exchange ends, cancellation included.
+    struct Release {
+      Release(Behaviour& b, ConnectionId c) : behaviour(&b), connection(c) {}
+      Release(const Release&) = delete;
+      Release& operator=(const Release&) = delete;
+      ~Release() { now(); }
+      void now() {
+        if (behaviour) behaviour->release(connection);
+        behaviour = nullptr;
+      }
+      Behaviour* behaviour;
+      ConnectionId connection;
+    } release(*self, in.connection_id);
+    auto finish = [&]() -> quorbelle::io::Task<void> {
+      release.now();
+      co_await swarm->event_room(in.connection_id);
+      if (failure) {
+        self->emit_on(*swarm, in.connection_id, InboundFailureEvent{in.peer, in.connection_id, id, std::move(*failure)});
+      } else {
+        self->emit_on(*swarm, in.connection_id, ResponseSent{in.peer, in.connection_id, id});
+      }
+    };
 
-    auto request = co_await quorbelle::runtime::timeout(*clock_, remaining(),
+    auto request = co_await quorbelle::runtime::timeout(clock, remaining(),
                                                         Codec::read_request(in.protocol, *in.stream));
     if (!request) {
-      done(detail::inbound_failure(request.error()));
+      failure = detail::inbound_failure(request.error());
+      co_await finish();
       co_return;
     }
 
     auto answer = std::make_shared<detail::PendingAnswer<Response>>();
-    auto& watchers = answers_[in.connection_id];
+    auto& watchers = self->answers_[in.connection_id];
     watchers.push_back(answer);
-    if (swarm_->connections_of(in.peer).empty()) answer->connection_closed = true;
+    if (swarm->connections_of(in.peer).empty()) answer->connection_closed = true;
+    co_await swarm->event_room(in.connection_id);
     {
       auto guard = std::make_shared<detail::ChannelGuard<Response>>();
       guard->answer = answer;
-      emit(Message{in.peer, in.connection_id, InboundRequest{id, std::move(*request), Channel(std::move(guard))}});
+      self->emit_on(*swarm, in.connection_id,
+                    Message{in.peer, in.connection_id, InboundRequest{id, std::move(*request), Channel(std::move(guard))}});
     }
     // The owner may have answered or dropped the channel right away; otherwise wait.
     while (!answer->response && !answer->channel_dropped && !answer->connection_closed) {
-      auto woke = co_await quorbelle::runtime::timeout(*clock_, remaining(), answer->wake.notified());
+      auto woke = co_await quorbelle::runtime::timeout(clock, remaining(), answer->wake.notified());
       if (!woke) break;
     }
     answer->finished = true;
-    forget(in.connection_id, answer);
+    self->forget(in.connection_id, answer);
     if (answer->connection_closed && !answer->response) {
-      done(InboundFailure{InboundFailure::Kind::kConnectionClosed, {}});
-      co_return;
+      failure = InboundFailure{InboundFailure::Kind::kConnectionClosed, {}};
+    } else if (!answer->response) {
+      failure = answer->channel_dropped ? InboundFailure{InboundFailure::Kind::kResponseOmission, {}}
+                                        : InboundFailure{InboundFailure::Kind::kTimeout, {}};
+      // The stream is dropped with the task, which resets it.
+    } else {
+      auto written = co_await quorbelle::runtime::timeout(
+          clock, remaining(), Codec::write_response(in.protocol, *in.stream, std::move(*answer->response)));
+      if (!written) failure = detail::inbound_failure(written.error());
     }
-    if (!answer->response) {
-      done(answer->channel_dropped ? InboundFailure{InboundFailure::Kind::kResponseOmission, {}}
-                                   : InboundFailure{InboundFailure::Kind::kTimeout, {}});
-      co_return;  // the stream is dropped, which resets it
-    }
-    auto written = co_await quorbelle::runtime::timeout(
-        *clock_, remaining(), Codec::write_response(in.protocol, *in.stream, std::move(*answer->response)));
-    if (!written) {
-      done(detail::inbound_failure(written.error()));
-      co_return;
-    }
-    done(std::nullopt);
+    co_await finish();
   }
 
   void forget(ConnectionId connection, const std::shared_ptr<detail::PendingAnswer<Response>>& answer) {
@@ -370,7 +392,6 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::string name_;
   Config config_;
   quorbelle::runtime::Clock* clock_ = nullptr;
-  Swarm* swarm_ = nullptr;
   RequestId last_request_id_ = 0;
   std::unordered_map<PeerId, std::vector<Queued>> waiting_for_connection_;
   std::map<ConnectionId, std::size_t> streams_;

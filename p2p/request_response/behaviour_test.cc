@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "core/wire/framing.h"
@@ -93,11 +91,15 @@ TEST(RequestResponse, ErrorsClassify) {
   };
   const Case cases[] = {
       {Error(ErrorCode::kTimeout, "deadline has elapsed"), OutboundFailure::Kind::kTimeout},
-      {Error(ErrorCode::kNotFound, "protocol not supported"), OutboundFailure::Kind::kUnsupportedProtocols},
+      {Error(ErrorCode::kUnsupported, "protocol not supported"), OutboundFailure::Kind::kUnsupportedProtocols},
       {Error(ErrorCode::kNotFound, "peer not connected: x"), OutboundFailure::Kind::kConnectionClosed},
       {Error(ErrorCode::kClosed, "yamux: connection closed by remote"), OutboundFailure::Kind::kConnectionClosed},
-      {Error(ErrorCode::kClosed, "stream reset"), OutboundFailure::Kind::kIo},
+      {Error(ErrorCode::kReset, "stream reset"), OutboundFailure::Kind::kIo},
       {Error(ErrorCode::kInvalidData, "name too long"), OutboundFailure::Kind::kIo},
+      // The code decides, whatever the text says.
+      {Error(ErrorCode::kUnsupported, "reworded refusal"), OutboundFailure::Kind::kUnsupportedProtocols},
+      {Error(ErrorCode::kClosed, "stream of a closed session"), OutboundFailure::Kind::kConnectionClosed},
+      {Error(ErrorCode::kReset, "peer not connected"), OutboundFailure::Kind::kIo},
   };
   for (const auto& c : cases) {
     auto f = detail::outbound_failure(c.error);
@@ -344,7 +346,8 @@ TEST(RequestResponse, RequestThatNeverEndsTimesOut) {
     if (!stream) co_return;
     // A length of 10, then 3 bytes, then nothing.
     const quorbelle::Bytes partial = partial_request();
-    EXPECT_TRUE(co_await stream->write_all(partial));
+    auto written = co_await stream->write_all(partial);
+    EXPECT_TRUE(written);
     co_await wait_sleepers(clock, 1);
     clock.advance(std::chrono::seconds(30));
     auto fail = co_await next_text<Text::InboundFailureEvent>(b);
@@ -362,16 +365,14 @@ class RawServer final : public p2p::Behaviour {
   RawServer(quorbelle::Bytes reply, bool reset) : reply_(std::move(reply)), reset_(reset) {}
   std::string_view name() const override { return "raw"; }
   std::vector<std::string> protocols() const override { return {kText}; }
-  void on_attached(Swarm& swarm) override { executor_ = swarm.get_executor(); }
-  void on_inbound_stream(InboundStream in) override {
-    asio::co_spawn(executor_, serve(std::move(in.stream), reply_, reset_), asio::detached);
-  }
+  void on_inbound_stream(InboundStream in) override { swarm()->spawn(serve(std::move(in.stream), reply_, reset_)); }
 
  private:
   static Task<void> serve(std::unique_ptr<AsyncStream> s, quorbelle::Bytes reply, bool reset) {
     auto req = co_await TextCodec::read_request("", *s);
     if (!req) co_return;
-    if (!co_await s->write_all(reply)) co_return;
+    auto written = co_await s->write_all(reply);
+    if (!written) co_return;
     if (reset) {
       co_await yield_for(std::chrono::milliseconds(5));
       co_return;  // dropped half-way: reset
@@ -380,7 +381,6 @@ class RawServer final : public p2p::Behaviour {
   }
   quorbelle::Bytes reply_;
   bool reset_;
-  asio::any_io_executor executor_;
 };
 
 TEST(RequestResponse, BadAnswersGiveIoFailures) {

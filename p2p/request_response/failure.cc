@@ -1,8 +1,5 @@
 #include "p2p/request_response/failure.h"
 
-#include <string_view>
-
-#include "p2p/multistream/multistream.h"
 
 namespace p2p::request_response {
 
@@ -72,18 +69,13 @@ Cause classify(const Error& error) {
   switch (error.code()) {
     case ErrorCode::kTimeout:
       return Cause::kTimeout;
-    case ErrorCode::kNotFound:
-      if (error.message() == multistream::kNoProtocolMessage) return Cause::kUnsupported;
-      // The swarm's "peer not connected".
+    case ErrorCode::kUnsupported:
+      return Cause::kUnsupported;
+    case ErrorCode::kNotFound:  // the swarm has no such connection (any more)
+    case ErrorCode::kClosed:    // the session underneath ended
       return Cause::kConnectionClosed;
-    case ErrorCode::kClosed: {
-      // A reset or half-closed stream is the stream's own failure; anything else
-      // closed means the session underneath ended.
-      std::string_view m = error.message();
-      if (m.rfind("stream ", 0) == 0) return Cause::kIo;
-      return Cause::kConnectionClosed;
-    }
     default:
+      // A reset stream included: that is the stream's own failure.
       return Cause::kIo;
   }
 }

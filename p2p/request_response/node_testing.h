@@ -15,23 +15,27 @@
 #include "core/runtime/clock.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
 #include "p2p/swarm/swarm.h"
+#include "p2p/swarm/swarm_testing.h"
 #include "p2p/tcp/loopback_testing.h"
+#include "p2p/tcp/tcp_transport.h"
 
 namespace p2p::testing {
 
 struct TestNode {
   explicit TestNode(boost::asio::io_context& io, bool listen = true, std::optional<PeerId> id = std::nullopt)
-      : peer(id ? *id : PeerId::random()) {
-    swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TcpTransport>(io.get_executor()),
+      : io_context(io), peer(id ? *id : PeerId::random()) {
+    swarm = Swarm::create(io.get_executor(), peer, std::make_unique<tcp::TcpTransport>(io.get_executor()),
                           std::make_shared<PlainUpgrader>(peer));
     if (listen) {
       (void)swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
       address = swarm->listen_addresses().at(0);
     }
   }
-  ~TestNode() { swarm->shutdown(); }
+  // Drops the swarm (it shuts down) and waits for its tasks to end.
+  ~TestNode() { drop_swarm(io_context, swarm); }
   Multiaddr dial_address() const { return *address.with_p2p(peer); }
 
+  boost::asio::io_context& io_context;
   PeerId peer;
   std::shared_ptr<Swarm> swarm;
   Multiaddr address;

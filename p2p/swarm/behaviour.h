@@ -2,10 +2,21 @@
 // How protocols plug into the swarm. A behaviour names the protocols it serves on
 // inbound streams, hears about connections and dial failures, may offer addresses
 // for a peer being dialled, and reaches back into the swarm (open streams, dial,
-// emit events for the owner) through the Swarm it is attached to.
+// emit events for the owner) through swarm().
 //
-// Every call comes on the swarm's executor, one at a time; a behaviour spawns its
-// own tasks on that executor for work that waits.
+// Every call comes on the swarm's strand, one at a time. Work that waits runs as
+// tasks started with Swarm::spawn, which the swarm cancels at shutdown. Such a task
+// takes what keeps it valid as parameters, never `this` alone: the behaviour
+// (shared_from_this(), taken before the task starts) and the swarm (swarm()):
+//
+//   void Ping::on_connection_established(const ConnectionEstablished& e) {
+//     auto swarm = this->swarm();
+//     swarm->spawn(run(shared_from_this(), swarm, e.connection_id));
+//   }
+//   static Task<void> run(std::shared_ptr<Ping> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+//
+// The swarm owns its behaviours; a behaviour holds the swarm only weakly, so it
+// never keeps a dropped swarm alive.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +45,7 @@ class Behaviour {
   // Protocol ids served on inbound streams; read when the behaviour is added.
   virtual std::vector<std::string> protocols() const { return {}; }
 
+  // Called once by Swarm::add_behaviour; swarm() is set by then.
   virtual void on_attached(Swarm& swarm) { (void)swarm; }
   // A stream the remote opened on one of protocols(), already negotiated.
   virtual void on_inbound_stream(InboundStream stream) { (void)stream; }
@@ -46,6 +58,14 @@ class Behaviour {
     (void)peer;
     return {};
   }
+
+  // The swarm this behaviour was added to; null before that and once the swarm is
+  // gone.
+  std::shared_ptr<Swarm> swarm() const { return swarm_.lock(); }
+
+ private:
+  friend class Swarm;
+  std::weak_ptr<Swarm> swarm_;
 };
 
 }  // namespace p2p

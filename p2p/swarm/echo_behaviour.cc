@@ -1,8 +1,8 @@
 #include "p2p/swarm/echo_behaviour.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "core/runtime/runtime.h"
 #include "p2p/swarm/swarm.h"
 
 namespace p2p {
@@ -33,17 +33,17 @@ Task<void> send_all(std::shared_ptr<quorbelle::io::AsyncStream> stream, std::sha
 
 }  // namespace
 
-void EchoBehaviour::on_attached(Swarm& swarm) { executor_ = swarm.get_executor(); }
-
 void EchoBehaviour::on_inbound_stream(InboundStream in) {
+  auto swarm = this->swarm();
+  if (!swarm) return;
   ++served_;
-  asio::co_spawn(executor_, echo(std::shared_ptr<quorbelle::io::AsyncStream>(std::move(in.stream))), asio::detached);
+  swarm->spawn(echo(std::shared_ptr<quorbelle::io::AsyncStream>(std::move(in.stream))));
 }
 
 Task<Result<Bytes>> send_and_collect(std::shared_ptr<quorbelle::io::AsyncStream> stream,
                                      std::shared_ptr<const Bytes> data, std::size_t limit) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, send_all(stream, data), asio::detached);
+  quorbelle::runtime::spawn_on(executor, send_all(stream, data));
   co_return co_await quorbelle::io::read_to_end(*stream, limit);
 }
 

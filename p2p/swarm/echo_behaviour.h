@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "p2p/swarm/behaviour.h"
 
 namespace p2p {
@@ -17,19 +15,18 @@ class EchoBehaviour final : public Behaviour {
 
   std::string_view name() const override { return "echo"; }
   std::vector<std::string> protocols() const override { return protocols_; }
-  void on_attached(Swarm& swarm) override;
   void on_inbound_stream(InboundStream stream) override;
 
   std::size_t streams_served() const { return served_; }
 
  private:
   std::vector<std::string> protocols_;
-  boost::asio::any_io_executor executor_;
   std::size_t served_ = 0;
 };
 
 // Writes `data` to `stream` and closes it for writing, while reading everything
-// that comes back; returns what came back (at most `limit` bytes).
+// that comes back; returns what came back (at most `limit` bytes). The writing
+// half runs as a task of the caller's executor.
 quorbelle::io::Task<Result<Bytes>> send_and_collect(std::shared_ptr<quorbelle::io::AsyncStream> stream,
                                                     std::shared_ptr<const Bytes> data, std::size_t limit);
 

@@ -63,7 +63,7 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
   if (!noise_config) return noise_config.error();
   PeerId local = noise_config->local_peer_id();
   auto filter = options.dial_filter ? std::move(options.dial_filter) : FilteredTransport::Filter(tcp::dial_filter_allows);
-  auto transport = std::make_unique<FilteredTransport>(std::make_unique<TcpTransport>(executor, options.tcp),
+  auto transport = std::make_unique<FilteredTransport>(std::make_unique<tcp::TcpTransport>(executor, options.tcp),
                                                        std::move(filter));
   auto upgrader = std::make_shared<SecureUpgrader>(std::move(*noise_config), std::move(options.psk), options.yamux);
   return Swarm::create(executor, std::move(local), std::move(transport), std::move(upgrader), options.swarm);

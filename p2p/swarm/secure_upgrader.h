@@ -12,6 +12,7 @@
 #include "p2p/pnet/pnet.h"
 #include "p2p/swarm/swarm.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/tcp/tcp_transport.h"
 #include "p2p/yamux/session.h"
 
 namespace p2p {

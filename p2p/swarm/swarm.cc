@@ -3,33 +3,43 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/semaphore.h"
+#include "core/runtime/timeout.h"
 
 namespace p2p {
 
 namespace asio = boost::asio;
 namespace log = quorbelle::log;
+namespace runtime = quorbelle::runtime;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// What the owner has not yet taken of one connection's events.
+struct Swarm::EventBudget {
+  std::size_t queued = 0;
+  runtime::Notify room;  // an event of the connection was taken
+};
+
 struct Swarm::Connection {
-  Connection(ConnectionId i, PeerId p, ConnectedPoint e, std::shared_ptr<yamux::Session> s)
-      : id(i), peer(std::move(p)), endpoint(std::move(e)), session(std::move(s)) {}
+  Connection(ConnectionId i, PeerId p, ConnectedPoint e, std::shared_ptr<yamux::Session> s, std::size_t commands)
+      : id(i), peer(std::move(p)), endpoint(std::move(e)), session(std::move(s)), opening(commands) {}
   ConnectionId id;
   PeerId peer;
   ConnectedPoint endpoint;
   std::shared_ptr<yamux::Session> session;
-  std::size_t negotiating = 0;
-  bool closed_by_us = false;
+  std::size_t negotiating = 0;  // inbound streams being negotiated
+  bool closing = false;         // closed by us, go-away on its way
   std::optional<Error> local_cause;
   bool removed = false;
+  runtime::TimePoint idle_since{};
+  std::shared_ptr<EventBudget> budget = std::make_shared<EventBudget>();
+  runtime::Semaphore opening;  // outbound stream openings in flight
 };
 
 struct Swarm::PendingDial {
@@ -37,6 +47,7 @@ struct Swarm::PendingDial {
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
   bool aborted = false;
+  bool reported = false;  // its outcome was told (shutdown tells it at once)
 };
 
 struct Swarm::Listener {
@@ -46,41 +57,36 @@ struct Swarm::Listener {
   bool closed = false;
 };
 
-namespace {
-
-// Runs `on_expire` after `after` unless disarmed first. The timer's handler holds
-// only the shared flag, so an expired or disarmed guard keeps nothing alive.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds after, std::function<void()> on_expire)
-      : timer_(std::make_shared<asio::steady_timer>(executor, after)), state_(std::make_shared<State>()) {
-    state_->on_expire = std::move(on_expire);
-    timer_->async_wait([state = state_](const boost::system::error_code& ec) {
-      if (ec || state->disarmed) return;
-      state->expired = true;
-      if (state->on_expire) state->on_expire();
-    });
-  }
-  ~Deadline() { disarm(); }
-  void disarm() {
-    state_->disarmed = true;
-    state_->on_expire = nullptr;
-    timer_->cancel();
-  }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool disarmed = false;
-    bool expired = false;
-    std::function<void()> on_expire;
-  };
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<State> state_;
+struct Swarm::DialAttempts {
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::optional<std::pair<Multiaddr, UpgradedConnection>> winner;
+  std::vector<std::pair<Multiaddr, Error>> errors;
+  runtime::Notify changed;
 };
+
+namespace {
 
 Error timeout_error(const char* what, std::chrono::milliseconds limit) {
   return Error(ErrorCode::kTimeout, fmt::format("{} timed out after {} ms", what, limit.count()));
+}
+
+Task<Result<UpgradedConnection>> connect_and_upgrade(Transport& transport, std::shared_ptr<Upgrader> upgrader,
+                                                     Multiaddr address) {
+  auto raw = co_await transport.dial(address);
+  if (!raw) co_return raw.error();
+  co_return co_await upgrader->upgrade(std::move(*raw), Role::kDialer);
+}
+
+// Gives a session that was closed (go-away queued) `limit` to end; a remote that
+// stopped reading would otherwise hold its writer, and the socket, for ever.
+Task<void> close_within(runtime::Clock& clock, std::shared_ptr<yamux::Session> session,
+                        std::chrono::milliseconds limit) {
+  auto raced = co_await (session->wait_closed() || clock.sleep(limit));
+  if (raced.index() == 1 && std::get<1>(raced) && !session->is_closed()) {
+    log::debug(kSwarmLogTarget, "connection did not close within {} ms; cutting it off", limit.count());
+    session->abort(Error(ErrorCode::kTimeout, "close timed out"));
+  }
 }
 
 }  // namespace
@@ -88,18 +94,26 @@ Error timeout_error(const char* what, std::chrono::milliseconds limit) {
 std::shared_ptr<Swarm> Swarm::create(asio::any_io_executor executor, PeerId local_peer,
                                      std::unique_ptr<Transport> transport, std::shared_ptr<Upgrader> upgrader,
                                      SwarmConfig config) {
-  return std::shared_ptr<Swarm>(
-      new Swarm(std::move(executor), std::move(local_peer), std::move(transport), std::move(upgrader), config));
+  std::shared_ptr<Swarm> core(new Swarm(runtime::as_strand(executor), std::move(local_peer), std::move(transport),
+                                        std::move(upgrader), config));
+  core->spawn(idle_sweeper(core));
+  // The owner's handle. Its last copy gone, the swarm shuts down; its tasks, which
+  // hold `core`, then wind down and let it go.
+  return std::shared_ptr<Swarm>(core.get(), [core](Swarm* swarm) mutable {
+    swarm->shutdown();
+    core.reset();
+  });
 }
 
 Swarm::Swarm(asio::any_io_executor executor, PeerId local_peer, std::unique_ptr<Transport> transport,
              std::shared_ptr<Upgrader> upgrader, SwarmConfig config)
-    : executor_(executor),
+    : executor_(std::move(executor)),
       local_peer_(std::move(local_peer)),
       transport_(std::move(transport)),
       upgrader_(std::move(upgrader)),
       config_(config),
-      events_ready_(executor) {}
+      clock_(config.clock ? *config.clock : runtime::system_clock()),
+      tasks_(executor_) {}
 
 Swarm::~Swarm() = default;
 
@@ -108,31 +122,69 @@ void Swarm::add_behaviour(std::shared_ptr<Behaviour> behaviour) {
     if (protocol_owner_.emplace(protocol, behaviour).second) protocol_list_.push_back(protocol);
   }
   behaviours_.push_back(behaviour);
+  behaviour->swarm_ = weak_from_this();
   behaviour->on_attached(*this);
 }
 
+void Swarm::spawn(Task<void> task) { tasks_.spawn(std::move(task)); }
+
 // ------------------------------------------------------------------ events
 
-void Swarm::push(SwarmEvent event) {
-  events_.push_back(std::move(event));
-  events_ready_.notify_all();
+void Swarm::push(SwarmEvent event, std::shared_ptr<EventBudget> budget) {
+  if (budget) ++budget->queued;
+  events_.push_back(Queued{std::move(event), std::move(budget), false});
+  events_ready_.notify_one();
+}
+
+void Swarm::push_unsolicited(SwarmEvent event) {
+  if (queued_unsolicited_ >= config_.unsolicited_event_buffer) {
+    if (dropped_events_++ % 1000 == 0) {
+      log::debug(kSwarmLogTarget, "owner is not taking events: {} dropped so far", dropped_events_);
+    }
+    return;
+  }
+  ++queued_unsolicited_;
+  events_.push_back(Queued{std::move(event), nullptr, true});
+  events_ready_.notify_one();
 }
 
 void Swarm::emit(BehaviourEvent event) { push(std::move(event)); }
 
+void Swarm::emit(ConnectionId connection, BehaviourEvent event) {
+  // A connection already gone adds no more than the streams it had left.
+  std::shared_ptr<EventBudget> budget;
+  if (auto it = connections_.find(connection); it != connections_.end()) budget = it->second->budget;
+  push(std::move(event), std::move(budget));
+}
+
+Task<void> Swarm::event_room(ConnectionId connection) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) co_return;
+  auto c = it->second;
+  while (!c->removed && c->budget->queued >= config_.connection_event_buffer) {
+    Status woke = co_await c->budget->room.notified();
+    if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 Task<SwarmEvent> Swarm::next_event() {
-  auto self = shared_from_this();
-  while (events_.empty()) co_await events_ready_.wait();
-  SwarmEvent event = std::move(events_.front());
-  events_.pop_front();
-  co_return event;
+  for (;;) {
+    if (auto event = try_next_event()) co_return std::move(*event);
+    Status woke = co_await events_ready_.notified();
+    if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 std::optional<SwarmEvent> Swarm::try_next_event() {
   if (events_.empty()) return std::nullopt;
-  SwarmEvent event = std::move(events_.front());
+  Queued q = std::move(events_.front());
   events_.pop_front();
-  return event;
+  if (q.unsolicited) --queued_unsolicited_;
+  if (q.budget) {
+    --q.budget->queued;
+    q.budget->room.notify_waiters();
+  }
+  return std::move(q.event);
 }
 
 // ------------------------------------------------------------------ listening
@@ -148,7 +200,7 @@ Result<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   listener->addresses = listener->impl->addresses();
   listeners_.emplace(id, listener);
   for (const auto& addr : listener->addresses) push(NewListenAddr{id, addr});
-  asio::co_spawn(executor_, accept_loop(listener), asio::detached);
+  spawn(accept_loop(shared_from_this(), listener));
   return id;
 }
 
@@ -170,57 +222,81 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
   return out;
 }
 
-Task<void> Swarm::accept_loop(std::shared_ptr<Listener> listener) {
-  auto self = shared_from_this();
+Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener) {
+  const auto& limits = self->config_.limits;
   while (!listener->closed) {
     auto raw = co_await listener->impl->accept();
     if (listener->closed) break;
     if (!raw) {
-      push(ListenerError{listener->id, raw.error()});
+      self->push_unsolicited(ListenerError{listener->id, raw.error()});
       // Out of descriptors and the like: pause instead of spinning on the error.
-      asio::steady_timer pause(executor_, std::chrono::milliseconds(200));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      Status paused = co_await self->clock_.sleep(std::chrono::milliseconds(200));
+      if (!paused) co_return;
       continue;
     }
-    ConnectionId id = next_connection_id();
-    auto limit = config_.limits.max_pending_incoming;
-    if (limit && pending_incoming_ >= *limit) {
+    // Refused connections are counted, not reported one by one: a host that
+    // connects in a loop must not fill the owner's queue.
+    auto source = raw->remote_addr.ip();
+    std::size_t from_source = 0;
+    if (source) {
+      if (auto it = self->pending_by_address_.find(*source); it != self->pending_by_address_.end()) {
+        from_source = it->second;
+      }
+    }
+    std::optional<std::string> refused;
+    if (limits.max_pending_incoming && self->pending_incoming_ >= *limits.max_pending_incoming) {
+      refused = fmt::format("pending incoming limit {} reached", *limits.max_pending_incoming);
+    } else if (source && limits.max_pending_incoming_per_address &&
+               from_source >= *limits.max_pending_incoming_per_address) {
+      refused = fmt::format("pending incoming limit {} per address reached", *limits.max_pending_incoming_per_address);
+    }
+    if (refused) {
       raw->abort();
-      push(IncomingConnectionError{id, raw->local_addr, raw->remote_addr,
-                                   Error(ErrorCode::kResourceExhausted,
-                                         fmt::format("connection denied: pending incoming limit {} reached", *limit))});
+      ++self->refused_incoming_;
+      log::debug(kSwarmLogTarget, "incoming connection from {} refused: {}", raw->remote_addr.to_string(), *refused);
       continue;
     }
-    push(IncomingConnection{id, raw->local_addr, raw->remote_addr});
-    ++pending_incoming_;
-    asio::co_spawn(executor_, inbound_upgrade(id, std::move(*raw)), asio::detached);
+    ConnectionId id = self->next_connection_id();
+    self->push_unsolicited(IncomingConnection{id, raw->local_addr, raw->remote_addr});
+    ++self->pending_incoming_;
+    if (source) ++self->pending_by_address_[*source];
+    self->spawn(inbound_upgrade(self, id, std::move(*raw)));
   }
 }
 
-Task<void> Swarm::inbound_upgrade(ConnectionId id, RawConnection raw) {
-  auto self = shared_from_this();
+void Swarm::release_pending_incoming(const std::optional<asio::ip::address>& source) {
+  --pending_incoming_;
+  if (!source) return;
+  auto it = pending_by_address_.find(*source);
+  if (it != pending_by_address_.end() && --it->second == 0) pending_by_address_.erase(it);
+}
+
+Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw) {
   Multiaddr local = raw.local_addr;
   Multiaddr remote = raw.remote_addr;
-  Deadline deadline(executor_, config_.upgrade_timeout, raw.abort);
-  auto up = co_await upgrader_->upgrade(std::move(raw), Role::kListener);
-  deadline.disarm();
-  --pending_incoming_;
+  auto source = remote.ip();
+  // Past the limit the upgrade is cancelled, which drops (closes) the socket.
+  auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
+                                      self->upgrader_->upgrade(std::move(raw), Role::kListener));
+  self->release_pending_incoming(source);
   if (!up) {
-    Error error = deadline.expired() ? timeout_error("connection upgrade", config_.upgrade_timeout) : up.error();
+    Error error = up.error();
+    if (error.code() == ErrorCode::kTimeout) error = timeout_error("connection upgrade", self->config_.upgrade_timeout);
     log::debug(kSwarmLogTarget, "incoming connection from {} failed: {}", remote.to_string(), error.message());
-    push(IncomingConnectionError{id, local, remote, error});
+    self->push_unsolicited(IncomingConnectionError{id, local, remote, error});
     co_return;
   }
   std::optional<std::string> denied;
-  if (shut_down_) denied = "swarm is shut down";
-  if (!denied) denied = denied_established(up->peer, false);
+  if (self->shut_down_) denied = "swarm is shut down";
+  if (!denied) denied = self->denied_established(up->peer, false);
   if (denied) {
     up->session->close();
-    push(IncomingConnectionError{id, local, remote,
-                                 Error(ErrorCode::kResourceExhausted, "connection denied: " + *denied)});
+    self->spawn(close_within(self->clock_, up->session, self->config_.close_timeout));
+    self->push_unsolicited(IncomingConnectionError{
+        id, local, remote, Error(ErrorCode::kResourceExhausted, "connection denied: " + *denied)});
     co_return;
   }
-  establish(id, std::move(*up), ConnectedPoint::listener(local, remote));
+  self->establish(id, std::move(*up), ConnectedPoint::listener(local, remote));
 }
 
 // ------------------------------------------------------------------ dialing
@@ -280,74 +356,64 @@ Result<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   pending->addresses = std::move(addresses);
   pending_dials_.emplace(id, pending);
   push(Dialing{opts.peer, id});
-  asio::co_spawn(executor_, run_dial(pending), asio::detached);
+  spawn(run_dial(shared_from_this(), pending));
   return id;
 }
 
-Task<Result<UpgradedConnection>> Swarm::dial_one(Multiaddr address) {
-  auto self = shared_from_this();
-  auto started = std::chrono::steady_clock::now();
-  asio::steady_timer timer(executor_, config_.upgrade_timeout);
-  auto raced = co_await (transport_->dial(address) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return timeout_error("dial", config_.upgrade_timeout);
-  auto raw = std::move(std::get<0>(raced));
-  if (!raw) co_return raw.error();
-  auto left = config_.upgrade_timeout -
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  Deadline deadline(executor_, std::max(left, std::chrono::milliseconds(1)), raw->abort);
-  auto up = co_await upgrader_->upgrade(std::move(*raw), Role::kDialer);
-  deadline.disarm();
-  if (!up && deadline.expired()) co_return timeout_error("connection upgrade", config_.upgrade_timeout);
+Task<Result<UpgradedConnection>> Swarm::dial_one(std::shared_ptr<Swarm> self, Multiaddr address) {
+  auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
+                                      connect_and_upgrade(*self->transport_, self->upgrader_, std::move(address)));
+  if (!up && up.error().code() == ErrorCode::kTimeout) {
+    co_return timeout_error("connection upgrade", self->config_.upgrade_timeout);
+  }
   co_return up;
 }
 
-struct Swarm::DialAttempts {
-  explicit DialAttempts(const asio::any_io_executor& ex) : changed(ex) {}
-  std::size_t next = 0;
-  std::size_t running = 0;
-  std::optional<std::pair<Multiaddr, UpgradedConnection>> winner;
-  std::vector<std::pair<Multiaddr, Error>> errors;
-  Notify changed;
-};
-
 Task<void> Swarm::attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                std::shared_ptr<PendingDial> dial, Multiaddr address) {
-  auto result = co_await self->dial_one(address);
+  auto result = co_await dial_one(self, address);
   --attempts->running;
   if (result) {
     if (attempts->winner || dial->aborted) {
-      result->session->close();  // a slower address of a dial already won
+      // A faster address of this dial already won.
+      result->session->abort(Error(ErrorCode::kCancelled, "dial already won"));
     } else {
       attempts->winner.emplace(std::move(address), std::move(*result));
     }
   } else {
     attempts->errors.emplace_back(std::move(address), result.error());
   }
-  attempts->changed.notify_all();
+  attempts->changed.notify_one();
 }
 
-Task<void> Swarm::run_dial(std::shared_ptr<PendingDial> dial) {
-  auto self = shared_from_this();
-  auto attempts = std::make_shared<DialAttempts>(executor_);
+Task<void> Swarm::run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial) {
+  auto attempts = std::make_shared<DialAttempts>();
+  // The attempts of this dial: once one wins (or the dial is given up), the others
+  // are cancelled at once rather than left to finish their handshakes.
+  runtime::TaskScope racing(self->executor_);
   auto launch = [&] {
-    while (!attempts->winner && !dial->aborted && attempts->running < config_.dial_concurrency &&
+    while (!attempts->winner && !dial->aborted && attempts->running < self->config_.dial_concurrency &&
            attempts->next < dial->addresses.size()) {
       ++attempts->running;
-      asio::co_spawn(executor_, attempt_dial(self, attempts, dial, dial->addresses[attempts->next++]), asio::detached);
+      racing.spawn(attempt_dial(self, attempts, dial, dial->addresses[attempts->next++]));
     }
   };
   launch();
   while (!attempts->winner && !dial->aborted && (attempts->running > 0 || attempts->next < dial->addresses.size())) {
-    co_await attempts->changed.wait();
+    Status woke = co_await attempts->changed.notified();
+    if (!woke) co_return;
     launch();
   }
-  pending_dials_.erase(dial->id);
+  racing.cancel();
+  if (dial->reported) co_return;
+  dial->reported = true;
+  self->pending_dials_.erase(dial->id);
 
   auto report = [&](DialError error) {
     log::debug(kSwarmLogTarget, "dial {} failed: {}", dial->id, error.to_string());
     OutgoingConnectionError event{dial->id, dial->peer, std::move(error)};
-    for (auto& b : behaviours_) b->on_dial_failure(event);
-    push(std::move(event));
+    for (auto& b : self->behaviours_) b->on_dial_failure(event);
+    self->push(std::move(event));
   };
   if (!attempts->winner) {
     if (dial->aborted) {
@@ -360,34 +426,29 @@ Task<void> Swarm::run_dial(std::shared_ptr<PendingDial> dial) {
     co_return;
   }
   auto [address, up] = std::move(*attempts->winner);
-  if (dial->aborted || shut_down_) {
+  auto refuse = [&](DialError error) {
     up.session->close();
-    report(DialError{DialError::Kind::kAborted});
-    co_return;
-  }
+    self->spawn(close_within(self->clock_, up.session, self->config_.close_timeout));
+    report(std::move(error));
+  };
+  if (dial->aborted || self->shut_down_) co_return refuse(DialError{DialError::Kind::kAborted});
   if (dial->peer && up.peer != *dial->peer) {
-    up.session->close();
     DialError e{DialError::Kind::kWrongPeerId};
     e.obtained = up.peer;
     e.endpoint = ConnectedPoint::dialer(address);
-    report(std::move(e));
-    co_return;
+    co_return refuse(std::move(e));
   }
-  if (up.peer == local_peer_) {
-    up.session->close();
+  if (up.peer == self->local_peer_) {
     DialError e{DialError::Kind::kLocalPeerId};
     e.endpoint = ConnectedPoint::dialer(address);
-    report(std::move(e));
-    co_return;
+    co_return refuse(std::move(e));
   }
-  if (auto denied = denied_established(up.peer, true)) {
-    up.session->close();
+  if (auto denied = self->denied_established(up.peer, true)) {
     DialError e{DialError::Kind::kDenied};
     e.cause = *denied;
-    report(std::move(e));
-    co_return;
+    co_return refuse(std::move(e));
   }
-  establish(dial->id, std::move(up), ConnectedPoint::dialer(address));
+  self->establish(dial->id, std::move(up), ConnectedPoint::dialer(address));
 }
 
 std::optional<std::string> Swarm::denied_established(const PeerId& peer, bool outbound) const {
@@ -415,7 +476,9 @@ std::optional<std::string> Swarm::denied_established(const PeerId& peer, bool ou
 // ------------------------------------------------------------------ connections
 
 void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint) {
-  auto connection = std::make_shared<Connection>(id, up.peer, std::move(endpoint), std::move(up.session));
+  auto connection = std::make_shared<Connection>(id, up.peer, std::move(endpoint), std::move(up.session),
+                                                 config_.connection_command_buffer);
+  connection->idle_since = clock_.now();
   connections_.emplace(id, connection);
   auto& ids = by_peer_[connection->peer];
   ids.push_back(id);
@@ -423,40 +486,18 @@ void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint end
   log::debug(kSwarmLogTarget, "connection established: {}", event.to_string());
   for (auto& b : behaviours_) b->on_connection_established(event);
   push(std::move(event));
-  asio::co_spawn(executor_, serve_inbound_streams(connection), asio::detached);
-  asio::co_spawn(executor_, watch_connection(connection), asio::detached);
-
-  // Idle check: holds only a weak reference, so a closed connection ends it.
-  std::weak_ptr<Connection> weak = connection;
-  auto timeout = config_.idle_connection_timeout;
-  auto interval = std::clamp(timeout / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(30000));
-  std::weak_ptr<Swarm> weak_swarm = shared_from_this();
-  asio::co_spawn(
-      executor_,
-      [weak, weak_swarm, timeout, interval, executor = executor_]() -> Task<void> {
-        asio::steady_timer timer(executor);
-        auto idle_since = std::chrono::steady_clock::now();
-        for (;;) {
-          timer.expires_after(interval);
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          auto c = weak.lock();
-          auto swarm = weak_swarm.lock();
-          if (!c || !swarm || c->removed || c->session->is_closed()) co_return;
-          auto now = std::chrono::steady_clock::now();
-          if (c->session->num_streams() > 0 || c->negotiating > 0) {
-            idle_since = now;
-          } else if (now - idle_since >= timeout) {
-            swarm->close_with(c, Error(ErrorCode::kTimeout, "KeepAliveTimeout"));
-            co_return;
-          }
-        }
-      },
-      asio::detached);
+  auto self = shared_from_this();
+  spawn(serve_inbound_streams(self, connection));
+  spawn(watch_connection(self, connection));
 }
 
-Task<void> Swarm::watch_connection(std::shared_ptr<Connection> connection) {
-  auto self = shared_from_this();
+Task<void> Swarm::watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
   Error reason = co_await connection->session->wait_closed();
+  self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
+}
+
+void Swarm::remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {
+  if (connection->removed) return;
   connection->removed = true;
   connections_.erase(connection->id);
   std::uint32_t remaining = 0;
@@ -466,23 +507,44 @@ Task<void> Swarm::watch_connection(std::shared_ptr<Connection> connection) {
     remaining = static_cast<std::uint32_t>(ids.size());
     if (ids.empty()) by_peer_.erase(it);
   }
-  std::optional<Error> cause;
-  if (connection->closed_by_us) {
-    cause = connection->local_cause;
-  } else {
-    cause = reason;
-  }
-  ConnectionClosed event{connection->peer, connection->id, connection->endpoint, remaining, cause};
+  ConnectionClosed event{connection->peer, connection->id, connection->endpoint, remaining, std::move(cause)};
   log::debug(kSwarmLogTarget, "connection closed: {}", event.to_string());
   for (auto& b : behaviours_) b->on_connection_closed(event);
   push(std::move(event));
+  // Producers waiting for room on this connection go on (their events are few).
+  connection->budget->room.notify_waiters();
 }
 
 void Swarm::close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {
-  if (connection->closed_by_us || connection->removed) return;
-  connection->closed_by_us = true;
+  if (connection->closing || connection->removed) return;
+  connection->closing = true;
   connection->local_cause = std::move(cause);
   connection->session->close();
+  spawn(close_within(clock_, connection->session, config_.close_timeout));
+}
+
+Task<void> Swarm::idle_sweeper(std::shared_ptr<Swarm> self) {
+  auto interval = std::clamp(self->config_.idle_connection_timeout / 10, std::chrono::milliseconds(10),
+                             std::chrono::milliseconds(30000));
+  for (;;) {
+    Status slept = co_await self->clock_.sleep(interval);
+    if (!slept) co_return;
+    self->sweep_idle();
+  }
+}
+
+void Swarm::sweep_idle() {
+  auto now = clock_.now();
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (const auto& [id, c] : connections_) {
+    if (c->closing || c->session->is_closed()) continue;
+    if (c->session->num_streams() > 0 || c->negotiating > 0) {
+      c->idle_since = now;
+    } else if (now - c->idle_since >= config_.idle_connection_timeout) {
+      idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) close_with(c, Error(ErrorCode::kTimeout, "KeepAliveTimeout"));
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return by_peer_.count(peer) != 0; }
@@ -499,6 +561,12 @@ std::vector<ConnectionId> Swarm::connections_of(const PeerId& peer) const {
   return it->second;
 }
 
+std::optional<PeerId> Swarm::peer_of(ConnectionId id) const {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  return it->second->peer;
+}
+
 bool Swarm::disconnect_peer_id(const PeerId& peer) {
   auto ids = connections_of(peer);
   for (auto id : ids) close_connection(id);
@@ -512,58 +580,85 @@ bool Swarm::close_connection(ConnectionId id) {
   return true;
 }
 
-Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Connection> connection) {
-  auto self = shared_from_this();
+Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
+  auto budget = connection->budget;
   for (;;) {
+    // Backpressure: while the owner has not taken this connection's events, no
+    // new stream of it is taken (the remote's streams wait in the muxer).
+    while (budget->queued >= self->config_.connection_event_buffer) {
+      Status woke = co_await budget->room.notified();
+      if (!woke || connection->removed) co_return;
+    }
     auto stream = co_await connection->session->accept_stream();
     if (!stream) co_return;
-    if (connection->negotiating >= config_.max_negotiating_inbound_streams) {
+    if (connection->negotiating >= self->config_.max_negotiating_inbound_streams) {
       log::debug(kSwarmLogTarget, "dropping inbound stream of {}: {} already negotiating",
                  connection->peer.to_string(), connection->negotiating);
       (*stream)->reset();
       continue;
     }
     ++connection->negotiating;
-    asio::co_spawn(executor_, negotiate_inbound(connection, std::move(*stream)), asio::detached);
+    self->spawn(negotiate_inbound(self, connection, std::move(*stream)));
   }
 }
 
-Task<void> Swarm::negotiate_inbound(std::shared_ptr<Connection> connection, std::unique_ptr<yamux::Stream> stream) {
-  auto self = shared_from_this();
-  auto protocols = protocol_list_;
-  auto* raw = stream.get();
-  Deadline deadline(executor_, config_.stream_negotiation_timeout, [raw] { raw->reset(); });
-  auto chosen = co_await multistream::listener_select(*stream, std::span<const std::string>(protocols));
-  deadline.disarm();
+Task<void> Swarm::negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
+                                    std::unique_ptr<yamux::Stream> stream) {
+  auto protocols = self->protocol_list_;
+  auto chosen = co_await runtime::timeout(self->clock_, self->config_.stream_negotiation_timeout,
+                                          multistream::listener_select(*stream, std::span<const std::string>(protocols)));
   --connection->negotiating;
   if (!chosen) {
     log::debug(kSwarmLogTarget, "inbound stream negotiation with {} failed: {}", connection->peer.to_string(),
                chosen.error().message());
     co_return;  // dropping the stream resets it
   }
-  auto owner = protocol_owner_.find(*chosen);
-  if (owner == protocol_owner_.end()) co_return;
+  auto owner = self->protocol_owner_.find(*chosen);
+  if (owner == self->protocol_owner_.end() || connection->removed) co_return;
   owner->second->on_inbound_stream(InboundStream{connection->peer, connection->id, *chosen, std::move(stream)});
 }
 
-Task<Result<multistream::Negotiated>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
-  auto self = shared_from_this();
+std::shared_ptr<Swarm::Connection> Swarm::open_connection(const PeerId& peer) const {
   auto it = by_peer_.find(peer);
-  if (it == by_peer_.end()) co_return Error(ErrorCode::kNotFound, "peer not connected: " + peer.to_string());
-  // The newest connection that still takes streams.
-  std::shared_ptr<yamux::Session> session;
+  if (it == by_peer_.end()) return nullptr;
   for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
-    auto& c = connections_.at(*id);
-    if (!c->session->is_closed() && !c->closed_by_us) {
-      session = c->session;
-      break;
-    }
+    const auto& c = connections_.at(*id);
+    if (!c->session->is_closed() && !c->closing) return c;
   }
-  if (!session) co_return Error(ErrorCode::kClosed, "no open connection to " + peer.to_string());
-  auto stream = session->open_stream();
+  return nullptr;
+}
+
+Task<Result<multistream::Negotiated>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
+  auto connection = open_connection(peer);
+  if (!connection) {
+    if (!is_connected(peer)) co_return Error(ErrorCode::kNotFound, "peer not connected: " + peer.to_string());
+    co_return Error(ErrorCode::kClosed, "no open connection to " + peer.to_string());
+  }
+  co_return co_await open_stream(connection->id, std::move(protocols));
+}
+
+Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::vector<std::string> protocols) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) co_return Error(ErrorCode::kNotFound, fmt::format("no connection {}", id));
+  // Held while we wait: the connection (and its session) stays valid to us even
+  // when it is removed meanwhile. The swarm is kept by the caller.
+  auto connection = it->second;
+  auto closed = [&] { return connection->removed || connection->closing || connection->session->is_closed(); };
+  if (closed()) co_return Error(ErrorCode::kClosed, fmt::format("connection {} is closing", id));
+  auto permit = co_await connection->opening.acquire();
+  if (!permit) co_return permit.error();
+  if (closed()) co_return Error(ErrorCode::kClosed, fmt::format("connection {} is closing", id));
+  auto stream = connection->session->open_stream();
   if (!stream) co_return stream.error();
-  co_return co_await multistream::dialer_select(std::unique_ptr<quorbelle::io::AsyncStream>(std::move(*stream)),
-                                                std::move(protocols), true);
+  auto limit = config_.stream_negotiation_timeout;
+  auto negotiated = co_await runtime::timeout(
+      clock_, limit,
+      multistream::dialer_select(std::unique_ptr<quorbelle::io::AsyncStream>(std::move(*stream)), std::move(protocols),
+                                 true));
+  if (!negotiated && negotiated.error().code() == ErrorCode::kTimeout) {
+    co_return timeout_error("outbound stream negotiation", limit);
+  }
+  co_return negotiated;
 }
 
 // ------------------------------------------------------------------ misc
@@ -577,10 +672,23 @@ void Swarm::shutdown() {
   std::vector<ListenerId> ids;
   for (const auto& [id, l] : listeners_) ids.push_back(id);
   for (auto id : ids) remove_listener(id);
-  for (auto& [id, d] : pending_dials_) d->aborted = true;
+  // Dials and connections end here, not in their tasks, which are cancelled below.
+  auto dials = std::move(pending_dials_);
+  pending_dials_.clear();
+  for (auto& [id, d] : dials) {
+    d->aborted = true;
+    d->reported = true;
+    OutgoingConnectionError event{id, d->peer, DialError{DialError::Kind::kAborted}};
+    for (auto& b : behaviours_) b->on_dial_failure(event);
+    push(std::move(event));
+  }
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [id, c] : connections_) all.push_back(c);
-  for (auto& c : all) close_with(c, std::nullopt);
+  for (auto& c : all) {
+    c->session->abort(Error(ErrorCode::kClosed, "swarm shut down"));
+    remove(c, c->closing ? c->local_cause : std::nullopt);
+  }
+  tasks_.cancel();
 }
 
 }  // namespace p2p

@@ -3,11 +3,28 @@
 // speak protocols over them. Its owner (the network loop) waits on
 // `co_await swarm->next_event()` and calls the non-waiting methods in between.
 //
-// Threading: the swarm, its connections and its behaviours live on one executor
-// (the owner's strand); every method must be called there. Nothing here locks.
+// Threading: the swarm, its connections and its behaviours live on one strand,
+// get_executor(): create() makes one, or keeps the executor it is given when that
+// is a strand already. Every method must be called there: run the owner's loop
+// with runtime::spawn_on(swarm->get_executor(), ...), or drive everything from one
+// single-threaded io_context. Nothing here locks.
 //
-// Lifetime: create() returns a shared_ptr; the tasks the swarm starts hold it, so
-// call shutdown() to close everything and let it go.
+// Tasks: the swarm's own tasks and its behaviours' run in the swarm's task scope
+// (spawn()), on that strand; each holds what it uses (the swarm, its behaviour,
+// its connection) through its parameters. shutdown() closes listeners, dials and
+// connections and cancels every one of those tasks.
+//
+// Lifetime: create() returns the owner's handle. When its last copy is released
+// the swarm shuts down; the swarm itself is freed once its cancelled tasks have
+// wound down on its executor (or with their io_context). Behaviours hold the swarm
+// only weakly (Behaviour::swarm()).
+//
+// Bounds a remote cannot push past: at most `connection_event_buffer` events of one
+// connection wait for the owner (past that the connection takes no new inbound
+// stream and its behaviours wait in event_room), and at most
+// `unsolicited_event_buffer` events that peers cause without a connection
+// (incoming connections and their failures, listener errors); inbound
+// connections refused at the pending limits are only counted.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +37,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "core/io/async_stream.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/task_scope.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/events.h"
-#include "p2p/swarm/transport.h"
 #include "p2p/swarm/upgrade.h"
-#include "p2p/yamux/notify.h"
+#include "p2p/transport/transport.h"
 
 namespace p2p {
 
@@ -36,6 +53,9 @@ inline constexpr const char* kSwarmLogTarget = "libp2p_swarm";
 
 struct ConnectionLimits {
   std::optional<std::uint32_t> max_pending_incoming = 64;
+  // Pending inbound connections from one IP address, so that one host cannot take
+  // every pending slot.
+  std::optional<std::uint32_t> max_pending_incoming_per_address = 8;
   std::optional<std::uint32_t> max_pending_outgoing = 32;
   std::optional<std::uint32_t> max_established_incoming = 256;
   std::optional<std::uint32_t> max_established_outgoing = 256;
@@ -48,8 +68,22 @@ struct SwarmConfig {
   std::chrono::milliseconds idle_connection_timeout = std::chrono::seconds(600);
   std::size_t dial_concurrency = 3;
   std::size_t max_negotiating_inbound_streams = 128;
+  // Inbound and outbound stream negotiation alike.
   std::chrono::milliseconds stream_negotiation_timeout = std::chrono::seconds(10);
+  // A connection we close is cut off (socket shut, connection removed) when its
+  // go-away has not gone out by then, for a peer that stopped reading.
+  std::chrono::milliseconds close_timeout = std::chrono::seconds(10);
+  // Events of one connection waiting for the owner.
+  std::size_t connection_event_buffer = 7;
+  // Outbound stream openings of one connection in flight at once (open_stream);
+  // more wait their turn.
+  std::size_t connection_command_buffer = 32;
+  // Events peers cause without a connection, waiting for the owner; more are
+  // dropped and counted.
+  std::size_t unsolicited_event_buffer = 64;
   ConnectionLimits limits;
+  // Time source of every limit above; the process clock when null.
+  quorbelle::runtime::Clock* clock = nullptr;
 };
 
 struct DialOpts {
@@ -80,18 +114,42 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   ~Swarm();
 
   const PeerId& local_peer_id() const { return local_peer_; }
+  // The swarm's strand.
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
+  quorbelle::runtime::Clock& clock() const { return clock_; }
+  const SwarmConfig& config() const { return config_; }
 
   // Adds a behaviour; its protocols are served from now on.
   void add_behaviour(std::shared_ptr<Behaviour> behaviour);
   // Every protocol served on inbound streams, in the order the behaviours named them.
   const std::vector<std::string>& supported_protocols() const { return protocol_list_; }
 
+  // ---- tasks
+  // Starts `task` on the swarm's strand in its task scope: shutdown() cancels it.
+  // The task must hold what it uses (the swarm, its behaviour) itself. Dropped
+  // unstarted once the swarm is shut down.
+  void spawn(Task<void> task);
+
   // ---- events
   Task<SwarmEvent> next_event();
   std::optional<SwarmEvent> try_next_event();
-  // For behaviours: an event for the owner.
+  // For behaviours: an event for the owner that no remote caused on a connection
+  // (the outcome of a request of ours, a dial failure).
   void emit(BehaviourEvent event);
+  // For behaviours: an event that a remote caused on `connection`, counted against
+  // that connection's buffer. Wait for event_room() first:
+  //   co_await swarm->event_room(id);
+  //   swarm->emit(id, BehaviourEvent{"ping", ...});
+  // (two steps, so that no braced temporary sits in a co_await expression).
+  void emit(ConnectionId connection, BehaviourEvent event);
+  // Returns once `connection` has fewer than connection_event_buffer events
+  // waiting for the owner (at once when it is gone). Meanwhile the connection
+  // takes no new inbound stream.
+  Task<void> event_room(ConnectionId connection);
+  // Inbound connections refused at the pending limits, and events peers caused
+  // without a connection that were dropped because too many were waiting.
+  std::uint64_t refused_incoming() const { return refused_incoming_; }
+  std::uint64_t dropped_events() const { return dropped_events_; }
 
   // ---- listening
   Result<ListenerId> listen_on(const Multiaddr& address);
@@ -106,14 +164,22 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // ---- connections
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
+  // Oldest first.
   std::vector<ConnectionId> connections_of(const PeerId& peer) const;
   std::size_t num_connections() const { return connections_.size(); }
+  // The peer of a live connection.
+  std::optional<PeerId> peer_of(ConnectionId id) const;
   // Closes every connection of the peer; false when there was none.
   bool disconnect_peer_id(const PeerId& peer);
   bool close_connection(ConnectionId id);
 
-  // Opens a stream to a connected peer and negotiates one of `protocols`
-  // (lazily when there is only one). Fails with kNotFound when not connected.
+  // Opens a stream on connection `id` and negotiates one of `protocols` (lazily
+  // when there is only one, eagerly within stream_negotiation_timeout otherwise).
+  // Fails with kNotFound when the connection is gone, kClosed when it is closing,
+  // kUnsupported when the remote takes none of them, kTimeout past the limit.
+  Task<Result<multistream::Negotiated>> open_stream(ConnectionId id, std::vector<std::string> protocols);
+  // The same on the peer's newest connection that still takes streams; kNotFound
+  // when not connected.
   Task<Result<multistream::Negotiated>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
 
   // ---- external addresses
@@ -121,46 +187,69 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void remove_external_address(const Multiaddr& address);
   std::vector<Multiaddr> external_addresses() const { return {external_.begin(), external_.end()}; }
 
-  // Closes listeners, pending dials and connections.
+  // Closes listeners, pending dials and connections (at once, without waiting
+  // for go-aways to be sent) and cancels every task of the swarm and its
+  // behaviours. Idempotent.
   void shutdown();
+  bool is_shut_down() const { return shut_down_; }
 
  private:
   struct Connection;
   struct PendingDial;
   struct Listener;
   struct DialAttempts;
+  struct EventBudget;
+  struct Queued {
+    SwarmEvent event;
+    std::shared_ptr<EventBudget> budget;  // the connection whose event it is
+    bool unsolicited = false;
+  };
 
   Swarm(boost::asio::any_io_executor executor, PeerId local_peer, std::unique_ptr<Transport> transport,
         std::shared_ptr<Upgrader> upgrader, SwarmConfig config);
 
-  void push(SwarmEvent event);
+  void push(SwarmEvent event, std::shared_ptr<EventBudget> budget = nullptr);
+  // An event a peer caused without a connection: dropped past the bound.
+  void push_unsolicited(SwarmEvent event);
   ConnectionId next_connection_id() { return ++last_connection_id_; }
   std::optional<std::string> denied_established(const PeerId& peer, bool outbound) const;
-  Task<void> accept_loop(std::shared_ptr<Listener> listener);
-  Task<void> inbound_upgrade(ConnectionId id, RawConnection raw);
-  Task<void> run_dial(std::shared_ptr<PendingDial> dial);
+  std::shared_ptr<Connection> open_connection(const PeerId& peer) const;
+  void establish(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint);
+  void remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
+  void close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
+  void sweep_idle();
+  void release_pending_incoming(const std::optional<boost::asio::ip::address>& source);
+
+  static Task<void> accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
+  static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw);
+  static Task<void> run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial);
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);
-  Task<Result<UpgradedConnection>> dial_one(Multiaddr address);
-  void establish(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint);
-  Task<void> serve_inbound_streams(std::shared_ptr<Connection> connection);
-  Task<void> watch_connection(std::shared_ptr<Connection> connection);
-  Task<void> negotiate_inbound(std::shared_ptr<Connection> connection, std::unique_ptr<yamux::Stream> stream);
-  void close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
+  static Task<Result<UpgradedConnection>> dial_one(std::shared_ptr<Swarm> self, Multiaddr address);
+  static Task<void> serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
+  static Task<void> watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
+  static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
+                                      std::unique_ptr<yamux::Stream> stream);
+  static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);
 
   boost::asio::any_io_executor executor_;
   PeerId local_peer_;
   std::unique_ptr<Transport> transport_;
   std::shared_ptr<Upgrader> upgrader_;
   SwarmConfig config_;
+  quorbelle::runtime::Clock& clock_;
+  quorbelle::runtime::TaskScope tasks_;
   bool shut_down_ = false;
 
   std::vector<std::shared_ptr<Behaviour>> behaviours_;
   std::map<std::string, std::shared_ptr<Behaviour>, std::less<>> protocol_owner_;
   std::vector<std::string> protocol_list_;
 
-  std::deque<SwarmEvent> events_;
-  Notify events_ready_;
+  std::deque<Queued> events_;
+  std::size_t queued_unsolicited_ = 0;
+  quorbelle::runtime::Notify events_ready_;
+  std::uint64_t refused_incoming_ = 0;
+  std::uint64_t dropped_events_ = 0;
 
   ListenerId last_listener_id_ = 0;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
@@ -169,6 +258,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
   std::map<ConnectionId, std::shared_ptr<PendingDial>> pending_dials_;
   std::size_t pending_incoming_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> pending_by_address_;
   std::set<Multiaddr> external_;
 };
 

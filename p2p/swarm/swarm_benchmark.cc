@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -161,7 +160,7 @@ Task<std::size_t> send_one_stream(std::shared_ptr<p2p::Swarm> from, p2p::PeerId 
   auto negotiated = co_await from->open_stream(to, std::move(protocols));
   if (!negotiated) co_return 0;
   std::shared_ptr<quorbelle::io::AsyncStream> stream(std::move(negotiated->stream));
-  asio::co_spawn(from->get_executor(), send_all(stream), asio::detached);
+  from->spawn(send_all(stream));
   quorbelle::Bytes buf(256 * 1024);
   std::size_t echoed = 0;
   for (;;) {

@@ -4,15 +4,16 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
+#include "p2p/swarm/swarm_testing.h"
 #include "p2p/tcp/loopback_testing.h"
+#include "p2p/tcp/tcp_transport.h"
 
 namespace p2p {
 namespace {
@@ -22,8 +23,8 @@ using p2p::tcp::testing::run;
 using quorbelle::io::Task;
 
 struct Node {
-  Node(asio::io_context& io, SwarmConfig config = {}) : peer(PeerId::random()) {
-    swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TcpTransport>(io.get_executor()),
+  Node(asio::io_context& io, SwarmConfig config = {}) : io_context(io), peer(PeerId::random()) {
+    swarm = Swarm::create(io.get_executor(), peer, std::make_unique<tcp::TcpTransport>(io.get_executor()),
                           std::make_shared<testing::PlainUpgrader>(peer), config);
     echo = std::make_shared<EchoBehaviour>(std::vector<std::string>{"/x/echo/1"});
     swarm->add_behaviour(echo);
@@ -31,9 +32,10 @@ struct Node {
     EXPECT_TRUE(id);
     address = swarm->listen_addresses().at(0);
   }
-  ~Node() { swarm->shutdown(); }
+  ~Node() { testing::drop_swarm(io_context, swarm); }
   Multiaddr dial_address() const { return *address.with_p2p(peer); }
 
+  asio::io_context& io_context;
   PeerId peer;
   std::shared_ptr<Swarm> swarm;
   std::shared_ptr<EchoBehaviour> echo;
@@ -118,26 +120,70 @@ TEST(Swarm, HundredConcurrentStreamsEachWay) {
     (void)co_await next_of<ConnectionEstablished>(*a.swarm);
     (void)co_await next_of<ConnectionEstablished>(*b.swarm);
     int ok = 0, done = 0;
-    Notify finished(io.get_executor());
+    quorbelle::runtime::Notify finished;
+    auto one = [](std::shared_ptr<Swarm> sw, PeerId peer, int i, int& oks, int& dones,
+                  quorbelle::runtime::Notify& all_done) -> Task<void> {
+      Bytes payload(5000 + i * 31, static_cast<std::uint8_t>(i));
+      auto got = co_await echo_once(*sw, peer, payload);
+      if (got && *got == payload) ++oks;
+      if (++dones == 200) all_done.notify_one();
+    };
     for (int i = 0; i < 200; ++i) {
       Node& from = i % 2 ? a : b;
       Node& to = i % 2 ? b : a;
-      asio::co_spawn(
-          io,
-          [&, i, sw = from.swarm, peer = to.peer]() -> Task<void> {
-            Bytes payload(5000 + i * 31, static_cast<std::uint8_t>(i));
-            auto got = co_await echo_once(*sw, peer, payload);
-            if (got && *got == payload) ++ok;
-            ++done;
-            finished.notify_all();
-          },
-          asio::detached);
+      from.swarm->spawn(one(from.swarm, to.peer, i, ok, done, finished));
     }
-    while (done < 200) co_await finished.wait();
+    (void)co_await finished.notified();
     co_return ok;
   };
   EXPECT_EQ(run(io, body()), 200);
   EXPECT_EQ(a.echo->streams_served() + b.echo->streams_served(), 200u);
+}
+
+TEST(Swarm, LivesOnAStrandOfItsOwnOrTheOneGiven) {
+  asio::io_context io;
+  Node a(io);
+  EXPECT_TRUE(a.swarm->get_executor().target<asio::strand<asio::any_io_executor>>() != nullptr);
+  asio::any_io_executor strand = asio::make_strand(io);
+  auto b = Swarm::create(strand, PeerId::random(), std::make_unique<tcp::TcpTransport>(strand),
+                         std::make_shared<testing::PlainUpgrader>(PeerId::random()));
+  EXPECT_TRUE(b->get_executor() == strand);
+}
+
+TEST(Swarm, StreamsOpenOnTheConnectionAsked) {
+  asio::io_context io;
+  Node a(io), b(io);
+  auto body = [&]() -> Task<void> {
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    auto first = co_await next_of<ConnectionEstablished>(*a.swarm);
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    auto second = co_await next_of<ConnectionEstablished>(*a.swarm);
+    EXPECT_EQ(a.swarm->peer_of(first.connection_id), b.peer);
+    std::vector<std::string> protocols{"/x/echo/1", "/x/other/1"};
+    auto negotiated = co_await a.swarm->open_stream(first.connection_id, protocols);
+    EXPECT_TRUE(negotiated);
+    if (negotiated) {
+      EXPECT_EQ(negotiated->protocol, "/x/echo/1");
+    }
+    auto none = co_await a.swarm->open_stream(ConnectionId{999999}, protocols);
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+    }
+    EXPECT_TRUE(a.swarm->close_connection(second.connection_id));
+    auto closing = co_await a.swarm->open_stream(second.connection_id, protocols);
+    EXPECT_FALSE(closing);
+    if (!closing) {
+      EXPECT_EQ(closing.error().code(), ErrorCode::kClosed);
+    }
+    std::vector<std::string> unknown{"/x/nobody/1", "/x/nobody/2"};
+    auto refused = co_await a.swarm->open_stream(first.connection_id, unknown);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code(), ErrorCode::kUnsupported);
+    }
+  };
+  run(io, body());
 }
 
 TEST(Swarm, ImmediateDialErrors) {

@@ -7,7 +7,7 @@
 
 #include "core/io/async_stream.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "p2p/swarm/transport.h"
+#include "p2p/transport/transport.h"
 #include "p2p/yamux/session.h"
 
 namespace p2p {

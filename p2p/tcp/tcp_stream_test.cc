@@ -34,13 +34,16 @@ TEST(TcpStream, MovesBytesBothWaysAndSeesEndOfStream) {
   auto body = [&]() -> quorbelle::io::Task<Bytes> {
     auto written = co_await a->write_all(payload);
     EXPECT_TRUE(written);
-    EXPECT_TRUE(co_await a->close_write());
+    auto closed = co_await a->close_write();
+    EXPECT_TRUE(closed);
     auto got = co_await quorbelle::io::read_to_end(*b, 1 << 20);
     EXPECT_TRUE(got);
     // The reverse direction still works after our half is closed.
-    EXPECT_TRUE(co_await b->write_all(quorbelle::as_bytes("pong")));
+    auto answered = co_await b->write_all(quorbelle::as_bytes("pong"));
+    EXPECT_TRUE(answered);
     std::uint8_t reply[4];
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(*a, reply));
+    auto read = co_await quorbelle::io::read_exact(*a, reply);
+    EXPECT_TRUE(read);
     EXPECT_EQ(quorbelle::as_chars(reply), "pong");
     co_return got ? *got : Bytes{};
   };
@@ -55,8 +58,10 @@ TEST(TcpStream, SmallAndLargeReadsInterleavedKeepTheByteOrder) {
   Bytes payload(200000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
   auto body = [&]() -> quorbelle::io::Task<Bytes> {
-    EXPECT_TRUE(co_await a->write_all(payload));
-    EXPECT_TRUE(co_await a->close_write());
+    auto written = co_await a->write_all(payload);
+    EXPECT_TRUE(written);
+    auto closed = co_await a->close_write();
+    EXPECT_TRUE(closed);
     Bytes got;
     const std::size_t sizes[] = {1, 2, 7, 40000, 3, 100000, 12};
     for (std::size_t i = 0;; ++i) {
@@ -76,7 +81,8 @@ TEST(TcpStream, WriteAfterCloseWriteFails) {
   auto pair = loopback_pair(io);
   auto& a = pair.first;
   auto body = [&]() -> quorbelle::io::Task<quorbelle::Status> {
-    EXPECT_TRUE(co_await a->close_write());
+    auto closed = co_await a->close_write();
+    EXPECT_TRUE(closed);
     co_return co_await a->write_all(quorbelle::as_bytes("late"));
   };
   auto status = run(io, body());

@@ -1,5 +1,6 @@
 #include "p2p/tcp/tcp_transport.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,8 +23,6 @@ namespace log = quorbelle::log;
 using asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kNotSupported = "multiaddr not supported: ";
-
 std::string endpoint_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
   return fmt::format("{}:{}", e.address().to_string(), e.port());
@@ -47,14 +46,6 @@ Multiaddr to_multiaddr(const tcp::endpoint& endpoint) {
   auto ip = endpoint.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return Multiaddr::from_tcp(ip, endpoint.port());
-}
-
-Error multiaddr_not_supported(const Multiaddr& address) {
-  return Error(ErrorCode::kInvalidArgument, std::string(kNotSupported) + address.to_string());
-}
-
-bool is_multiaddr_not_supported(const Error& error) {
-  return error.code() == ErrorCode::kInvalidArgument && error.message().starts_with(kNotSupported);
 }
 
 Status configure_socket(tcp::socket& socket, const TcpConfig& config, bool ipv6, bool port_reuse) {
@@ -136,7 +127,9 @@ Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
   boost::system::error_code local_ec;
   (void)socket.local_endpoint(local_ec);
   if (local_ec) co_return from_system_error(local_ec, "accept");
-  auto configured = configure_socket(socket, config_, remote.address().is_v6(), false);
+  // An accepted socket is connected already: IPV6_V6ONLY belongs to the listening
+  // socket only (Linux refuses it here with EINVAL).
+  auto configured = configure_socket(socket, config_, false, false);
   if (!configured) co_return configured.error();
   socket.non_blocking(true, ec);
   co_return std::make_unique<TcpStream>(std::move(socket));
@@ -163,6 +156,83 @@ Task<Result<std::unique_ptr<TcpStream>>> dial(const asio::any_io_executor& execu
   auto [connect_ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return from_system_error(connect_ec, "dial");
   co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+// ---------------------------------------------------------------- TcpTransport
+
+namespace {
+
+RawConnection wrap(std::unique_ptr<TcpStream> stream) {
+  RawConnection raw;
+  auto* socket = stream.get();
+  raw.local_addr = to_multiaddr(socket->local_endpoint());
+  raw.remote_addr = to_multiaddr(socket->remote_endpoint());
+  raw.abort = [socket] { socket->close(); };
+  raw.stream = std::move(stream);
+  return raw;
+}
+
+class TcpListenerAdapter final : public TransportListener {
+ public:
+  explicit TcpListenerAdapter(std::unique_ptr<TcpListener> listener) : listener_(std::move(listener)) {}
+  Task<Result<RawConnection>> accept() override {
+    auto stream = co_await listener_->accept();
+    if (!stream) co_return stream.error();
+    co_return wrap(std::move(*stream));
+  }
+  std::vector<Multiaddr> addresses() const override {
+    auto local = listener_->local_endpoint();
+    if (!local.address().is_unspecified()) return {listener_->local_address()};
+    std::vector<Multiaddr> out;
+    for (const auto& ip : interface_addresses(local.address().is_v6())) {
+      out.push_back(Multiaddr::from_tcp(ip, local.port()));
+    }
+    return out;
+  }
+  void close() override { listener_->close(); }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TransportListener>> TcpTransport::listen(const Multiaddr& address, std::uint64_t listener_id) {
+  auto listener = TcpListener::bind(executor_, address, config_, listener_id);
+  if (!listener) return listener.error();
+  return std::unique_ptr<TransportListener>(new TcpListenerAdapter(std::move(*listener)));
+}
+
+Task<Result<RawConnection>> TcpTransport::dial(const Multiaddr& address) {
+  auto stream = co_await p2p::tcp::dial(executor_, address, config_);
+  if (!stream) co_return stream.error();
+  co_return wrap(std::move(*stream));
+}
+
+std::vector<asio::ip::address> interface_addresses(bool ipv6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    asio::ip::address ip;
+    if (!ipv6 && it->ifa_addr->sa_family == AF_INET) {
+      ip = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr));
+    } else if (ipv6 && it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+      asio::ip::address_v6 v6(bytes);
+      // Link-local addresses need a zone to be dialled; they are not announced.
+      if (v6.is_link_local()) continue;
+      ip = v6;
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace p2p::tcp

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "core/io/async_stream.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/tcp/tcp_stream.h"
+#include "p2p/transport/transport.h"
 
 namespace p2p::tcp {
 
@@ -31,13 +33,9 @@ struct TcpConfig {
 std::optional<boost::asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& address);
 Multiaddr to_multiaddr(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// The transport error for an address this transport cannot dial or listen on:
-// code kInvalidArgument, "multiaddr not supported: <address>".
-Error multiaddr_not_supported(const Multiaddr& address);
-bool is_multiaddr_not_supported(const Error& error);
-
-// Applies the per-socket options (keep-alive, no-delay, TTL, v6-only); address
-// reuse only when `port_reuse`.
+// Applies the per-socket options (keep-alive, no-delay, TTL, and v6-only for an
+// IPv6 socket not yet bound or connected: Linux refuses it on a connected one);
+// address reuse only when `port_reuse`.
 Status configure_socket(boost::asio::ip::tcp::socket& socket, const TcpConfig& config, bool ipv6, bool port_reuse);
 
 class TcpListener {
@@ -70,5 +68,23 @@ class TcpListener {
 // unsupported address.
 Task<Result<std::unique_ptr<TcpStream>>> dial(const boost::asio::any_io_executor& executor, const Multiaddr& address,
                                               const TcpConfig& config);
+
+// The swarm's transport over TCP: "/ip4|ip6/<ip>/tcp/<port>" addresses; anything
+// else fails with kUnsupported.
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(boost::asio::any_io_executor executor, TcpConfig config = {})
+      : executor_(std::move(executor)), config_(config) {}
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
+  Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  TcpConfig config_;
+};
+
+// The host's interface addresses of one family (loopback included), for reporting
+// the addresses of a listener bound to 0.0.0.0 or ::.
+std::vector<boost::asio::ip::address> interface_addresses(bool ipv6);
 
 }  // namespace p2p::tcp

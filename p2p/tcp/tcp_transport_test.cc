@@ -50,12 +50,47 @@ TEST(TcpTransport, ListenDialAndSocketOptions) {
     EXPECT_EQ(idle, 30);
     EXPECT_EQ(nodelay, 0);
     EXPECT_EQ(dial_reuse, 0);
-    EXPECT_TRUE(co_await (*dialed)->write_all(quorbelle::as_bytes("hi")));
+    auto written = co_await (*dialed)->write_all(quorbelle::as_bytes("hi"));
+    EXPECT_TRUE(written);
     std::uint8_t buf[2];
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(**accepted, buf));
+    auto read = co_await quorbelle::io::read_exact(**accepted, buf);
+    EXPECT_TRUE(read);
     co_return true;
   };
   EXPECT_TRUE(run(io, body()));
+}
+
+// Inbound IPv6: the accepted socket is connected, so it must not be given
+// IPV6_V6ONLY (Linux refuses that with EINVAL and the accept failed); the listening
+// socket is IPv6-only, and a listener on :: reports IPv6 addresses.
+TEST(TcpTransport, IPv6ListenAcceptAndDial) {
+  asio::io_context io;
+  TcpTransport transport(io.get_executor());
+  auto listener = transport.listen(addr("/ip6/::1/tcp/0"), 1);
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error().message();
+  auto local = (*listener)->addresses().at(0);
+  EXPECT_EQ(local.to_string().rfind("/ip6/::1/tcp/", 0), 0u) << local.to_string();
+  auto body = [&]() -> quorbelle::io::Task<bool> {
+    auto dialed = co_await transport.dial(local);
+    EXPECT_TRUE(dialed) << (dialed ? "" : dialed.error().message());
+    auto accepted = co_await (*listener)->accept();
+    EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().message());
+    if (!dialed || !accepted) co_return false;
+    EXPECT_EQ(accepted->remote_addr, dialed->local_addr);
+    auto written = co_await dialed->stream->write_all(quorbelle::as_bytes("v6"));
+    EXPECT_TRUE(written);
+    std::uint8_t buf[2];
+    auto read = co_await quorbelle::io::read_exact(*accepted->stream, buf);
+    EXPECT_TRUE(read);
+    co_return true;
+  };
+  EXPECT_TRUE(run(io, body()));
+
+  auto any = transport.listen(addr("/ip6/::/tcp/0"), 2);
+  ASSERT_TRUE(any) << any.error().message();
+  auto addresses = (*any)->addresses();
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& a : addresses) EXPECT_EQ(a.to_string().rfind("/ip6/", 0), 0u) << a.to_string();
 }
 
 TEST(TcpTransport, UnsupportedAndRefusedDials) {
@@ -64,7 +99,7 @@ TEST(TcpTransport, UnsupportedAndRefusedDials) {
     auto zero = co_await dial(io.get_executor(), addr("/ip4/127.0.0.1/tcp/0"), {});
     EXPECT_FALSE(zero);
     if (!zero) {
-      EXPECT_TRUE(is_multiaddr_not_supported(zero.error()));
+      EXPECT_EQ(zero.error().code(), quorbelle::ErrorCode::kUnsupported);
     }
     auto unspecified = co_await dial(io.get_executor(), addr("/ip4/0.0.0.0/tcp/5"), {});
     EXPECT_FALSE(unspecified);

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -28,9 +26,9 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
 #include "core/wire/history_sync.h"
-#include "desktop/startup/startup.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/ping/ping.h"
@@ -38,6 +36,7 @@
 #include "p2p/request_response/behaviour.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
+#include "quorbelle/version.h"
 
 namespace {
 
@@ -277,7 +276,7 @@ class Probe {
     }
     const auto& e = result.error();
     std::string failure;
-    if (e.code() == quorbelle::ErrorCode::kNotFound && e.message() == p2p::multistream::kNoProtocolMessage) {
+    if (e.code() == quorbelle::ErrorCode::kUnsupported) {
       failure = "Unsupported";
     } else if (e.code() == quorbelle::ErrorCode::kTimeout) {
       failure = "Timeout";
@@ -313,11 +312,11 @@ class Probe {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("stream_send: " + peer.error().message()), true;
       std::uint64_t bytes = command.value("bytes", std::uint64_t{0});
-      asio::co_spawn(io_, stream_send(*peer, text("protocol"), bytes), asio::detached);
+      swarm_->spawn(stream_send(*peer, text("protocol"), bytes));
     } else if (cmd == "ping") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("ping: " + peer.error().message()), true;
-      asio::co_spawn(io_, ping(*peer), asio::detached);
+      swarm_->spawn(ping(*peer));
     } else if (cmd == "identify") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("identify: " + peer.error().message()), true;
@@ -386,7 +385,7 @@ class Probe {
     std::shared_ptr<quorbelle::io::AsyncStream> stream(std::move(negotiated->stream));
     auto sent_hash = std::make_shared<quorbelle::Sha256>();
     auto send_status = std::make_shared<quorbelle::Status>();
-    asio::co_spawn(io_, send_pattern(stream, bytes, sent_hash, send_status), asio::detached);
+    swarm_->spawn(send_pattern(stream, bytes, sent_hash, send_status));
     quorbelle::Sha256 echoed_hash;
     std::uint64_t echoed = 0;
     quorbelle::Bytes buf(256 * 1024);
@@ -483,7 +482,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   p2p::identify::Config id_config{p2p::PublicKey(identity.public_key())};
-  id_config.agent_version = quorbelle::desktop::agent_version();
+  id_config.agent_version = quorbelle::agent_version();
   auto identify = std::make_shared<p2p::identify::Behaviour>(std::move(id_config));
   (*swarm)->add_behaviour(identify);
   (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
@@ -491,8 +490,8 @@ int main(int argc, char** argv) {
   (*swarm)->add_behaviour(sync);
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
   Probe probe(io, *swarm, sync, identify);
-  asio::co_spawn(io, probe.run_events(), asio::detached);
-  asio::co_spawn(io, probe.run_commands(), asio::detached);
+  quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_events());
+  quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_commands());
   io.run();
   return 0;
 }

@@ -46,6 +46,7 @@ struct StreamState {
 
 namespace {
 Error closed_error(const char* what) { return Error(ErrorCode::kClosed, what); }
+Error reset_error() { return Error(ErrorCode::kReset, "stream reset"); }
 }  // namespace
 
 // ---------------------------------------------------------------- Stream
@@ -65,7 +66,7 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto state = state_;
   for (;;) {
     auto& st = *state;
-    if (st.reset) co_return closed_error("stream reset");
+    if (st.reset) co_return reset_error();
     if (st.available() > 0) {
       std::size_t n = 0;
       while (n < buffer.size() && !st.chunks.empty()) {
@@ -106,9 +107,9 @@ Task<Status> Stream::write_all(ByteView data) {
   std::size_t offset = 0;
   while (offset < data.size()) {
     auto& st = *state;
-    if (st.reset) co_return closed_error("stream reset");
+    if (st.reset) co_return reset_error();
     if (st.failure) co_return *st.failure;
-    if (st.local_closed) co_return closed_error("stream closed for writing");
+    if (st.local_closed) co_return Error(ErrorCode::kInvalidArgument, "stream closed for writing");
     if (st.send_window == 0) {
       co_await st.changed.wait();
       continue;
@@ -128,7 +129,7 @@ Task<Status> Stream::write_all(ByteView data) {
 
 Task<Status> Stream::close_write() {
   auto& st = *state_;
-  if (st.reset) co_return closed_error("stream reset");
+  if (st.reset) co_return reset_error();
   if (st.failure) co_return *st.failure;
   if (st.local_closed) co_return Status{};
   st.local_closed = true;

@@ -130,16 +130,20 @@ TEST(YamuxSession, DataStaysReadableAfterRemoteFin) {
   auto body = [&]() -> Task<std::string> {
     auto out = p.client->open_stream();
     EXPECT_TRUE(out);
-    EXPECT_TRUE(co_await (*out)->write_all(quorbelle::as_bytes("hello")));
-    EXPECT_TRUE(co_await (*out)->close_write());
+    auto written = co_await (*out)->write_all(quorbelle::as_bytes("hello"));
+    EXPECT_TRUE(written);
+    auto closed = co_await (*out)->close_write();
+    EXPECT_TRUE(closed);
     // Accepting after data and FIN already arrived: both are still delivered.
     auto in = co_await p.server->accept_stream();
     EXPECT_TRUE(in);
     auto text = co_await quorbelle::io::read_to_end(**in, 100);
     EXPECT_TRUE(text);
     // Our own side stays writable after the remote's FIN.
-    EXPECT_TRUE(co_await (*in)->write_all(quorbelle::as_bytes("bye")));
-    EXPECT_TRUE(co_await (*in)->close_write());
+    auto written2 = co_await (*in)->write_all(quorbelle::as_bytes("bye"));
+    EXPECT_TRUE(written2);
+    auto closed2 = co_await (*in)->close_write();
+    EXPECT_TRUE(closed2);
     auto reply = co_await quorbelle::io::read_to_end(**out, 100);
     EXPECT_TRUE(reply);
     co_return std::string(quorbelle::as_chars(*text)) + "/" + std::string(quorbelle::as_chars(*reply));
@@ -153,11 +157,13 @@ TEST(YamuxSession, ResetByRemoteFailsPendingReadAndLaterWrites) {
   auto body = [&]() -> Task<bool> {
     auto out = p.client->open_stream();
     EXPECT_TRUE(out);
-    EXPECT_TRUE(co_await (*out)->write_all(quorbelle::as_bytes("abc")));
+    auto written = co_await (*out)->write_all(quorbelle::as_bytes("abc"));
+    EXPECT_TRUE(written);
     auto in = co_await p.server->accept_stream();
     EXPECT_TRUE(in);
     std::uint8_t buf[3];
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(**in, buf));
+    auto read = co_await quorbelle::io::read_exact(**in, buf);
+    EXPECT_TRUE(read);
     (*out)->reset();
     auto r = co_await (*in)->read_some(buf);  // waits for the RST
     EXPECT_FALSE(r);
@@ -321,7 +327,8 @@ TEST(YamuxSession, AnswersPingsAcksStreamsAndGivesWindowBackOnRead) {
     auto stream = co_await r.session->accept_stream();
     EXPECT_TRUE(stream);
     Bytes sink(200000);
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(**stream, sink));
+    auto read = co_await quorbelle::io::read_exact(**stream, sink);
+    EXPECT_TRUE(read);
     auto update = co_await r.receive();
     EXPECT_TRUE(update);
     if (update) seen.push_back(*update);

@@ -2,18 +2,16 @@
 // Transports as the swarm sees them: something that dials an address or listens
 // on one and yields raw connections, which the upgrader then secures and
 // multiplexes. `FilteredTransport` puts the node's dial filter in front of
-// another transport: a refused address fails as "multiaddr not supported", so the
-// swarm treats it like any address this transport cannot dial.
+// another transport: a refused address fails as "multiaddr not supported"
+// (kUnsupported), so the swarm treats it like any address this transport cannot
+// dial.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "core/io/async_stream.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "p2p/tcp/tcp_stream.h"
-#include "p2p/tcp/tcp_transport.h"
 
 namespace p2p {
 
@@ -32,7 +30,8 @@ class TransportListener {
  public:
   virtual ~TransportListener() = default;
   virtual Task<Result<RawConnection>> accept() = 0;
-  // The bound addresses (an unspecified IP becomes each local interface address).
+  // The bound addresses (an unspecified IP becomes each local interface address of
+  // its family).
   virtual std::vector<Multiaddr> addresses() const = 0;
   virtual void close() = 0;
 };
@@ -40,27 +39,21 @@ class TransportListener {
 class Transport {
  public:
   virtual ~Transport() = default;
+  // Fails with kUnsupported for an address this transport does not handle.
   virtual Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) = 0;
   virtual Task<Result<RawConnection>> dial(const Multiaddr& address) = 0;
 };
 
-class TcpTransport final : public Transport {
- public:
-  TcpTransport(boost::asio::any_io_executor executor, tcp::TcpConfig config = {})
-      : executor_(std::move(executor)), config_(config) {}
-  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
-  Task<Result<RawConnection>> dial(const Multiaddr& address) override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  tcp::TcpConfig config_;
-};
+// The error for an address a transport cannot dial or listen on: code
+// kUnsupported, "multiaddr not supported: <address>".
+Error multiaddr_not_supported(const Multiaddr& address);
 
 class FilteredTransport final : public Transport {
  public:
   using Filter = std::function<bool(const Multiaddr&)>;
   FilteredTransport(std::unique_ptr<Transport> inner, Filter allows)
       : inner_(std::move(inner)), allows_(std::move(allows)) {}
+  // Errors other than an unsupported address are passed on as I/O errors.
   Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
   Task<Result<RawConnection>> dial(const Multiaddr& address) override;
 
@@ -68,9 +61,5 @@ class FilteredTransport final : public Transport {
   std::unique_ptr<Transport> inner_;
   Filter allows_;
 };
-
-// The IPv4 addresses of the host's interfaces (loopback included), for reporting
-// the addresses of a listener bound to 0.0.0.0.
-std::vector<boost::asio::ip::address> interface_addresses_v4();
 
 }  // namespace p2p
