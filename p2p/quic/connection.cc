@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/clock.h"
 #include "p2p/quic/endpoint.h"
 #include "p2p/quic/tls.h"
@@ -440,7 +439,7 @@ Status Connection::start_client() {
   Bytes id(scid.data, scid.data + scid.datalen);
   endpoint_->register_cid(id, shared_from_this());
   own_cids_.push_back(std::move(id));
-  asio::co_spawn(executor_, timer_loop(shared_from_this()), asio::detached);
+  quorbelle::runtime::spawn_on(executor_, timer_loop(shared_from_this()));
   flush();
   return Status{};
 }
@@ -470,7 +469,7 @@ Status Connection::start_server(const ngtcp2_pkt_hd& initial) {
     endpoint_->register_cid(copy, shared_from_this());
     own_cids_.push_back(std::move(copy));
   }
-  asio::co_spawn(executor_, timer_loop(shared_from_this()), asio::detached);
+  quorbelle::runtime::spawn_on(executor_, timer_loop(shared_from_this()));
   return Status{};
 }
 

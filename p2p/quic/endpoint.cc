@@ -9,8 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +18,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 
 namespace p2p::quic {
 
@@ -70,7 +69,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex
   socket.non_blocking(true, ec);
   if (ec) return system_error("QUIC socket", ec);
   auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(executor, std::move(socket), std::move(context)));
-  asio::co_spawn(executor, receive_loop(endpoint), asio::detached);
+  quorbelle::runtime::spawn_on(executor, receive_loop(endpoint));
   return endpoint;
 }
 

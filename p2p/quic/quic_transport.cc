@@ -7,7 +7,7 @@
 #include "p2p/quic/endpoint.h"
 #include "p2p/quic/interface_watch.h"
 #include "p2p/quic/tls.h"
-#include "p2p/tcp/tcp_transport.h"
+#include "p2p/transport/transport.h"
 
 namespace p2p::quic {
 
@@ -107,7 +107,7 @@ const QuicConfig& QuicTransport::config() const { return context_->config; }
 
 Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& address, std::uint64_t listener_id) {
   auto local = quic_endpoint(address);
-  if (!local) return tcp::multiaddr_not_supported(address);
+  if (!local) return multiaddr_not_supported(address);
   auto endpoint = Endpoint::bind(executor_, *local, context_);
   if (!endpoint) return endpoint.error();
   std::erase_if(listening_, [](const auto& weak) { return weak.expired(); });
@@ -138,7 +138,7 @@ Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoi
 Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial(const Multiaddr& address) {
   auto remote = quic_endpoint(address);
   if (!remote || remote->port() == 0 || remote->address().is_unspecified()) {
-    co_return tcp::multiaddr_not_supported(address);
+    co_return multiaddr_not_supported(address);
   }
   auto endpoint = dial_endpoint(*remote);
   if (!endpoint) co_return endpoint.error();

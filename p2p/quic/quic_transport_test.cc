@@ -149,7 +149,7 @@ TEST(QuicTransportTest, UnsupportedAddressesAreRefusedAtOnce) {
                            "/ip4/127.0.0.1/udp/4001/quic"}) {
     auto connection = run(pair.io, pair.client->dial(addr(text)));
     ASSERT_FALSE(connection) << text;
-    EXPECT_TRUE(tcp::is_multiaddr_not_supported(connection.error())) << text << ": " << connection.error().message();
+    EXPECT_EQ(connection.error().code(), quorbelle::ErrorCode::kUnsupported) << text << ": " << connection.error().message();
   }
   EXPECT_FALSE(pair.server->listen(addr("/ip4/127.0.0.1/tcp/0")));
 }

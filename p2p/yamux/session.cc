@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+
+#include "core/runtime/runtime.h"
 
 namespace p2p::yamux {
 
@@ -168,8 +168,11 @@ void Session::start() {
   if (started_) return;
   started_ = true;
   auto self = shared_from_this();
-  asio::co_spawn(executor_, [self]() -> Task<void> { co_await self->reader_loop(); }, asio::detached);
-  asio::co_spawn(executor_, [self]() -> Task<void> { co_await self->writer_loop(); }, asio::detached);
+  // Each loop holds the session through its parameter.
+  auto reader = [](std::shared_ptr<Session> s) -> Task<void> { co_await s->reader_loop(); };
+  auto writer = [](std::shared_ptr<Session> s) -> Task<void> { co_await s->writer_loop(); };
+  quorbelle::runtime::spawn_on(executor_, reader(self));
+  quorbelle::runtime::spawn_on(executor_, writer(self));
 }
 
 Result<std::unique_ptr<Stream>> Session::open_stream() {
