@@ -1,10 +1,16 @@
 #include "p2p/swarm/swarm.h"
 
+#include <any>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include "p2p/swarm/swarm_testing.h"
 #include "p2p/tcp/loopback_testing.h"
 #include "p2p/tcp/tcp_transport.h"
+#include "p2p/yamux/frame.h"
 
 namespace p2p {
 namespace {
@@ -165,7 +172,7 @@ TEST(Swarm, StreamsOpenOnTheConnectionAsked) {
     if (negotiated) {
       EXPECT_EQ(negotiated->protocol, "/x/echo/1");
     }
-    auto none = co_await a.swarm->open_stream(ConnectionId{999999}, protocols);
+    auto none = co_await a.swarm->open_stream(ConnectionId(999999), protocols);
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
@@ -321,6 +328,308 @@ TEST(Swarm, RemoveListenerExpiresItsAddresses) {
     EXPECT_EQ(closed.listener_id, added.listener_id);
     EXPECT_FALSE(a.swarm->remove_listener(added.listener_id));
     EXPECT_TRUE(a.swarm->listen_addresses().empty());
+  };
+  run(io, body());
+}
+
+// ---------------------------------------------------------------- misbehaving peers
+
+// Lets other tasks run for a little real time (no timing is asserted on it).
+Task<void> pause(std::chrono::milliseconds d = std::chrono::milliseconds(1)) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A peer that speaks only the plain test handshake and then handles the raw yamux
+// bytes itself: it can stop reading, or read the frames and count new streams.
+struct RawPeer {
+  explicit RawPeer(asio::io_context& io) : acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0}), socket(io) {}
+  Multiaddr address() const {
+    return *Multiaddr::from_tcp(acceptor.local_endpoint().address(), acceptor.local_endpoint().port()).with_p2p(id);
+  }
+  Task<void> accept_and_handshake() {
+    socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const auto& bytes = id.to_bytes();
+    Bytes hello(bytes.size() + 1, static_cast<std::uint8_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), hello.begin() + 1);
+    co_await asio::async_write(socket, asio::buffer(hello), asio::use_awaitable);
+    std::uint8_t len = 0;
+    co_await asio::async_read(socket, asio::buffer(&len, 1), asio::use_awaitable);
+    Bytes remote(len);
+    co_await asio::async_read(socket, asio::buffer(remote), asio::use_awaitable);
+  }
+  // Reads frames for ever, counting the streams the other side opens.
+  Task<void> count_streams() {
+    std::array<std::uint8_t, yamux::kHeaderSize> head{};
+    Bytes payload;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto header = yamux::parse_header(head);
+      if (!header) co_return;
+      if (header->has(yamux::flag::kSyn)) ++opened;
+      if (header->type == yamux::FrameType::kData && header->length > 0) {
+        payload.resize(header->length);
+        auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+        if (ec2) co_return;
+      }
+    }
+  }
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket socket;
+  PeerId id = PeerId::random();
+  int opened = 0;
+};
+
+// A connection we close to a peer that has stopped reading mid-transfer: the
+// go-away cannot be sent, and after the close limit the socket is shut and the
+// connection removed (before, it stayed in the tables for ever).
+TEST(Swarm, ClosingAConnectionWhosePeerStoppedReadingEndsAtTheLimit) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  SwarmConfig config;
+  config.clock = &clock;
+  Node a(io, config);
+  RawPeer silent(io);
+  auto body = [&]() -> Task<void> {
+    a.swarm->spawn(silent.accept_and_handshake());
+    (void)a.swarm->dial(DialOpts::address(silent.address()));
+    auto established = co_await next_of<ConnectionEstablished>(*a.swarm);
+    // Far more than the socket buffers hold: 64 streams, each its whole window.
+    auto fill = [](std::shared_ptr<Swarm> sw, ConnectionId id) -> Task<void> {
+      std::vector<std::string> protocols{"/x/sink/1"};
+      auto negotiated = co_await sw->open_stream(id, protocols);
+      if (!negotiated) co_return;
+      (void)co_await negotiated->stream->write_all(Bytes(256 * 1024, 0x33));
+      co_await pause(std::chrono::seconds(60));
+    };
+    for (int i = 0; i < 64; ++i) a.swarm->spawn(fill(a.swarm->shared_from_this(), established.connection_id));
+    co_await pause(std::chrono::milliseconds(200));
+    EXPECT_TRUE(a.swarm->close_connection(established.connection_id));
+    co_await pause(std::chrono::milliseconds(50));
+    clock.advance(std::chrono::seconds(9));
+    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_TRUE(a.swarm->is_connected(silent.id)) << "closed before the limit";
+    clock.advance(std::chrono::seconds(1));
+    auto closed = co_await next_of<ConnectionClosed>(*a.swarm);
+    EXPECT_EQ(closed.connection_id, established.connection_id);
+    EXPECT_FALSE(closed.cause);  // we closed it
+    EXPECT_FALSE(a.swarm->is_connected(silent.id));
+    EXPECT_EQ(a.swarm->num_connections(), 0u);
+    // And a dial to the peer is no longer refused as "connected".
+    DialOpts again = DialOpts::peer_id(silent.id);
+    again.addresses = {silent.address()};
+    EXPECT_TRUE(a.swarm->dial(again));
+  };
+  run(io, body());
+}
+
+// Outbound stream negotiations: at most 32 in flight per connection (the rest
+// wait their turn), each given up after the 10 s negotiation limit when the
+// remote accepts the stream and never answers.
+TEST(Swarm, OutboundNegotiationsAreBoundedAndTimedPerConnection) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  SwarmConfig config;
+  config.clock = &clock;
+  Node a(io, config);
+  RawPeer mute(io);
+  auto body = [&]() -> Task<void> {
+    a.swarm->spawn(mute.accept_and_handshake());
+    (void)a.swarm->dial(DialOpts::address(mute.address()));
+    auto established = co_await next_of<ConnectionEstablished>(*a.swarm);
+    a.swarm->spawn(mute.count_streams());
+    int timed_out = 0, finished = 0;
+    auto open = [](std::shared_ptr<Swarm> sw, ConnectionId id, int& timeouts, int& done) -> Task<void> {
+      std::vector<std::string> protocols{"/x/a/1", "/x/b/1"};
+      auto negotiated = co_await sw->open_stream(id, protocols);
+      if (!negotiated && negotiated.error().code() == ErrorCode::kTimeout) ++timeouts;
+      ++done;
+    };
+    for (int i = 0; i < 40; ++i) {
+      a.swarm->spawn(open(a.swarm->shared_from_this(), established.connection_id, timed_out, finished));
+    }
+    for (int i = 0; i < 200 && mute.opened < 32; ++i) co_await pause();
+    co_await pause(std::chrono::milliseconds(20));
+    EXPECT_EQ(mute.opened, 32);
+    clock.advance(std::chrono::seconds(10));
+    for (int i = 0; i < 200 && mute.opened < 40; ++i) co_await pause();
+    EXPECT_EQ(timed_out, 32);
+    EXPECT_EQ(mute.opened, 40);
+    clock.advance(std::chrono::seconds(10));
+    for (int i = 0; i < 200 && finished < 40; ++i) co_await pause();
+    EXPECT_EQ(timed_out, 40);
+  };
+  run(io, body());
+}
+
+// Emits one event per inbound stream, as a behaviour serving requests does.
+class Announcer final : public Behaviour {
+ public:
+  std::string_view name() const override { return "announcer"; }
+  std::vector<std::string> protocols() const override { return {"/x/announce/1"}; }
+  void on_inbound_stream(InboundStream in) override {
+    auto swarm = this->swarm();
+    swarm->spawn(announce(swarm, in.connection_id, std::shared_ptr<quorbelle::io::AsyncStream>(std::move(in.stream))));
+  }
+  static Task<void> announce(std::shared_ptr<Swarm> swarm, ConnectionId id,
+                             std::shared_ptr<quorbelle::io::AsyncStream> stream) {
+    co_await swarm->event_room(id);
+    swarm->emit(id, BehaviourEvent{"announcer", std::any(stream)});
+  }
+};
+
+// An owner that does not take events: one connection's events stop at the
+// buffer (7), the connection takes no new streams meanwhile, and every event still
+// arrives once the owner reads (before, the queue grew with each stream).
+TEST(Swarm, EventsOfOneConnectionWaitWithinTheirBuffer) {
+  asio::io_context io;
+  Node a(io), b(io);
+  b.swarm->add_behaviour(std::make_shared<Announcer>());
+  auto body = [&]() -> Task<void> {
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    (void)co_await next_of<ConnectionEstablished>(*a.swarm);
+    std::vector<std::unique_ptr<quorbelle::io::AsyncStream>> streams;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> protocols{"/x/announce/1"};
+      auto negotiated = co_await a.swarm->open_stream(b.peer, protocols);
+      EXPECT_TRUE(negotiated);
+      if (!negotiated) co_return;
+      auto written = co_await negotiated->stream->write_all(Bytes(1, 1));
+      EXPECT_TRUE(written);
+      streams.push_back(std::move(negotiated->stream));
+    }
+    co_await pause(std::chrono::milliseconds(100));
+    int queued = 0, total = 0;
+    while (auto event = b.swarm->try_next_event()) {
+      if (std::holds_alternative<BehaviourEvent>(*event)) ++queued;
+    }
+    EXPECT_EQ(queued, 7);
+    total = queued;
+    for (int i = 0; i < 200 && total < 20; ++i) {
+      co_await pause();
+      while (auto event = b.swarm->try_next_event()) {
+        if (std::holds_alternative<BehaviourEvent>(*event)) ++total;
+      }
+    }
+    EXPECT_EQ(total, 20);
+  };
+  run(io, body());
+}
+
+// One host cannot take every pending slot: past 8 pending connections from one
+// address the next is refused (counted, not queued as an event), while other
+// addresses still get in.
+TEST(Swarm, PendingInboundConnectionsAreCappedPerAddress) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;  // upgrades never time out here
+  SwarmConfig config;
+  config.clock = &clock;
+  Node a(io, config), b(io);
+  auto body = [&]() -> Task<void> {
+    auto endpoint = *tcp::tcp_endpoint(a.address);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+    auto from = [&](const char* ip) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(io);
+      s->open(asio::ip::tcp::v4());
+      s->bind({asio::ip::make_address_v4(ip), 0});
+      s->connect(endpoint);
+      return s;
+    };
+    for (int i = 0; i < 8; ++i) silent.push_back(from("127.0.0.2"));
+    for (int incoming = 0; incoming < 8;) {
+      auto event = co_await a.swarm->next_event();
+      incoming += std::holds_alternative<IncomingConnection>(event);
+    }
+    auto ninth = from("127.0.0.2");
+    std::uint8_t byte = 0;
+    auto [ec, n] = co_await ninth->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec) << "the ninth connection of one address is closed at once";
+    EXPECT_EQ(a.swarm->refused_incoming(), 1u);
+    // Another address is still served.
+    (void)b.swarm->dial(DialOpts::address(a.dial_address()));
+    auto established = co_await next_of<ConnectionEstablished>(*b.swarm);
+    EXPECT_EQ(established.peer, a.peer);
+    EXPECT_EQ(a.swarm->refused_incoming(), 1u);
+  };
+  run(io, body());
+}
+
+// Peers that connect and fail in a loop, with an owner not taking events: at most
+// the unsolicited buffer of their events waits; the rest are only counted.
+TEST(Swarm, EventsPeersCauseWithoutAConnectionAreBounded) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.unsolicited_event_buffer = 4;
+  config.limits.max_pending_incoming_per_address = std::nullopt;  // all come from 127.0.0.1
+  Node a(io, config);
+  auto body = [&]() -> Task<void> {
+    auto endpoint = *tcp::tcp_endpoint(a.address);
+    (void)a.swarm->try_next_event();  // the listen address
+    for (int i = 0; i < 10; ++i) {
+      asio::ip::tcp::socket s(io);
+      s.connect(endpoint);
+      s.close();
+    }
+    for (int i = 0; i < 500 && a.swarm->dropped_events() < 16; ++i) co_await pause();
+    EXPECT_EQ(a.swarm->dropped_events(), 16u);
+    int queued = 0;
+    while (auto e = a.swarm->try_next_event()) {
+      queued += std::holds_alternative<IncomingConnection>(*e) || std::holds_alternative<IncomingConnectionError>(*e);
+    }
+    EXPECT_EQ(queued, 4);
+  };
+  run(io, body());
+}
+
+// A dial with several addresses: as soon as one attempt wins, the others are
+// cancelled (before, a slower attempt ran on until its own upgrade ended).
+TEST(Swarm, LosingDialAttemptsAreCancelledWhenOneWins) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;  // the loser's upgrade never times out
+  SwarmConfig config;
+  config.clock = &clock;
+  config.upgrade_timeout = std::chrono::minutes(5);
+  Node a(io, config), b(io);
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto body = [&]() -> Task<void> {
+    DialOpts opts = DialOpts::peer_id(b.peer);
+    opts.addresses = {Multiaddr::from_tcp(silent.local_endpoint().address(), silent.local_endpoint().port()),
+                      b.dial_address()};
+    EXPECT_TRUE(a.swarm->dial(opts));
+    auto loser = co_await silent.async_accept(asio::use_awaitable);
+    auto established = co_await next_of<ConnectionEstablished>(*a.swarm);
+    EXPECT_EQ(established.peer, b.peer);
+    // The silent address's socket is closed by us: its read ends.
+    Bytes buf(64);
+    for (;;) {
+      auto [ec, n] = co_await loser.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    EXPECT_FALSE(a.swarm->is_dialing(b.peer));
+  };
+  run(io, body());
+}
+
+// An IPv6 listener accepts (the accepted socket used to be refused IPV6_V6ONLY).
+TEST(Swarm, ConnectionsOverIPv6Loopback) {
+  asio::io_context io;
+  Node a(io), b(io);
+  auto listener = b.swarm->listen_on(*Multiaddr::from_string("/ip6/::1/tcp/0"));
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback here";
+  Multiaddr v6;
+  for (const auto& addr : b.swarm->listen_addresses()) {
+    if (addr.to_string().starts_with("/ip6/")) v6 = addr;
+  }
+  auto body = [&]() -> Task<void> {
+    (void)a.swarm->dial(DialOpts::address(*v6.with_p2p(b.peer)));
+    auto out = co_await next_of<ConnectionEstablished>(*a.swarm);
+    auto in = co_await next_of<ConnectionEstablished>(*b.swarm);
+    EXPECT_EQ(out.peer, b.peer);
+    EXPECT_EQ(in.peer, a.peer);
+    EXPECT_EQ(in.endpoint.send_back_addr.to_string().rfind("/ip6/::1/tcp/", 0), 0u);
+    auto echoed = co_await echo_once(*a.swarm, b.peer, Bytes(5000, 6));
+    EXPECT_TRUE(echoed);
   };
   run(io, body());
 }
