@@ -36,6 +36,7 @@
 #include "p2p/request_response/behaviour.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
+#include "p2p/tools/probe_swarm_stats.h"
 #include "quorbelle/version.h"
 
 namespace {
@@ -70,6 +71,8 @@ Commands (stdin, one JSON object per line):
   {"cmd":"identify_push","peer":"<peer>"}  send our current identify info unasked
   {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
   {"cmd":"quit"}
+Command groups of their own:
+@groups@
 
 Events (stdout, one JSON object per line):
   {"event":"peer_id","peer":"<our id>"}                            at start
@@ -347,6 +350,7 @@ class Probe {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("close: " + peer.error().message()), true;
       if (!swarm_->disconnect_peer_id(*peer)) emit_error("close: not connected to " + peer->to_string());
+    } else if (p2p::tools::handle_swarm_stats(command, *swarm_, emit)) {
     } else {
       emit_error("unknown command: " + cmd);
     }
@@ -431,7 +435,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::string help = kHelp;
+      help.replace(help.find("@groups@"), 8, std::string(p2p::tools::kSwarmStatsHelp) + "\n");
+      std::fputs(help.c_str(), stdout);
       return 0;
     }
     if ((arg == "--psk-file" || arg == "--key-seed") && i + 1 < argc) {
