@@ -61,7 +61,7 @@ struct MediaMeta {
 // Runs `job` on the blocking pool; a job that throws completes with a failure
 // (kInternal, "media job failed: <what>"), which callers treat as no result.
 template <class Job>
-auto run_media_job(Job job) -> io::Task<Result<std::invoke_result_t<Job&>>> {
+auto run_media_job(Job job) -> runtime::Task<Result<std::invoke_result_t<Job&>>> {
   using R = std::invoke_result_t<Job&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   std::string failure;
