@@ -369,15 +369,14 @@ std::uint64_t Connection::now_ts() const {
 
 namespace {
 
-void fill_settings(ngtcp2_settings& settings, const QuicConfig& config, std::uint64_t now) {
+// Our settings and the transport parameters we announce, the same for both roles.
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const QuicConfig& config,
+                   std::uint64_t now) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.max_tx_udp_payload_size = config.mtu_upper_bound;
   settings.no_pmtud = config.mtu_discovery ? 0 : 1;
-}
-
-void fill_params(ngtcp2_transport_params& params, const QuicConfig& config) {
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = config.stream_receive_window;
   params.initial_max_stream_data_bidi_remote = config.stream_receive_window;
@@ -424,11 +423,9 @@ Status Connection::start_client() {
   random_bytes(dcid.data, dcid.datalen);
   scid.datalen = kCidLength;
   random_bytes(scid.data, scid.datalen);
-  auto now = now_ts();
   ngtcp2_settings settings;
-  fill_settings(settings, config_, now);
   ngtcp2_transport_params params;
-  fill_params(params, config_);
+  fill_settings(settings, params, config_, now_ts());
   auto callbacks = Callbacks::make(Role::kClient);
   int rc = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &native_->path.path, NGTCP2_PROTO_VER_V1, &callbacks,
                                   &settings, &params, nullptr, this);
@@ -448,11 +445,9 @@ Status Connection::start_server(const ngtcp2_pkt_hd& initial) {
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
   random_bytes(scid.data, scid.datalen);
-  auto now = now_ts();
   ngtcp2_settings settings;
-  fill_settings(settings, config_, now);
   ngtcp2_transport_params params;
-  fill_params(params, config_);
+  fill_settings(settings, params, config_, now_ts());
   params.original_dcid = initial.dcid;
   params.stateless_reset_token_present = 1;
   endpoint_->make_stateless_reset_token(params.stateless_reset_token, ByteView(scid.data, scid.datalen));
