@@ -144,11 +144,21 @@ Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial(const Multiaddr& a
   if (!endpoint) co_return endpoint.error();
   auto connection = (*endpoint)->connect(*remote);
   if (!connection) co_return connection.error();
+  // A dial given up on (cancelled) before its handshake ended leaves nobody to own
+  // the connection: it is aborted rather than left to finish and stay open.
+  struct AbortUnlessReturned {
+    std::shared_ptr<Connection> connection;
+    bool returned = false;
+    ~AbortUnlessReturned() {
+      if (!returned) connection->abort(Error(ErrorCode::kCancelled, "QUIC dial cancelled"));
+    }
+  } guard{*connection};
   auto peer = co_await (*connection)->established();
   if (!peer) {
     (*connection)->abort(peer.error());
     co_return peer.error();
   }
+  guard.returned = true;
   co_return std::move(*connection);
 }
 

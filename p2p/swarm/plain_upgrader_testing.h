@@ -6,6 +6,7 @@
 
 #include "core/io/async_stream.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/swarm/yamux_muxer.h"
 
 namespace p2p::testing {
 
@@ -29,7 +30,7 @@ class PlainUpgrader final : public Upgrader {
                                           role == Role::kDialer ? yamux::Mode::kClient : yamux::Mode::kServer,
                                           config_, raw.abort);
     session->start();
-    co_return UpgradedConnection{*peer, session};
+    co_return UpgradedConnection{*peer, muxed_yamux(session)};
   }
 
  private:

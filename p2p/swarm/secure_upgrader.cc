@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "p2p/multistream/multistream.h"
+#include "p2p/swarm/quic_adapter.h"
+#include "p2p/swarm/yamux_muxer.h"
 #include "p2p/tcp/dial_filter.h"
 
 namespace p2p {
@@ -54,7 +56,7 @@ Task<Result<UpgradedConnection>> SecureUpgrader::upgrade(RawConnection raw, Role
                                         role == Role::kDialer ? yamux::Mode::kClient : yamux::Mode::kServer, yamux_,
                                         raw.abort);
   session->start();
-  co_return UpgradedConnection{secured->remote_peer, std::move(session)};
+  co_return UpgradedConnection{secured->remote_peer, muxed_yamux(std::move(session))};
 }
 
 Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
@@ -63,8 +65,17 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
   if (!noise_config) return noise_config.error();
   PeerId local = noise_config->local_peer_id();
   auto filter = options.dial_filter ? std::move(options.dial_filter) : FilteredTransport::Filter(tcp::dial_filter_allows);
-  auto transport = std::make_unique<FilteredTransport>(std::make_unique<tcp::TcpTransport>(executor, options.tcp),
-                                                       std::move(filter));
+  std::unique_ptr<Transport> transport =
+      std::make_unique<FilteredTransport>(std::make_unique<tcp::TcpTransport>(executor, options.tcp), filter);
+  if (options.quic) {
+    auto quic = quic::QuicTransport::create(executor, identity, options.quic_config);
+    if (!quic) return quic.error();
+    std::vector<std::unique_ptr<Transport>> both;
+    both.push_back(std::move(transport));
+    both.push_back(
+        std::make_unique<FilteredTransport>(std::make_unique<QuicSwarmTransport>(std::move(*quic)), std::move(filter)));
+    transport = std::make_unique<TransportChoice>(std::move(both));
+  }
   auto upgrader = std::make_shared<SecureUpgrader>(std::move(*noise_config), std::move(options.psk), options.yamux);
   return Swarm::create(executor, std::move(local), std::move(transport), std::move(upgrader), options.swarm);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "p2p/noise/noise.h"
+#include "p2p/quic/connection.h"
 #include "p2p/pnet/pnet.h"
 #include "p2p/swarm/swarm.h"
 #include "p2p/swarm/upgrade.h"
@@ -40,9 +41,13 @@ struct TcpSwarmOptions {
   tcp::TcpConfig tcp;
   // Addresses the node may dial; the node's own filter by default.
   FilteredTransport::Filter dial_filter;
+  // QUIC v1 beside TCP, behind the same dial filter (no private-network key).
+  bool quic = false;
+  quic::QuicConfig quic_config;
 };
 
-// A swarm on TCP with the full upgrade, identified by `identity`.
+// A swarm on TCP with the full upgrade (and on QUIC when asked), identified by
+// `identity`.
 Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
                                                const Ed25519KeyPair& identity, TcpSwarmOptions options);
 

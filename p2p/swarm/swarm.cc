@@ -27,12 +27,12 @@ struct Swarm::EventBudget {
 };
 
 struct Swarm::Connection {
-  Connection(ConnectionId i, PeerId p, ConnectedPoint e, std::shared_ptr<yamux::Session> s, std::size_t commands)
+  Connection(ConnectionId i, PeerId p, ConnectedPoint e, std::shared_ptr<MuxedConnection> s, std::size_t commands)
       : id(i), peer(std::move(p)), endpoint(std::move(e)), session(std::move(s)), opening(commands) {}
   ConnectionId id;
   PeerId peer;
   ConnectedPoint endpoint;
-  std::shared_ptr<yamux::Session> session;
+  std::shared_ptr<MuxedConnection> session;
   std::size_t negotiating = 0;  // inbound streams being negotiated
   bool closing = false;         // closed by us, go-away on its way
   std::optional<Error> local_cause;
@@ -71,16 +71,22 @@ Error timeout_error(const char* what, std::chrono::milliseconds limit) {
   return Error(ErrorCode::kTimeout, fmt::format("{} timed out after {} ms", what, limit.count()));
 }
 
+// The upgrader's work, or nothing more for a connection that came secured.
+Task<Result<UpgradedConnection>> upgrade(std::shared_ptr<Upgrader> upgrader, RawConnection raw, Role role) {
+  if (raw.secured) co_return co_await raw.secured();
+  co_return co_await upgrader->upgrade(std::move(raw), role);
+}
+
 Task<Result<UpgradedConnection>> connect_and_upgrade(Transport& transport, std::shared_ptr<Upgrader> upgrader,
                                                      Multiaddr address) {
   auto raw = co_await transport.dial(address);
   if (!raw) co_return raw.error();
-  co_return co_await upgrader->upgrade(std::move(*raw), Role::kDialer);
+  co_return co_await upgrade(std::move(upgrader), std::move(*raw), Role::kDialer);
 }
 
 // Gives a session that was closed (go-away queued) `limit` to end; a remote that
 // stopped reading would otherwise hold its writer, and the socket, for ever.
-Task<void> close_within(runtime::Clock& clock, std::shared_ptr<yamux::Session> session,
+Task<void> close_within(runtime::Clock& clock, std::shared_ptr<MuxedConnection> session,
                         std::chrono::milliseconds limit) {
   auto raced = co_await (session->wait_closed() || clock.sleep(limit));
   if (raced.index() == 1 && std::get<1>(raced) && !session->is_closed()) {
@@ -277,7 +283,7 @@ Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, 
   auto source = remote.ip();
   // Past the limit the upgrade is cancelled, which drops (closes) the socket.
   auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
-                                      self->upgrader_->upgrade(std::move(raw), Role::kListener));
+                                      upgrade(self->upgrader_, std::move(raw), Role::kListener));
   self->release_pending_incoming(source);
   if (!up) {
     Error error = up.error();
@@ -290,8 +296,8 @@ Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, 
   if (self->shut_down_) denied = "swarm is shut down";
   if (!denied) denied = self->denied_established(up->peer, false);
   if (denied) {
-    up->session->close();
-    self->spawn(close_within(self->clock_, up->session, self->config_.close_timeout));
+    up->connection->close();
+    self->spawn(close_within(self->clock_, up->connection, self->config_.close_timeout));
     self->push_unsolicited(IncomingConnectionError{
         id, local, remote, Error(ErrorCode::kResourceExhausted, "connection denied: " + *denied)});
     co_return;
@@ -376,7 +382,7 @@ Task<void> Swarm::attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<Dial
   if (result) {
     if (attempts->winner || dial->aborted) {
       // A faster address of this dial already won.
-      result->session->abort(Error(ErrorCode::kCancelled, "dial already won"));
+      result->connection->abort(Error(ErrorCode::kCancelled, "dial already won"));
     } else {
       attempts->winner.emplace(std::move(address), std::move(*result));
     }
@@ -427,8 +433,8 @@ Task<void> Swarm::run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingD
   }
   auto [address, up] = std::move(*attempts->winner);
   auto refuse = [&](DialError error) {
-    up.session->close();
-    self->spawn(close_within(self->clock_, up.session, self->config_.close_timeout));
+    up.connection->close();
+    self->spawn(close_within(self->clock_, up.connection, self->config_.close_timeout));
     report(std::move(error));
   };
   if (dial->aborted || self->shut_down_) co_return refuse(DialError{DialError::Kind::kAborted});
@@ -476,7 +482,7 @@ std::optional<std::string> Swarm::denied_established(const PeerId& peer, bool ou
 // ------------------------------------------------------------------ connections
 
 void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint) {
-  auto connection = std::make_shared<Connection>(id, up.peer, std::move(endpoint), std::move(up.session),
+  auto connection = std::make_shared<Connection>(id, up.peer, std::move(endpoint), std::move(up.connection),
                                                  config_.connection_command_buffer);
   connection->idle_since = clock_.now();
   connections_.emplace(id, connection);
@@ -603,7 +609,7 @@ Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
-                                    std::unique_ptr<yamux::Stream> stream) {
+                                    std::unique_ptr<MuxedStream> stream) {
   auto protocols = self->protocol_list_;
   auto chosen = co_await runtime::timeout(self->clock_, self->config_.stream_negotiation_timeout,
                                           multistream::listener_select(*stream, std::span<const std::string>(protocols)));
@@ -648,7 +654,7 @@ Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::v
   auto permit = co_await connection->opening.acquire();
   if (!permit) co_return permit.error();
   if (closed()) co_return Error(ErrorCode::kClosed, fmt::format("connection {} is closing", id));
-  auto stream = connection->session->open_stream();
+  auto stream = co_await connection->session->open_stream();
   if (!stream) co_return stream.error();
   auto limit = config_.stream_negotiation_timeout;
   auto negotiated = co_await runtime::timeout(

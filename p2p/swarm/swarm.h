@@ -229,7 +229,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
-                                      std::unique_ptr<yamux::Stream> stream);
+                                      std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);
 
   boost::asio::any_io_executor executor_;

@@ -14,11 +14,6 @@ namespace p2p {
 
 enum class Role { kDialer, kListener };
 
-struct UpgradedConnection {
-  PeerId peer;
-  std::shared_ptr<yamux::Session> session;  // started
-};
-
 class Upgrader {
  public:
   virtual ~Upgrader() = default;

@@ -8,6 +8,23 @@ Error multiaddr_not_supported(const Multiaddr& address) {
   return Error(ErrorCode::kUnsupported, "multiaddr not supported: " + address.to_string());
 }
 
+Result<std::unique_ptr<TransportListener>> TransportChoice::listen(const Multiaddr& address,
+                                                                   std::uint64_t listener_id) {
+  for (auto& transport : transports_) {
+    auto listener = transport->listen(address, listener_id);
+    if (listener || listener.error().code() != ErrorCode::kUnsupported) return listener;
+  }
+  return multiaddr_not_supported(address);
+}
+
+Task<Result<RawConnection>> TransportChoice::dial(const Multiaddr& address) {
+  for (auto& transport : transports_) {
+    auto raw = co_await transport->dial(address);
+    if (raw || raw.error().code() != ErrorCode::kUnsupported) co_return raw;
+  }
+  co_return multiaddr_not_supported(address);
+}
+
 Result<std::unique_ptr<TransportListener>> FilteredTransport::listen(const Multiaddr& address,
                                                                      std::uint64_t listener_id) {
   auto listener = inner_->listen(address, listener_id);

@@ -12,6 +12,7 @@
 
 #include "core/io/async_stream.h"
 #include "p2p/multiaddr/multiaddr.h"
+#include "p2p/transport/muxer.h"
 
 namespace p2p {
 
@@ -24,6 +25,9 @@ struct RawConnection {
   std::function<void()> abort;
   Multiaddr local_addr;
   Multiaddr remote_addr;
+  // Set by a transport whose connections secure and multiplex themselves (QUIC),
+  // which leaves `stream` empty: the swarm awaits this in place of its upgrader.
+  std::function<Task<Result<UpgradedConnection>>()> secured;
 };
 
 class TransportListener {
@@ -47,6 +51,18 @@ class Transport {
 // The error for an address a transport cannot dial or listen on: code
 // kUnsupported, "multiaddr not supported: <address>".
 Error multiaddr_not_supported(const Multiaddr& address);
+
+// Several transports as one: each address goes to the first transport that
+// supports it.
+class TransportChoice final : public Transport {
+ public:
+  explicit TransportChoice(std::vector<std::unique_ptr<Transport>> transports) : transports_(std::move(transports)) {}
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
+  Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+
+ private:
+  std::vector<std::unique_ptr<Transport>> transports_;
+};
 
 class FilteredTransport final : public Transport {
  public:
