@@ -8,12 +8,12 @@
 //   node run_interop_behaviours.mjs --probe /path/to/p2p_probe
 //
 // Exit 0 on success, 1 on a failed check, 77 when node_modules is missing.
-import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
+
+import { Peer, SYNC, encodeRequest, encodeResponse } from './interop_peer.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 if (!existsSync(join(here, 'node_modules', '@libp2p', 'identify'))) {
@@ -22,81 +22,10 @@ if (!existsSync(join(here, 'node_modules', '@libp2p', 'identify'))) {
 }
 const args = process.argv.slice(2)
 const probePath = args[args.indexOf('--probe') + 1]
-const WAIT_MS = 20000
 
 const work = mkdtempSync(join(tmpdir(), 'qb-interop-b-'))
 const keyPath = join(work, 'a.key')
 writeFileSync(keyPath, '/key/swarm/psk/1.0.0/\n/base16/\n' + '7e'.repeat(32))
-
-class Peer {
-  constructor (label, command, argv) {
-    this.label = label
-    this.events = []
-    this.waiters = []
-    this.child = spawn(command, argv, {
-      stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, VIVUZUROZU_ALLOW_LOOPBACK: '1' }
-    })
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)))
-    createInterface({ input: this.child.stdout }).on('line', (line) => {
-      let event
-      try {
-        event = JSON.parse(line)
-      } catch {
-        console.log(`[${label}] not JSON: ${line}`)
-        return
-      }
-      console.log(`[${label}] ${line}`)
-      this.events.push(event)
-      for (const w of [...this.waiters]) w()
-    })
-  }
-
-  send (command) { this.child.stdin.write(JSON.stringify(command) + '\n') }
-
-  // Resolves with the first event matching `match` that arrives after index `from`.
-  wait (what, match, from = 0) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const found = this.events.slice(from).find(match)
-        if (found) {
-          this.waiters = this.waiters.filter((w) => w !== check)
-          clearTimeout(timer)
-          resolve(found)
-        }
-      }
-      const timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((w) => w !== check)
-        reject(new Error(`${this.label}: timed out waiting for ${what}`))
-      }, WAIT_MS)
-      this.waiters.push(check)
-      check()
-    })
-  }
-
-  async quit () {
-    this.send({ cmd: 'quit' })
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000)
-    const code = await this.exited
-    clearTimeout(timer)
-    return code
-  }
-}
-
-// History-sync layout, written here independently of our codec: big-endian u32
-// length before each string and blob, big-endian u64 numbers, one flag byte.
-const SYNC = '/qrbl3/sync/1.0.0'
-function u32 (n) { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b }
-function u64 (n) { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b }
-function blob (bytes) { return Buffer.concat([u32(bytes.length), bytes]) }
-function encodeRequest (r) { return Buffer.concat([blob(Buffer.from(r.group_id, 'utf8')), u64(r.after_ts)]) }
-function encodeResponse (r) {
-  return Buffer.concat([
-    blob(Buffer.from(r.name, 'utf8')), blob(Buffer.from(r.description, 'utf8')),
-    blob(Buffer.from(r.messages_hex, 'hex')), blob(Buffer.from(r.likes_hex, 'hex')),
-    blob(Buffer.from(r.reports_hex, 'hex')), u64(r.total_messages), Buffer.from([r.truncated ? 1 : 0])
-  ])
-}
 
 let failures = 0
 function check (ok, text) {

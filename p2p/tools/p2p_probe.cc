@@ -46,12 +46,13 @@ using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
 using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
 
-constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
 /qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0) and drives it with JSON lines.
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
+  --quic            also QUIC v1 ("/ip4/127.0.0.1/udp/0/quic-v1" for listen and dial)
   --help            this text
 
 Commands (stdin, one JSON object per line):
@@ -432,6 +433,7 @@ class Probe {
 int main(int argc, char** argv) {
   std::optional<std::string> psk_file;
   std::optional<std::string> seed_hex;
+  bool quic = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -442,6 +444,10 @@ int main(int argc, char** argv) {
     }
     if ((arg == "--psk-file" || arg == "--key-seed") && i + 1 < argc) {
       (arg == "--psk-file" ? psk_file : seed_hex) = argv[++i];
+      continue;
+    }
+    if (arg == "--quic") {
+      quic = true;
       continue;
     }
     std::fprintf(stderr, "p2p_probe: unknown argument %s (see --help)\n", arg.c_str());
@@ -482,6 +488,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   p2p::TcpSwarmOptions options;
   options.psk = psk;
+  options.quic = quic;
   auto swarm = p2p::build_tcp_swarm(io.get_executor(), identity, std::move(options));
   if (!swarm) {
     std::fprintf(stderr, "p2p_probe: %s\n", swarm.error().message().c_str());
