@@ -133,6 +133,17 @@ void ProtoReader::read_bytes(Bytes& out, const char* field) {
   p_ += n;
 }
 
+void ProtoReader::read_view(ByteView& out, const char* field) {
+  if (!expect(WireType::kLengthDelimited, field)) return;
+  std::size_t n;
+  if (!get_length(n)) {
+    field_ = field;
+    return;
+  }
+  out = ByteView(p_, n);
+  p_ += n;
+}
+
 void ProtoReader::read_int32(std::int32_t& out, const char* field) {
   std::uint32_t v = 0;
   read_uint32(v, field);

@@ -175,6 +175,9 @@ class ProtoReader {
   void read_string(std::string& out, const char* field);
   void append_string(std::vector<std::string>& out, const char* field);
   void read_bytes(Bytes& out, const char* field);
+  // A length-delimited value (bytes or an embedded record) without a copy; it
+  // points into the input, so it lives as long as the input does.
+  void read_view(ByteView& out, const char* field);
   void read_int32(std::int32_t& out, const char* field);
   void read_uint32(std::uint32_t& out, const char* field);
   void read_int64(std::int64_t& out, const char* field);

@@ -1,0 +1,125 @@
+#pragma once
+// The pubsub RPC as gossipsub v1.0/v1.1 peers exchange it (proto2):
+//
+//   message RPC { repeated SubOpts subscriptions = 1; repeated Message publish = 2;
+//                 optional ControlMessage control = 3; }
+//   message SubOpts { optional bool subscribe = 1; optional string topic_id = 2; }
+//   message Message { optional bytes from = 1; optional bytes data = 2; optional bytes seqno = 3;
+//                     required string topic = 4; optional bytes signature = 5; optional bytes key = 6; }
+//   message ControlMessage { repeated ControlIHave ihave = 1; repeated ControlIWant iwant = 2;
+//                            repeated ControlGraft graft = 3; repeated ControlPrune prune = 4; }
+//   message ControlIHave { optional string topic_id = 1; repeated bytes message_ids = 2; }
+//   message ControlIWant { repeated bytes message_ids = 1; }
+//   message ControlGraft { optional string topic_id = 1; }
+//   message ControlPrune { optional string topic_id = 1; repeated PeerInfo peers = 2;
+//                          optional uint64 backoff = 3; }
+//
+// On a stream every RPC is one frame: an unsigned varint length, then the RPC.
+//
+// Presence matters in Message: the signature covers the fields exactly as the
+// publisher wrote them, so an empty `data` that was sent is not the same as none.
+// Unknown fields (later control kinds such as IDONTWANT) are skipped. Peer-exchange
+// entries of a PRUNE are checked and dropped: this node never takes part in peer
+// exchange.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+
+namespace p2p::gossipsub {
+
+using quorbelle::Bytes;
+using quorbelle::ByteView;
+using quorbelle::Result;
+
+// A message id as it travels in IHAVE/IWANT (any bytes; ours are 64 lower-case hex
+// characters).
+using MessageId = std::string;
+
+struct RawMessage {
+  std::optional<Bytes> from;
+  std::optional<Bytes> data;
+  std::optional<Bytes> seqno;
+  std::string topic;
+  std::optional<Bytes> signature;
+  std::optional<Bytes> key;
+  bool operator==(const RawMessage&) const = default;
+};
+
+struct SubOpts {
+  bool subscribe = false;
+  std::string topic_id;
+  bool operator==(const SubOpts&) const = default;
+};
+
+struct ControlIHave {
+  std::string topic_id;
+  std::vector<MessageId> message_ids;
+  bool operator==(const ControlIHave&) const = default;
+};
+
+struct ControlIWant {
+  std::vector<MessageId> message_ids;
+  bool operator==(const ControlIWant&) const = default;
+};
+
+struct ControlGraft {
+  std::string topic_id;
+  bool operator==(const ControlGraft&) const = default;
+};
+
+struct ControlPrune {
+  std::string topic_id;
+  std::optional<std::uint64_t> backoff;  // seconds; gossipsub v1.1 only
+  bool operator==(const ControlPrune&) const = default;
+};
+
+struct ControlMessage {
+  std::vector<ControlIHave> ihave;
+  std::vector<ControlIWant> iwant;
+  std::vector<ControlGraft> graft;
+  std::vector<ControlPrune> prune;
+  bool empty() const { return ihave.empty() && iwant.empty() && graft.empty() && prune.empty(); }
+  bool operator==(const ControlMessage&) const = default;
+};
+
+struct Rpc {
+  std::vector<SubOpts> subscriptions;
+  // Shared: one received or published message goes out to many peers unchanged.
+  std::vector<std::shared_ptr<const RawMessage>> publish;
+  ControlMessage control;  // written only when it holds an entry
+  bool empty() const { return subscriptions.empty() && publish.empty() && control.empty(); }
+};
+
+// ---- Message
+std::size_t encoded_size(const RawMessage& message);
+void append_encoded(const RawMessage& message, Bytes& out);
+// The bytes a publisher signs: "libp2p-pubsub:" and the message without its
+// signature and key.
+Bytes signing_bytes(const RawMessage& message);
+// Fails with kInvalidData ("failed to decode Protobuf message: Message.<field>: ...").
+Result<RawMessage> decode_message(ByteView bytes);
+
+// ---- RPC
+std::size_t encoded_size(const Rpc& rpc);
+void append_encoded(const Rpc& rpc, Bytes& out);
+Bytes encode(const Rpc& rpc);
+Result<Rpc> decode_rpc(ByteView bytes);
+
+// Bytes an RPC adds around each of its published messages (tag and length).
+std::size_t publish_entry_size(const RawMessage& message);
+
+// Cuts `rpc` into RPCs of at most `max_size` encoded bytes each, keeping the order
+// of each kind of entry. An entry that is larger on its own (a message the size
+// check let through) travels alone.
+std::vector<Rpc> split_rpc(Rpc rpc, std::size_t max_size);
+
+// ---- frames: <unsigned varint length><RPC>
+void append_frame(const Rpc& rpc, Bytes& out);
+
+}  // namespace p2p::gossipsub
