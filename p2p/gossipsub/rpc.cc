@@ -453,6 +453,35 @@ std::vector<Rpc> split_rpc(Rpc rpc, std::size_t max_size) {
   return out;
 }
 
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
+  if (begin_ > 0 && buffer_.size() - end_ < min) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < min) buffer_.resize(end_ + min);
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+Result<std::optional<ByteView>> FrameDecoder::next() {
+  const ByteView have(buffer_.data() + begin_, end_ - begin_);
+  auto length = quorbelle::read_varint(have, quorbelle::VarintStyle::kMultiformat);
+  if (!length) {
+    if (length.error().code() == quorbelle::ErrorCode::kUnexpectedEof) return std::optional<ByteView>{};
+    return quorbelle::invalid_data("gossipsub frame: " + length.error().message());
+  }
+  if (length->value > max_frame_) {
+    return quorbelle::invalid_data("gossipsub frame of " + std::to_string(length->value) +
+                                   " bytes is above the limit of " + std::to_string(max_frame_));
+  }
+  const auto body = static_cast<std::size_t>(length->value);
+  if (have.size() - length->length < body) return std::optional<ByteView>{};
+  const ByteView frame = have.subspan(length->length, body);
+  begin_ += length->length + body;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return std::optional<ByteView>{frame};
+}
+
 void append_frame(const Rpc& rpc, Bytes& out) {
   const std::size_t n = encoded_size(rpc);
   out.reserve(out.size() + varint_size(n) + n);

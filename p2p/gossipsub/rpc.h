@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,5 +122,29 @@ std::vector<Rpc> split_rpc(Rpc rpc, std::size_t max_size);
 
 // ---- frames: <unsigned varint length><RPC>
 void append_frame(const Rpc& rpc, Bytes& out);
+
+// Cuts the bytes of a stream into frames. Room grows only with the bytes that
+// have arrived, so a length prefix alone costs nothing; a length above the limit
+// is refused before its body is read.
+//
+//   auto room = decoder.prepare();  n = read_some(room);  decoder.commit(n);
+//   while ((frame = decoder.next()) && *frame) handle(**frame);
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(std::size_t max_frame) : max_frame_(max_frame) {}
+
+  // Room for at least `min` more bytes at the end of what has arrived.
+  std::span<std::uint8_t> prepare(std::size_t min = 64 * 1024);
+  void commit(std::size_t n) { end_ += n; }
+  // The body of the next whole frame (valid until the next prepare()), nothing
+  // when more bytes are needed, or kInvalidData for a bad or too large length.
+  Result<std::optional<ByteView>> next();
+
+ private:
+  std::size_t max_frame_;
+  Bytes buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace p2p::gossipsub
