@@ -36,6 +36,7 @@
 #include "p2p/request_response/behaviour.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
+#include "p2p/tools/probe_gossip.h"
 #include "p2p/tools/probe_swarm_stats.h"
 #include "quorbelle/version.h"
 
@@ -49,7 +50,8 @@ using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCode
 constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
-/qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0) and drives it with JSON lines.
+/qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0, gossipsub on
+/qrbl3/meshsub) and drives it with JSON lines.
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
   --quic            also QUIC v1 ("/ip4/127.0.0.1/udp/0/quic-v1" for listen and dial)
@@ -125,8 +127,12 @@ struct PatternSource {
 class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync,
-        std::shared_ptr<p2p::identify::Behaviour> identify)
-      : io_(io), swarm_(std::move(swarm)), sync_(std::move(sync)), identify_(std::move(identify)) {}
+        std::shared_ptr<p2p::identify::Behaviour> identify, std::shared_ptr<p2p::gossipsub::Behaviour> gossip)
+      : io_(io),
+        swarm_(std::move(swarm)),
+        sync_(std::move(sync)),
+        identify_(std::move(identify)),
+        gossip_(std::move(gossip), [](const json& event) { emit(event); }) {}
 
   Task<void> run_events() {
     for (;;) {
@@ -205,6 +211,7 @@ class Probe {
   }
 
   void on_behaviour_event(const p2p::BehaviourEvent& event) {
+    if (gossip_.on_event(event)) return;
     if (event.behaviour == "history_sync") {
       if (const auto* e = std::any_cast<SyncBehaviour::Event>(&event.event)) on_sync_event(*e);
       return;
@@ -352,7 +359,7 @@ class Probe {
       if (!peer) return emit_error("close: " + peer.error().message()), true;
       if (!swarm_->disconnect_peer_id(*peer)) emit_error("close: not connected to " + peer->to_string());
     } else if (p2p::tools::handle_swarm_stats(command, *swarm_, emit)) {
-    } else {
+    } else if (!gossip_.handle(cmd, command)) {
       emit_error("unknown command: " + cmd);
     }
     return true;
@@ -426,6 +433,7 @@ class Probe {
   std::shared_ptr<SyncBehaviour> sync_;
   std::optional<quorbelle::wire::SyncResponse> sync_answer_;
   std::shared_ptr<p2p::identify::Behaviour> identify_;
+  p2p::tools::GossipCommands gossip_;
 };
 
 }  // namespace
@@ -438,7 +446,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::string help = kHelp;
-      help.replace(help.find("@groups@"), 8, std::string(p2p::tools::kSwarmStatsHelp) + "\n");
+      help.replace(help.find("@groups@"), 8,
+                   std::string(p2p::tools::kSwarmStatsHelp) + "\n" + p2p::tools::kGossipHelp);
       std::fputs(help.c_str(), stdout);
       return 0;
     }
@@ -501,8 +510,14 @@ int main(int argc, char** argv) {
   (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
   auto sync = std::make_shared<SyncBehaviour>("history_sync", p2p::request_response::history_sync_config());
   (*swarm)->add_behaviour(sync);
+  auto gossip = p2p::gossipsub::Behaviour::create(p2p::gossipsub::Config{}, identity);
+  if (!gossip) {
+    std::fprintf(stderr, "p2p_probe: %s\n", gossip.error().message().c_str());
+    return 1;
+  }
+  (*swarm)->add_behaviour(*gossip);
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
-  Probe probe(io, *swarm, sync, identify);
+  Probe probe(io, *swarm, sync, identify, *gossip);
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_events());
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_commands());
   io.run();
