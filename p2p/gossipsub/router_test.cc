@@ -336,6 +336,28 @@ TEST_F(GossipsubRouter, DropsMessagesThatAreNotSignedByTheirSource) {
   EXPECT_EQ(n.messages().size(), 2u);
 }
 
+TEST_F(GossipsubRouter, TheSameDataIsOneMessageWhoeverSendsItForSixtySeconds) {
+  Node& n = add_node();
+  Remote& r1 = add_remote();
+  Remote& r2 = add_remote();
+  mesh_with(n, r1, "t");
+  attach(n, r2);
+  send(n, r2, subscribe_rpc({"t", "u"}));
+  n.router->subscribe("u");
+  send(n, r1, publish_rpc(signed_message(r1.key, "t", "same", 1)));
+  send(n, r2, publish_rpc(signed_message(r2.key, "u", "same", 9)));
+  ASSERT_EQ(n.messages().size(), 1u);
+  EXPECT_EQ(n.messages()[0].source, r1.id);
+  clock_.advance(59s);
+  send(n, r2, publish_rpc(signed_message(r2.key, "u", "same", 10)));
+  EXPECT_EQ(n.messages().size(), 1u);
+  clock_.advance(1s);
+  send(n, r2, publish_rpc(signed_message(r2.key, "u", "same", 11)));
+  ASSERT_EQ(n.messages().size(), 2u);
+  EXPECT_EQ(n.messages()[1].source, r2.id);
+  EXPECT_EQ(n.messages()[1].topic, "u");
+}
+
 TEST_F(GossipsubRouter, OwnMessagesComingBackAreNotDelivered) {
   Node& n = add_node();
   Remote& r = add_remote();
