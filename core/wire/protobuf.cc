@@ -123,14 +123,9 @@ void ProtoReader::append_string(std::vector<std::string>& out, const char* field
 }
 
 void ProtoReader::read_bytes(Bytes& out, const char* field) {
-  if (!expect(WireType::kLengthDelimited, field)) return;
-  std::size_t n;
-  if (!get_length(n)) {
-    field_ = field;
-    return;
-  }
-  out.assign(p_, p_ + n);
-  p_ += n;
+  ByteView value;
+  read_view(value, field);
+  if (!failed()) out.assign(value.begin(), value.end());
 }
 
 void ProtoReader::read_view(ByteView& out, const char* field) {

@@ -17,8 +17,12 @@ Result<std::shared_ptr<Behaviour>> Behaviour::create(Config config, Ed25519KeyPa
                                      clock ? *clock : quorbelle::runtime::system_clock(), seed);
 }
 
-Behaviour::Behaviour(Config config, Ed25519KeyPair keypair, quorbelle::runtime::Clock& clock, std::uint64_t seed)
-    : config_(config), protocols_(config.protocol_ids()), clock_(clock), router_(config, std::move(keypair), clock, seed) {}
+Behaviour::Behaviour(Config config, Ed25519KeyPair keypair, quorbelle::runtime::Clock& clock,
+                     std::uint64_t seed)
+    : config_(config),
+      protocols_(config.protocol_ids()),
+      clock_(clock),
+      router_(config, std::move(keypair), clock, seed) {}
 
 std::optional<PeerKind> Behaviour::kind_of(const Config& config, std::string_view protocol) {
   auto ids = config.protocol_ids();
@@ -171,7 +175,8 @@ Task<void> Behaviour::run_outbound(PeerId peer, std::shared_ptr<Outbound> out) {
       }
       Status written = co_await stream.write_all(buffer);
       if (!written) {
-        log::debug(kLogTarget, "Gossipsub stream to {} failed: {}", peer.to_string(), written.error().message());
+        log::debug(kLogTarget, "Gossipsub stream to {} failed: {}", peer.to_string(),
+                   written.error().message());
         break;
       }
     }
@@ -224,7 +229,8 @@ Task<void> Behaviour::run_inbound(InboundStream in) {
     log::debug(kLogTarget, "Closing the gossipsub stream of {}: {}", in.peer.to_string(), failure->message());
   }
   if (auto it = peers_.find(in.peer); it != peers_.end()) {
-    if (auto c = it->second.inbound_streams.find(in.connection_id); c != it->second.inbound_streams.end() && c->second > 0) {
+    if (auto c = it->second.inbound_streams.find(in.connection_id);
+        c != it->second.inbound_streams.end() && c->second > 0) {
       --c->second;
     }
   }

@@ -67,7 +67,8 @@ Bytes frame_of(const Rpc& rpc) {
   return out;
 }
 
-std::shared_ptr<const RawMessage> signed_by(const Ed25519KeyPair& key, const std::string& topic, std::string data) {
+std::shared_ptr<const RawMessage> signed_by(const Ed25519KeyPair& key, const std::string& topic,
+                                            std::string data) {
   RawMessage m;
   m.from = PeerId::from_ed25519(key.public_key()).to_bytes();
   m.data = quorbelle::to_bytes(data);

@@ -51,8 +51,8 @@ class MessageCache {
   std::shared_ptr<const RawMessage> get(const MessageId& id) const;
   // For an IWANT of `peer`: the message and how many times that peer has asked
   // for it, this time included.
-  std::optional<std::pair<std::shared_ptr<const RawMessage>, std::uint32_t>> get_for_iwant(const MessageId& id,
-                                                                                          const PeerId& peer);
+  std::optional<std::pair<std::shared_ptr<const RawMessage>, std::uint32_t>> get_for_iwant(
+      const MessageId& id, const PeerId& peer);
   // Ids of the topic's messages in the most recent history_gossip heartbeats.
   std::vector<MessageId> gossip_ids(const std::string& topic) const;
   // Starts a new heartbeat window and forgets the oldest.

@@ -13,12 +13,14 @@ quorbelle::Status validate(const Config& c) {
     return refuse("The history_length must be greater than or equal to the history_gossip length");
   }
   if (!(c.mesh_outbound_min <= c.mesh_n_low && c.mesh_n_low <= c.mesh_n && c.mesh_n <= c.mesh_n_high)) {
-    return refuse("The following inequality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high");
+    return refuse(
+        "The following inequality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high");
   }
   if (c.mesh_outbound_min * 2 > c.mesh_n) {
     return refuse("The following inequality doesn't hold mesh_outbound_min <= mesh_n / 2");
   }
-  if (c.unsubscribe_backoff.count() == 0) return refuse("The unsubscribe_backoff parameter should be positive.");
+  if (c.unsubscribe_backoff.count() == 0)
+    return refuse("The unsubscribe_backoff parameter should be positive.");
   if (c.heartbeat_interval.count() <= 0) return refuse("The heartbeat_interval must be positive");
   return {};
 }

@@ -43,7 +43,8 @@ std::string to_string(PublishError error) {
   return "Unknown";
 }
 
-Router::Router(Config config, Ed25519KeyPair keypair, const quorbelle::runtime::Clock& clock, std::uint64_t seed)
+Router::Router(Config config, Ed25519KeyPair keypair, const quorbelle::runtime::Clock& clock,
+               std::uint64_t seed)
     : config_(std::move(config)),
       keypair_(std::move(keypair)),
       local_peer_(PeerId::from_ed25519(keypair_.public_key())),
@@ -132,7 +133,8 @@ void Router::graft(const PeerId& peer, const std::string& topic) {
 }
 
 void Router::prune(const PeerId& peer, const std::string& topic, bool on_unsubscribe) {
-  const Duration backoff = on_unsubscribe ? Duration(config_.unsubscribe_backoff) : Duration(config_.prune_backoff);
+  const Duration backoff =
+      on_unsubscribe ? Duration(config_.unsubscribe_backoff) : Duration(config_.prune_backoff);
   update_backoff(topic, peer, backoff);
   ControlPrune p{topic, std::nullopt};
   // A gossipsub v1.0 peer would not read it.
@@ -156,8 +158,8 @@ bool Router::in_backoff_with_slack(const std::string& topic, const PeerId& peer)
   return p->second + config_.heartbeat_interval * config_.backoff_slack > now();
 }
 
-void Router::remove_from_mesh(const PeerId& peer, const std::string& topic, std::optional<std::uint64_t> backoff_secs,
-                              bool always_update_backoff) {
+void Router::remove_from_mesh(const PeerId& peer, const std::string& topic,
+                              std::optional<std::uint64_t> backoff_secs, bool always_update_backoff) {
   auto m = mesh_.find(topic);
   if (m == mesh_.end()) return;  // backoffs are only kept for topics we are in
   const bool removed = m->second.erase(peer) != 0;
@@ -265,7 +267,8 @@ Result<MessageId, PublishError> Router::publish(const std::string& topic, Bytes 
     } else {
       auto f = fanout_.find(topic);
       if (f == fanout_.end()) {
-        auto chosen = random_peers(topic, config_.mesh_n, [&](const PeerId& p) { return !explicit_peers_.count(p); });
+        auto chosen =
+            random_peers(topic, config_.mesh_n, [&](const PeerId& p) { return !explicit_peers_.count(p); });
         f = fanout_.emplace(topic, std::set<PeerId>(chosen.begin(), chosen.end())).first;
       }
       recipients.insert(f->second.begin(), f->second.end());
@@ -385,8 +388,8 @@ void Router::handle_message(const PeerId& from, const std::shared_ptr<const RawM
   forward(id, message, from, source);
 }
 
-void Router::forward(const MessageId& id, const std::shared_ptr<const RawMessage>& message, const PeerId& from,
-                     const PeerId& source) {
+void Router::forward(const MessageId& id, const std::shared_ptr<const RawMessage>& message,
+                     const PeerId& from, const PeerId& source) {
   std::set<PeerId> recipients;
   if (auto m = mesh_.find(message->topic); m != mesh_.end()) recipients = m->second;
   if (auto tp = topic_peers_.find(message->topic); tp != topic_peers_.end()) {
@@ -543,7 +546,8 @@ void Router::expire_promises() {
       }
       if (auto* st = find_peer(p->first)) {
         ++st->penalty;
-        log::debug(kLogTarget, "[Penalty] {} did not deliver {} after its IHAVE", p->first.to_string(), it->first);
+        log::debug(kLogTarget, "[Penalty] {} did not deliver {} after its IHAVE", p->first.to_string(),
+                   it->first);
       }
       p = it->second.erase(p);
     }
@@ -571,7 +575,8 @@ void Router::maintain_mesh(const std::string& topic, std::set<PeerId>& peers) {
     const std::size_t excess = peers.size() - config_.mesh_n;
     std::vector<PeerId> shuffled(peers.begin(), peers.end());
     std::shuffle(shuffled.begin(), shuffled.end(), rng_);
-    std::size_t outbound = static_cast<std::size_t>(std::count_if(shuffled.begin(), shuffled.end(), is_outbound));
+    std::size_t outbound =
+        static_cast<std::size_t>(std::count_if(shuffled.begin(), shuffled.end(), is_outbound));
     std::size_t removed = 0;
     for (const auto& p : shuffled) {
       if (removed == excess) break;
@@ -585,10 +590,12 @@ void Router::maintain_mesh(const std::string& topic, std::set<PeerId>& peers) {
     }
   }
   if (peers.size() >= config_.mesh_n_low && config_.mesh_outbound_min > 0) {
-    const std::size_t outbound = static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), is_outbound));
+    const std::size_t outbound =
+        static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), is_outbound));
     if (outbound < config_.mesh_outbound_min) {
       auto add = random_peers(topic, config_.mesh_outbound_min - outbound, [&](const PeerId& p) {
-        return !peers.count(p) && !explicit_peers_.count(p) && !in_backoff_with_slack(topic, p) && is_outbound(p);
+        return !peers.count(p) && !explicit_peers_.count(p) && !in_backoff_with_slack(topic, p) &&
+               is_outbound(p);
       });
       for (const auto& p : add) {
         peers.insert(p);
@@ -633,10 +640,12 @@ void Router::emit_gossip() {
       }
     }
     // gossipsub v1.1 adaptive gossip: a share of the candidates, at least gossip_lazy.
-    const auto share = static_cast<std::size_t>(config_.gossip_factor * static_cast<double>(candidates.size()));
+    const auto share =
+        static_cast<std::size_t>(config_.gossip_factor * static_cast<double>(candidates.size()));
     const std::size_t n = std::max(config_.gossip_lazy, share);
     std::shuffle(candidates.begin(), candidates.end(), rng_);
-    if (candidates.size() > n) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
+    if (candidates.size() > n)
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
     std::shuffle(ids.begin(), ids.end(), rng_);
     for (const auto& p : candidates) {
       std::vector<MessageId> peer_ids = ids;
@@ -662,18 +671,20 @@ std::vector<std::string> Router::topics() const {
 
 std::vector<PeerId> Router::mesh_peers(const std::string& topic) const {
   auto it = mesh_.find(topic);
-  return it == mesh_.end() ? std::vector<PeerId>{} : std::vector<PeerId>(it->second.begin(), it->second.end());
+  return it == mesh_.end() ? std::vector<PeerId>{}
+                           : std::vector<PeerId>(it->second.begin(), it->second.end());
 }
 
 std::vector<PeerId> Router::fanout_peers(const std::string& topic) const {
   auto it = fanout_.find(topic);
-  return it == fanout_.end() ? std::vector<PeerId>{} : std::vector<PeerId>(it->second.begin(), it->second.end());
+  return it == fanout_.end() ? std::vector<PeerId>{}
+                             : std::vector<PeerId>(it->second.begin(), it->second.end());
 }
 
 std::vector<PeerId> Router::topic_peers(const std::string& topic) const {
   auto it = topic_peers_.find(topic);
   return it == topic_peers_.end() ? std::vector<PeerId>{}
-                                   : std::vector<PeerId>(it->second.begin(), it->second.end());
+                                  : std::vector<PeerId>(it->second.begin(), it->second.end());
 }
 
 std::vector<std::string> Router::peer_topics(const PeerId& peer) const {

@@ -170,8 +170,8 @@ class Router {
   std::vector<PeerId> random_peers(const std::string& topic, std::size_t n, Keep keep);
   void graft(const PeerId& peer, const std::string& topic);
   void prune(const PeerId& peer, const std::string& topic, bool on_unsubscribe);
-  void remove_from_mesh(const PeerId& peer, const std::string& topic, std::optional<std::uint64_t> backoff_secs,
-                        bool always_update_backoff);
+  void remove_from_mesh(const PeerId& peer, const std::string& topic,
+                        std::optional<std::uint64_t> backoff_secs, bool always_update_backoff);
   void update_backoff(const std::string& topic, const PeerId& peer, Duration time);
   bool in_backoff_with_slack(const std::string& topic, const PeerId& peer) const;
   void forget_peer(const PeerId& peer);

@@ -59,26 +59,17 @@ struct Remote {
   PeerId id = PeerId::from_ed25519(key.public_key());
   std::vector<Rpc> inbox;
 
-  std::vector<ControlPrune> prunes() const {
-    std::vector<ControlPrune> out;
-    for (const auto& r : inbox) out.insert(out.end(), r.control.prune.begin(), r.control.prune.end());
+  template <class T>
+  std::vector<T> control(std::vector<T> ControlMessage::*entries) const {
+    std::vector<T> out;
+    for (const auto& r : inbox)
+      out.insert(out.end(), (r.control.*entries).begin(), (r.control.*entries).end());
     return out;
   }
-  std::vector<ControlGraft> grafts() const {
-    std::vector<ControlGraft> out;
-    for (const auto& r : inbox) out.insert(out.end(), r.control.graft.begin(), r.control.graft.end());
-    return out;
-  }
-  std::vector<ControlIHave> ihaves() const {
-    std::vector<ControlIHave> out;
-    for (const auto& r : inbox) out.insert(out.end(), r.control.ihave.begin(), r.control.ihave.end());
-    return out;
-  }
-  std::vector<ControlIWant> iwants() const {
-    std::vector<ControlIWant> out;
-    for (const auto& r : inbox) out.insert(out.end(), r.control.iwant.begin(), r.control.iwant.end());
-    return out;
-  }
+  std::vector<ControlPrune> prunes() const { return control(&ControlMessage::prune); }
+  std::vector<ControlGraft> grafts() const { return control(&ControlMessage::graft); }
+  std::vector<ControlIHave> ihaves() const { return control(&ControlMessage::ihave); }
+  std::vector<ControlIWant> iwants() const { return control(&ControlMessage::iwant); }
   std::vector<std::shared_ptr<const RawMessage>> messages() const {
     std::vector<std::shared_ptr<const RawMessage>> out;
     for (const auto& r : inbox) out.insert(out.end(), r.publish.begin(), r.publish.end());
@@ -110,7 +101,8 @@ struct Node {
 class GossipsubRouter : public ::testing::Test {
  protected:
   Node& add_node(Config config = {}) {
-    nodes_.push_back(Node{std::make_unique<Router>(config, Ed25519KeyPair::generate(), clock_, ++seed_), {}, {}});
+    nodes_.push_back(
+        Node{std::make_unique<Router>(config, Ed25519KeyPair::generate(), clock_, ++seed_), {}, {}});
     return nodes_.back();
   }
   Remote& add_remote() { return remotes_.emplace_back(); }
@@ -297,7 +289,8 @@ TEST_F(GossipsubRouter, DropsMessagesThatAreNotSignedByTheirSource) {
     return std::make_shared<const RawMessage>(std::move(copy));
   };
   const std::vector<std::pair<const char*, std::shared_ptr<const RawMessage>>> forged = {
-      {"data changed", tamper([](RawMessage& x) { x.data = quorbelle::to_bytes("payload"), x.data->push_back('!'); })},
+      {"data changed",
+       tamper([](RawMessage& x) { x.data = quorbelle::to_bytes("payload"), x.data->push_back('!'); })},
       {"signed by another key", tamper([&](RawMessage& x) {
          auto sig = other.sign(signing_bytes(x));
          x.signature = Bytes(sig.begin(), sig.end());
@@ -306,11 +299,12 @@ TEST_F(GossipsubRouter, DropsMessagesThatAreNotSignedByTheirSource) {
       {"no sequence number", tamper([](RawMessage& x) { x.seqno.reset(); })},
       {"short sequence number", tamper([](RawMessage& x) { x.seqno = Bytes(4, 0); })},
       {"key of another peer", tamper([&](RawMessage& x) { x.key = PublicKey(other.public_key()).encode(); })},
-      {"source not a peer id", tamper([](RawMessage& x) { x.from = Bytes{1, 2, 3}; })},
-      {"no source", tamper([](RawMessage& x) { x.from.reset(); })},
-      {"source of another peer", tamper([&](RawMessage& x) {
-         x.from = PeerId::from_ed25519(other.public_key()).to_bytes();
+      {"source not a peer id", tamper([](RawMessage& x) {
+         x.from = Bytes{1, 2, 3};
        })},
+      {"no source", tamper([](RawMessage& x) { x.from.reset(); })},
+      {"source of another peer",
+       tamper([&](RawMessage& x) { x.from = PeerId::from_ed25519(other.public_key()).to_bytes(); })},
   };
   for (const auto& [what, message] : forged) {
     send(n, r, publish_rpc(message));
@@ -756,12 +750,9 @@ TEST(GossipsubConfig, TheNetworkValuesAreValidAndBrokenOnesAreRefused) {
     void (*change)(Config&);
   };
   const Case broken[] = {
-      {[](Config& x) { x.max_transmit_size = 99; }},
-      {[](Config& x) { x.history_length = 2; }},
-      {[](Config& x) { x.mesh_n_low = 3; }},
-      {[](Config& x) { x.mesh_n_high = 1; }},
-      {[](Config& x) { x.mesh_outbound_min = 2; }},
-      {[](Config& x) { x.unsubscribe_backoff = seconds(0); }},
+      {[](Config& x) { x.max_transmit_size = 99; }}, {[](Config& x) { x.history_length = 2; }},
+      {[](Config& x) { x.mesh_n_low = 3; }},         {[](Config& x) { x.mesh_n_high = 1; }},
+      {[](Config& x) { x.mesh_outbound_min = 2; }},  {[](Config& x) { x.unsubscribe_backoff = seconds(0); }},
   };
   for (const auto& b : broken) {
     Config x;

@@ -84,7 +84,9 @@ std::size_t ids_size(std::uint32_t field, const std::vector<MessageId>& ids) {
   return n;
 }
 
-std::size_t ihave_size(const ControlIHave& h) { return delimited_size(1, h.topic_id.size()) + ids_size(2, h.message_ids); }
+std::size_t ihave_size(const ControlIHave& h) {
+  return delimited_size(1, h.topic_id.size()) + ids_size(2, h.message_ids);
+}
 std::size_t iwant_size(const ControlIWant& w) { return ids_size(1, w.message_ids); }
 std::size_t graft_size(const ControlGraft& g) { return delimited_size(1, g.topic_id.size()); }
 std::size_t prune_size(const ControlPrune& p) {
@@ -130,6 +132,18 @@ void append_control(const ControlMessage& c, Bytes& out) {
   }
 }
 
+// Reads one embedded record of a repeated field with `decode` and appends it.
+template <class T, class Decode>
+quorbelle::Status append_record(ProtoReader& r, const char* field, Decode decode, std::vector<T>& out) {
+  ByteView v;
+  r.read_view(v, field);
+  if (r.failed()) return {};  // the reader keeps the fault
+  auto record = decode(v);
+  if (!record) return record.error();
+  out.push_back(std::move(*record));
+  return {};
+}
+
 std::string as_id(ByteView v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 Result<SubOpts> decode_subopts(ByteView bytes) {
@@ -151,12 +165,10 @@ Result<SubOpts> decode_subopts(ByteView bytes) {
   return s;
 }
 
-quorbelle::Status read_ids(ProtoReader& r, const char* field, std::vector<MessageId>& out) {
+void read_id(ProtoReader& r, const char* field, std::vector<MessageId>& out) {
   ByteView v;
   r.read_view(v, field);
-  if (r.failed()) return r.error();
-  out.push_back(as_id(v));
-  return {};
+  if (!r.failed()) out.push_back(as_id(v));
 }
 
 Result<ControlIHave> decode_ihave(ByteView bytes) {
@@ -165,7 +177,7 @@ Result<ControlIHave> decode_ihave(ByteView bytes) {
   while (r.next()) {
     switch (r.tag()) {
       case 1: r.read_string(h.topic_id, "topic_id"); break;
-      case 2: (void)read_ids(r, "message_ids", h.message_ids); break;
+      case 2: read_id(r, "message_ids", h.message_ids); break;
       default: r.skip();
     }
   }
@@ -178,7 +190,7 @@ Result<ControlIWant> decode_iwant(ByteView bytes) {
   ProtoReader r(bytes, "ControlIWant");
   while (r.next()) {
     if (r.tag() == 1) {
-      (void)read_ids(r, "message_ids", w.message_ids);
+      read_id(r, "message_ids", w.message_ids);
     } else {
       r.skip();
     }
@@ -244,42 +256,15 @@ Result<ControlPrune> decode_prune(ByteView bytes) {
 quorbelle::Status decode_control(ByteView bytes, ControlMessage& c) {
   ProtoReader r(bytes, "ControlMessage");
   while (r.next()) {
-    ByteView v;
+    quorbelle::Status ok;
     switch (r.tag()) {
-      case 1: {
-        r.read_view(v, "ihave");
-        if (r.failed()) break;
-        auto h = decode_ihave(v);
-        if (!h) return h.error();
-        c.ihave.push_back(std::move(*h));
-        break;
-      }
-      case 2: {
-        r.read_view(v, "iwant");
-        if (r.failed()) break;
-        auto w = decode_iwant(v);
-        if (!w) return w.error();
-        c.iwant.push_back(std::move(*w));
-        break;
-      }
-      case 3: {
-        r.read_view(v, "graft");
-        if (r.failed()) break;
-        auto g = decode_graft(v);
-        if (!g) return g.error();
-        c.graft.push_back(std::move(*g));
-        break;
-      }
-      case 4: {
-        r.read_view(v, "prune");
-        if (r.failed()) break;
-        auto p = decode_prune(v);
-        if (!p) return p.error();
-        c.prune.push_back(std::move(*p));
-        break;
-      }
+      case 1: ok = append_record(r, "ihave", decode_ihave, c.ihave); break;
+      case 2: ok = append_record(r, "iwant", decode_iwant, c.iwant); break;
+      case 3: ok = append_record(r, "graft", decode_graft, c.graft); break;
+      case 4: ok = append_record(r, "prune", decode_prune, c.prune); break;
       default: r.skip();
     }
+    if (!ok) return ok;
   }
   if (r.failed()) return r.error();
   return {};
@@ -368,34 +353,26 @@ Bytes encode(const Rpc& rpc) {
 Result<Rpc> decode_rpc(ByteView bytes) {
   Rpc rpc;
   ProtoReader r(bytes, "RPC");
+  auto shared_message = [](ByteView v) -> Result<std::shared_ptr<const RawMessage>> {
+    auto m = decode_message(v);
+    if (!m) return m.error();
+    return std::make_shared<const RawMessage>(std::move(*m));
+  };
   while (r.next()) {
-    ByteView v;
+    quorbelle::Status ok;
     switch (r.tag()) {
-      case 1: {
-        r.read_view(v, "subscriptions");
-        if (r.failed()) break;
-        auto s = decode_subopts(v);
-        if (!s) return s.error();
-        rpc.subscriptions.push_back(std::move(*s));
-        break;
-      }
-      case 2: {
-        r.read_view(v, "publish");
-        if (r.failed()) break;
-        auto m = decode_message(v);
-        if (!m) return m.error();
-        rpc.publish.push_back(std::make_shared<const RawMessage>(std::move(*m)));
-        break;
-      }
+      case 1: ok = append_record(r, "subscriptions", decode_subopts, rpc.subscriptions); break;
+      case 2: ok = append_record(r, "publish", shared_message, rpc.publish); break;
       case 3: {
+        ByteView v;
         r.read_view(v, "control");
-        if (r.failed()) break;
         // A repeated optional record merges, as proto2 readers do.
-        if (auto ok = decode_control(v, rpc.control); !ok) return ok.error();
+        if (!r.failed()) ok = decode_control(v, rpc.control);
         break;
       }
       default: r.skip();
     }
+    if (!ok) return ok.error();
   }
   if (r.failed()) return r.error();
   return rpc;

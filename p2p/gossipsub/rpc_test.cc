@@ -10,7 +10,9 @@ namespace {
 
 Bytes hex(std::string_view text) { return quorbelle::from_hex(text).value(); }
 
-std::shared_ptr<const RawMessage> shared(RawMessage m) { return std::make_shared<const RawMessage>(std::move(m)); }
+std::shared_ptr<const RawMessage> shared(RawMessage m) {
+  return std::make_shared<const RawMessage>(std::move(m));
+}
 
 TEST(GossipsubRpc, EncodesSubscriptionsAndControlByteForByte) {
   Rpc rpc;
@@ -36,11 +38,16 @@ TEST(GossipsubRpc, EncodesAMessageWithTheFieldsThatArePresent) {
   m.signature = Bytes{0x01, 0x02};
   Rpc rpc;
   rpc.publish.push_back(shared(m));
-  const std::string body = "0a01aa" "12026869" "1a080000000000000001" "220174" "2a020102";
+  const std::string body =
+      "0a01aa"
+      "12026869"
+      "1a080000000000000001"
+      "220174"
+      "2a020102";
   EXPECT_EQ(quorbelle::to_hex(encode(rpc)), "1218" + body);
   // The signed bytes leave out the signature (and the key).
-  EXPECT_EQ(quorbelle::to_hex(signing_bytes(m)),
-            quorbelle::to_hex(quorbelle::to_bytes("libp2p-pubsub:")) + "0a01aa120268691a080000000000000001220174");
+  EXPECT_EQ(quorbelle::to_hex(signing_bytes(m)), quorbelle::to_hex(quorbelle::to_bytes("libp2p-pubsub:")) +
+                                                     "0a01aa120268691a080000000000000001220174");
 }
 
 TEST(GossipsubRpc, EmptyDataThatWasSentIsNotTheSameAsNone) {
@@ -87,7 +94,12 @@ TEST(GossipsubRpc, RoundTripsEveryKindOfEntry) {
 
 TEST(GossipsubRpc, SkipsUnknownFieldsAndDropsPeerExchange) {
   // control { prune { topic "t", peers { peer_id 01 }, backoff 5 }, field 5 (IDONTWANT) { 0a 01 78 } }
-  auto back = decode_rpc(hex("1a11" "220a0a0174" "12030a0101" "1805" "2a030a0178"));
+  auto back =
+      decode_rpc(hex("1a11"
+                     "220a0a0174"
+                     "12030a0101"
+                     "1805"
+                     "2a030a0178"));
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->control.prune.size(), 1u);
   EXPECT_EQ(back->control.prune[0], (ControlPrune{"t", 5}));
@@ -106,16 +118,26 @@ TEST(GossipsubRpc, RefusesMalformedInputWithTheRecordAndField) {
       {"0a", "failed to decode Protobuf message: RPC.subscriptions: invalid varint"},
       {"0a05", "failed to decode Protobuf message: RPC.subscriptions: buffer underflow"},
       {"0a021201", "failed to decode Protobuf message: SubOpts.topic_id: buffer underflow"},
-      {"0a03120180", "failed to decode Protobuf message: SubOpts.topic_id: invalid string value: data is not UTF-8 "
-                     "encoded"},
-      {"0a021001", "failed to decode Protobuf message: SubOpts.topic_id: invalid wire type: Varint (expected "
-                   "LengthDelimited)"},
-      {"1202" "0801", "failed to decode Protobuf message: Message.from: invalid wire type: Varint (expected "
-                      "LengthDelimited)"},
-      {"1a06" "2204" "12020801", "failed to decode Protobuf message: PeerInfo.peer_id: invalid wire type: Varint "
-                             "(expected LengthDelimited)"},
-      {"1a03" "1201" "08", "failed to decode Protobuf message: ControlIWant.message_ids: invalid wire type: Varint "
-                           "(expected LengthDelimited)"},
+      {"0a03120180",
+       "failed to decode Protobuf message: SubOpts.topic_id: invalid string value: data is not UTF-8 "
+       "encoded"},
+      {"0a021001",
+       "failed to decode Protobuf message: SubOpts.topic_id: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {"1202"
+       "0801",
+       "failed to decode Protobuf message: Message.from: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {"1a06"
+       "2204"
+       "12020801",
+       "failed to decode Protobuf message: PeerInfo.peer_id: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
+      {"1a03"
+       "1201"
+       "08",
+       "failed to decode Protobuf message: ControlIWant.message_ids: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
       {"ff", "failed to decode Protobuf message: invalid varint"},
   };
   for (const auto& c : cases) {
@@ -135,7 +157,8 @@ TEST(GossipsubRpc, SplitsIntoFramesThatFitAndKeepsEveryEntryInOrder) {
     m.topic = "t";
     rpc.publish.push_back(shared(m));
   }
-  for (int i = 0; i < 10; ++i) rpc.control.ihave.push_back({"t", std::vector<MessageId>(5, std::string(64, 'a' + i))});
+  for (int i = 0; i < 10; ++i)
+    rpc.control.ihave.push_back({"t", std::vector<MessageId>(5, std::string(64, 'a' + i))});
   rpc.control.prune = {{"t", 60}};
   const Rpc original = rpc;
   constexpr std::size_t kMax = 1024;
