@@ -313,10 +313,12 @@ void Router::handle_subscriptions(const PeerId& from, std::vector<SubOpts>& subs
       st->topics.insert(topic);
       st->topic_bytes += topic.size();
       topic_peers_[topic].insert(from);
-      // A mesh short of peers takes the newcomer at once rather than at the next heartbeat.
+      // A mesh below its target takes the newcomer at once, as joining would have had
+      // it been in the topic then. (Waiting for the heartbeat, which only fills a mesh
+      // below mesh_n_low, would leave most nodes of this network with one mesh peer.)
       if (st->kind && !explicit_peers_.count(from) && !in_backoff_with_slack(topic, from)) {
         auto m = mesh_.find(topic);
-        if (m != mesh_.end() && m->second.size() < config_.mesh_n_low && m->second.insert(from).second) {
+        if (m != mesh_.end() && m->second.size() < config_.mesh_n && m->second.insert(from).second) {
           to_graft.push_back(topic);
         }
       }

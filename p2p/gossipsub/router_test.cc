@@ -441,6 +441,22 @@ TEST_F(GossipsubRouter, KeepsTheMeshBetweenItsBoundsAndPrunesEarlyGrafts) {
   EXPECT_TRUE(stranger.inbox.empty());
 }
 
+TEST_F(GossipsubRouter, PeersThatSubscribeLaterFillTheMeshUpToItsTarget) {
+  Node& n = add_node();
+  n.router->subscribe("t");
+  std::vector<Remote*> rs;
+  for (int i = 0; i < 3; ++i) {
+    Remote& r = add_remote();
+    attach(n, r);
+    send(n, r, subscribe_rpc({"t"}));
+    rs.push_back(&r);
+  }
+  EXPECT_EQ(rs[0]->grafts().size(), 1u);
+  EXPECT_EQ(rs[1]->grafts().size(), 1u);
+  EXPECT_TRUE(rs[2]->grafts().empty());
+  EXPECT_EQ(n.router->mesh_peers("t").size(), 2u);
+}
+
 TEST_F(GossipsubRouter, AFullMeshRefusesInboundGraftsButTakesOutboundOnes) {
   Node& n = add_node();
   n.router->subscribe("t");
