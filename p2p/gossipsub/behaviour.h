@@ -70,6 +70,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // RPCs dropped because a peer's queue was full.
   std::uint64_t dropped_rpcs() const { return dropped_rpcs_; }
 
+  // Use create().
   Behaviour(Config config, Ed25519KeyPair keypair, quorbelle::runtime::Clock& clock, std::uint64_t seed);
 
  private:
@@ -82,6 +83,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     std::size_t bytes = 0;  // encoded size of what is queued
     quorbelle::runtime::Notify ready;
     bool stopped = false;
+    // The connection the stream runs on, and whether it closed under it while the
+    // peer still has another.
+    std::optional<ConnectionId> connection;
+    bool reopen = false;
   };
   struct Peer {
     std::set<ConnectionId> connections;
@@ -90,22 +95,25 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     bool kind_known = false;
   };
 
-  // Carries out the router's actions; events go to the owner.
-  void drain();
+  // Carries out the router's actions and returns its events for the owner.
+  std::vector<Event> drain();
+  // drain(), with the events emitted as caused by no connection (calls of the
+  // owner, the heartbeat).
+  void drain_and_emit();
   void enqueue(const PeerId& peer, Rpc rpc);
-  void start_outbound(const PeerId& peer);
-  void spawn(Task<void> task);
   static std::optional<PeerKind> kind_of(const Config& config, std::string_view protocol);
+  // Emits events a remote caused on `connection`, waiting for room in its buffer.
+  static Task<void> emit_from(std::shared_ptr<Swarm> swarm, ConnectionId connection, std::vector<Event> events);
 
-  Task<void> run_outbound(PeerId peer, std::shared_ptr<Outbound> out);
-  Task<void> run_inbound(InboundStream in);
-  Task<void> run_heartbeat();
+  static Task<void> run_outbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
+                                 std::shared_ptr<Outbound> out);
+  static Task<void> run_inbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, InboundStream in);
+  static Task<void> run_heartbeat(std::shared_ptr<Behaviour> self);
 
   Config config_;
   std::vector<std::string> protocols_;
   quorbelle::runtime::Clock& clock_;
   Router router_;
-  Swarm* swarm_ = nullptr;
   std::map<PeerId, Peer> peers_;
   std::uint64_t dropped_rpcs_ = 0;
 };

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/base/sha256.h"
 #include "core/base/varint.h"
 #include "p2p/request_response/node_testing.h"
@@ -41,16 +38,14 @@ class Sink final : public p2p::Behaviour {
  public:
   std::string_view name() const override { return "sink"; }
   std::vector<std::string> protocols() const override { return Config{}.protocol_ids(); }
-  void on_attached(Swarm& swarm) override { swarm_ = &swarm; }
   void on_inbound_stream(InboundStream in) override {
-    asio::co_spawn(swarm_->get_executor(), drain(std::move(in.stream)), asio::detached);
+    if (auto swarm = this->swarm()) swarm->spawn(drain(std::move(in.stream)));
   }
 
  private:
   static Task<void> drain(std::unique_ptr<quorbelle::io::AsyncStream> s) {
     (void)co_await quorbelle::io::read_to_end(*s, 16 << 20);
   }
-  Swarm* swarm_ = nullptr;
 };
 
 template <class E>

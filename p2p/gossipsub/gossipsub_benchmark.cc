@@ -26,13 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/runtime.h"
 #include "p2p/gossipsub/behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
 
@@ -143,7 +142,7 @@ Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate,
       (void)node->swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
       node->addr = *node->swarm->listen_addresses().at(0).with_p2p(node->swarm->local_peer_id());
       node->gossip->subscribe(kTopic);
-      asio::co_spawn(node->loop.io, consume(*node), asio::detached);
+      quorbelle::runtime::spawn_on(node->swarm->get_executor(), consume(*node));
       return 0;
     });
     nodes.push_back(std::move(node));
