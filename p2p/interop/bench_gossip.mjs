@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { PeerProcess } from './peer_process.mjs'
+import { Peer } from './interop_peer.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const args = process.argv.slice(2)
@@ -44,7 +44,7 @@ function onEvent (peer, e) {
 }
 const nodes = []
 for (let i = 0; i < nodeCount; ++i) {
-  nodes.push(new PeerProcess(`J${i}`, process.execPath, [join(here, 'gossip_peer.mjs'), '--psk-file', keyPath],
+  nodes.push(new Peer(`J${i}`, process.execPath, [join(here, 'gossip_peer.mjs'), '--psk-file', keyPath],
     { log: false, keep: false, onEvent, waitMs: 60000 }))
 }
 let result = null

@@ -6,10 +6,14 @@ import { createInterface } from 'node:readline'
 const WAIT_MS = 20000
 
 export class Peer {
-  constructor (label, command, argv) {
+  // `onEvent(peer, event)` sees every event as it arrives; `log: false` prints no
+  // lines and `keep: false` keeps no events nobody waits for (both for long runs).
+  constructor (label, command, argv, { log = true, keep = true, onEvent = null, waitMs = WAIT_MS } = {}) {
     this.label = label
     this.events = []
     this.waiters = []
+    this.keep = keep
+    this.waitMs = waitMs
     this.child = spawn(command, argv, {
       stdio: ['pipe', 'pipe', 'inherit'],
       env: { ...process.env, VIVUZUROZU_ALLOW_LOOPBACK: '1' }
@@ -23,8 +27,9 @@ export class Peer {
         console.log(`[${label}] not JSON: ${line}`)
         return
       }
-      console.log(`[${label}] ${line}`)
-      this.events.push(event)
+      if (log) console.log(`[${label}] ${line}`)
+      if (onEvent) onEvent(this, event)
+      if (this.keep || this.waiters.length > 0) this.events.push(event)
       for (const w of [...this.waiters]) w()
     })
   }
@@ -45,10 +50,19 @@ export class Peer {
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== check)
         reject(new Error(`${this.label}: timed out waiting for ${what}`))
-      }, WAIT_MS)
+      }, this.waitMs)
       this.waiters.push(check)
       check()
     })
+  }
+
+  // Starts listening on 127.0.0.1 and learns the peer's id and address.
+  async start () {
+    const id = await this.wait('peer_id', (e) => e.event === 'peer_id')
+    this.id = id.peer
+    this.send({ cmd: 'listen', addr: '/ip4/127.0.0.1/tcp/0' })
+    const listening = await this.wait('listening', (e) => e.event === 'listening')
+    this.addr = listening.addr.includes('/p2p/') ? listening.addr : `${listening.addr}/p2p/${this.id}`
   }
 
   async quit () {

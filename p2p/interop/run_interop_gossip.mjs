@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { PeerProcess } from './peer_process.mjs'
+import { Peer } from './interop_peer.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 if (!existsSync(join(here, 'node_modules', '@chainsafe', 'libp2p-gossipsub'))) {
@@ -124,9 +124,9 @@ function waitCount (peer, n, ms = 60000) {
   })
 }
 
-const options = { log: false, onEvent: track }
-const ours = [0, 1, 2].map((i) => new PeerProcess(`O${i}`, probePath, ['--psk-file', keyPath], options))
-const js = [0, 1, 2].map((i) => new PeerProcess(`J${i}`, process.execPath,
+const options = { log: false, onEvent: track, waitMs: 60000 }
+const ours = [0, 1, 2].map((i) => new Peer(`O${i}`, probePath, ['--psk-file', keyPath], options))
+const js = [0, 1, 2].map((i) => new Peer(`J${i}`, process.execPath,
   [join(here, 'gossip_peer.mjs'), '--psk-file', keyPath], options))
 const nodes = [...ours, ...js]
 const [O0, O1, O2] = ours
@@ -194,8 +194,8 @@ try {
   }
 
   // ---- hand-made frames from a peer outside the gossip
-  raw = new PeerProcess('X', process.execPath, [join(here, 'gossip_peer.mjs'), '--psk-file', keyPath, '--raw'],
-    { log: true })
+  raw = new Peer('X', process.execPath, [join(here, 'gossip_peer.mjs'), '--psk-file', keyPath, '--raw'],
+    { waitMs: 60000 })
   await raw.start()
   const author = makePublisher()
   const topic = TOPICS[0]
