@@ -1,6 +1,7 @@
 #pragma once
-// The machine's single-core ChaCha20-Poly1305 speed through libsodium, the ceiling
-// for any Noise transport here. Benchmarks print it beside their own throughput.
+// The machine's single-core ChaCha20-Poly1305 speed through the CipherState that
+// Noise uses, the ceiling for any Noise transport here. Benchmarks print it beside
+// their own throughput.
 #include <chrono>
 
 namespace p2p::noise {

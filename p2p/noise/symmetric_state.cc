@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <sodium/crypto_aead_chacha20poly1305.h>
+#include <openssl/evp.h>
 #include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/crypto_hash_sha256.h>
 #include <sodium/utils.h>
@@ -48,10 +48,96 @@ void make_nonce(std::uint64_t n, std::uint8_t out[12]) {
 }
 // The framework reserves the last nonce value; reaching it ends the channel.
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
+
+Error cipher_failure() { return Error(ErrorCode::kInternal, "noise: cipher failure"); }
+
+// OpenSSL takes int lengths; Noise messages are at most 65535 bytes, and the
+// handshake's associated data is a 32-byte hash.
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 }  // namespace
+
+void CipherState::ContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+CipherState::CipherState() = default;
+
+CipherState::CipherState(const Key& key) : key_(key) {}
 
 CipherState::~CipherState() {
   if (key_) sodium_memzero(key_->data(), key_->size());
+}
+
+CipherState::CipherState(const CipherState& other) : key_(other.key_), nonce_(other.nonce_) {}
+
+CipherState& CipherState::operator=(const CipherState& other) {
+  if (this != &other) {
+    if (key_) sodium_memzero(key_->data(), key_->size());
+    key_ = other.key_;
+    nonce_ = other.nonce_;
+    ctx_.reset();
+  }
+  return *this;
+}
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : key_(other.key_), nonce_(other.nonce_), ctx_(std::move(other.ctx_)) {
+  if (other.key_) sodium_memzero(other.key_->data(), other.key_->size());
+  other.key_.reset();
+}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this != &other) {
+    if (key_) sodium_memzero(key_->data(), key_->size());
+    key_ = other.key_;
+    nonce_ = other.nonce_;
+    ctx_ = std::move(other.ctx_);
+    if (other.key_) sodium_memzero(other.key_->data(), other.key_->size());
+    other.key_.reset();
+  }
+  return *this;
+}
+
+evp_cipher_ctx_st* CipherState::context() {
+  if (!ctx_) {
+    std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key_->data(), nullptr, 1) != 1) {
+      return nullptr;
+    }
+    ctx_ = std::move(ctx);
+  }
+  return ctx_.get();
+}
+
+Status CipherState::begin(ByteView ad, int encrypt, std::uint8_t nonce[12]) {
+  if (nonce_ == kMaxNonce) return Error(ErrorCode::kResourceExhausted, "noise: nonce space exhausted");
+  auto* ctx = context();
+  if (!ctx || !fits_int(ad.size())) return cipher_failure();
+  make_nonce(nonce_, nonce);
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return cipher_failure();
+  int len = 0;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return cipher_failure();
+  }
+  return {};
+}
+
+Status CipherState::seal(ByteView ad, std::span<const ByteView> pieces, std::uint8_t* out) {
+  if (!key_) return Error(ErrorCode::kInternal, "noise: sealing without a key");
+  std::uint8_t nonce[12];
+  if (auto st = begin(ad, 1, nonce); !st) return st;
+  auto* ctx = ctx_.get();
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!fits_int(piece.size())) return cipher_failure();
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out, &len, piece.data(), static_cast<int>(piece.size())) != 1) return cipher_failure();
+    out += len;
+  }
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx, out, &len) != 1) return cipher_failure();
+  out += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), out) != 1) return cipher_failure();
+  ++nonce_;
+  return {};
 }
 
 Status CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
@@ -59,16 +145,12 @@ Status CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out)
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return {};
   }
-  if (nonce_ == kMaxNonce) return Error(ErrorCode::kResourceExhausted, "noise: nonce space exhausted");
-  std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
   const std::size_t at = out.size();
   out.resize(at + plaintext.size() + kTagLen);
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, nonce, key_->data());
-  ++nonce_;
-  return {};
+  const ByteView pieces[] = {plaintext};
+  auto st = seal(ad, pieces, out.data() + at);
+  if (!st) out.resize(at);
+  return st;
 }
 
 Status CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
@@ -77,12 +159,23 @@ Status CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8
     return {};
   }
   if (ciphertext.size() < kTagLen) return quorbelle::invalid_data("noise: message shorter than its tag");
-  if (nonce_ == kMaxNonce) return Error(ErrorCode::kResourceExhausted, "noise: nonce space exhausted");
   std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, ciphertext.data(), ciphertext.size(),
-                                                ad.data(), ad.size(), nonce, key_->data()) != 0) {
+  if (auto st = begin(ad, 0, nonce); !st) return st;
+  auto* ctx = ctx_.get();
+  const std::size_t body = ciphertext.size() - kTagLen;
+  if (!fits_int(body)) return cipher_failure();
+  // The tag is set before the body is decrypted: `out` may overwrite `ciphertext`.
+  std::uint8_t tag[kTagLen];
+  std::copy_n(ciphertext.data() + body, kTagLen, tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) return cipher_failure();
+  int len = 0;
+  if (body > 0 && EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(body)) != 1) {
+    return cipher_failure();
+  }
+  int tail = 0;
+  if (EVP_CipherFinal_ex(ctx, out + len, &tail) != 1) {
+    // The plaintext of a forged message must not be used; wipe what was written.
+    sodium_memzero(out, body);
     return quorbelle::invalid_data("noise: decryption failed");
   }
   ++nonce_;

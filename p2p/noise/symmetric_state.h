@@ -2,13 +2,20 @@
 // The Noise framework's CipherState and SymmetricState for the one suite libp2p
 // uses: 25519, ChaChaPoly (IETF, 96-bit nonce = 32 zero bits + 64-bit little-endian
 // counter), SHA-256 with HMAC-based HKDF.
+//
+// ChaChaPoly runs on OpenSSL 3, whose vectorised ChaCha20 and Poly1305 seal about
+// twice as fast as libsodium's here; the transport is bound by it.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
+
+struct evp_cipher_ctx_st;
 
 namespace p2p::noise {
 
@@ -32,25 +39,40 @@ std::pair<Hash, Hash> hkdf2(const Hash& chaining_key, ByteView input);
 
 class CipherState {
  public:
-  CipherState() = default;
-  explicit CipherState(const Key& key) : key_(key) {}
+  CipherState();
+  explicit CipherState(const Key& key);
   ~CipherState();
-  CipherState(const CipherState&) = default;
-  CipherState& operator=(const CipherState&) = default;
+  // A copy continues from the same key and nonce with a cipher context of its own.
+  CipherState(const CipherState& other);
+  CipherState& operator=(const CipherState& other);
+  CipherState(CipherState&& other) noexcept;
+  CipherState& operator=(CipherState&& other) noexcept;
 
   bool has_key() const { return key_.has_value(); }
   std::uint64_t nonce() const { return nonce_; }
   // Appends the ciphertext and tag of `plaintext` to `out`. Fails once the nonce
   // space is exhausted (the counter must never wrap).
   Status encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out);
+  // Seals the concatenation of `pieces` as one message into `out`, which must have
+  // room for their total size + 16 (ciphertext, then tag); nothing is joined or
+  // copied first. Needs a key.
+  Status seal(ByteView ad, std::span<const ByteView> pieces, std::uint8_t* out);
   // Decrypts `ciphertext` (with its tag) into `out`, which must have room for
   // ciphertext.size() - 16 bytes; `out` may alias `ciphertext`. Fails with
   // kInvalidData on a bad tag; the nonce then does not advance.
   Status decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8_t* out);
 
  private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  // Created with the key on first use, then only the nonce changes per message.
+  evp_cipher_ctx_st* context();
+  Status begin(ByteView ad, int encrypt, std::uint8_t nonce[12]);
+
   std::optional<Key> key_;
   std::uint64_t nonce_ = 0;
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx_;
 };
 
 class SymmetricState {

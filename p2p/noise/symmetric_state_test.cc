@@ -114,6 +114,47 @@ TEST(NoiseCipherState, NonceIsLittleEndianCounterAndTamperingFails) {
   EXPECT_FALSE(dec.decrypt_with_ad({}, ByteView(c1).first(10), out));
 }
 
+TEST(NoiseCipherState, SealOfPiecesIsTheSealOfTheirConcatenationAndOpensInPlace) {
+  Key k{};
+  k[5] = 3;
+  const Bytes ad(32, 0x11);
+  Bytes whole(70000 - 16 - 4500);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  // Pieces of awkward sizes (a frame header, a partial block, an empty piece).
+  const ByteView all(whole);
+  const ByteView pieces[] = {all.first(12), all.subspan(12, 1), {}, all.subspan(13, 20000), all.subspan(20013)};
+  for (std::uint64_t message = 0; message < 3; ++message) {
+    CipherState enc(k);
+    for (std::uint64_t i = 0; i < message; ++i) {
+      Bytes skip;
+      ASSERT_TRUE(enc.encrypt_with_ad({}, quorbelle::as_bytes("-"), skip));
+    }
+    Bytes sealed(whole.size() + kTagLen);
+    ASSERT_TRUE(enc.seal(ad, pieces, sealed.data()));
+    Bytes expected(whole.size() + kTagLen);
+    std::uint8_t nonce[12] = {0, 0, 0, 0, static_cast<std::uint8_t>(message)};
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(expected.data(), &len, whole.data(), whole.size(), ad.data(), ad.size(),
+                                              nullptr, nonce, k.data());
+    EXPECT_EQ(sealed, expected) << message;
+  }
+  CipherState enc(k), dec(k);
+  Bytes sealed(whole.size() + kTagLen);
+  ASSERT_TRUE(enc.seal(ad, pieces, sealed.data()));
+  // A copy continues with the same nonce, independently.
+  CipherState copy = dec;
+  ASSERT_TRUE(dec.decrypt_with_ad(ad, sealed, sealed.data()));
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(whole.size())), whole);
+  EXPECT_EQ(dec.nonce(), 1u);
+  EXPECT_EQ(copy.nonce(), 0u);
+  std::uint8_t wrong_ad_out[1];
+  Bytes small;
+  ASSERT_TRUE(CipherState(k).encrypt_with_ad(ad, ByteView(whole).first(1), small));
+  EXPECT_FALSE(copy.decrypt_with_ad({}, small, wrong_ad_out));  // associated data is authenticated
+  ASSERT_TRUE(copy.decrypt_with_ad(ad, small, wrong_ad_out));
+  EXPECT_EQ(wrong_ad_out[0], whole[0]);
+}
+
 TEST(NoiseSymmetricState, SplitGivesTwoDistinctDirections) {
   SymmetricState ss;
   ss.mix_key(Bytes(32, 1));
