@@ -6,6 +6,19 @@
 
 namespace quorbelle::io {
 
+Task<Status> AsyncStream::write_vectored(std::span<const ByteView> pieces) {
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    Status written = co_await write_all(piece);
+    if (!written) co_return written;
+  }
+  co_return Status{};
+}
+
+Task<Status> AsyncStream::write_consumable(std::span<std::uint8_t> data) { return write_all(data); }
+
+Task<Status> AsyncStream::wait_readable() { co_return Status{}; }
+
 Task<Status> read_exact(AsyncStream& stream, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

@@ -30,6 +30,21 @@ class AsyncStream {
   virtual Task<Status> write_all(ByteView data) = 0;
   // Closes our writing half; the other side's reads then see end of stream.
   virtual Task<Status> close_write() = 0;
+
+  // Writes the pieces in order, as one write of their concatenation. Layers that
+  // frame or encrypt take the pieces as they are instead of joining them first.
+  virtual Task<Status> write_vectored(std::span<const ByteView> pieces);
+  // write_all for a buffer the caller gives up: the stream may overwrite `data`
+  // (an encrypting layer transforms it in place instead of copying it).
+  virtual Task<Status> write_consumable(std::span<std::uint8_t> data);
+
+  // For readers that hold a large buffer only while data flows. Completes once a
+  // read would not wait (data, end of stream or an error is there) without taking
+  // anything; a stream that cannot tell completes at once.
+  virtual Task<Status> wait_readable();
+  // False when a read would now wait for the remote; true when it would not, or
+  // when the stream cannot tell.
+  virtual bool maybe_readable() { return true; }
 };
 
 // Fills `buffer` completely; fails with kUnexpectedEof when the stream ends first.

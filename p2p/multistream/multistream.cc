@@ -117,7 +117,11 @@ Task<Result<std::size_t>> LazyStream::read_some(std::span<std::uint8_t> buffer) 
 }
 
 Task<Status> LazyStream::write_all(ByteView data) { return inner_->write_all(data); }
+Task<Status> LazyStream::write_vectored(std::span<const ByteView> pieces) { return inner_->write_vectored(pieces); }
+Task<Status> LazyStream::write_consumable(std::span<std::uint8_t> data) { return inner_->write_consumable(data); }
 Task<Status> LazyStream::close_write() { return inner_->close_write(); }
+Task<Status> LazyStream::wait_readable() { return inner_->wait_readable(); }
+bool LazyStream::maybe_readable() { return inner_->maybe_readable(); }
 
 Task<Result<Negotiated>> dialer_select(std::unique_ptr<AsyncStream> stream, std::vector<std::string> protocols,
                                        bool lazy) {

@@ -68,7 +68,11 @@ class LazyStream final : public AsyncStream {
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   Task<Status> write_all(ByteView data) override;
+  Task<Status> write_vectored(std::span<const ByteView> pieces) override;
+  Task<Status> write_consumable(std::span<std::uint8_t> data) override;
   Task<Status> close_write() override;
+  Task<Status> wait_readable() override;
+  bool maybe_readable() override;
 
   // Waits for the listener's answer without reading data. Idempotent.
   Task<Status> confirm();

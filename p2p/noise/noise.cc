@@ -1,6 +1,8 @@
 #include "p2p/noise/noise.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include <sodium/crypto_scalarmult_curve25519.h>
 #include <sodium/randombytes.h>
@@ -66,9 +68,11 @@ Task<Status> write_frame(AsyncStream& s, ByteView message) {
 
 Task<Result<Bytes>> read_frame(AsyncStream& s) {
   std::uint8_t len[2];
-  if (auto st = co_await quorbelle::io::read_exact(s, len); !st) co_return st.error();
+  Status got = co_await quorbelle::io::read_exact(s, len);
+  if (!got) co_return got.error();
   Bytes message(static_cast<std::size_t>((len[0] << 8) | len[1]));
-  if (auto st = co_await quorbelle::io::read_exact(s, message); !st) co_return st.error();
+  got = co_await quorbelle::io::read_exact(s, message);
+  if (!got) co_return got.error();
   co_return message;
 }
 
@@ -155,7 +159,8 @@ Task<Result<SecuredConnection>> secure_outbound(std::unique_ptr<AsyncStream> inn
   Bytes m1(e.pub.begin(), e.pub.end());
   ss.mix_hash(e.pub);
   if (auto st = ss.encrypt_and_hash({}, m1); !st) co_return st.error();
-  if (auto st = co_await write_frame(*inner, m1); !st) co_return handshake_error(st.error());
+  Status sent_m1 = co_await write_frame(*inner, m1);
+  if (!sent_m1) co_return handshake_error(sent_m1.error());
 
   // <- e, ee, s, es, payload
   auto m2 = co_await read_frame(*inner);
@@ -179,7 +184,8 @@ Task<Result<SecuredConnection>> secure_outbound(std::unique_ptr<AsyncStream> inn
   if (auto st = mix_dh(ss, config.static_secret(), re); !st) co_return handshake_error(st.error());
   if (auto st = ss.encrypt_and_hash(local_payload(config, true), m3); !st) co_return st.error();
   if (m3.size() > kMaxFrame) co_return quorbelle::invalid_argument("noise handshake: payload too large");
-  if (auto st = co_await write_frame(*inner, m3); !st) co_return handshake_error(st.error());
+  Status sent_m3 = co_await write_frame(*inner, m3);
+  if (!sent_m3) co_return handshake_error(sent_m3.error());
   co_return finish(std::move(inner), ss, true, std::move(*remote));
 }
 
@@ -205,7 +211,8 @@ Task<Result<SecuredConnection>> secure_inbound(std::unique_ptr<AsyncStream> inne
   if (auto st = mix_dh(ss, config.static_secret(), re); !st) co_return handshake_error(st.error());
   if (auto st = ss.encrypt_and_hash(local_payload(config, true), m2); !st) co_return st.error();
   if (m2.size() > kMaxFrame) co_return quorbelle::invalid_argument("noise handshake: payload too large");
-  if (auto st = co_await write_frame(*inner, m2); !st) co_return handshake_error(st.error());
+  Status sent_m2 = co_await write_frame(*inner, m2);
+  if (!sent_m2) co_return handshake_error(sent_m2.error());
 
   // -> s, se, payload
   auto m3 = co_await read_frame(*inner);
@@ -221,67 +228,179 @@ Task<Result<SecuredConnection>> secure_inbound(std::unique_ptr<AsyncStream> inne
   co_return finish(std::move(inner), ss, false, std::move(*remote));
 }
 
+namespace {
+
+// Frame buffers: four frames' worth, so one read or one write moves up to four
+// frames. A stream holds one only while data flows; in between, buffers wait
+// here for the next stream of this thread, a few at most.
+constexpr std::size_t kBlockSize = 4 * (kMaxFrame + 2);
+constexpr std::size_t kSpareBlocks = 4;
+// Writes smaller than this seal into a buffer of their own size.
+constexpr std::size_t kSmallWrite = 16 * 1024;
+
+struct BlockPool {
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+};
+thread_local BlockPool block_pool;
+
+std::unique_ptr<std::uint8_t[]> acquire_block() {
+  auto& spare = block_pool.spare;
+  if (spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+  auto block = std::move(spare.back());
+  spare.pop_back();
+  return block;
+}
+
+void release_block(std::unique_ptr<std::uint8_t[]>& block) {
+  if (!block) return;
+  if (block_pool.spare.size() < kSpareBlocks) {
+    block_pool.spare.push_back(std::move(block));
+  } else {
+    block.reset();
+  }
+}
+
+Error ended_inside_frame() { return Error(ErrorCode::kUnexpectedEof, "noise: stream ended inside a frame"); }
+
+}  // namespace
+
 NoiseStream::NoiseStream(std::unique_ptr<AsyncStream> inner, CipherState send, CipherState recv)
     : inner_(std::move(inner)), send_(std::move(send)), recv_(std::move(recv)) {}
 
+NoiseStream::~NoiseStream() { release_block(rx_); }
+
+bool NoiseStream::frame_ready() const {
+  const std::size_t avail = rx_end_ - rx_begin_;
+  if (avail < 2) return false;
+  const std::size_t size = static_cast<std::size_t>((rx_[rx_begin_] << 8) | rx_[rx_begin_ + 1]);
+  return avail >= 2 + size;
+}
+
+Task<Result<bool>> NoiseStream::fill() {
+  if (rx_begin_ == rx_end_) {
+    rx_begin_ = rx_end_ = 0;
+    // Nothing buffered and nothing to read yet: wait without holding a buffer.
+    if (!inner_->maybe_readable()) {
+      release_block(rx_);
+      Status ready = co_await inner_->wait_readable();
+      if (!ready) co_return ready.error();
+    }
+  }
+  if (!rx_) rx_ = acquire_block();
+  // Keep room for a whole frame after what is buffered.
+  if (rx_begin_ > 0 && kBlockSize - rx_end_ < kMaxFrame + 2) {
+    std::memmove(rx_.get(), rx_.get() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  auto n = co_await inner_->read_some(std::span<std::uint8_t>(rx_.get() + rx_end_, kBlockSize - rx_end_));
+  if (!n) co_return n.error();
+  rx_end_ += *n;
+  co_return *n > 0;
+}
+
 Task<Result<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
-  while (in_pos_ == in_len_) {
+  while (plain_pos_ == plain_end_) {
     if (read_failure_) co_return *read_failure_;
-    std::uint8_t len[2];
-    // End of stream is clean only between frames.
-    auto first = co_await inner_->read_some(std::span<std::uint8_t>(len, 1));
-    if (!first) co_return first.error();
-    if (*first == 0) co_return std::size_t{0};
-    if (auto st = co_await quorbelle::io::read_exact(*inner_, std::span<std::uint8_t>(len + 1, 1)); !st) {
-      read_failure_ = Error(ErrorCode::kUnexpectedEof, "noise: stream ended inside a frame");
+    const std::size_t avail = rx_end_ - rx_begin_;
+    if (avail >= 2) {
+      const std::size_t size = static_cast<std::size_t>((rx_[rx_begin_] << 8) | rx_[rx_begin_ + 1]);
+      if (size < kTagLen) {
+        read_failure_ = invalid_data("noise: frame shorter than its tag");
+        co_return *read_failure_;
+      }
+      if (avail >= 2 + size) {
+        std::uint8_t* frame = rx_.get() + rx_begin_ + 2;
+        Status opened = recv_.decrypt_with_ad({}, ByteView(frame, size), frame);
+        if (!opened) {
+          read_failure_ = opened.error();
+          co_return *read_failure_;
+        }
+        plain_pos_ = rx_begin_ + 2;
+        plain_end_ = plain_pos_ + size - kTagLen;  // an empty frame just loops to the next
+        rx_begin_ += 2 + size;
+        continue;
+      }
+    }
+    auto more = co_await fill();
+    if (!more) {
+      read_failure_ = more.error().code() == ErrorCode::kUnexpectedEof ? ended_inside_frame() : more.error();
       co_return *read_failure_;
     }
-    const std::size_t size = static_cast<std::size_t>((len[0] << 8) | len[1]);
-    if (size < kTagLen) {
-      read_failure_ = invalid_data("noise: frame shorter than its tag");
+    if (!*more) {
+      // End of stream is clean only between frames.
+      if (rx_end_ == rx_begin_) co_return std::size_t{0};
+      read_failure_ = ended_inside_frame();
       co_return *read_failure_;
     }
-    in_.resize(size);
-    if (auto st = co_await quorbelle::io::read_exact(*inner_, in_); !st) {
-      read_failure_ = st.error().code() == ErrorCode::kUnexpectedEof
-                          ? Error(ErrorCode::kUnexpectedEof, "noise: stream ended inside a frame")
-                          : st.error();
-      co_return *read_failure_;
-    }
-    if (auto st = recv_.decrypt_with_ad({}, in_, in_.data()); !st) {
-      read_failure_ = st.error();
-      co_return *read_failure_;
-    }
-    in_pos_ = 0;
-    in_len_ = size - kTagLen;  // an empty frame just loops to the next
   }
-  const std::size_t n = std::min(buffer.size(), in_len_ - in_pos_);
-  std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), n, buffer.begin());
-  in_pos_ += n;
+  const std::size_t n = std::min(buffer.size(), plain_end_ - plain_pos_);
+  std::copy_n(rx_.get() + plain_pos_, n, buffer.data());
+  plain_pos_ += n;
+  if (plain_pos_ == plain_end_) plain_pos_ = plain_end_ = 0;
   co_return n;
 }
 
+Task<Status> NoiseStream::wait_readable() {
+  if (plain_pos_ < plain_end_ || read_failure_ || frame_ready()) co_return Status{};
+  co_return co_await inner_->wait_readable();
+}
+
+bool NoiseStream::maybe_readable() {
+  return plain_pos_ < plain_end_ || read_failure_ || frame_ready() || inner_->maybe_readable();
+}
+
 Task<Status> NoiseStream::write_all(ByteView data) {
+  const ByteView pieces[] = {data};
+  co_return co_await write_vectored(pieces);
+}
+
+Task<Status> NoiseStream::write_vectored(std::span<const ByteView> pieces) {
   if (write_failure_) co_return *write_failure_;
-  // Several frames per write to the layer below, within a bounded buffer.
-  constexpr std::size_t kFramesPerWrite = 4;
-  while (!data.empty()) {
-    out_.clear();
-    for (std::size_t i = 0; i < kFramesPerWrite && !data.empty(); ++i) {
-      const std::size_t n = std::min(data.size(), kMaxPlaintext);
-      const std::size_t size = n + kTagLen;
-      out_.push_back(static_cast<std::uint8_t>(size >> 8));
-      out_.push_back(static_cast<std::uint8_t>(size));
-      if (auto st = send_.encrypt_with_ad({}, data.first(n), out_); !st) {
-        write_failure_ = st.error();
-        co_return st;
+  std::size_t left = 0;
+  for (const auto& piece : pieces) left += piece.size();
+  std::size_t index = 0;   // the piece being sealed
+  std::size_t offset = 0;  // bytes of it already sealed
+  std::vector<ByteView> slices;
+  while (left > 0) {
+    // Up to four frames sealed straight into one buffer, then one write below.
+    const std::size_t frames = std::min<std::size_t>(4, (left + kMaxPlaintext - 1) / kMaxPlaintext);
+    const std::size_t plain = std::min(left, frames * kMaxPlaintext);
+    const std::size_t wire = plain + frames * (2 + kTagLen);
+    std::unique_ptr<std::uint8_t[]> block =
+        wire < kSmallWrite ? std::make_unique_for_overwrite<std::uint8_t[]>(wire) : acquire_block();
+    std::uint8_t* out = block.get();
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::size_t want = std::min(left, kMaxPlaintext);
+      const std::size_t size = want + kTagLen;
+      out[0] = static_cast<std::uint8_t>(size >> 8);
+      out[1] = static_cast<std::uint8_t>(size);
+      left -= want;
+      slices.clear();
+      while (want > 0) {
+        const ByteView piece = pieces[index];
+        const std::size_t take = std::min(want, piece.size() - offset);
+        if (take > 0) slices.push_back(piece.subspan(offset, take));
+        offset += take;
+        want -= take;
+        if (offset == piece.size()) {
+          ++index;
+          offset = 0;
+        }
       }
-      data = data.subspan(n);
+      Status sealed = send_.seal({}, slices, out + 2);
+      if (!sealed) {
+        write_failure_ = sealed.error();
+        co_return *write_failure_;
+      }
+      out += 2 + size;
     }
-    if (auto st = co_await inner_->write_all(out_); !st) {
-      write_failure_ = st.error();
-      co_return st;
+    Status written = co_await inner_->write_consumable(std::span<std::uint8_t>(block.get(), wire));
+    if (wire >= kSmallWrite) release_block(block);
+    if (!written) {
+      write_failure_ = written.error();
+      co_return *write_failure_;
     }
   }
   co_return Status{};

@@ -75,22 +75,39 @@ Task<Result<SecuredConnection>> secure_outbound(std::unique_ptr<AsyncStream> inn
 Task<Result<SecuredConnection>> secure_inbound(std::unique_ptr<AsyncStream> inner, NoiseConfig config);
 
 // The transport after the handshake. One reader and one writer may run at once.
+//
+// Reads take as many frames as the layer below has ready into one buffer and
+// open them in place; writes seal up to four frames straight from the caller's
+// pieces into one buffer and hand it down to be sent (and, under a private
+// network, encrypted again where it lies). Neither buffer is held while the
+// connection is idle.
 class NoiseStream final : public AsyncStream {
  public:
   NoiseStream(std::unique_ptr<AsyncStream> inner, CipherState send, CipherState recv);
+  ~NoiseStream() override;
+  NoiseStream(const NoiseStream&) = delete;
+  NoiseStream& operator=(const NoiseStream&) = delete;
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   Task<Status> write_all(ByteView data) override;
+  Task<Status> write_vectored(std::span<const ByteView> pieces) override;
   Task<Status> close_write() override;
+  Task<Status> wait_readable() override;
+  bool maybe_readable() override;
 
  private:
+  bool frame_ready() const;
+  // Reads more ciphertext; false at the end of the stream.
+  Task<Result<bool>> fill();
+
   std::unique_ptr<AsyncStream> inner_;
   CipherState send_;
   CipherState recv_;
-  Bytes out_;
-  Bytes in_;                 // the current frame, decrypted in place
-  std::size_t in_pos_ = 0;   // plaintext bytes of in_ already handed out
-  std::size_t in_len_ = 0;   // plaintext bytes in in_
+  std::unique_ptr<std::uint8_t[]> rx_;  // ciphertext read ahead; opened frames in place
+  std::size_t rx_begin_ = 0;            // first byte not yet parsed
+  std::size_t rx_end_ = 0;              // end of the bytes read
+  std::size_t plain_pos_ = 0;           // opened plaintext not yet handed out
+  std::size_t plain_end_ = 0;
   std::optional<quorbelle::Error> read_failure_;
   std::optional<quorbelle::Error> write_failure_;
 };

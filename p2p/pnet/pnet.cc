@@ -122,17 +122,18 @@ XSalsa20Stream::~XSalsa20Stream() {
   sodium_memzero(keystream_.data(), keystream_.size());
 }
 
-void XSalsa20Stream::apply(std::uint8_t* data, std::size_t size) {
+void XSalsa20Stream::apply(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
   // Finish the block that an earlier call started.
   while (size > 0 && used_ < keystream_.size()) {
-    *data++ ^= keystream_[used_++];
+    *out++ = *in++ ^ keystream_[used_++];
     --size;
   }
   const std::size_t whole = size / 64 * 64;
   if (whole > 0) {
-    crypto_stream_xsalsa20_xor_ic(data, data, whole, nonce_.data(), block_, key_.data());
+    crypto_stream_xsalsa20_xor_ic(out, in, whole, nonce_.data(), block_, key_.data());
     block_ += whole / 64;
-    data += whole;
+    in += whole;
+    out += whole;
     size -= whole;
   }
   if (size > 0) {
@@ -140,7 +141,7 @@ void XSalsa20Stream::apply(std::uint8_t* data, std::size_t size) {
     crypto_stream_xsalsa20_xor_ic(keystream_.data(), keystream_.data(), keystream_.size(), nonce_.data(), block_,
                                   key_.data());
     ++block_;
-    for (used_ = 0; used_ < size; ++used_) data[used_] ^= keystream_[used_];
+    for (used_ = 0; used_ < size; ++used_) out[used_] = in[used_] ^ keystream_[used_];
   }
 }
 
@@ -155,7 +156,7 @@ class PnetStream final : public AsyncStream {
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (!in_) {
       std::array<std::uint8_t, kNonceSize> nonce;
-      auto st = co_await quorbelle::io::read_exact(*inner_, nonce);
+      Status st = co_await quorbelle::io::read_exact(*inner_, nonce);
       if (!st) {
         if (st.error().code() == ErrorCode::kUnexpectedEof) {
           co_return Error(ErrorCode::kUnexpectedEof, "private network: connection closed before the nonce");
@@ -169,19 +170,49 @@ class PnetStream final : public AsyncStream {
     co_return n;
   }
 
+  // The layer above hands over its own buffer: encrypted where it lies.
+  Task<Status> write_consumable(std::span<std::uint8_t> data) override {
+    out_.apply(data.data(), data.size());
+    return inner_->write_consumable(data);
+  }
+
   Task<Status> write_all(ByteView data) override {
-    // Encrypt in bounded pieces: the caller's buffer is const and may be large.
-    while (!data.empty()) {
-      const std::size_t n = std::min(data.size(), kChunk);
-      scratch_.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      out_.apply(scratch_.data(), n);
-      if (auto st = co_await inner_->write_all(scratch_); !st) co_return st;
-      data = data.subspan(n);
+    const ByteView pieces[] = {data};
+    co_return co_await write_vectored(pieces);
+  }
+
+  // A const buffer is encrypted into a scratch buffer of this write (the XOR
+  // writes there directly), in bounded pieces since the caller's may be large.
+  Task<Status> write_vectored(std::span<const ByteView> pieces) override {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    if (total == 0) co_return Status{};
+    const std::size_t room = std::min(total, kChunk);
+    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    std::size_t filled = 0;
+    for (auto piece : pieces) {
+      while (!piece.empty()) {
+        const std::size_t n = std::min(piece.size(), room - filled);
+        out_.apply(piece.data(), scratch.get() + filled, n);
+        filled += n;
+        piece = piece.subspan(n);
+        if (filled == room) {
+          Status written = co_await inner_->write_consumable(std::span(scratch.get(), filled));
+          if (!written) co_return written;
+          filled = 0;
+        }
+      }
+    }
+    if (filled > 0) {
+      Status written = co_await inner_->write_consumable(std::span(scratch.get(), filled));
+      if (!written) co_return written;
     }
     co_return Status{};
   }
 
   Task<Status> close_write() override { return inner_->close_write(); }
+  Task<Status> wait_readable() override { return inner_->wait_readable(); }
+  bool maybe_readable() override { return inner_->maybe_readable(); }
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
@@ -189,7 +220,6 @@ class PnetStream final : public AsyncStream {
   PreSharedKey key_;
   XSalsa20Stream out_;
   std::optional<XSalsa20Stream> in_;
-  Bytes scratch_;
 };
 
 }  // namespace
@@ -199,7 +229,10 @@ Task<Result<std::unique_ptr<AsyncStream>>> pnet_handshake(std::unique_ptr<AsyncS
   quorbelle::crypto::ensure_sodium();
   std::array<std::uint8_t, kNonceSize> nonce;
   randombytes_buf(nonce.data(), nonce.size());
-  if (auto st = co_await inner->write_all(nonce); !st) co_return st.error();
+  // Held by the socket until this task yields, so it leaves with the first
+  // negotiation message rather than in a segment of its own.
+  Status sent = co_await inner->write_all(nonce);
+  if (!sent) co_return sent.error();
   co_return std::unique_ptr<AsyncStream>(std::make_unique<PnetStream>(std::move(inner), key, nonce));
 }
 

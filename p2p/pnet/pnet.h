@@ -71,7 +71,9 @@ class XSalsa20Stream {
  public:
   XSalsa20Stream(const PreSharedKey& key, const std::array<std::uint8_t, kNonceSize>& nonce);
   ~XSalsa20Stream();
-  void apply(std::uint8_t* data, std::size_t size);
+  void apply(std::uint8_t* data, std::size_t size) { apply(data, data, size); }
+  // out = in XOR keystream; `out` may be `in`.
+  void apply(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
 
  private:
   std::array<std::uint8_t, kKeySize> key_;

@@ -101,6 +101,12 @@ TEST(XSalsa20Stream, AnySplitMatchesTheOneShotCipher) {
       s.apply(data.data() + pos, std::min(split, data.size() - pos));
     }
     EXPECT_EQ(data, expected) << split;
+    XSalsa20Stream apart(key, nonce);
+    Bytes out(plain.size());
+    for (std::size_t pos = 0; pos < plain.size(); pos += split) {
+      apart.apply(plain.data() + pos, out.data() + pos, std::min(split, plain.size() - pos));
+    }
+    EXPECT_EQ(out, expected) << split;
   }
 }
 
@@ -112,17 +118,25 @@ TEST(PnetHandshake, WireFormatIsNonceThenCiphertext) {
   r.spawn([&]() -> Task<Result<Bytes>> {
     auto s = co_await pnet_handshake(std::move(pipe.first), key);
     if (!s) co_return s.error();
-    if (auto st = co_await (*s)->write_all(quorbelle::as_bytes("hello private world")); !st) co_return st.error();
+    // Every way of writing continues the one keystream.
+    Status st = co_await (*s)->write_all(quorbelle::as_bytes("hello "));
+    if (!st) co_return st.error();
+    const ByteView pieces[] = {quorbelle::as_bytes("private"), {}, quorbelle::as_bytes(" world")};
+    st = co_await (*s)->write_vectored(pieces);
+    if (!st) co_return st.error();
+    Bytes mine = quorbelle::to_bytes("!!");
+    st = co_await (*s)->write_consumable(mine);
+    if (!st) co_return st.error();
     (void)co_await (*s)->close_write();
     co_return co_await quorbelle::io::read_to_end(*pipe.second, 1000);
   }, &wire);
   r.run();
   ASSERT_TRUE(wire);
-  ASSERT_EQ(wire->size(), kNonceSize + 19);
-  Bytes plain(19);
+  ASSERT_EQ(wire->size(), kNonceSize + 21);
+  Bytes plain(21);
   crypto_stream_xsalsa20_xor(plain.data(), wire->data() + kNonceSize, plain.size(), wire->data(),
                              key.bytes().data());
-  EXPECT_EQ(quorbelle::as_chars(plain), "hello private world");
+  EXPECT_EQ(quorbelle::as_chars(plain), "hello private world!!");
 }
 
 // Both sides run the handshake, each sends `message`, each reads what the other sent.

@@ -1,6 +1,7 @@
 #include "p2p/tcp/tcp_stream.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +11,14 @@
 
 #include "core/io/async_stream.h"
 #include "p2p/tcp/loopback_testing.h"
+#include "p2p/tcp/segments_testing.h"
 
 namespace p2p::tcp {
 namespace {
 
 namespace asio = boost::asio;
 using quorbelle::Bytes;
+using quorbelle::ByteView;
 using quorbelle::ErrorCode;
 
 using testing::loopback_pair;
@@ -74,6 +77,87 @@ TEST(TcpStream, SmallAndLargeReadsInterleavedKeepTheByteOrder) {
     co_return got;
   };
   EXPECT_EQ(run(io, body()), payload);
+}
+
+std::uint32_t data_segments_sent(TcpStream& s) { return testing::data_segments_sent(s.socket().native_handle()); }
+
+// With Nagle on, a second small segment waits for the peer's acknowledgement of
+// the first, which a peer waiting for both delays by 40 ms; so one turn's writes
+// must leave as one segment.
+TEST(TcpStream, WritesOfOneTurnLeaveAsOneSegment) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  auto body = [&]() -> quorbelle::io::Task<std::pair<std::string, std::uint32_t>> {
+    const auto before = data_segments_sent(*a);
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("nonce-")));
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("header-")));
+    const ByteView pieces[] = {quorbelle::as_bytes("frame"), {}, quorbelle::as_bytes("-payload")};
+    EXPECT_TRUE(co_await a->write_vectored(pieces));
+    // Nothing has left yet: the bytes go when this task yields.
+    EXPECT_EQ(data_segments_sent(*a), before);
+    std::uint8_t got[26];
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(*b, got));
+    co_return std::pair{std::string(quorbelle::as_chars(ByteView(got, sizeof got))), data_segments_sent(*a) - before};
+  };
+  auto [text, segments] = run(io, body());
+  EXPECT_EQ(text, "nonce-header-frame-payload");
+  EXPECT_EQ(segments, 1u);
+}
+
+TEST(TcpStream, HeldBytesGoBeforeALargeWriteAndBeforeTheEndOfStream) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  Bytes large(TcpStream::kHoldBelow + 1000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13);
+  auto body = [&]() -> quorbelle::io::Task<Bytes> {
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("head")));
+    EXPECT_TRUE(co_await a->write_all(large));
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("tail")));
+    EXPECT_TRUE(co_await a->close_write());
+    auto got = co_await quorbelle::io::read_to_end(*b, 1 << 20);
+    EXPECT_TRUE(got);
+    co_return got ? *got : Bytes{};
+  };
+  Bytes expected = quorbelle::to_bytes("head");
+  expected.insert(expected.end(), large.begin(), large.end());
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(run(io, body()), expected);
+}
+
+TEST(TcpStream, CloseSendsWhatThisTurnWrote) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  auto body = [&]() -> quorbelle::io::Task<Bytes> {
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("last words")));
+    a->close();
+    auto got = co_await quorbelle::io::read_to_end(*b, 100);
+    EXPECT_TRUE(got);
+    co_return got ? *got : Bytes{};
+  };
+  EXPECT_EQ(run(io, body()), quorbelle::to_bytes("last words"));
+}
+
+TEST(TcpStream, WaitReadableTakesNothing) {
+  asio::io_context io;
+  auto pair = loopback_pair(io);
+  auto& a = pair.first;
+  auto& b = pair.second;
+  auto body = [&]() -> quorbelle::io::Task<std::string> {
+    EXPECT_FALSE(b->maybe_readable());
+    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("ready")));
+    EXPECT_TRUE(co_await b->wait_readable());
+    EXPECT_TRUE(b->maybe_readable());
+    std::uint8_t got[5];
+    EXPECT_TRUE(co_await quorbelle::io::read_exact(*b, got));
+    co_return std::string(quorbelle::as_chars(ByteView(got, sizeof got)));
+  };
+  EXPECT_EQ(run(io, body()), "ready");
 }
 
 TEST(TcpStream, WriteAfterCloseWriteFails) {
