@@ -9,6 +9,7 @@
 #include <sodium/utils.h>
 
 #include "core/crypto/sodium.h"
+#include "core/io/block_cache.h"
 #include "p2p/noise/payload.h"
 
 namespace p2p::noise {
@@ -231,34 +232,13 @@ Task<Result<SecuredConnection>> secure_inbound(std::unique_ptr<AsyncStream> inne
 namespace {
 
 // Frame buffers: four frames' worth, so one read or one write moves up to four
-// frames. A stream holds one only while data flows; in between, buffers wait
-// here for the next stream of this thread, a few at most.
+// frames. A stream holds one only while data flows.
 constexpr std::size_t kBlockSize = 4 * (kMaxFrame + 2);
 constexpr std::size_t kSpareBlocks = 4;
 // Writes smaller than this seal into a buffer of their own size.
 constexpr std::size_t kSmallWrite = 16 * 1024;
 
-struct BlockPool {
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare;
-};
-thread_local BlockPool block_pool;
-
-std::unique_ptr<std::uint8_t[]> acquire_block() {
-  auto& spare = block_pool.spare;
-  if (spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
-  auto block = std::move(spare.back());
-  spare.pop_back();
-  return block;
-}
-
-void release_block(std::unique_ptr<std::uint8_t[]>& block) {
-  if (!block) return;
-  if (block_pool.spare.size() < kSpareBlocks) {
-    block_pool.spare.push_back(std::move(block));
-  } else {
-    block.reset();
-  }
-}
+using Blocks = quorbelle::io::BlockCache<kBlockSize, kSpareBlocks>;
 
 Error ended_inside_frame() { return Error(ErrorCode::kUnexpectedEof, "noise: stream ended inside a frame"); }
 
@@ -267,7 +247,7 @@ Error ended_inside_frame() { return Error(ErrorCode::kUnexpectedEof, "noise: str
 NoiseStream::NoiseStream(std::unique_ptr<AsyncStream> inner, CipherState send, CipherState recv)
     : inner_(std::move(inner)), send_(std::move(send)), recv_(std::move(recv)) {}
 
-NoiseStream::~NoiseStream() { release_block(rx_); }
+NoiseStream::~NoiseStream() { Blocks::give(rx_); }
 
 bool NoiseStream::frame_ready() const {
   const std::size_t avail = rx_end_ - rx_begin_;
@@ -281,12 +261,12 @@ Task<Result<bool>> NoiseStream::fill() {
     rx_begin_ = rx_end_ = 0;
     // Nothing buffered and nothing to read yet: wait without holding a buffer.
     if (!inner_->maybe_readable()) {
-      release_block(rx_);
+      Blocks::give(rx_);
       Status ready = co_await inner_->wait_readable();
       if (!ready) co_return ready.error();
     }
   }
-  if (!rx_) rx_ = acquire_block();
+  if (!rx_) rx_ = Blocks::take();
   // Keep room for a whole frame after what is buffered.
   if (rx_begin_ > 0 && kBlockSize - rx_end_ < kMaxFrame + 2) {
     std::memmove(rx_.get(), rx_.get() + rx_begin_, rx_end_ - rx_begin_);
@@ -369,7 +349,7 @@ Task<Status> NoiseStream::write_vectored(std::span<const ByteView> pieces) {
     const std::size_t plain = std::min(left, frames * kMaxPlaintext);
     const std::size_t wire = plain + frames * (2 + kTagLen);
     std::unique_ptr<std::uint8_t[]> block =
-        wire < kSmallWrite ? std::make_unique_for_overwrite<std::uint8_t[]>(wire) : acquire_block();
+        wire < kSmallWrite ? std::make_unique_for_overwrite<std::uint8_t[]>(wire) : Blocks::take();
     std::uint8_t* out = block.get();
     for (std::size_t f = 0; f < frames; ++f) {
       std::size_t want = std::min(left, kMaxPlaintext);
@@ -397,7 +377,7 @@ Task<Status> NoiseStream::write_vectored(std::span<const ByteView> pieces) {
       out += 2 + size;
     }
     Status written = co_await inner_->write_consumable(std::span<std::uint8_t>(block.get(), wire));
-    if (wire >= kSmallWrite) release_block(block);
+    if (wire >= kSmallWrite) Blocks::give(block);
     if (!written) {
       write_failure_ = written.error();
       co_return *write_failure_;

@@ -115,7 +115,10 @@ Result<PreSharedKey> load_swarm_key(const std::filesystem::path& data_dir) {
 }
 
 XSalsa20Stream::XSalsa20Stream(const PreSharedKey& key, const std::array<std::uint8_t, kNonceSize>& nonce)
-    : key_(key.bytes()), nonce_(nonce) {}
+    : key_(key.bytes()), nonce_(nonce) {
+  // Until libsodium is initialised it runs its portable Salsa20, several times slower.
+  quorbelle::crypto::ensure_sodium();
+}
 
 XSalsa20Stream::~XSalsa20Stream() {
   sodium_memzero(key_.data(), key_.size());

@@ -5,6 +5,8 @@
 // Built with the tree, never run by CI.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +27,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "p2p/identify/identify.h"
 #include "p2p/noise/chacha_speed.h"
+#include "p2p/noise/noise.h"
+#include "p2p/ping/ping.h"
+#include "p2p/pnet/pnet.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
 
@@ -35,7 +42,7 @@ using quorbelle::io::Task;
 
 constexpr std::size_t kBytes = 256u * 1024 * 1024;
 
-double g_tcp = 0, g_ours = 0, g_js = 0, g_chacha = 0, g_conns = 0;
+double g_tcp = 0, g_ours = 0, g_js = 0, g_chacha = 0;
 
 double mib_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -102,6 +109,47 @@ void BM_ChaCha20Poly1305(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The crypto one end of the echo does for every byte, on one core and with the
+// same code: what it sends is sealed (Noise) and then XORed (private network);
+// what comes back is XORed and opened. Four full frames at a time, as the stream
+// moves them. Echoed MiB/s that one core could carry if it did nothing else.
+double crypto_limit_mib_per_second(std::chrono::milliseconds budget) {
+  using namespace p2p::noise;
+  constexpr std::size_t kFrames = 4;
+  constexpr std::size_t kWire = kMaxFrame + 2;
+  auto key = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
+  std::array<std::uint8_t, p2p::pnet::kNonceSize> nonce{};
+  p2p::pnet::XSalsa20Stream xor_out(key, nonce), xor_in(key, nonce);
+  CipherState seal(Key{7}), open(Key{7});
+  quorbelle::Bytes plain(kFrames * kMaxPlaintext, 0x61), wire(kFrames * kWire);
+  std::uint64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  while (elapsed < budget) {
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      const quorbelle::ByteView pieces[] = {quorbelle::ByteView(plain).subspan(f * kMaxPlaintext, kMaxPlaintext)};
+      if (!seal.seal({}, pieces, wire.data() + f * kWire + 2)) return 0;
+    }
+    xor_out.apply(wire.data(), wire.size());
+    xor_in.apply(wire.data(), wire.size());
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      std::uint8_t* frame = wire.data() + f * kWire + 2;
+      if (!open.decrypt_with_ad({}, quorbelle::ByteView(frame, kMaxFrame), frame)) return 0;
+    }
+    bytes += plain.size();
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
+}
+
+double g_crypto_limit = 0;
+
+void BM_CryptoLimitOfOneEcho(benchmark::State& state) {
+  for (auto _ : state) g_crypto_limit = crypto_limit_mib_per_second(std::chrono::milliseconds(500));
+  state.counters["MiB/s"] = g_crypto_limit;
+}
+BENCHMARK(BM_CryptoLimitOfOneEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 template <class T>
 T on(Loop& loop, Task<T> task) {
   return asio::co_spawn(loop.io, std::move(task), asio::use_future).get();
@@ -114,13 +162,23 @@ auto on_sync(Loop& loop, F f) {
   return p.get_future().get();
 }
 
-std::shared_ptr<p2p::Swarm> make_node(Loop& loop) {
+// A node with the echo protocol; `like_the_app` adds what every connection of the
+// application runs besides: identify and ping.
+std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;
+  if (std::getenv("QB_NODELAY")) options.tcp.nodelay = true;
   options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
   return on_sync(loop, [&] {
-    auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), p2p::Ed25519KeyPair::generate(), options);
+    auto identity = p2p::Ed25519KeyPair::generate();
+    auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), identity, options);
     swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
+    if (like_the_app) {
+      p2p::identify::Config identify{p2p::PublicKey(identity.public_key())};
+      identify.agent_version = "quorbelle-benchmark";
+      swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>(identify));
+      swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
+    }
     (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
     return swarm;
   });
@@ -194,28 +252,72 @@ void BM_OursPskNoiseYamux(benchmark::State& state) {
 }
 BENCHMARK(BM_OursPskNoiseYamux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_OursConnectionsPerSecond(benchmark::State& state) {
-  constexpr int kConnections = 200;
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+struct Churn {
+  double conns_per_s = 0;
+  double setup_p50 = 0, setup_p90 = 0;  // dial until the connection is established, ms
+  double echo_p50 = 0, echo_p90 = 0;    // then a 100-byte echo on a new stream, ms
+  double setup_max = 0, echo_max = 0;
+  int stalls = 0;  // set-ups or echoes of 30 ms or more (a delayed acknowledgement)
+};
+Churn g_churn;
+
+Task<std::size_t> echo_once(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to,
+                            std::shared_ptr<const quorbelle::Bytes> data) {
+  std::vector<std::string> protocols{std::string("/x/sink/1")};
+  auto negotiated = co_await from->open_stream(to, std::move(protocols));
+  if (!negotiated) co_return 0;
+  auto got = co_await p2p::send_and_collect(std::move(negotiated->stream), data, data->size() + 1);
+  co_return got ? got->size() : 0;
+}
+
+// One connection after another: dial, a small echo on a new stream, disconnect.
+void BM_OursChurn(benchmark::State& state) {
+  constexpr int kConnections = 500;
   for (auto _ : state) {
     Loop la, lb;
-    auto a = make_node(la);
-    auto b = make_node(lb);
+    auto a = make_node(la, true);
+    auto b = make_node(lb, true);
     auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
+    auto payload = std::make_shared<const quorbelle::Bytes>(100, 0x5a);
+    std::vector<double> setup, echo;
     auto start = std::chrono::steady_clock::now();
-    int ok = 0;
     for (int i = 0; i < kConnections; ++i) {
-      if (on(la, connect(a, b_addr))) ++ok;
+      auto t0 = std::chrono::steady_clock::now();
+      if (!on(la, connect(a, b_addr))) continue;
+      auto t1 = std::chrono::steady_clock::now();
+      auto echoed = on(la, echo_once(a, b->local_peer_id(), payload));
+      auto t2 = std::chrono::steady_clock::now();
+      if (echoed == payload->size()) {
+        setup.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        echo.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      }
       on_sync(la, [&] { return a->disconnect_peer_id(b->local_peer_id()); });
     }
     auto took = std::chrono::steady_clock::now() - start;
-    g_conns = ok / std::chrono::duration<double>(took).count();
+    g_churn.conns_per_s = static_cast<double>(setup.size()) / std::chrono::duration<double>(took).count();
+    g_churn.setup_p50 = percentile(setup, 0.5);
+    g_churn.setup_p90 = percentile(setup, 0.9);
+    g_churn.echo_p50 = percentile(echo, 0.5);
+    g_churn.echo_p90 = percentile(echo, 0.9);
+    g_churn.setup_max = percentile(setup, 1.0);
+    g_churn.echo_max = percentile(echo, 1.0);
+    g_churn.stalls = static_cast<int>(std::count_if(setup.begin(), setup.end(), [](double ms) { return ms >= 30; }) +
+                                      std::count_if(echo.begin(), echo.end(), [](double ms) { return ms >= 30; }));
+    if (setup.size() != static_cast<std::size_t>(kConnections)) state.SkipWithError("some connections failed");
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     on_sync(la, [&] { a->shutdown(); return 0; });
     on_sync(lb, [&] { b->shutdown(); return 0; });
   }
-  state.counters["conn/s"] = g_conns;
+  state.counters["conn/s"] = g_churn.conns_per_s;
 }
-BENCHMARK(BM_OursConnectionsPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // js <-> js: two peer.mjs processes driven through their JSON lines.
 struct JsPeer {
@@ -312,13 +414,21 @@ int main(int argc, char** argv) {
   std::printf("\nsingle stream, 256 MiB echoed over loopback, MiB/s:\n");
   std::printf("  plain TCP                    %10.1f\n", g_tcp);
   std::printf("  ChaCha20-Poly1305, one core  %10.1f\n", g_chacha);
+  std::printf("  crypto limit of one echo end %10.1f   (one core: seal and XOR out, XOR and open in)\n",
+              g_crypto_limit);
   std::printf("  ours <-> ours pnet+noise+yamux %8.1f\n", g_ours);
   std::printf("  js <-> js pnet+noise+yamux   %10.1f\n", g_js);
   if (g_js > 0) std::printf("ours / js                     %10.2f   (goal >= 5)\n", g_ours / g_js);
-  double ceiling = std::min(g_tcp, g_chacha);
-  if (ceiling > 0) {
-    std::printf("ours / min(TCP, ChaCha)       %10.2f   (goal >= 0.5)\n", g_ours / ceiling);
+  if (g_crypto_limit > 0) {
+    std::printf("ours / crypto limit           %10.2f   (goal >= 0.8)\n", g_ours / g_crypto_limit);
   }
-  std::printf("ours connections per second   %10.1f\n", g_conns);
+  std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");
+  std::printf("  connections per second       %10.1f\n", g_churn.conns_per_s);
+  std::printf("  set-up p50 / p90, ms         %6.2f / %6.2f   p90/p50 %5.2f   (goal <= 2)\n", g_churn.setup_p50,
+              g_churn.setup_p90, g_churn.setup_p50 > 0 ? g_churn.setup_p90 / g_churn.setup_p50 : 0.0);
+  std::printf("  echo p50 / p90, ms           %6.2f / %6.2f   p90/p50 %5.2f\n", g_churn.echo_p50, g_churn.echo_p90,
+              g_churn.echo_p50 > 0 ? g_churn.echo_p90 / g_churn.echo_p50 : 0.0);
+  std::printf("  slowest set-up / echo, ms    %6.2f / %6.2f   stalls of 30 ms or more: %d\n", g_churn.setup_max,
+              g_churn.echo_max, g_churn.stalls);
   return 0;
 }

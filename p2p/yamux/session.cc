@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/runtime.h"
+#include "core/io/block_cache.h"
 
 namespace p2p::yamux {
 
@@ -15,38 +16,66 @@ namespace asio = boost::asio;
 using quorbelle::ErrorCode;
 using quorbelle::invalid_data;
 
+namespace {
+// Blocks that hold received payloads: one frame of ours, and a few streams at full
+// speed, cached per thread.
+using SegmentBlocks = quorbelle::io::BlockCache<16 * 1024, 64>;
+}  // namespace
+
 struct StreamState {
-  StreamState(const asio::any_io_executor& executor, std::uint32_t stream_id, std::uint32_t window)
-      : id(stream_id), window_target(window), recv_window(window), send_window(kInitialWindow), changed(executor) {}
+  StreamState(std::uint32_t stream_id, std::uint32_t window)
+      : id(stream_id), window_target(window), recv_window(window), send_window(kInitialWindow) {}
 
   static constexpr std::uint64_t kInitialWindow = 256 * 1024;
 
   std::uint32_t id;
-  // Received payloads, each kept whole until read; a payload joins the queue only
-  // once all of it has arrived, so the owner never sees a half-filled frame.
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    std::size_t pos = 0;
+  // Received payloads, packed into blocks one after another, so that many small
+  // frames cost no more memory than their bytes. A payload becomes readable
+  // (`buffered`) only once all of it has arrived, so the owner never sees a
+  // half-filled frame; the bytes of one still arriving are at the tail.
+  struct Segment {
+    std::unique_ptr<std::uint8_t[]> block;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Segment() : block(SegmentBlocks::take()) {}
+    Segment(Segment&&) noexcept = default;
+    Segment& operator=(Segment&&) noexcept = default;
+    ~Segment() { SegmentBlocks::give(block); }
   };
-  std::deque<Chunk> chunks;
+  std::deque<Segment> segments;
   std::size_t buffered = 0;
+  bool receiving = false;  // a payload is being read into the tail
   std::uint32_t window_target;  // the window we grant; grows up to the stream buffer
   std::uint32_t recv_window;  // bytes the remote may still send us
   std::uint32_t consumed = 0;  // read by the owner, not yet given back as window
   std::uint64_t send_window;   // bytes we may still send
+  std::size_t borrowed = 0;    // queued frames that send from the owner's buffer
   bool local_closed = false;
   bool remote_closed = false;
   bool reset = false;
+  bool awaiting_ack = false;  // ours, not yet acknowledged by the remote
+  bool update_held = false;   // a window update waits for the connection budget
   std::optional<Error> failure;  // the session ended
-  Notify changed;
+  quorbelle::runtime::Notify changed;
 
   std::size_t available() const { return buffered; }
+  // Drops what was received and not read; the tail a payload is being read into
+  // goes once that read is over.
+  std::size_t discard() {
+    const std::size_t dropped = buffered;
+    buffered = 0;
+    if (!receiving) segments.clear();
+    return dropped;
+  }
 };
 
 namespace {
 Error closed_error(const char* what) { return Error(ErrorCode::kClosed, what); }
 Error reset_error() { return Error(ErrorCode::kReset, "stream reset"); }
+// Copy buffers keep at most this much capacity between batches, so an idle
+// session does not keep the size of its largest burst.
+constexpr std::size_t kKeepInline = 4096;
+constexpr std::size_t kKeepFrames = 64;
 }  // namespace
 
 // ---------------------------------------------------------------- Stream
@@ -55,8 +84,14 @@ Stream::Stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> st
     : session_(std::move(session)), state_(std::move(state)) {}
 
 Stream::~Stream() {
-  const auto& st = *state_;
-  if (!st.reset && !st.failure && !(st.local_closed && st.remote_closed)) reset();
+  auto& st = *state_;
+  if (!st.reset && !st.failure && !(st.local_closed && st.remote_closed)) {
+    reset();
+  } else if (st.buffered > 0 && !st.failure) {
+    // Closed both ways with bytes nobody will read: they leave the budget too.
+    session_->buffered_total_ -= st.discard();
+    session_->release_held_updates();
+  }
 }
 
 std::uint32_t Stream::id() const { return state_->id; }
@@ -68,63 +103,72 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
     auto& st = *state;
     if (st.reset) co_return reset_error();
     if (st.available() > 0) {
+      const std::size_t want = std::min(buffer.size(), st.buffered);
       std::size_t n = 0;
-      while (n < buffer.size() && !st.chunks.empty()) {
-        auto& chunk = st.chunks.front();
-        std::size_t take = std::min(buffer.size() - n, chunk.size - chunk.pos);
-        std::copy_n(chunk.data.get() + chunk.pos, take, buffer.data() + n);
-        chunk.pos += take;
+      while (n < want) {
+        auto& segment = st.segments.front();
+        std::size_t take = std::min(want - n, segment.end - segment.begin);
+        std::copy_n(segment.block.get() + segment.begin, take, buffer.data() + n);
+        segment.begin += take;
         n += take;
-        if (chunk.pos == chunk.size) st.chunks.pop_front();
+        // Never the tail a payload is arriving into: its bytes are not read yet.
+        if (segment.begin == segment.end) st.segments.pop_front();
       }
       st.buffered -= n;
-      // Give the window back once half of it was read, so the remote keeps
-      // sending while we drain and a window update is not sent per read. Each
-      // update also doubles the window, up to the stream buffer, so a fast
-      // stream is not held to a round trip per 256 KiB.
+      session_->buffered_total_ -= n;
       st.consumed += static_cast<std::uint32_t>(n);
-      if (!st.remote_closed && !st.failure && st.consumed >= st.window_target / 2) {
-        auto limit = static_cast<std::uint32_t>(
-            std::min<std::size_t>(session_->config_.max_stream_buffer, std::numeric_limits<std::uint32_t>::max()));
-        std::uint32_t growth = st.window_target < limit ? std::min(st.window_target, limit - st.window_target) : 0;
-        std::uint32_t delta = st.consumed + growth;
-        session_->enqueue({FrameType::kWindowUpdate, 0, st.id, delta});
-        st.window_target += growth;
-        st.recv_window += delta;
-        st.consumed = 0;
-      }
+      session_->give_window(state);
+      session_->release_held_updates();
       co_return n;
     }
     if (st.remote_closed) co_return std::size_t{0};
     if (st.failure) co_return *st.failure;
-    co_await st.changed.wait();
+    (void)co_await st.changed.notified();
   }
 }
 
 Task<Status> Stream::write_all(ByteView data) {
   auto state = state_;
   auto session = session_;
+  const bool borrow = data.size() >= kBorrowFrom;
+  Status result;
   std::size_t offset = 0;
   while (offset < data.size()) {
     auto& st = *state;
-    if (st.reset) co_return reset_error();
-    if (st.failure) co_return *st.failure;
-    if (st.local_closed) co_return Error(ErrorCode::kInvalidArgument, "stream closed for writing");
+    if (st.reset) {
+      result = reset_error();
+      break;
+    }
+    if (st.failure) {
+      result = *st.failure;
+      break;
+    }
+    if (st.local_closed) {
+      result = Error(ErrorCode::kInvalidArgument, "stream closed for writing");
+      break;
+    }
     if (st.send_window == 0) {
-      co_await st.changed.wait();
+      (void)co_await st.changed.notified();
       continue;
     }
     if (session->queued_bytes_ >= session->config_.write_queue_limit) {
-      co_await session->write_room_.wait();
+      (void)co_await session->write_room_.notified();
       continue;
     }
     std::size_t chunk = std::min<std::uint64_t>(
         {data.size() - offset, st.send_window, session->config_.max_frame_payload});
-    session->enqueue({FrameType::kData, 0, st.id, static_cast<std::uint32_t>(chunk)}, data.subspan(offset, chunk));
+    FrameHeader header{FrameType::kData, 0, st.id, static_cast<std::uint32_t>(chunk)};
+    if (borrow) {
+      session->enqueue_borrowed(header, data.subspan(offset, chunk), state);
+    } else {
+      session->enqueue(header, data.subspan(offset, chunk));
+    }
     st.send_window -= chunk;
     offset += chunk;
   }
-  co_return Status{};
+  // The writer reads borrowed bytes until it has handed them down, failed or not.
+  while (state->borrowed > 0) (void)co_await state->changed.notified();
+  co_return result;
 }
 
 Task<Status> Stream::close_write() {
@@ -156,11 +200,7 @@ Session::Session(asio::any_io_executor executor, std::unique_ptr<quorbelle::io::
       mode_(mode),
       config_(config),
       abort_transport_(std::move(abort_transport)),
-      next_stream_id_(mode == Mode::kClient ? 1 : 2),
-      inbound_ready_(executor),
-      write_ready_(executor),
-      write_room_(executor),
-      closed_signal_(executor) {}
+      next_stream_id_(mode == Mode::kClient ? 1 : 2) {}
 
 Session::~Session() = default;
 
@@ -175,32 +215,41 @@ void Session::start() {
   quorbelle::runtime::spawn_on(executor_, writer(self));
 }
 
-Result<std::unique_ptr<Stream>> Session::open_stream() {
-  if (closed_) return *closed_;
-  if (closing_ || remote_go_away_) return closed_error("yamux: session is closing");
+Task<Result<std::unique_ptr<Stream>>> Session::open_stream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return *closed_;
+    if (closing_ || remote_go_away_) co_return closed_error("yamux: session is closing");
+    if (ack_backlog_ < config_.max_ack_backlog) break;
+    (void)co_await backlog_room_.notified();
+  }
   if (streams_.size() >= config_.max_streams) {
-    return Error(ErrorCode::kResourceExhausted,
-                 fmt::format("yamux: stream limit reached ({})", config_.max_streams));
+    co_return Error(ErrorCode::kResourceExhausted, fmt::format("yamux: stream limit reached ({})", config_.max_streams));
   }
   if (next_stream_id_ > std::numeric_limits<std::uint32_t>::max() - 2) {
-    return Error(ErrorCode::kResourceExhausted, "yamux: stream ids exhausted");
+    co_return Error(ErrorCode::kResourceExhausted, "yamux: stream ids exhausted");
   }
   std::uint32_t id = next_stream_id_;
   next_stream_id_ += 2;
-  auto state = std::make_shared<StreamState>(executor_, id, config_.receive_window);
+  auto state = std::make_shared<StreamState>(id, config_.receive_window);
+  state->awaiting_ack = true;
+  ++ack_backlog_;
   streams_.emplace(id, state);
   enqueue({FrameType::kWindowUpdate, flag::kSyn, id, 0});
-  return std::make_unique<Stream>(shared_from_this(), std::move(state));
+  co_return std::make_unique<Stream>(self, std::move(state));
 }
 
 Task<Result<std::unique_ptr<Stream>>> Session::accept_stream() {
   auto self = shared_from_this();
   while (inbound_.empty()) {
     if (closed_) co_return *closed_;
-    co_await inbound_ready_.wait();
+    (void)co_await inbound_ready_.notified();
   }
   auto state = std::move(inbound_.front());
   inbound_.pop_front();
+  // Acknowledged only now: a remote that opens streams faster than we take them
+  // sees its backlog of unacknowledged streams grow and holds back.
+  if (!state->reset && !state->failure) enqueue({FrameType::kWindowUpdate, flag::kAck, state->id, 0});
   co_return std::make_unique<Stream>(self, std::move(state));
 }
 
@@ -214,25 +263,86 @@ void Session::abort(Error reason) { finish(std::move(reason)); }
 
 Task<Error> Session::wait_closed() {
   auto self = shared_from_this();
-  while (!closed_) co_await closed_signal_.wait();
+  while (!closed_) (void)co_await closed_signal_.notified();
   co_return *closed_;
 }
 
 void Session::enqueue(const FrameHeader& header, ByteView payload) {
   if (closed_) return;
-  auto head = encode_header(header);
-  // Frames are appended to one buffer that the writer swaps out whole: no
-  // allocation per frame, and one write to the layer below per batch.
-  write_queue_.insert(write_queue_.end(), head.begin(), head.end());
-  write_queue_.insert(write_queue_.end(), payload.begin(), payload.end());
-  queued_bytes_ = write_queue_.size();
-  write_ready_.notify_all();
+  // Small payloads are copied into one buffer that the writer swaps out whole
+  // with the frame list: no allocation per frame, one write per batch.
+  Frame frame{encode_header(header), static_cast<std::uint32_t>(inline_.size()),
+              static_cast<std::uint32_t>(payload.size()), {}, nullptr};
+  inline_.insert(inline_.end(), payload.begin(), payload.end());
+  frames_.push_back(std::move(frame));
+  queued_bytes_ += kHeaderSize + payload.size();
+  write_ready_.notify_one();
+}
+
+void Session::enqueue_borrowed(const FrameHeader& header, ByteView payload,
+                               const std::shared_ptr<StreamState>& lender) {
+  if (closed_) return;
+  frames_.push_back(Frame{encode_header(header), 0, 0, payload, lender});
+  ++lender->borrowed;
+  queued_bytes_ += kHeaderSize + payload.size();
+  write_ready_.notify_one();
+}
+
+void Session::drop_queue(std::vector<Frame>& frames) {
+  for (auto& frame : frames) {
+    if (frame.lender && --frame.lender->borrowed == 0) frame.lender->changed.notify_waiters();
+  }
+  frames.clear();
+  if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
 }
 
 bool Session::control_queue_overflow() const { return queued_bytes_ > 4 * config_.write_queue_limit; }
 
+void Session::acknowledged(StreamState& stream) {
+  if (!stream.awaiting_ack) return;
+  stream.awaiting_ack = false;
+  --ack_backlog_;
+  backlog_room_.notify_waiters();
+}
+
+void Session::give_window(const std::shared_ptr<StreamState>& stream) {
+  auto& st = *stream;
+  // Give the window back once half of it was read, so the remote keeps sending
+  // while we drain and a window update is not sent per read. Each update also
+  // doubles the window, up to the stream buffer, so a fast stream is not held to
+  // a round trip per 256 KiB.
+  if (st.remote_closed || st.failure || st.reset || st.consumed < st.window_target / 2) return;
+  if (buffered_total_ >= config_.max_connection_buffer) {
+    // Too much unread on this connection: the update waits until reads catch up.
+    if (!st.update_held) {
+      st.update_held = true;
+      held_updates_.push_back(stream);
+    }
+    return;
+  }
+  auto limit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(config_.max_stream_buffer, std::numeric_limits<std::uint32_t>::max()));
+  std::uint32_t growth = st.window_target < limit ? std::min(st.window_target, limit - st.window_target) : 0;
+  std::uint32_t delta = st.consumed + growth;
+  enqueue({FrameType::kWindowUpdate, 0, st.id, delta});
+  st.window_target += growth;
+  st.recv_window += delta;
+  st.consumed = 0;
+}
+
+void Session::release_held_updates() {
+  while (!held_updates_.empty() && buffered_total_ < config_.max_connection_buffer) {
+    auto stream = held_updates_.front().lock();
+    held_updates_.pop_front();
+    if (!stream) continue;
+    stream->update_held = false;
+    give_window(stream);
+  }
+}
+
 void Session::maybe_forget(const std::shared_ptr<StreamState>& stream) {
   if (stream->reset || (stream->local_closed && stream->remote_closed)) {
+    acknowledged(*stream);
     auto it = streams_.find(stream->id);
     if (it != streams_.end() && it->second == stream) streams_.erase(it);
   }
@@ -241,33 +351,55 @@ void Session::maybe_forget(const std::shared_ptr<StreamState>& stream) {
 void Session::reset_stream(const std::shared_ptr<StreamState>& stream) {
   if (stream->reset || stream->failure) return;
   stream->reset = true;
+  buffered_total_ -= stream->discard();
   enqueue({FrameType::kWindowUpdate, flag::kRst, stream->id, 0});
-  stream->changed.notify_all();
+  stream->changed.notify_waiters();
   maybe_forget(stream);
+  release_held_updates();
+}
+
+void Session::fail_streams(const Error& reason) {
+  for (auto& [id, stream] : streams_) {
+    stream->failure = reason;
+    stream->changed.notify_waiters();
+  }
+  streams_.clear();
+  for (auto& stream : inbound_) stream->failure = reason;
+  inbound_.clear();
+  held_updates_.clear();
+  drop_queue(frames_);
+  inline_.clear();
+  queued_bytes_ = 0;
+  inbound_ready_.notify_waiters();
+  write_ready_.notify_one();
+  write_room_.notify_waiters();
+  backlog_room_.notify_waiters();
+  closed_signal_.notify_waiters();
 }
 
 void Session::protocol_error(Error error) {
-  // The remote broke the protocol: no go-away is owed to it, and waiting for a
-  // writer it may be stalling would keep its connection open.
-  finish(std::move(error));
+  if (closed_) return;
+  closed_ = std::move(error);
+  fail_streams(*closed_);
+  // The remote is told why before it is cut off, if the go-away can go at once.
+  // A writer still busy with an earlier batch may be stalled by this very remote,
+  // and waiting for it would keep the connection open: then the transport goes
+  // without a word.
+  if (started_ && !writing_) {
+    frames_.push_back(
+        Frame{encode_header({FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)}), 0, 0,
+              {}, nullptr});
+    abort_after_flush_ = true;
+    write_ready_.notify_one();
+    return;
+  }
+  if (abort_transport_) abort_transport_();
 }
 
 void Session::finish(Error reason) {
   if (closed_) return;
   closed_ = std::move(reason);
-  for (auto& [id, stream] : streams_) {
-    stream->failure = *closed_;
-    stream->changed.notify_all();
-  }
-  streams_.clear();
-  for (auto& stream : inbound_) stream->failure = *closed_;
-  inbound_.clear();
-  write_queue_.clear();
-  queued_bytes_ = 0;
-  inbound_ready_.notify_all();
-  write_ready_.notify_all();
-  write_room_.notify_all();
-  closed_signal_.notify_all();
+  fail_streams(*closed_);
   if (abort_transport_) abort_transport_();
 }
 
@@ -277,35 +409,49 @@ Result<std::shared_ptr<StreamState>> Session::accept_new_stream(std::uint32_t id
     return invalid_data(fmt::format("yamux: invalid stream id {} opened by remote", id));
   }
   if (streams_.count(id) != 0) return invalid_data(fmt::format("yamux: stream {} opened twice", id));
-  if (streams_.size() >= config_.max_streams) {
-    return Error(ErrorCode::kResourceExhausted,
-                 fmt::format("yamux: remote opened more than {} streams", config_.max_streams));
-  }
-  auto state = std::make_shared<StreamState>(executor_, id, config_.receive_window);
-  if (closing_) {
-    // We are going away: refuse, but the frame itself is still well-formed.
+  auto state = std::make_shared<StreamState>(id, config_.receive_window);
+  if (closing_ || streams_.size() >= config_.max_streams) {
+    // Refused with a reset, as yamux refuses a stream; the session and its other
+    // streams carry on, and whatever the refused stream carries is dropped.
     enqueue({FrameType::kWindowUpdate, flag::kRst, id, 0});
     state->reset = true;
     return state;
   }
   streams_.emplace(id, state);
   inbound_.push_back(state);
-  inbound_ready_.notify_all();
-  enqueue({FrameType::kWindowUpdate, flag::kAck, id, 0});
+  inbound_ready_.notify_waiters();
   return state;
+}
+
+std::shared_ptr<StreamState> Session::stream_for(const FrameHeader& header, Status& status) {
+  if (header.has(flag::kSyn)) {
+    auto created = accept_new_stream(header.stream_id);
+    if (!created) {
+      status = created.error();
+      return nullptr;
+    }
+    return std::move(*created);
+  }
+  auto it = streams_.find(header.stream_id);
+  if (it == streams_.end()) return nullptr;
+  // Any frame of the remote on our stream shows that it knows the stream.
+  acknowledged(*it->second);
+  return it->second;
 }
 
 Status Session::handle_frame_flags(const FrameHeader& header, std::shared_ptr<StreamState>& stream) {
   if (!stream || stream->reset) return Status{};
   if (header.has(flag::kRst)) {
     stream->reset = true;
-    stream->changed.notify_all();
+    buffered_total_ -= stream->discard();
+    stream->changed.notify_waiters();
     maybe_forget(stream);
+    release_held_updates();
     return Status{};
   }
   if (header.has(flag::kFin)) {
     stream->remote_closed = true;
-    stream->changed.notify_all();
+    stream->changed.notify_waiters();
     maybe_forget(stream);
   }
   return Status{};
@@ -315,14 +461,9 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
   if (header.length > config_.max_stream_buffer) {
     co_return invalid_data(fmt::format("yamux: data frame of {} bytes exceeds the stream buffer", header.length));
   }
-  std::shared_ptr<StreamState> stream;
-  if (header.has(flag::kSyn)) {
-    auto created = accept_new_stream(header.stream_id);
-    if (!created) co_return created.error();
-    stream = std::move(*created);
-  } else if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
-    stream = it->second;
-  }
+  Status opened;
+  std::shared_ptr<StreamState> stream = stream_for(header, opened);
+  if (!opened) co_return opened;
   bool keep = stream && !stream->reset && !stream->remote_closed;
   if (keep && header.length > stream->recv_window) {
     co_return invalid_data(fmt::format("yamux: stream {} sent {} bytes past its window of {}", header.stream_id,
@@ -331,21 +472,36 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
   if (keep && header.length > 0) {
     auto& st = *stream;
     st.recv_window -= header.length;
-    StreamState::Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[header.length]), header.length, 0};
-    auto read = co_await quorbelle::io::read_exact(*io_, std::span(chunk.data.get(), header.length));
-    if (!read) co_return read.error();
-    st.chunks.push_back(std::move(chunk));
-    st.buffered += header.length;
+    st.receiving = true;
+    Status read;
+    for (std::size_t left = header.length; left > 0 && read;) {
+      if (st.segments.empty() || st.segments.back().end == SegmentBlocks::kSize) st.segments.emplace_back();
+      auto& tail = st.segments.back();
+      const std::size_t n = std::min(left, SegmentBlocks::kSize - tail.end);
+      std::uint8_t* into = tail.block.get() + tail.end;
+      tail.end += n;
+      left -= n;
+      read = co_await quorbelle::io::read_exact(*io_, std::span(into, n));
+    }
+    st.receiving = false;
+    if (!read) co_return read;
+    if (st.reset || st.failure) {
+      // Reset by its owner while the payload arrived.
+      st.segments.clear();
+    } else {
+      st.buffered += header.length;
+      buffered_total_ += header.length;
+      st.changed.notify_waiters();
+    }
     bytes_received_ += header.length;
-    st.changed.notify_all();
   } else if (header.length > 0) {
-    // A stream we already reset or forgot: drop its bytes without keeping them.
+    // A stream we already reset, refused or forgot: drop its bytes without keeping them.
     std::uint8_t scratch[4096];
     std::size_t left = header.length;
     while (left > 0) {
       std::size_t n = std::min(left, sizeof scratch);
-      auto read = co_await quorbelle::io::read_exact(*io_, std::span(scratch, n));
-      if (!read) co_return read.error();
+      Status read = co_await quorbelle::io::read_exact(*io_, std::span(scratch, n));
+      if (!read) co_return read;
       left -= n;
     }
   }
@@ -353,20 +509,15 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
 }
 
 Status Session::handle_window_update(const FrameHeader& header) {
-  std::shared_ptr<StreamState> stream;
-  if (header.has(flag::kSyn)) {
-    auto created = accept_new_stream(header.stream_id);
-    if (!created) return created.error();
-    stream = std::move(*created);
-  } else if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
-    stream = it->second;
-  }
+  Status opened;
+  std::shared_ptr<StreamState> stream = stream_for(header, opened);
+  if (!opened) return opened;
   if (stream && !stream->reset && header.length > 0) {
     stream->send_window += header.length;
     if (stream->send_window > std::numeric_limits<std::uint32_t>::max()) {
       return invalid_data(fmt::format("yamux: stream {} window grew past 4 GiB", header.stream_id));
     }
-    stream->changed.notify_all();
+    stream->changed.notify_waiters();
   }
   return handle_frame_flags(header, stream);
 }
@@ -374,7 +525,7 @@ Status Session::handle_window_update(const FrameHeader& header) {
 Task<void> Session::reader_loop() {
   std::uint8_t head[kHeaderSize];
   while (!closed_) {
-    auto got = co_await quorbelle::io::read_exact(*io_, head);
+    Status got = co_await quorbelle::io::read_exact(*io_, head);
     if (closed_) break;
     if (!got) {
       if (got.error().code() == ErrorCode::kUnexpectedEof) {
@@ -402,6 +553,7 @@ Task<void> Session::reader_loop() {
         break;
       case FrameType::kGoAway:
         remote_go_away_ = true;
+        backlog_room_.notify_waiters();
         if (header->length != static_cast<std::uint32_t>(GoAwayCode::kNormal)) {
           handled = Error(ErrorCode::kClosed, fmt::format("yamux: remote went away with error code {}", header->length));
         }
@@ -425,24 +577,52 @@ Task<void> Session::reader_loop() {
 }
 
 Task<void> Session::writer_loop() {
-  Bytes batch;
+  std::vector<Frame> batch;
+  Bytes batch_inline;
+  std::vector<ByteView> pieces;
   for (;;) {
-    while (write_queue_.empty()) {
-      if (closed_) co_return;
+    while (frames_.empty()) {
+      if (closed_) {
+        if (abort_after_flush_) {
+          abort_after_flush_ = false;
+          if (abort_transport_) abort_transport_();
+        }
+        co_return;
+      }
       if (closing_) {
         (void)co_await io_->close_write();
         finish(closed_error("yamux: session closed"));
         co_return;
       }
-      co_await write_ready_.wait();
+      (void)co_await write_ready_.notified();
     }
-    batch.clear();
-    std::swap(batch, write_queue_);
+    std::swap(batch, frames_);
+    std::swap(batch_inline, inline_);
     queued_bytes_ = 0;
-    write_room_.notify_all();
-    Status written = co_await io_->write_all(batch);
+    write_room_.notify_waiters();
+    pieces.clear();
+    for (const auto& frame : batch) {
+      pieces.emplace_back(frame.header);
+      if (frame.lender) {
+        pieces.push_back(frame.borrowed);
+      } else if (frame.inline_size > 0) {
+        pieces.push_back(ByteView(batch_inline).subspan(frame.inline_offset, frame.inline_size));
+      }
+    }
+    writing_ = true;
+    Status written = co_await io_->write_vectored(pieces);
+    writing_ = false;
+    drop_queue(batch);
+    batch_inline.clear();
+    if (batch_inline.capacity() > kKeepInline) Bytes().swap(batch_inline);
+    if (pieces.capacity() > 2 * kKeepFrames) std::vector<ByteView>().swap(pieces);
     if (!written) {
-      finish(written.error());
+      if (!closed_) {
+        finish(written.error());
+      } else if (abort_after_flush_) {
+        abort_after_flush_ = false;
+        if (abort_transport_) abort_transport_();
+      }
       co_return;
     }
   }

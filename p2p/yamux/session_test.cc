@@ -64,12 +64,12 @@ Task<void> echo_server(std::shared_ptr<Session> session) {
 
 // Sends `payload` on a new stream, closes for writing and returns what came back.
 Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) {
-  auto stream = session->open_stream();
+  auto stream = co_await session->open_stream();
   if (!stream) co_return stream.error();
   std::shared_ptr<Stream> s(std::move(*stream));
   // Write and read at once: the payload may be larger than both windows together.
   auto writer = [s, &payload]() -> Task<void> {
-    auto written = co_await s->write_all(payload);
+    Status written = co_await s->write_all(payload);
     if (written) (void)co_await s->close_write();
   };
   asio::co_spawn(session->get_executor(), writer(), asio::detached);
@@ -103,7 +103,7 @@ TEST(YamuxSession, HundredConcurrentStreamsBothWays) {
   auto body = [&]() -> Task<int> {
     int ok = 0;
     int done = 0;
-    Notify finished(p.io.get_executor());
+    quorbelle::runtime::Notify finished;
     for (int i = 0; i < 200; ++i) {
       auto session = i % 2 == 0 ? p.client : p.server;
       asio::co_spawn(
@@ -113,11 +113,11 @@ TEST(YamuxSession, HundredConcurrentStreamsBothWays) {
             auto got = co_await echo_round(session, payload);
             if (got && *got == payload) ++ok;
             ++done;
-            finished.notify_all();
+            finished.notify_one();
           },
           asio::detached);
     }
-    while (done < 200) co_await finished.wait();
+    while (done < 200) (void)co_await finished.notified();
     co_return ok;
   };
   EXPECT_EQ(run(p.io, body()), 200);
@@ -128,22 +128,22 @@ TEST(YamuxSession, HundredConcurrentStreamsBothWays) {
 TEST(YamuxSession, DataStaysReadableAfterRemoteFin) {
   Pair p;
   auto body = [&]() -> Task<std::string> {
-    auto out = p.client->open_stream();
+    auto out = co_await p.client->open_stream();
     EXPECT_TRUE(out);
-    auto written = co_await (*out)->write_all(quorbelle::as_bytes("hello"));
-    EXPECT_TRUE(written);
-    auto closed = co_await (*out)->close_write();
-    EXPECT_TRUE(closed);
+    Status st = co_await (*out)->write_all(quorbelle::as_bytes("hello"));
+    EXPECT_TRUE(st);
+    st = co_await (*out)->close_write();
+    EXPECT_TRUE(st);
     // Accepting after data and FIN already arrived: both are still delivered.
     auto in = co_await p.server->accept_stream();
     EXPECT_TRUE(in);
     auto text = co_await quorbelle::io::read_to_end(**in, 100);
     EXPECT_TRUE(text);
     // Our own side stays writable after the remote's FIN.
-    auto written2 = co_await (*in)->write_all(quorbelle::as_bytes("bye"));
-    EXPECT_TRUE(written2);
-    auto closed2 = co_await (*in)->close_write();
-    EXPECT_TRUE(closed2);
+    st = co_await (*in)->write_all(quorbelle::as_bytes("bye"));
+    EXPECT_TRUE(st);
+    st = co_await (*in)->close_write();
+    EXPECT_TRUE(st);
     auto reply = co_await quorbelle::io::read_to_end(**out, 100);
     EXPECT_TRUE(reply);
     co_return std::string(quorbelle::as_chars(*text)) + "/" + std::string(quorbelle::as_chars(*reply));
@@ -155,15 +155,15 @@ TEST(YamuxSession, DataStaysReadableAfterRemoteFin) {
 TEST(YamuxSession, ResetByRemoteFailsPendingReadAndLaterWrites) {
   Pair p;
   auto body = [&]() -> Task<bool> {
-    auto out = p.client->open_stream();
+    auto out = co_await p.client->open_stream();
     EXPECT_TRUE(out);
-    auto written = co_await (*out)->write_all(quorbelle::as_bytes("abc"));
-    EXPECT_TRUE(written);
+    Status st = co_await (*out)->write_all(quorbelle::as_bytes("abc"));
+    EXPECT_TRUE(st);
     auto in = co_await p.server->accept_stream();
     EXPECT_TRUE(in);
     std::uint8_t buf[3];
-    auto read = co_await quorbelle::io::read_exact(**in, buf);
-    EXPECT_TRUE(read);
+    st = co_await quorbelle::io::read_exact(**in, buf);
+    EXPECT_TRUE(st);
     (*out)->reset();
     auto r = co_await (*in)->read_some(buf);  // waits for the RST
     EXPECT_FALSE(r);
@@ -179,7 +179,7 @@ TEST(YamuxSession, ResetByRemoteFailsPendingReadAndLaterWrites) {
 TEST(YamuxSession, CloseEndsBothSidesAndFailsOpenStreams) {
   Pair p;
   auto body = [&]() -> Task<bool> {
-    auto out = p.client->open_stream();
+    auto out = co_await p.client->open_stream();
     EXPECT_TRUE(out);
     auto in = co_await p.server->accept_stream();
     EXPECT_TRUE(in);
@@ -191,7 +191,8 @@ TEST(YamuxSession, CloseEndsBothSidesAndFailsOpenStreams) {
     auto client_reason = co_await p.client->wait_closed();
     EXPECT_EQ(server_reason.code(), ErrorCode::kClosed);
     EXPECT_EQ(client_reason.code(), ErrorCode::kClosed);
-    EXPECT_FALSE(p.client->open_stream());
+    auto late = co_await p.client->open_stream();
+    EXPECT_FALSE(late);
     co_return true;
   };
   EXPECT_TRUE(run(p.io, body()));
@@ -209,26 +210,47 @@ struct RawRemote {
   }
   Task<Status> send(FrameHeader h, ByteView payload = {}) {
     auto head = encode_header(h);
-    auto s = co_await remote->write_all(head);
+    Status s = co_await remote->write_all(head);
     if (s && !payload.empty()) s = co_await remote->write_all(payload);
     co_return s;
   }
   Task<Result<FrameHeader>> receive() {
     std::uint8_t head[kHeaderSize];
-    auto s = co_await quorbelle::io::read_exact(*remote, head);
+    Status s = co_await quorbelle::io::read_exact(*remote, head);
     if (!s) co_return s.error();
     co_return parse_header(std::span<const std::uint8_t, kHeaderSize>(head, kHeaderSize));
   }
+  // The next frame that is not a data frame (data payloads are read and dropped).
+  Task<Result<FrameHeader>> receive_control() {
+    for (;;) {
+      auto h = co_await receive();
+      if (!h || h->type != FrameType::kData) co_return h;
+      Bytes payload(h->length);
+      Status s = co_await quorbelle::io::read_exact(*remote, payload);
+      if (!s) co_return s.error();
+      if (h->flags != 0) co_return h;
+    }
+  }
+  // A ping round trip: every frame the session queued before the pong comes first.
+  Task<std::vector<FrameHeader>> frames_before_pong(std::uint32_t value) {
+    std::vector<FrameHeader> seen;
+    (void)co_await send({FrameType::kPing, flag::kSyn, 0, value});
+    for (;;) {
+      auto h = co_await receive_control();
+      if (!h) break;
+      if (*h == FrameHeader{FrameType::kPing, flag::kAck, 0, value}) break;
+      seen.push_back(*h);
+    }
+    co_return seen;
+  }
 };
 
-TEST(YamuxSession, RemoteViolationsCutTheSessionOff) {
+TEST(YamuxSession, RemoteViolationsGetAGoAwayAndCutTheSessionOff) {
   struct Case {
     const char* name;
     std::vector<std::pair<FrameHeader, std::size_t>> frames;  // header, payload size
     const char* error;
   };
-  Config small;
-  small.max_streams = 2;
   const Case cases[] = {
       {"past window",
        {{{FrameType::kWindowUpdate, flag::kSyn, 1, 0}, 0}, {{FrameType::kData, 0, 1, 256 * 1024 + 1}, 256 * 1024 + 1}},
@@ -236,11 +258,6 @@ TEST(YamuxSession, RemoteViolationsCutTheSessionOff) {
       {"past window in two frames",
        {{{FrameType::kData, flag::kSyn, 1, 200000}, 200000}, {{FrameType::kData, 0, 1, 70000}, 70000}},
        "yamux: stream 1 sent 70000 bytes past its window of 62144"},
-      {"too many streams",
-       {{{FrameType::kWindowUpdate, flag::kSyn, 1, 0}, 0},
-        {{FrameType::kWindowUpdate, flag::kSyn, 3, 0}, 0},
-        {{FrameType::kWindowUpdate, flag::kSyn, 5, 0}, 0}},
-       "yamux: remote opened more than 2 streams"},
       {"even id from a client", {{{FrameType::kWindowUpdate, flag::kSyn, 2, 0}, 0}},
        "yamux: invalid stream id 2 opened by remote"},
       {"opened twice",
@@ -248,21 +265,148 @@ TEST(YamuxSession, RemoteViolationsCutTheSessionOff) {
        "yamux: stream 1 opened twice"},
       {"oversized frame", {{{FrameType::kData, 0, 9, 2 * 1024 * 1024}, 0}},
        "yamux: data frame of 2097152 bytes exceeds the stream buffer"},
+      {"unknown type", {}, "yamux: unknown frame type 7"},
   };
   for (const auto& c : cases) {
-    RawRemote r(std::string(c.name) == "too many streams" ? small : Config{});
-    auto body = [&]() -> Task<Error> {
+    RawRemote r;
+    auto body = [&]() -> Task<std::pair<Error, std::vector<FrameHeader>>> {
+      if (c.frames.empty()) {
+        const std::uint8_t bad[kHeaderSize] = {0, 7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+        (void)co_await r.remote->write_all(ByteView(bad, sizeof bad));
+      }
       for (const auto& [h, size] : c.frames) {
         Bytes payload(size, 0xAB);
         (void)co_await r.send(h, payload);
       }
-      co_return co_await r.session->wait_closed();
+      Error reason = co_await r.session->wait_closed();
+      // What the remote sees before the connection ends.
+      std::vector<FrameHeader> seen;
+      for (;;) {
+        auto h = co_await r.receive();
+        if (!h) break;
+        seen.push_back(*h);
+      }
+      co_return std::pair{reason, seen};
     };
-    auto reason = run(r.io, body());
+    auto [reason, seen] = run(r.io, body());
     EXPECT_EQ(reason.message(), c.error) << c.name;
     EXPECT_TRUE(reason.code() == ErrorCode::kInvalidData || reason.code() == ErrorCode::kResourceExhausted)
         << c.name;
+    const FrameHeader go_away{FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)};
+    EXPECT_EQ(seen, std::vector<FrameHeader>{go_away}) << c.name;
   }
+}
+
+TEST(YamuxSession, StreamPastTheLimitIsRefusedWithAResetAndTheSessionCarriesOn) {
+  Config small;
+  small.max_streams = 2;
+  RawRemote r(small);
+  auto body = [&]() -> Task<std::string> {
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kSyn, 1, 0});
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kSyn, 3, 0});
+    // The third carries data with its SYN: refused, and the bytes are dropped.
+    (void)co_await r.send({FrameType::kData, flag::kSyn, 5, 5}, quorbelle::as_bytes("extra"));
+    (void)co_await r.send({FrameType::kData, 0, 5, 4}, quorbelle::as_bytes("more"));
+    auto seen = co_await r.frames_before_pong(7);
+    EXPECT_EQ(seen, std::vector<FrameHeader>({{FrameType::kWindowUpdate, flag::kRst, 5, 0}}));
+    EXPECT_FALSE(r.session->is_closed());
+    EXPECT_EQ(r.session->num_streams(), 2u);
+    // The two accepted streams work.
+    (void)co_await r.send({FrameType::kData, 0, 3, 2}, quorbelle::as_bytes("ok"));
+    (void)co_await r.send({FrameType::kData, flag::kFin, 3, 0});
+    auto first = co_await r.session->accept_stream();
+    auto second = co_await r.session->accept_stream();
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return "";
+    EXPECT_EQ((*second)->id(), 3u);
+    auto text = co_await quorbelle::io::read_to_end(**second, 100);
+    co_return text ? std::string(quorbelle::as_chars(*text)) : "";
+  };
+  EXPECT_EQ(run(r.io, body()), "ok");
+  EXPECT_EQ(r.session->bytes_received(), 2u);
+}
+
+TEST(YamuxSession, InboundStreamIsAcknowledgedOnlyWhenAccepted) {
+  RawRemote r;
+  auto body = [&]() -> Task<bool> {
+    (void)co_await r.send({FrameType::kData, flag::kSyn, 1, 3}, quorbelle::as_bytes("abc"));
+    auto before = co_await r.frames_before_pong(1);
+    EXPECT_TRUE(before.empty());
+    auto stream = co_await r.session->accept_stream();
+    EXPECT_TRUE(stream);
+    auto after = co_await r.frames_before_pong(2);
+    EXPECT_EQ(after, std::vector<FrameHeader>({{FrameType::kWindowUpdate, flag::kAck, 1, 0}}));
+    co_return stream.has_value();
+  };
+  EXPECT_TRUE(run(r.io, body()));
+}
+
+TEST(YamuxSession, OpeningWaitsWhileTheAckBacklogIsFull) {
+  RawRemote r;
+  auto body = [&]() -> Task<std::vector<std::uint32_t>> {
+    std::vector<std::unique_ptr<Stream>> open;
+    for (int i = 0; i < 256; ++i) {
+      auto s = co_await r.session->open_stream();
+      EXPECT_TRUE(s);
+      if (s) open.push_back(std::move(*s));
+    }
+    EXPECT_EQ(r.session->ack_backlog(), 256u);
+    std::optional<std::uint32_t> late;
+    asio::co_spawn(
+        r.io,
+        [&]() -> Task<void> {
+          auto s = co_await r.session->open_stream();
+          if (s) late = (*s)->id();
+          if (s) open.push_back(std::move(*s));
+        },
+        asio::detached);
+    // Every SYN reaches the remote; the 257th stream is not opened yet.
+    std::vector<std::uint32_t> syns;
+    for (int i = 0; i < 256; ++i) {
+      auto h = co_await r.receive();
+      if (!h) break;
+      EXPECT_TRUE(h->has(flag::kSyn));
+      syns.push_back(h->stream_id);
+    }
+    (void)co_await r.frames_before_pong(9);
+    EXPECT_FALSE(late.has_value());
+    // One acknowledgement frees one place.
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kAck, syns[10], 0});
+    while (!late) co_await asio::post(r.io, asio::use_awaitable);
+    EXPECT_EQ(r.session->ack_backlog(), 256u);
+    co_return std::vector<std::uint32_t>{*late, static_cast<std::uint32_t>(open.size())};
+  };
+  EXPECT_EQ(run(r.io, body()), (std::vector<std::uint32_t>{2 * 256 + 2, 257}));
+}
+
+TEST(YamuxSession, WindowUpdatesWaitWhileTooMuchIsUnreadOnTheConnection) {
+  Config budget;
+  budget.max_connection_buffer = 512 * 1024;
+  RawRemote r(budget);
+  auto body = [&]() -> Task<std::vector<FrameHeader>> {
+    const Bytes full(256 * 1024, 0x5a);
+    for (std::uint32_t id : {1u, 3u, 5u}) (void)co_await r.send({FrameType::kData, flag::kSyn, id, 256 * 1024}, full);
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await r.session->accept_stream();
+      EXPECT_TRUE(s);
+      if (s) streams.push_back(std::move(*s));
+    }
+    (void)co_await r.frames_before_pong(1);  // the three acknowledgements
+    EXPECT_EQ(r.session->buffered_bytes(), 768u * 1024);
+    // Stream 1 read empty: 512 KiB stay unread, so its window update waits.
+    Bytes sink(256 * 1024);
+    Status st = co_await quorbelle::io::read_exact(*streams[0], sink);
+    EXPECT_TRUE(st);
+    auto held = co_await r.frames_before_pong(2);
+    EXPECT_TRUE(held.empty());
+    // Reading part of stream 3 brings the connection under the budget.
+    st = co_await quorbelle::io::read_exact(*streams[1], std::span(sink).first(1000));
+    EXPECT_TRUE(st);
+    co_return co_await r.frames_before_pong(3);
+  };
+  auto released = run(r.io, body());
+  EXPECT_EQ(released, std::vector<FrameHeader>({{FrameType::kWindowUpdate, 0, 1, 256 * 1024 + 256 * 1024}}));
 }
 
 TEST(YamuxSession, PayloadArrivingInPiecesIsNotVisibleBeforeItIsComplete) {
@@ -311,7 +455,7 @@ TEST(YamuxSession, GarbageHeaderCutsOff) {
   EXPECT_EQ(reason.message(), "yamux: unsupported version 71");
 }
 
-TEST(YamuxSession, AnswersPingsAcksStreamsAndGivesWindowBackOnRead) {
+TEST(YamuxSession, AnswersPingsAcksAcceptedStreamsAndGivesWindowBackOnRead) {
   RawRemote r;
   auto body = [&]() -> Task<std::vector<FrameHeader>> {
     std::vector<FrameHeader> seen;
@@ -321,14 +465,14 @@ TEST(YamuxSession, AnswersPingsAcksStreamsAndGivesWindowBackOnRead) {
     if (pong) seen.push_back(*pong);
     Bytes payload(200000, 1);
     (void)co_await r.send({FrameType::kData, flag::kSyn, 1, 200000}, payload);
+    auto stream = co_await r.session->accept_stream();
+    EXPECT_TRUE(stream);
     auto ack = co_await r.receive();
     EXPECT_TRUE(ack);
     if (ack) seen.push_back(*ack);
-    auto stream = co_await r.session->accept_stream();
-    EXPECT_TRUE(stream);
     Bytes sink(200000);
-    auto read = co_await quorbelle::io::read_exact(**stream, sink);
-    EXPECT_TRUE(read);
+    Status st = co_await quorbelle::io::read_exact(**stream, sink);
+    EXPECT_TRUE(st);
     auto update = co_await r.receive();
     EXPECT_TRUE(update);
     if (update) seen.push_back(*update);
