@@ -322,9 +322,18 @@ Task<Result<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer)
   co_return n;
 }
 
+namespace {
+Task<Status> ready_now() { co_return Status{}; }
+}  // namespace
+
+// Not a coroutine: a reader that waits here costs no frame of ours.
 Task<Status> NoiseStream::wait_readable() {
-  if (plain_pos_ < plain_end_ || read_failure_ || frame_ready()) co_return Status{};
-  co_return co_await inner_->wait_readable();
+  if (plain_pos_ < plain_end_ || read_failure_ || frame_ready()) return ready_now();
+  if (rx_begin_ == rx_end_) {
+    rx_begin_ = rx_end_ = 0;
+    Blocks::give(rx_);  // nothing buffered: no buffer held while idle
+  }
+  return inner_->wait_readable();
 }
 
 bool NoiseStream::maybe_readable() {

@@ -56,75 +56,54 @@ Error cipher_failure() { return Error(ErrorCode::kInternal, "noise: cipher failu
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 }  // namespace
 
-void CipherState::ContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+namespace {
+// One OpenSSL context per thread, keyed afresh for every message: keying
+// ChaCha20-Poly1305 is a copy of the key, while a context of its own would cost
+// every connection about a kilobyte for each direction.
+struct ContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
 
-CipherState::CipherState() = default;
-
-CipherState::CipherState(const Key& key) : key_(key) {}
+EVP_CIPHER_CTX* thread_context() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx = [] {
+    std::unique_ptr<EVP_CIPHER_CTX, ContextFree> made(EVP_CIPHER_CTX_new());
+    if (made && EVP_CipherInit_ex(made.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1) {
+      made.reset();
+    }
+    return made;
+  }();
+  return ctx.get();
+}
+}  // namespace
 
 CipherState::~CipherState() {
   if (key_) sodium_memzero(key_->data(), key_->size());
 }
 
-CipherState::CipherState(const CipherState& other) : key_(other.key_), nonce_(other.nonce_) {}
-
-CipherState& CipherState::operator=(const CipherState& other) {
-  if (this != &other) {
-    if (key_) sodium_memzero(key_->data(), key_->size());
-    key_ = other.key_;
-    nonce_ = other.nonce_;
-    ctx_.reset();
+EVP_CIPHER_CTX* CipherState::begin(ByteView ad, int encrypt, Status& status) {
+  if (nonce_ == kMaxNonce) {
+    status = Error(ErrorCode::kResourceExhausted, "noise: nonce space exhausted");
+    return nullptr;
   }
-  return *this;
-}
-
-CipherState::CipherState(CipherState&& other) noexcept
-    : key_(other.key_), nonce_(other.nonce_), ctx_(std::move(other.ctx_)) {
-  if (other.key_) sodium_memzero(other.key_->data(), other.key_->size());
-  other.key_.reset();
-}
-
-CipherState& CipherState::operator=(CipherState&& other) noexcept {
-  if (this != &other) {
-    if (key_) sodium_memzero(key_->data(), key_->size());
-    key_ = other.key_;
-    nonce_ = other.nonce_;
-    ctx_ = std::move(other.ctx_);
-    if (other.key_) sodium_memzero(other.key_->data(), other.key_->size());
-    other.key_.reset();
-  }
-  return *this;
-}
-
-evp_cipher_ctx_st* CipherState::context() {
-  if (!ctx_) {
-    std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key_->data(), nullptr, 1) != 1) {
-      return nullptr;
-    }
-    ctx_ = std::move(ctx);
-  }
-  return ctx_.get();
-}
-
-Status CipherState::begin(ByteView ad, int encrypt, std::uint8_t nonce[12]) {
-  if (nonce_ == kMaxNonce) return Error(ErrorCode::kResourceExhausted, "noise: nonce space exhausted");
-  auto* ctx = context();
-  if (!ctx || !fits_int(ad.size())) return cipher_failure();
+  status = cipher_failure();
+  auto* ctx = thread_context();
+  if (!ctx || !fits_int(ad.size())) return nullptr;
+  std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return cipher_failure();
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_->data(), nonce, encrypt) != 1) return nullptr;
   int len = 0;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return cipher_failure();
+    return nullptr;
   }
-  return {};
+  status = Status{};
+  return ctx;
 }
 
 Status CipherState::seal(ByteView ad, std::span<const ByteView> pieces, std::uint8_t* out) {
   if (!key_) return Error(ErrorCode::kInternal, "noise: sealing without a key");
-  std::uint8_t nonce[12];
-  if (auto st = begin(ad, 1, nonce); !st) return st;
-  auto* ctx = ctx_.get();
+  Status ready;
+  auto* ctx = begin(ad, 1, ready);
+  if (!ctx) return ready;
   for (const auto& piece : pieces) {
     if (piece.empty()) continue;
     if (!fits_int(piece.size())) return cipher_failure();
@@ -159,9 +138,9 @@ Status CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8
     return {};
   }
   if (ciphertext.size() < kTagLen) return quorbelle::invalid_data("noise: message shorter than its tag");
-  std::uint8_t nonce[12];
-  if (auto st = begin(ad, 0, nonce); !st) return st;
-  auto* ctx = ctx_.get();
+  Status ready;
+  auto* ctx = begin(ad, 0, ready);
+  if (!ctx) return ready;
   const std::size_t body = ciphertext.size() - kTagLen;
   if (!fits_int(body)) return cipher_failure();
   // The tag is set before the body is decrypted: `out` may overwrite `ciphertext`.

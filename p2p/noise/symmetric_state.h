@@ -39,14 +39,11 @@ std::pair<Hash, Hash> hkdf2(const Hash& chaining_key, ByteView input);
 
 class CipherState {
  public:
-  CipherState();
-  explicit CipherState(const Key& key);
+  CipherState() = default;
+  explicit CipherState(const Key& key) : key_(key) {}
   ~CipherState();
-  // A copy continues from the same key and nonce with a cipher context of its own.
-  CipherState(const CipherState& other);
-  CipherState& operator=(const CipherState& other);
-  CipherState(CipherState&& other) noexcept;
-  CipherState& operator=(CipherState&& other) noexcept;
+  CipherState(const CipherState&) = default;
+  CipherState& operator=(const CipherState&) = default;
 
   bool has_key() const { return key_.has_value(); }
   std::uint64_t nonce() const { return nonce_; }
@@ -63,16 +60,11 @@ class CipherState {
   Status decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8_t* out);
 
  private:
-  struct ContextFree {
-    void operator()(evp_cipher_ctx_st* ctx) const;
-  };
-  // Created with the key on first use, then only the nonce changes per message.
-  evp_cipher_ctx_st* context();
-  Status begin(ByteView ad, int encrypt, std::uint8_t nonce[12]);
+  // Sets up this thread's cipher context for the next message; null on failure.
+  evp_cipher_ctx_st* begin(ByteView ad, int encrypt, Status& status);
 
   std::optional<Key> key_;
   std::uint64_t nonce_ = 0;
-  std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx_;
 };
 
 class SymmetricState {

@@ -3,6 +3,7 @@
 // thread), and js-libp2p <-> js-libp2p over the same stack (two node processes
 // running p2p/interop/peer.mjs). Also connections established per second, ours.
 // Built with the tree, never run by CI.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,24 +165,28 @@ auto on_sync(Loop& loop, F f) {
 
 // A node with the echo protocol; `like_the_app` adds what every connection of the
 // application runs besides: identify and ping.
-std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false) {
+std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, bool like_the_app) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;
-  if (std::getenv("QB_NODELAY")) options.tcp.nodelay = true;
   options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
-  return on_sync(loop, [&] {
-    auto identity = p2p::Ed25519KeyPair::generate();
-    auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), identity, options);
-    swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
-    if (like_the_app) {
-      p2p::identify::Config identify{p2p::PublicKey(identity.public_key())};
-      identify.agent_version = "quorbelle-benchmark";
-      swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>(identify));
-      swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
-    }
-    (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
-    return swarm;
-  });
+  // Room for the thousand connections of the memory figure.
+  options.swarm.limits.max_established_incoming = 2000;
+  options.swarm.limits.max_established_outgoing = 2000;
+  auto identity = p2p::Ed25519KeyPair::generate();
+  auto swarm = *p2p::build_tcp_swarm(executor, identity, options);
+  swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
+  if (like_the_app) {
+    p2p::identify::Config identify{p2p::PublicKey(identity.public_key())};
+    identify.agent_version = "quorbelle-benchmark";
+    swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>(identify));
+    swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
+  }
+  (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+  return swarm;
+}
+
+std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false) {
+  return on_sync(loop, [&] { return make_node_on(loop.io.get_executor(), like_the_app); });
 }
 
 template <class E>
@@ -197,7 +202,10 @@ Task<bool> connect(std::shared_ptr<p2p::Swarm> from, p2p::Multiaddr to) {
   for (;;) {
     auto event = co_await from->next_event();
     if (std::holds_alternative<p2p::ConnectionEstablished>(event)) co_return true;
-    if (std::holds_alternative<p2p::OutgoingConnectionError>(event)) co_return false;
+    if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+      std::fprintf(stderr, "dial failed: %s\n", e->to_string().c_str());
+      co_return false;
+    }
   }
 }
 
@@ -319,6 +327,67 @@ void BM_OursChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_OursChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Runs `io` on this thread until `task` is done.
+template <class T>
+T drive(asio::io_context& io, Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return future.get();
+}
+
+void settle(asio::io_context& io, std::chrono::milliseconds span) {
+  io.restart();
+  io.run_for(span);
+}
+
+struct IdleMemory {
+  double bare = 0;      // heap bytes per idle connection, one end, echo protocol only
+  double like_app = 0;  // the same with identify and ping on every connection
+};
+IdleMemory g_idle;
+
+// Heap held per idle connection: 1,000 connections between two nodes of this
+// thread (so that mallinfo2, which sees this thread's arena, sees everything),
+// counted once the connections have gone quiet, per end.
+double idle_connection_bytes(bool like_the_app) {
+  constexpr int kConnections = 1000;
+  asio::io_context io;
+  auto a = make_node_on(io.get_executor(), like_the_app);
+  auto b = make_node_on(io.get_executor(), like_the_app);
+  auto b_addr = *b->listen_addresses().at(0).with_p2p(b->local_peer_id());
+  // One connection first, so that caches and first-use allocations are not
+  // counted as if they belonged to the thousand.
+  if (!drive(io, connect(a, b_addr))) return 0;
+  settle(io, std::chrono::milliseconds(300));
+  a->disconnect_peer_id(b->local_peer_id());
+  settle(io, std::chrono::milliseconds(300));
+  ::malloc_trim(0);
+  const auto before = ::mallinfo2().uordblks;
+  for (int i = 0; i < kConnections; ++i) {
+    if (!drive(io, connect(a, b_addr))) return 0;
+  }
+  settle(io, std::chrono::milliseconds(1000));
+  const auto after = ::mallinfo2().uordblks;
+  const double per_end = (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * kConnections);
+  a->shutdown();
+  b->shutdown();
+  settle(io, std::chrono::milliseconds(300));
+  return per_end;
+}
+
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    g_idle.bare = idle_connection_bytes(false);
+    g_idle.like_app = idle_connection_bytes(true);
+  }
+  state.counters["bytes"] = g_idle.bare;
+  state.counters["bytes_app"] = g_idle.like_app;
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // js <-> js: two peer.mjs processes driven through their JSON lines.
 struct JsPeer {
   FILE* in = nullptr;
@@ -430,5 +499,8 @@ int main(int argc, char** argv) {
               g_churn.echo_p50 > 0 ? g_churn.echo_p90 / g_churn.echo_p50 : 0.0);
   std::printf("  slowest set-up / echo, ms    %6.2f / %6.2f   stalls of 30 ms or more: %d\n", g_churn.setup_max,
               g_churn.echo_max, g_churn.stalls);
+  std::printf("\nidle connections, 1,000 between two nodes, heap per connection and end:\n");
+  std::printf("  echo protocol only           %7.1f KiB   (goal <= 24)\n", g_idle.bare / 1024);
+  std::printf("  with identify and ping       %7.1f KiB   (goal <= 24)\n", g_idle.like_app / 1024);
   return 0;
 }

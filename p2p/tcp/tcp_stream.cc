@@ -45,7 +45,7 @@ namespace {
 constexpr std::size_t kHoldMax = 256 * 1024;
 // Send buffers keep at most this much capacity between sends, so an idle
 // connection does not keep the size of its largest burst.
-constexpr std::size_t kKeepCapacity = 4096;
+constexpr std::size_t kKeepCapacity = 256;
 
 void trim(Bytes& buffer) {
   buffer.clear();

@@ -74,8 +74,8 @@ Error closed_error(const char* what) { return Error(ErrorCode::kClosed, what); }
 Error reset_error() { return Error(ErrorCode::kReset, "stream reset"); }
 // Copy buffers keep at most this much capacity between batches, so an idle
 // session does not keep the size of its largest burst.
-constexpr std::size_t kKeepInline = 4096;
-constexpr std::size_t kKeepFrames = 64;
+constexpr std::size_t kKeepInline = 1024;
+constexpr std::size_t kKeepFrames = 16;
 }  // namespace
 
 // ---------------------------------------------------------------- Stream
@@ -152,7 +152,7 @@ Task<Status> Stream::write_all(ByteView data) {
       continue;
     }
     if (session->queued_bytes_ >= session->config_.write_queue_limit) {
-      (void)co_await session->write_room_.notified();
+      (void)co_await session->room_.notified();
       continue;
     }
     std::size_t chunk = std::min<std::uint64_t>(
@@ -207,12 +207,9 @@ Session::~Session() = default;
 void Session::start() {
   if (started_) return;
   started_ = true;
-  auto self = shared_from_this();
-  // Each loop holds the session through its parameter.
-  auto reader = [](std::shared_ptr<Session> s) -> Task<void> { co_await s->reader_loop(); };
-  auto writer = [](std::shared_ptr<Session> s) -> Task<void> { co_await s->writer_loop(); };
-  quorbelle::runtime::spawn_on(executor_, reader(self));
-  quorbelle::runtime::spawn_on(executor_, writer(self));
+  // Each task holds the session until it ends.
+  quorbelle::runtime::spawn_on(executor_, reader_loop(shared_from_this()));
+  quorbelle::runtime::spawn_on(executor_, writer_loop(shared_from_this()));
 }
 
 Task<Result<std::unique_ptr<Stream>>> Session::open_stream() {
@@ -221,7 +218,7 @@ Task<Result<std::unique_ptr<Stream>>> Session::open_stream() {
     if (closed_) co_return *closed_;
     if (closing_ || remote_go_away_) co_return closed_error("yamux: session is closing");
     if (ack_backlog_ < config_.max_ack_backlog) break;
-    (void)co_await backlog_room_.notified();
+    (void)co_await room_.notified();
   }
   if (streams_.size() >= config_.max_streams) {
     co_return Error(ErrorCode::kResourceExhausted, fmt::format("yamux: stream limit reached ({})", config_.max_streams));
@@ -243,7 +240,7 @@ Task<Result<std::unique_ptr<Stream>>> Session::accept_stream() {
   auto self = shared_from_this();
   while (inbound_.empty()) {
     if (closed_) co_return *closed_;
-    (void)co_await inbound_ready_.notified();
+    (void)co_await events_.notified();
   }
   auto state = std::move(inbound_.front());
   inbound_.pop_front();
@@ -263,7 +260,7 @@ void Session::abort(Error reason) { finish(std::move(reason)); }
 
 Task<Error> Session::wait_closed() {
   auto self = shared_from_this();
-  while (!closed_) (void)co_await closed_signal_.notified();
+  while (!closed_) (void)co_await events_.notified();
   co_return *closed_;
 }
 
@@ -302,7 +299,7 @@ void Session::acknowledged(StreamState& stream) {
   if (!stream.awaiting_ack) return;
   stream.awaiting_ack = false;
   --ack_backlog_;
-  backlog_room_.notify_waiters();
+  room_.notify_waiters();
 }
 
 void Session::give_window(const std::shared_ptr<StreamState>& stream) {
@@ -370,11 +367,9 @@ void Session::fail_streams(const Error& reason) {
   drop_queue(frames_);
   inline_.clear();
   queued_bytes_ = 0;
-  inbound_ready_.notify_waiters();
+  events_.notify_waiters();
   write_ready_.notify_one();
-  write_room_.notify_waiters();
-  backlog_room_.notify_waiters();
-  closed_signal_.notify_waiters();
+  room_.notify_waiters();
 }
 
 void Session::protocol_error(Error error) {
@@ -419,7 +414,7 @@ Result<std::shared_ptr<StreamState>> Session::accept_new_stream(std::uint32_t id
   }
   streams_.emplace(id, state);
   inbound_.push_back(state);
-  inbound_ready_.notify_waiters();
+  events_.notify_waiters();
   return state;
 }
 
@@ -522,9 +517,19 @@ Status Session::handle_window_update(const FrameHeader& header) {
   return handle_frame_flags(header, stream);
 }
 
-Task<void> Session::reader_loop() {
+Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
+  (void)self;  // kept alive by the frame
   std::uint8_t head[kHeaderSize];
   while (!closed_) {
+    // An idle connection waits here, with no read (and no read buffer below) pending.
+    if (!io_->maybe_readable()) {
+      Status ready = co_await io_->wait_readable();
+      if (closed_) break;
+      if (!ready) {
+        finish(ready.error());
+        break;
+      }
+    }
     Status got = co_await quorbelle::io::read_exact(*io_, head);
     if (closed_) break;
     if (!got) {
@@ -553,7 +558,7 @@ Task<void> Session::reader_loop() {
         break;
       case FrameType::kGoAway:
         remote_go_away_ = true;
-        backlog_room_.notify_waiters();
+        room_.notify_waiters();
         if (header->length != static_cast<std::uint32_t>(GoAwayCode::kNormal)) {
           handled = Error(ErrorCode::kClosed, fmt::format("yamux: remote went away with error code {}", header->length));
         }
@@ -576,7 +581,8 @@ Task<void> Session::reader_loop() {
   }
 }
 
-Task<void> Session::writer_loop() {
+Task<void> Session::writer_loop(std::shared_ptr<Session> self) {
+  (void)self;
   std::vector<Frame> batch;
   Bytes batch_inline;
   std::vector<ByteView> pieces;
@@ -599,7 +605,7 @@ Task<void> Session::writer_loop() {
     std::swap(batch, frames_);
     std::swap(batch_inline, inline_);
     queued_bytes_ = 0;
-    write_room_.notify_waiters();
+    room_.notify_waiters();
     pieces.clear();
     for (const auto& frame : batch) {
       pieces.emplace_back(frame.header);

@@ -150,8 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(boost::asio::any_io_executor executor, std::unique_ptr<quorbelle::io::AsyncStream> io, Mode mode,
           Config config, std::function<void()> abort_transport);
 
-  Task<void> reader_loop();
-  Task<void> writer_loop();
+  Task<void> reader_loop(std::shared_ptr<Session> self);
+  Task<void> writer_loop(std::shared_ptr<Session> self);
   Status handle_frame_flags(const FrameHeader& header, std::shared_ptr<StreamState>& stream);
   Result<std::shared_ptr<StreamState>> accept_new_stream(std::uint32_t id);
   std::shared_ptr<StreamState> stream_for(const FrameHeader& header, Status& status);
@@ -195,11 +195,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> closed_;
   std::uint64_t bytes_received_ = 0;
 
-  quorbelle::runtime::Notify inbound_ready_;
-  quorbelle::runtime::Notify write_ready_;   // the queue got frames (wakes the writer)
-  quorbelle::runtime::Notify write_room_;    // the queue shrank (wakes data writers)
-  quorbelle::runtime::Notify backlog_room_;  // an outbound stream was acknowledged
-  quorbelle::runtime::Notify closed_signal_;
+  // Waiters re-check their condition after every wake-up.
+  quorbelle::runtime::Notify write_ready_;  // the queue got frames (wakes the writer)
+  quorbelle::runtime::Notify room_;         // the queue shrank, or an outbound stream was acknowledged
+  quorbelle::runtime::Notify events_;       // an inbound stream arrived, or the session ended
 };
 
 }  // namespace p2p::yamux
