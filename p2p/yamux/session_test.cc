@@ -76,6 +76,17 @@ Task<Result<Bytes>> echo_round(std::shared_ptr<Session> session, Bytes payload) 
   co_return co_await quorbelle::io::read_to_end(*s, payload.size() + 1);
 }
 
+// Ends `sessions` and lets their tasks (and the tests' tasks parked on them) run out.
+void end_all(asio::io_context& io, std::initializer_list<std::shared_ptr<Session>> sessions) {
+  for (const auto& s : sessions) {
+    if (s) s->abort(Error(ErrorCode::kCancelled, "test over"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    io.restart();
+    io.poll();
+  }
+}
+
 struct Pair {
   asio::io_context io;
   std::shared_ptr<Session> client;
@@ -85,6 +96,7 @@ struct Pair {
     client = make_session(io, std::move(ends.first), Mode::kClient, config);
     server = make_session(io, std::move(ends.second), Mode::kServer, config);
   }
+  ~Pair() { end_all(io, {client, server}); }
 };
 
 TEST(YamuxSession, EchoesLargePayloadAcrossManyWindowUpdates) {
@@ -208,6 +220,7 @@ struct RawRemote {
     remote = std::move(ends.first);
     session = make_session(io, std::move(ends.second), Mode::kServer, config);
   }
+  ~RawRemote() { end_all(io, {session}); }
   Task<Status> send(FrameHeader h, ByteView payload = {}) {
     auto head = encode_header(h);
     Status s = co_await remote->write_all(head);
