@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 using quorbelle::Bytes;
 using quorbelle::ByteView;
 using quorbelle::ErrorCode;
+using quorbelle::Status;
 
 using testing::loopback_pair;
 using testing::run;
@@ -91,14 +92,18 @@ TEST(TcpStream, WritesOfOneTurnLeaveAsOneSegment) {
   auto& b = pair.second;
   auto body = [&]() -> quorbelle::io::Task<std::pair<std::string, std::uint32_t>> {
     const auto before = data_segments_sent(*a);
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("nonce-")));
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("header-")));
+    Status st = co_await a->write_all(quorbelle::as_bytes("nonce-"));
+    EXPECT_TRUE(st);
+    st = co_await a->write_all(quorbelle::as_bytes("header-"));
+    EXPECT_TRUE(st);
     const ByteView pieces[] = {quorbelle::as_bytes("frame"), {}, quorbelle::as_bytes("-payload")};
-    EXPECT_TRUE(co_await a->write_vectored(pieces));
+    st = co_await a->write_vectored(pieces);
+    EXPECT_TRUE(st);
     // Nothing has left yet: the bytes go when this task yields.
     EXPECT_EQ(data_segments_sent(*a), before);
     std::uint8_t got[26];
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(*b, got));
+    st = co_await quorbelle::io::read_exact(*b, got);
+    EXPECT_TRUE(st);
     co_return std::pair{std::string(quorbelle::as_chars(ByteView(got, sizeof got))), data_segments_sent(*a) - before};
   };
   auto [text, segments] = run(io, body());
@@ -114,10 +119,14 @@ TEST(TcpStream, HeldBytesGoBeforeALargeWriteAndBeforeTheEndOfStream) {
   Bytes large(TcpStream::kHoldBelow + 1000);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13);
   auto body = [&]() -> quorbelle::io::Task<Bytes> {
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("head")));
-    EXPECT_TRUE(co_await a->write_all(large));
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("tail")));
-    EXPECT_TRUE(co_await a->close_write());
+    Status st = co_await a->write_all(quorbelle::as_bytes("head"));
+    EXPECT_TRUE(st);
+    st = co_await a->write_all(large);
+    EXPECT_TRUE(st);
+    st = co_await a->write_all(quorbelle::as_bytes("tail"));
+    EXPECT_TRUE(st);
+    st = co_await a->close_write();
+    EXPECT_TRUE(st);
     auto got = co_await quorbelle::io::read_to_end(*b, 1 << 20);
     EXPECT_TRUE(got);
     co_return got ? *got : Bytes{};
@@ -134,7 +143,8 @@ TEST(TcpStream, CloseSendsWhatThisTurnWrote) {
   auto& a = pair.first;
   auto& b = pair.second;
   auto body = [&]() -> quorbelle::io::Task<Bytes> {
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("last words")));
+    Status st = co_await a->write_all(quorbelle::as_bytes("last words"));
+    EXPECT_TRUE(st);
     a->close();
     auto got = co_await quorbelle::io::read_to_end(*b, 100);
     EXPECT_TRUE(got);
@@ -150,11 +160,14 @@ TEST(TcpStream, WaitReadableTakesNothing) {
   auto& b = pair.second;
   auto body = [&]() -> quorbelle::io::Task<std::string> {
     EXPECT_FALSE(b->maybe_readable());
-    EXPECT_TRUE(co_await a->write_all(quorbelle::as_bytes("ready")));
-    EXPECT_TRUE(co_await b->wait_readable());
+    Status st = co_await a->write_all(quorbelle::as_bytes("ready"));
+    EXPECT_TRUE(st);
+    st = co_await b->wait_readable();
+    EXPECT_TRUE(st);
     EXPECT_TRUE(b->maybe_readable());
     std::uint8_t got[5];
-    EXPECT_TRUE(co_await quorbelle::io::read_exact(*b, got));
+    st = co_await quorbelle::io::read_exact(*b, got);
+    EXPECT_TRUE(st);
     co_return std::string(quorbelle::as_chars(ByteView(got, sizeof got)));
   };
   EXPECT_EQ(run(io, body()), "ready");
