@@ -27,7 +27,8 @@ class YamuxConnection final : public MuxedConnection {
   explicit YamuxConnection(std::shared_ptr<yamux::Session> session) : session_(std::move(session)) {}
 
   Task<Result<std::unique_ptr<MuxedStream>>> open_stream() override {
-    auto stream = session_->open_stream();
+    auto session = session_;
+    auto stream = co_await session->open_stream();
     if (!stream) co_return stream.error();
     co_return std::make_unique<YamuxStream>(std::move(*stream));
   }
