@@ -165,9 +165,11 @@ auto on_sync(Loop& loop, F f) {
 
 // A node with the echo protocol; `like_the_app` adds what every connection of the
 // application runs besides: identify and ping.
-std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, bool like_the_app) {
+std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, bool like_the_app,
+                                         bool nodelay = false) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;
+  options.tcp.nodelay = nodelay;
   options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
   // Room for the thousand connections of the memory figure.
   options.swarm.limits.max_established_incoming = 2000;
@@ -185,8 +187,8 @@ std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, 
   return swarm;
 }
 
-std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false) {
-  return on_sync(loop, [&] { return make_node_on(loop.io.get_executor(), like_the_app); });
+std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false, bool nodelay = false) {
+  return on_sync(loop, [&] { return make_node_on(loop.io.get_executor(), like_the_app, nodelay); });
 }
 
 template <class E>
@@ -272,9 +274,12 @@ struct Churn {
   double setup_p50 = 0, setup_p90 = 0;  // dial until the connection is established, ms
   double echo_p50 = 0, echo_p90 = 0;    // then a 100-byte echo on a new stream, ms
   double setup_max = 0, echo_max = 0;
-  int stalls = 0;  // set-ups or echoes of 30 ms or more (a delayed acknowledgement)
+  int stalls = 0;  // set-ups or echoes of 30 ms or more
+  // Of those, the ones of 38 to 48 ms: a write held by Nagle's algorithm until the
+  // peer's delayed acknowledgement (40 ms on Linux).
+  int ack_stalls = 0;
 };
-Churn g_churn;
+Churn g_churn, g_churn_nodelay;
 
 Task<std::size_t> echo_once(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to,
                             std::shared_ptr<const quorbelle::Bytes> data) {
@@ -286,12 +291,16 @@ Task<std::size_t> echo_once(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to,
 }
 
 // One connection after another: dial, a small echo on a new stream, disconnect.
+// Runs with Nagle's algorithm on (the default) and with TCP_NODELAY, so the
+// delayed-acknowledgement stalls that remain show beside none.
 void BM_OursChurn(benchmark::State& state) {
   constexpr int kConnections = 500;
+  const bool nodelay = state.range(0) != 0;
+  Churn& out = nodelay ? g_churn_nodelay : g_churn;
   for (auto _ : state) {
     Loop la, lb;
-    auto a = make_node(la, true);
-    auto b = make_node(lb, true);
+    auto a = make_node(la, true, nodelay);
+    auto b = make_node(lb, true, nodelay);
     auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
     auto payload = std::make_shared<const quorbelle::Bytes>(100, 0x5a);
     std::vector<double> setup, echo;
@@ -309,23 +318,26 @@ void BM_OursChurn(benchmark::State& state) {
       on_sync(la, [&] { return a->disconnect_peer_id(b->local_peer_id()); });
     }
     auto took = std::chrono::steady_clock::now() - start;
-    g_churn.conns_per_s = static_cast<double>(setup.size()) / std::chrono::duration<double>(took).count();
-    g_churn.setup_p50 = percentile(setup, 0.5);
-    g_churn.setup_p90 = percentile(setup, 0.9);
-    g_churn.echo_p50 = percentile(echo, 0.5);
-    g_churn.echo_p90 = percentile(echo, 0.9);
-    g_churn.setup_max = percentile(setup, 1.0);
-    g_churn.echo_max = percentile(echo, 1.0);
-    g_churn.stalls = static_cast<int>(std::count_if(setup.begin(), setup.end(), [](double ms) { return ms >= 30; }) +
+    out.conns_per_s = static_cast<double>(setup.size()) / std::chrono::duration<double>(took).count();
+    out.setup_p50 = percentile(setup, 0.5);
+    out.setup_p90 = percentile(setup, 0.9);
+    out.echo_p50 = percentile(echo, 0.5);
+    out.echo_p90 = percentile(echo, 0.9);
+    out.setup_max = percentile(setup, 1.0);
+    out.echo_max = percentile(echo, 1.0);
+    out.stalls = static_cast<int>(std::count_if(setup.begin(), setup.end(), [](double ms) { return ms >= 30; }) +
                                       std::count_if(echo.begin(), echo.end(), [](double ms) { return ms >= 30; }));
+    auto ack_stall = [](double ms) { return ms >= 38 && ms < 48; };
+    out.ack_stalls = static_cast<int>(std::count_if(setup.begin(), setup.end(), ack_stall) +
+                                          std::count_if(echo.begin(), echo.end(), ack_stall));
     if (setup.size() != static_cast<std::size_t>(kConnections)) state.SkipWithError("some connections failed");
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     on_sync(la, [&] { a->shutdown(); return 0; });
     on_sync(lb, [&] { b->shutdown(); return 0; });
   }
-  state.counters["conn/s"] = g_churn.conns_per_s;
+  state.counters["conn/s"] = out.conns_per_s;
 }
-BENCHMARK(BM_OursChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursChurn)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Runs `io` on this thread until `task` is done.
 template <class T>
@@ -492,13 +504,16 @@ int main(int argc, char** argv) {
     std::printf("ours / crypto limit           %10.2f   (goal >= 0.8)\n", g_ours / g_crypto_limit);
   }
   std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");
-  std::printf("  connections per second       %10.1f\n", g_churn.conns_per_s);
-  std::printf("  set-up p50 / p90, ms         %6.2f / %6.2f   p90/p50 %5.2f   (goal <= 2)\n", g_churn.setup_p50,
-              g_churn.setup_p90, g_churn.setup_p50 > 0 ? g_churn.setup_p90 / g_churn.setup_p50 : 0.0);
-  std::printf("  echo p50 / p90, ms           %6.2f / %6.2f   p90/p50 %5.2f\n", g_churn.echo_p50, g_churn.echo_p90,
-              g_churn.echo_p50 > 0 ? g_churn.echo_p90 / g_churn.echo_p50 : 0.0);
-  std::printf("  slowest set-up / echo, ms    %6.2f / %6.2f   stalls of 30 ms or more: %d\n", g_churn.setup_max,
-              g_churn.echo_max, g_churn.stalls);
+  for (const auto* c : {&g_churn, &g_churn_nodelay}) {
+    std::printf(" %s\n", c == &g_churn ? "Nagle's algorithm on (the default):" : "TCP_NODELAY:");
+    std::printf("  connections per second       %10.1f\n", c->conns_per_s);
+    std::printf("  set-up p50 / p90, ms         %6.2f / %6.2f   p90/p50 %5.2f   (goal <= 2)\n", c->setup_p50,
+                c->setup_p90, c->setup_p50 > 0 ? c->setup_p90 / c->setup_p50 : 0.0);
+    std::printf("  echo p50 / p90, ms           %6.2f / %6.2f   p90/p50 %5.2f\n", c->echo_p50, c->echo_p90,
+                c->echo_p50 > 0 ? c->echo_p90 / c->echo_p50 : 0.0);
+    std::printf("  slowest set-up / echo, ms    %6.2f / %6.2f   stalls of 30 ms or more: %d, of 38-48 ms: %d\n",
+                c->setup_max, c->echo_max, c->stalls, c->ack_stalls);
+  }
   std::printf("\nidle connections, 1,000 between two nodes, heap per connection and end:\n");
   std::printf("  echo protocol only           %7.1f KiB   (goal <= 24)\n", g_idle.bare / 1024);
   std::printf("  with identify and ping       %7.1f KiB   (goal <= 24)\n", g_idle.like_app / 1024);
