@@ -355,6 +355,23 @@ void settle(asio::io_context& io, std::chrono::milliseconds span) {
   io.run_for(span);
 }
 
+// Takes the events that wait for the owner, as the application's network loop
+// does: events left in the connections' buffers would be counted as their memory.
+void drain_events(std::initializer_list<p2p::Swarm*> swarms) {
+  for (auto* swarm : swarms) {
+    while (swarm->try_next_event()) {
+    }
+  }
+}
+
+void settle_draining(asio::io_context& io, std::chrono::milliseconds span, std::initializer_list<p2p::Swarm*> swarms) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    settle(io, std::chrono::milliseconds(20));
+    drain_events(swarms);
+  }
+}
+
 struct IdleMemory {
   double bare = 0;      // heap bytes per idle connection, one end, echo protocol only
   double like_app = 0;  // the same with identify and ping on every connection
@@ -373,15 +390,16 @@ double idle_connection_bytes(bool like_the_app) {
   // One connection first, so that caches and first-use allocations are not
   // counted as if they belonged to the thousand.
   if (!drive(io, connect(a, b_addr))) return 0;
-  settle(io, std::chrono::milliseconds(300));
+  settle_draining(io, std::chrono::milliseconds(300), {a.get(), b.get()});
   a->disconnect_peer_id(b->local_peer_id());
-  settle(io, std::chrono::milliseconds(300));
+  settle_draining(io, std::chrono::milliseconds(300), {a.get(), b.get()});
   ::malloc_trim(0);
   const auto before = ::mallinfo2().uordblks;
   for (int i = 0; i < kConnections; ++i) {
     if (!drive(io, connect(a, b_addr))) return 0;
+    drain_events({a.get(), b.get()});
   }
-  settle(io, std::chrono::milliseconds(1000));
+  settle_draining(io, std::chrono::milliseconds(1000), {a.get(), b.get()});
   const auto after = ::mallinfo2().uordblks;
   const double per_end = (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * kConnections);
   a->shutdown();
