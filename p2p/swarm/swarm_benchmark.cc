@@ -4,6 +4,7 @@
 // running p2p/interop/peer.mjs). Also connections established per second, ours.
 // Built with the tree, never run by CI.
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,9 @@ using quorbelle::io::Task;
 constexpr std::size_t kBytes = 256u * 1024 * 1024;
 
 double g_tcp = 0, g_ours = 0, g_js = 0, g_chacha = 0;
+// The stream figure per second of CPU of the busier end: what the stream would
+// reach with each end on a core of its own, whatever else the machine runs.
+double g_ours_per_cpu = 0;
 
 double mib_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -249,11 +253,19 @@ void BM_OursPskNoiseYamux(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
+    auto thread_cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double cpu_a = on_sync(la, thread_cpu), cpu_b = on_sync(lb, thread_cpu);
     auto start = std::chrono::steady_clock::now();
     auto echoed = on(la, send_one_stream(a, b->local_peer_id()));
     auto took = std::chrono::steady_clock::now() - start;
+    const double busier = std::max(on_sync(la, thread_cpu) - cpu_a, on_sync(lb, thread_cpu) - cpu_b);
     if (echoed != kBytes) state.SkipWithError("echo incomplete");
     g_ours = mib_per_s(kBytes, took);
+    if (busier > 0) g_ours_per_cpu = static_cast<double>(kBytes) / (1024.0 * 1024.0) / busier;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     on_sync(la, [&] { a->shutdown(); return 0; });
     on_sync(lb, [&] { b->shutdown(); return 0; });
@@ -516,10 +528,13 @@ int main(int argc, char** argv) {
   std::printf("  crypto limit of one echo end %10.1f   (one core: seal and XOR out, XOR and open in)\n",
               g_crypto_limit);
   std::printf("  ours <-> ours pnet+noise+yamux %8.1f\n", g_ours);
+  std::printf("  the same per CPU second of the busier end %5.1f\n", g_ours_per_cpu);
   std::printf("  js <-> js pnet+noise+yamux   %10.1f\n", g_js);
   if (g_js > 0) std::printf("ours / js                     %10.2f   (goal >= 5)\n", g_ours / g_js);
   if (g_crypto_limit > 0) {
     std::printf("ours / crypto limit           %10.2f   (goal >= 0.8)\n", g_ours / g_crypto_limit);
+    std::printf("  per CPU second / crypto limit %8.2f   (each end on a core of its own)\n",
+                g_ours_per_cpu / g_crypto_limit);
   }
   std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");
   for (const auto* c : {&g_churn, &g_churn_nodelay}) {
