@@ -1,0 +1,453 @@
+#include "core/media/server/media_server.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/media/media_paths.h"
+#include "core/media/server/routes.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/timeout.h"
+
+namespace quorbelle::media::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using runtime::Task;
+
+namespace {
+
+// The socket of one connection as the routes see it.
+class SocketStream final : public io::AsyncStream {
+ public:
+  explicit SocketStream(tcp::socket& socket) : socket_(socket) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error(ErrorCode::kIo, "read: " + ec.message());
+    co_return n;
+  }
+  Task<Status> write_all(ByteView data) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
+    co_return Status{};
+  }
+  Task<Status> close_write() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return Status{};
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+struct Connection {
+  Connection(tcp::socket s, runtime::TimePoint at) : socket(std::move(s)), accepted_at(at) {}
+  tcp::socket socket;
+  runtime::TimePoint accepted_at;
+  // Set on the connection's strand once the head has been read whole; until
+  // then the connection may be pushed out by a newer one.
+  std::atomic<bool> head_done{false};
+};
+
+// The request as the routes need it.
+struct RequestHead {
+  std::string method;
+  std::string path;
+  std::optional<ByteRange> range;
+  std::string range_text;
+};
+
+enum class HeadFailure { kClosed, kTooLarge, kMalformed };
+
+// The first line's first token, and whether a second one follows, from the raw
+// bytes: enough to tell a request of another method (405) from a malformed one.
+bool looks_like_get(std::string_view raw) {
+  const std::string_view line = raw.substr(0, raw.find('\n'));
+  const auto first_end = line.find_first_of(" \t\r");
+  if (first_end == std::string_view::npos || line.substr(0, first_end) != "GET") return false;
+  return line.find_first_not_of(" \t\r", first_end) != std::string_view::npos;
+}
+
+bool host_names_us(std::string_view host, std::uint16_t port) {
+  const std::string p = fmt::format(":{}", port);
+  if (host.size() <= p.size() || host.substr(host.size() - p.size()) != p) return false;
+  std::string name(host.substr(0, host.size() - p.size()));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+std::string describe_range(const std::optional<ByteRange>& r) {
+  if (!r) return "none";
+  if (r->suffix) return fmt::format("-{}", *r->suffix);
+  if (r->end) return fmt::format("{}-{}", r->start, *r->end);
+  return fmt::format("{}-", r->start);
+}
+
+bool is_hex_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
+  Impl(runtime::Runtime& rt, MediaServerContext c, MediaServerLimits l)
+      : runtime(rt), strand(asio::make_strand(rt.executor())), acceptor(strand), context(std::move(c)), limits(l) {}
+
+  Task<void> accept_loop();
+  Task<void> serve(std::shared_ptr<Connection> conn);
+  Task<std::variant<RequestHead, HeadFailure>> read_head(Connection& conn, std::string& raw);
+  Task<void> answer(SocketStream& out, Connection& conn, RequestHead head);
+  void forget(const std::shared_ptr<Connection>& conn);
+  // At the limit: the connection that has waited longest for its head makes
+  // room; nothing when every connection is serving.
+  bool push_out_oldest_waiting();
+
+  runtime::Runtime& runtime;
+  runtime::Executor strand;
+  tcp::acceptor acceptor;
+  MediaServerContext context;
+  MediaServerLimits limits;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+  runtime::Notify slot_freed;
+
+  mutable std::mutex lock;
+  std::list<std::shared_ptr<Connection>> connections;  // oldest first
+};
+
+Task<void> MediaServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopped.load()) {
+    bool full = false;
+    bool room = true;
+    {
+      std::lock_guard guard(lock);
+      full = connections.size() >= limits.max_connections;
+    }
+    if (full) {
+      room = push_out_oldest_waiting();
+      if (!room) {
+        // Every slot is serving: accepting waits until one ends.
+        Status woke = co_await slot_freed.notified();
+        if (!woke) co_return;
+        continue;
+      }
+    }
+    auto conn_strand = asio::make_strand(runtime.executor());
+    auto [ec, socket] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    if (stopped.load()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      log::warn(kServerLogTarget, "Media server accept error: {}", ec.message());
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), context.clock->now());
+    {
+      std::lock_guard guard(lock);
+      connections.push_back(conn);
+    }
+    runtime::spawn_on(runtime::Executor(conn_strand), serve(conn));
+  }
+}
+
+bool MediaServer::Impl::push_out_oldest_waiting() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard guard(lock);
+    for (auto& c : connections) {
+      if (!c->head_done.load()) {
+        victim = c;
+        break;
+      }
+    }
+    if (victim) connections.remove(victim);
+  }
+  if (!victim) return false;
+  asio::post(victim->socket.get_executor(), [victim] {
+    if (victim->head_done.load()) return;
+    boost::system::error_code ec;
+    victim->socket.close(ec);
+  });
+  return true;
+}
+
+void MediaServer::Impl::forget(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard guard(lock);
+    connections.remove(conn);
+  }
+  slot_freed.notify_one();
+}
+
+Task<std::variant<RequestHead, HeadFailure>> MediaServer::Impl::read_head(Connection& conn, std::string& raw) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  parser.eager(false);
+  raw.assign(limits.max_head_bytes, '\0');
+  std::size_t used = 0;
+  std::size_t consumed = 0;
+  while (!parser.is_header_done()) {
+    if (used == raw.size()) {
+      raw.resize(used);
+      co_return HeadFailure::kTooLarge;
+    }
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(raw.data() + used, raw.size() - used),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return HeadFailure::kClosed;
+    used += n;
+    boost::system::error_code perr;
+    consumed += parser.put(asio::buffer(raw.data() + consumed, used - consumed), perr);
+    if (perr == http::error::need_more) continue;
+    raw.resize(used);
+    if (perr == http::error::header_limit) co_return HeadFailure::kTooLarge;
+    if (perr) co_return HeadFailure::kMalformed;
+  }
+  raw.resize(used);
+  const auto& req = parser.get();
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  const std::string_view target = req.target();
+  head.path = std::string(target.substr(0, target.find('?')));
+  // Who may read: the Host must be ours, and an Origin, when one is sent, the page's.
+  std::size_t hosts = 0;
+  bool host_ok = false;
+  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it) {
+    ++hosts;
+    host_ok = host_names_us(it->value(), port);
+  }
+  std::size_t origins = 0;
+  bool origin_ok = true;
+  for (auto [it, last] = req.equal_range(http::field::origin); it != last; ++it) {
+    ++origins;
+    origin_ok = !context.page_origin.empty() && it->value() == context.page_origin;
+  }
+  if (hosts != 1 || !host_ok || origins > 1 || !origin_ok) head.method = "\x01forbidden";
+  // Several Range fields are no valid request for a range: the whole file.
+  auto [first, last] = req.equal_range(http::field::range);
+  if (first != last && std::next(first) == last) {
+    head.range_text = std::string(first->value());
+    head.range = parse_range_header(first->value());
+  }
+  co_return head;
+}
+
+Task<void> MediaServer::Impl::serve(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  SocketStream out(conn->socket);
+  std::string raw;
+  auto head = co_await runtime::timeout(*context.clock, limits.head_timeout, read_head(*conn, raw));
+  conn->head_done.store(true);
+  if (head) {
+    if (auto* failure = std::get_if<HeadFailure>(&*head)) {
+      if (*failure == HeadFailure::kTooLarge) {
+        co_await write_text(out, looks_like_get(raw) ? kHeadTooLarge : kHeadMethodNotAllowed);
+      } else if (*failure == HeadFailure::kMalformed) {
+        co_await write_text(out, looks_like_get(raw) ? kHeadBadRequest : kHeadMethodNotAllowed);
+      }
+    } else {
+      co_await answer(out, *conn, std::move(std::get<RequestHead>(*head)));
+    }
+  }
+  // A head that never came whole within the limit gets no answer.
+  boost::system::error_code ec;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket.close(ec);
+  forget(conn);
+}
+
+Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, RequestHead head) {
+  const std::string& origin = context.page_origin;
+  if (head.method == "\x01forbidden") {
+    co_await write_text(out, kHeadForbidden);
+    co_return;
+  }
+  if (head.method != "GET") {
+    co_await write_text(out, kHeadMethodNotAllowed);
+    co_return;
+  }
+  const std::string& path = head.path;
+  log::info(kServerLogTarget, "[MEDIA-SERVER] {} {} range={} (after_accept={}ms)", head.method, path,
+            describe_range(head.range),
+            std::chrono::duration_cast<std::chrono::milliseconds>(context.clock->now() - conn.accepted_at).count());
+  constexpr std::string_view kDebug = "/debug/fetch/";
+  if (context.debug_fetch_enabled && path.starts_with(kDebug)) {
+    const std::string id = path.substr(kDebug.size());
+    if (is_hex_id(id) && context.debug_fetch_tx) {
+      auto tx = *context.debug_fetch_tx;
+      (void)tx.send(id);
+    }
+    co_await write_text(out, head_debug_fetch_accepted(origin));
+    co_return;
+  }
+  auto job = [store = context.store] { return read_custom_media_path_job(store); };
+  auto custom = co_await run_media_job(std::move(job));
+  RouteRequest req{context, media_root_dir(context.data_dir, custom ? *custom : std::nullopt), conn.accepted_at,
+                   head.range};
+  struct IdRoute {
+    std::string_view prefix;
+    int kind;
+  };
+  constexpr IdRoute kIdRoutes[] = {{"/thumb_hq/", 1}, {"/thumb/", 2}, {"/media/", 3}};
+  if (path.size() < 5) {
+    co_await write_text(out, head_not_found(origin));
+    co_return;
+  }
+  if (path.starts_with("/hls/")) {
+    co_await write_text(out, head_not_found(origin));  // the HLS route comes with the HLS cache
+    co_return;
+  }
+  for (const auto& route : kIdRoutes) {
+    if (!path.starts_with(route.prefix)) continue;
+    std::string id = path.substr(route.prefix.size());
+    if (!is_hex_id(id)) {
+      co_await write_text(out, kHeadBadRequest);
+      co_return;
+    }
+    if (route.kind == 3) {
+      co_await serve_media_route(out, req, std::move(id));
+    } else {
+      co_await write_text(out, head_not_found(origin));
+    }
+    co_return;
+  }
+  co_await write_text(out, head_not_found(origin));
+}
+
+Result<MediaListener> MediaListener::bind_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(ErrorCode::kIo, fmt::format("media listener socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(ErrorCode::kIo, fmt::format("media listener bind 127.0.0.1:0: {}", std::strerror(err)));
+  }
+  return MediaListener(fd, ntohs(addr.sin_port));
+}
+
+MediaListener::MediaListener(MediaListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+MediaListener& MediaListener::operator=(MediaListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+MediaListener::~MediaListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int MediaListener::release() { return std::exchange(fd_, -1); }
+
+Result<std::shared_ptr<MediaServer>> MediaServer::start(runtime::Runtime& runtime, MediaListener listener,
+                                                        MediaServerContext context, MediaServerLimits limits) {
+  if (!context.page_origin.empty() && !is_valid_origin(context.page_origin)) {
+    return Error(ErrorCode::kInvalidArgument, "invalid page origin");
+  }
+  if (!context.clock) context.clock = &runtime::system_clock();
+  if (limits.max_connections == 0) limits.max_connections = 1;
+  auto impl = std::make_shared<Impl>(runtime, std::move(context), limits);
+  impl->port = listener.port();
+  boost::system::error_code ec;
+  impl->acceptor.assign(tcp::v4(), listener.release(), ec);
+  if (ec) return Error(ErrorCode::kIo, "convert media listener to async: " + ec.message());
+  log::info(kServerLogTarget, "Media HTTP server running on 127.0.0.1:{} (disk concurrency cap: {})", impl->port,
+            impl->context.disk_concurrency_cap);
+  runtime::spawn_on(impl->strand, impl->accept_loop());
+  return std::shared_ptr<MediaServer>(new MediaServer(impl));
+}
+
+MediaServer::~MediaServer() { stop(); }
+
+std::uint16_t MediaServer::port() const { return impl_->port; }
+
+std::size_t MediaServer::connection_count() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->connections.size();
+}
+
+void MediaServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(impl_->strand, [impl = impl_, &closed] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->slot_freed.notify_waiters();
+    closed.set_value();
+  });
+  done.wait();
+  std::list<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard guard(impl_->lock);
+    open = impl_->connections;
+  }
+  for (auto& c : open) {
+    asio::post(c->socket.get_executor(), [c] {
+      boost::system::error_code ec;
+      c->socket.close(ec);
+    });
+  }
+}
+
+void run_media_server_thread(MediaListener listener, MediaServerContext context) {
+  pthread_setname_np(pthread_self(), "media-server-ru");
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>(32, 512);
+  } catch (const std::exception& e) {
+    log::error(kServerLogTarget, "build media-server runtime: {}", e.what());
+    return;
+  }
+  auto server = MediaServer::start(*rt, std::move(listener), std::move(context));
+  if (!server) {
+    log::error(kServerLogTarget, "{}", server.error().message());
+    return;
+  }
+  // The server lives as long as the process.
+  std::promise<void>().get_future().wait();
+}
+
+}  // namespace quorbelle::media::server

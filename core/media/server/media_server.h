@@ -1,0 +1,117 @@
+#pragma once
+// The local media server: a small HTTP/1.1 server of our own on 127.0.0.1 from
+// which the page's img and video elements and its HLS player load media,
+// thumbnails and HLS objects. One request per connection, only GET, fixed heads.
+//
+//   auto listener = MediaListener::bind_loopback();      // start-up, before the window
+//   state.media_server_port = listener->port();
+//   std::thread([l = std::move(*listener), ctx] mutable { run_media_server_thread(std::move(l), ctx); });
+//
+// Who may read: a request must name the server itself in Host
+// ("127.0.0.1:<port>" or "localhost:<port>"), and a request that carries an
+// Origin must carry the page's; CORS answers name the page's origin, never "*".
+// So a web page elsewhere on the machine can neither read the user's media nor,
+// through "/debug/fetch/" (off unless the setting turns it on), make the node fetch.
+//
+// Bounds: at most `max_connections` connections at once (a new one pushes out the
+// connection that has waited longest for its head; when every slot is serving,
+// accepting pauses), a time and size limit for the request head, and bodies
+// streamed in 64 KiB pieces.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/media/hls_cache.h"
+#include "core/media/media_jobs.h"
+#include "core/media/seek_request.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/runtime.h"
+
+namespace quorbelle::media::server {
+
+inline constexpr std::string_view kServerLogTarget = "quorbelle_desktop::media_server";
+
+// What every connection shares. The channels are how the server reaches the
+// parts of the node that are built elsewhere: the download scheduler (seeks) and
+// the background workers that fetch HLS objects and debug requests from peers.
+// An unset sender is a part that is not running; what would go to it is dropped.
+struct MediaServerContext {
+  StoreHandle store;  // the server's own handle; it only reads
+  std::filesystem::path data_dir;
+  std::optional<runtime::UnboundedSender<SeekRequest>> seek_tx;
+  std::optional<runtime::UnboundedSender<std::string>> hls_fetch_tx;
+  HlsCacheHandle hls_cache;
+  std::optional<runtime::UnboundedSender<std::string>> debug_fetch_tx;
+  // The page's origin (the shell's), named in Access-Control-Allow-Origin and
+  // the only Origin a request may carry. Empty: no CORS field, and a request with
+  // any Origin is refused.
+  std::string page_origin;
+  // "/debug/fetch/" exists only when this is set.
+  bool debug_fetch_enabled = false;
+  // Every wait of the routes sleeps on this clock (tests pass a ManualClock).
+  runtime::Clock* clock = &runtime::system_clock();
+  // Permits the disk limiter offers, for the start line only.
+  std::size_t disk_concurrency_cap = 0;
+};
+
+struct MediaServerLimits {
+  std::size_t max_connections = 256;
+  runtime::Duration head_timeout = std::chrono::seconds(10);
+  std::size_t max_head_bytes = 8192;
+};
+
+// The listening socket on 127.0.0.1 at a port the system picks, bound (blocking)
+// before the server runs. Move-only; closes the socket unless handed on.
+class MediaListener {
+ public:
+  static Result<MediaListener> bind_loopback();
+  MediaListener(MediaListener&& other) noexcept;
+  MediaListener& operator=(MediaListener&& other) noexcept;
+  MediaListener(const MediaListener&) = delete;
+  MediaListener& operator=(const MediaListener&) = delete;
+  ~MediaListener();
+
+  std::uint16_t port() const { return port_; }
+  // Hands the descriptor over; the listener no longer owns it.
+  int release();
+
+ private:
+  MediaListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class MediaServer {
+ public:
+  // Starts the accept loop on `runtime` (its blocking pool runs the server's jobs).
+  static Result<std::shared_ptr<MediaServer>> start(runtime::Runtime& runtime, MediaListener listener,
+                                                    MediaServerContext context, MediaServerLimits limits = {});
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  std::uint16_t port() const;
+  // Connections open right now.
+  std::size_t connection_count() const;
+  // Closes the listener and every connection; idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit MediaServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Body of the "media-server-runtime" thread: a runtime of 32 threads with 512
+// blocking threads, the accept loop, and never a return while the process
+// lives. When the runtime or the listener cannot be set up it logs why and
+// returns; the rest of the application runs on without a media server.
+void run_media_server_thread(MediaListener listener, MediaServerContext context);
+
+}  // namespace quorbelle::media::server
