@@ -23,14 +23,6 @@ Status write_whole(const fs::path& final_path, ByteView bytes, const fs::path& t
   return write_file_atomic(final_path, bytes, {.mode = 0644, .temp_path = temp});
 }
 
-// A temporary name no other store of this process or another one uses at once.
-fs::path unique_temp_beside(const fs::path& final_path) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = final_path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  return temp;
-}
-
 std::string read_sidecar(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::string(kDefaultMime);
@@ -71,6 +63,13 @@ std::optional<std::string> named_sidecar(const fs::path& folder, const fs::path&
 }
 
 }  // namespace
+
+fs::path unique_temp_beside(const fs::path& final_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = final_path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  return temp;
+}
 
 Result<std::string> store_media_bytes(const fs::path& data_dir, ByteView bytes, std::string_view mime) {
   return store_flat(flat_media_dir(data_dir), bytes, mime);

@@ -55,6 +55,10 @@ Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView byt
 Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
                                            std::string_view mime, const std::optional<std::string>& file_name);
 
+// A temporary name beside `final_path` that no other writer of this process or
+// another one uses at once (for write_file_atomic's temp_path).
+fs::path unique_temp_beside(const fs::path& final_path);
+
 // Lookups. `folder` is where the caller expects the item (the media root, or a
 // folder it computed); `rel_path` is the name under which the item was stored in
 // that folder (the media index's relative path, "<group folder>/<file>" or the

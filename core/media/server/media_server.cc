@@ -111,6 +111,8 @@ std::string describe_range(const std::optional<ByteRange>& r) {
   return fmt::format("{}-", r->start);
 }
 
+}  // namespace
+
 bool is_hex_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -119,8 +121,6 @@ bool is_hex_id(std::string_view id) {
   }
   return true;
 }
-
-}  // namespace
 
 struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   Impl(runtime::Runtime& rt, MediaServerContext c, MediaServerLimits l)
@@ -143,6 +143,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
   runtime::Notify slot_freed;
+  FlightTable hls_flights;
 
   mutable std::mutex lock;
   std::list<std::shared_ptr<Connection>> connections;  // oldest first
@@ -315,7 +316,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
   auto job = [store = context.store] { return read_custom_media_path_job(store); };
   auto custom = co_await run_media_job(std::move(job));
   RouteRequest req{context, media_root_dir(context.data_dir, custom ? *custom : std::nullopt), conn.accepted_at,
-                   head.range};
+                   head.range, &hls_flights};
   struct IdRoute {
     std::string_view prefix;
     int kind;
@@ -326,7 +327,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     co_return;
   }
   if (path.starts_with("/hls/")) {
-    co_await write_text(out, head_not_found(origin));  // the HLS route comes with the HLS cache
+    co_await serve_hls_route(out, req, path.substr(5));
     co_return;
   }
   for (const auto& route : kIdRoutes) {
@@ -339,7 +340,8 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     if (route.kind == 3) {
       co_await serve_media_route(out, req, std::move(id));
     } else {
-      co_await write_text(out, head_not_found(origin));
+      co_await serve_thumbnail_route(out, req, std::move(id),
+                                     route.kind == 1 ? ThumbnailSize::kLarge : ThumbnailSize::kSmall);
     }
     co_return;
   }

@@ -6,14 +6,53 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/io/async_stream.h"
 #include "core/media/server/http_head.h"
 #include "core/media/server/media_server.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
 
 namespace quorbelle::media::server {
+
+// One piece of work per key at a time: a second taker of the same key waits
+// until the first is done.
+class FlightTable {
+  struct Entry {
+    runtime::Mutex mutex;
+    std::size_t users = 0;
+  };
+
+ public:
+  // Holds the key until destroyed.
+  class Ticket {
+   public:
+    Ticket(FlightTable* table, std::string key, std::shared_ptr<Entry> entry)
+        : table_(table), key_(std::move(key)), entry_(std::move(entry)) {}
+    Ticket(Ticket&& o) noexcept
+        : table_(std::exchange(o.table_, nullptr)), key_(std::move(o.key_)), entry_(std::move(o.entry_)),
+          guard_(std::move(o.guard_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class FlightTable;
+    FlightTable* table_;
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+    runtime::MutexGuard guard_;
+  };
+  runtime::Task<Result<Ticket>> acquire(const std::string& key);
+  // Keys taken or waited for right now.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
 
 // What a route gets of one parsed request.
 struct RouteRequest {
@@ -21,7 +60,17 @@ struct RouteRequest {
   std::filesystem::path media_root;  // read afresh for every request
   runtime::TimePoint accepted_at;
   std::optional<ByteRange> range;
+  FlightTable* flights = nullptr;  // on-the-fly HLS packaging, per video
 };
+
+// Non-empty and only ASCII hex digits, of any length.
+bool is_hex_id(std::string_view id);
+
+// "/hls/<video cid>/<playlist, init or segment>" (`rest` follows "/hls/").
+runtime::Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::string rest);
+// "/thumb/<cid>" and "/thumb_hq/<cid>".
+runtime::Task<void> serve_thumbnail_route(io::AsyncStream& out, const RouteRequest& req, std::string cid,
+                                          ThumbnailSize size);
 
 // "/media/<cid>": a complete file, or the landed part of a download.
 runtime::Task<void> serve_media_route(io::AsyncStream& out, const RouteRequest& req, std::string cid);

@@ -74,7 +74,7 @@ ServerFixture::ServerFixture(Options options) {
   ctx.page_origin = std::string(kPageOrigin);
   ctx.debug_fetch_enabled = options.debug_fetch;
   ctx.clock = options.manual_clock ? static_cast<runtime::Clock*>(&clock_) : &runtime::system_clock();
-  runtime_ = std::make_unique<runtime::Runtime>(4, 8);
+  runtime_ = std::make_unique<runtime::Runtime>(options.threads, options.threads * 2);
   auto listener = MediaListener::bind_loopback();
   if (!listener) throw std::runtime_error(listener.error().message());
   auto started = MediaServer::start(*runtime_, std::move(*listener), std::move(ctx), options.limits);

@@ -34,6 +34,7 @@ class ServerFixture {
     bool manual_clock = true;
     bool debug_fetch = false;
     MediaServerLimits limits;
+    std::size_t threads = 4;  // the runtime's; its blocking pool has twice as many
   };
   explicit ServerFixture(Options options);
   ServerFixture() : ServerFixture(Options{}) {}

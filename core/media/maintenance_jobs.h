@@ -1,0 +1,67 @@
+#pragma once
+// The blocking jobs of the node's own media upkeep for Vezuz: the census of the
+// pieces to back up, the presence check of their files, and the loading and
+// writing of the storage peers' confirmations. Like the media jobs (see
+// media_jobs.h) each is a synchronous function that owns its inputs, run with
+// run_media_job on the blocking pool; store errors never stop one (a failed
+// read counts as nothing, a failed write is dropped).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/media/media_jobs.h"
+#include "core/runtime/clock.h"
+
+namespace quorbelle::media {
+
+inline constexpr std::string_view kReplicationLogTarget = "quorbelle_desktop::lethe_replication";
+
+struct WatchedPiece {
+  std::string cid;
+  std::string media_type;
+  std::uint64_t size = 0;
+  bool own = true;
+  bool operator==(const WatchedPiece&) const = default;
+};
+
+struct ConfirmationChange {
+  std::string cid;
+  std::string peer;  // the storage peer's id in its base58 text form
+  bool holds = false;
+};
+
+// Content id -> monotonic instant of the last presence check with that finding.
+// Shared by the network handle's holders; locked for one lookup or update only.
+struct PresenceMap {
+  std::mutex lock;
+  std::unordered_map<std::string, runtime::TimePoint> at;
+};
+using PresenceMapHandle = std::shared_ptr<PresenceMap>;
+
+// The node's own pieces (the media it sent; `own_peer_id` in byte form) to
+// watch: a piece confirmed by a storage peer within 7 days with its declared
+// size, else one whose file holds at least 98 % of its declared size (any byte
+// when none was declared) with its size on disk. Purges confirmations of other
+// content ids when anything is selected.
+std::vector<WatchedPiece> own_pieces_census_job(Bytes own_peer_id, fs::path data_dir, StoreHandle store);
+
+// Looks for at most 800 own pieces' files a pass, each at most once in 600 s of
+// `clock`; gives (verified, present).
+std::pair<std::uint64_t, std::uint64_t> presence_check_job(Bytes own_peer_id, fs::path data_dir, StoreHandle store,
+                                                           PresenceMapHandle last_found_present,
+                                                           PresenceMapHandle last_found_missing,
+                                                           const runtime::Clock& clock = runtime::system_clock());
+
+// The (peer id, cid) pairs confirmed within 7 days of `now` (Unix seconds),
+// older ones deleted first.
+std::vector<std::pair<std::string, std::string>> load_lethe_confirmations_job(StoreHandle store, std::uint64_t now);
+// Each change alone, in order: a peer that holds the piece is confirmed at
+// `now`, one that no longer does is forgotten.
+void write_lethe_confirmations_job(std::vector<ConfirmationChange> changes, StoreHandle store, std::uint64_t now);
+
+}  // namespace quorbelle::media

@@ -1,0 +1,224 @@
+// "/hls/<video cid>/<object>", "/thumb/<cid>" and "/thumb_hq/<cid>": objects
+// answered whole from memory, the cache, the disk, made again on the spot, or,
+// for HLS, fetched from peers.
+#include <chrono>
+#include <vector>
+
+#include "core/base/file_io.h"
+#include "core/log/log.h"
+#include "core/media/media_store.h"
+#include "core/media/server/routes.h"
+#include "core/store/store.h"
+
+namespace quorbelle::media::server {
+namespace {
+
+using runtime::Task;
+using namespace std::chrono_literals;
+
+// An init or media segment of a few seconds of video; a file beyond this is
+// no HLS object of ours.
+constexpr std::uint64_t kMaxHlsObjectBytes = 64ull << 20;
+// Our thumbnails are a few tens of KiB.
+constexpr std::uint64_t kMaxKeptThumbnailBytes = 16ull << 20;
+constexpr auto kPeerPoll = 500ms;
+constexpr int kPeerPolls = 30;  // 15 s
+
+ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> object_key(std::string_view name) {
+  if (name.size() >= 9 && name.starts_with("init_") && name.ends_with(".mp4")) {
+    return std::string(name.substr(5, name.size() - 9));
+  }
+  if (name.size() >= 8 && name.starts_with("seg_") && name.ends_with(".m4s")) {
+    return std::string(name.substr(4, name.size() - 8));
+  }
+  return std::nullopt;
+}
+
+Task<Status> write_object(io::AsyncStream& out, const RouteRequest& req, std::string_view mime, const Bytes& bytes) {
+  Status st = co_await write_text(out, head_object(mime, bytes.size(), req.ctx.page_origin));
+  if (!st) co_return st;
+  co_return co_await out.write_all(bytes);
+}
+
+Task<std::optional<Bytes>> cache_get(const RouteRequest& req, const std::string& key) {
+  if (!req.ctx.hls_cache) co_return std::nullopt;
+  auto guard = co_await req.ctx.hls_cache->mutex.lock();
+  if (!guard) co_return std::nullopt;
+  co_return req.ctx.hls_cache->cache.get(key);
+}
+
+// The object stored as a file of its own (a peer sent it, or it was kept).
+std::optional<Bytes> read_object_from_disk(const RouteRequest& req, const std::string& key) {
+  auto rel = lookup_media_path_job(req.ctx.store, key);
+  auto path = resolve_media_file(req.ctx.data_dir, req.media_root, key, rel);
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path, kMaxHlsObjectBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The video packaged again, once at a time per video: a request that finds a
+// packaging of the same video running waits for it and then looks in the
+// cache, where the window that packaging kept usually holds its object.
+Task<std::optional<Bytes>> package_on_the_fly(const RouteRequest& req, const std::string& media_cid,
+                                              const std::string& key) {
+  auto rel = lookup_media_path_job(req.ctx.store, media_cid);
+  auto video = resolve_media_file(req.ctx.data_dir, req.media_root, media_cid, rel);
+  if (!video || !req.ctx.hls_cache || !req.flights) co_return std::nullopt;
+  auto ticket = co_await req.flights->acquire(media_cid);
+  if (!ticket) co_return std::nullopt;
+  auto cached = co_await cache_get(req, key);
+  if (cached) co_return cached;
+  log::info(kServerLogTarget, "[HLS] Generating segments on-the-fly from {}", short_cid(media_cid));
+  auto job = [path = *video] { return segment_hls_job(path); };
+  auto package = co_await run_media_job(std::move(job));
+  if (!package || !*package) co_return std::nullopt;
+  auto guard = co_await req.ctx.hls_cache->mutex.lock();
+  if (!guard) co_return std::nullopt;
+  co_return req.ctx.hls_cache->cache.segment_window(**package, key);
+}
+
+}  // namespace
+
+Task<Result<FlightTable::Ticket>> FlightTable::acquire(const std::string& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard guard(lock_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  Ticket ticket(this, key, entry);
+  auto held = co_await entry->mutex.lock();
+  if (!held) co_return held.error();
+  ticket.guard_ = std::move(*held);
+  co_return std::move(ticket);
+}
+
+FlightTable::Ticket::~Ticket() {
+  guard_.unlock();
+  if (!table_) return;
+  std::lock_guard guard(table_->lock_);
+  if (--entry_->users == 0) table_->entries_.erase(key_);
+}
+
+std::size_t FlightTable::size() const {
+  std::lock_guard guard(lock_);
+  return entries_.size();
+}
+
+Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::string rest) {
+  const std::string& origin = req.ctx.page_origin;
+  const auto parts = split(rest, '/');
+  if (parts.size() != 2) {
+    co_await write_text(out, head_not_found(origin));
+    co_return;
+  }
+  const std::string media_cid(parts[0]);
+  const std::string_view name = parts[1];
+  if (name == "playlist.m3u8") {
+    auto manifest = req.ctx.store->media().get_hls_manifest(media_cid);
+    if (!manifest || !*manifest) {
+      co_await write_text(out, head_not_found(origin));
+      co_return;
+    }
+    const std::string& text = **manifest;
+    Status st = co_await write_text(out, head_playlist(text.size(), origin));
+    if (!st) co_return;
+    co_await out.write_all(text_bytes(text));
+    co_return;
+  }
+  const auto key = object_key(name);
+  if (!key) {
+    co_await write_text(out, head_not_found(origin));
+    co_return;
+  }
+  if (!is_hex_id(media_cid) || !is_hex_id(*key)) {
+    co_await write_text(out, kHeadBadRequest);
+    co_return;
+  }
+  auto hit = co_await cache_get(req, *key);
+  if (hit) {
+    co_await write_object(out, req, "video/mp4", *hit);
+    co_return;
+  }
+  if (auto disk = read_object_from_disk(req, *key)) {
+    co_await write_object(out, req, "video/mp4", *disk);
+    co_return;
+  }
+  auto made = co_await package_on_the_fly(req, media_cid, *key);
+  if (made) {
+    Status st = co_await write_object(out, req, "video/mp4", *made);
+    if (st) log::info(kServerLogTarget, "[HLS] On-the-fly served {} from regenerated segments", short_cid(*key));
+    co_return;
+  }
+  if (req.ctx.hls_fetch_tx) {
+    auto tx = *req.ctx.hls_fetch_tx;  // a failed send (no worker) is ignored
+    (void)tx.send(*key);
+  }
+  log::info(kServerLogTarget, "[HLS-SERVER] Segment {} not local, waiting for P2P...", short_cid(*key));
+  for (int i = 0; i < kPeerPolls; ++i) {
+    Status slept = co_await req.ctx.clock->sleep(kPeerPoll);
+    if (!slept) co_return;
+    auto arrived = co_await cache_get(req, *key);
+    if (arrived) {
+      Status st = co_await write_object(out, req, "video/mp4", *arrived);
+      if (st) log::info(kServerLogTarget, "[HLS-SERVER] Segment {} arrived via P2P (cache), served", short_cid(*key));
+      co_return;
+    }
+    if (auto disk = read_object_from_disk(req, *key)) {
+      Status st = co_await write_object(out, req, "video/mp4", *disk);
+      if (st) log::info(kServerLogTarget, "[HLS-SERVER] Segment {} arrived via P2P (disk), served", short_cid(*key));
+      co_return;
+    }
+  }
+  co_await write_text(out, head_not_found(origin));
+}
+
+Task<void> serve_thumbnail_route(io::AsyncStream& out, const RouteRequest& req, std::string cid, ThumbnailSize size) {
+  const fs::path folder = req.ctx.data_dir / (size == ThumbnailSize::kSmall ? "thumbs" : "thumbs_hq");
+  const fs::path kept = folder / cid;
+  if (auto bytes = read_file(kept, kMaxKeptThumbnailBytes)) {
+    Status st = co_await write_text(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin));
+    if (!st) co_return;
+    co_await out.write_all(*bytes);
+    co_return;
+  }
+  auto job = [cid, data_dir = req.ctx.data_dir, root = req.media_root, store = req.ctx.store, size] {
+    return make_thumbnail_job(cid, data_dir, root, store, size);
+  };
+  auto made = co_await run_media_job(std::move(job));
+  if (!made || !*made) {
+    co_await write_text(out, head_not_found(req.ctx.page_origin));
+    co_return;
+  }
+  ThumbnailResult& thumb = **made;
+  if (thumb.generated) {
+    // Written whole under a name of its own and renamed into place, so a
+    // request racing this one never reads half a JPEG; a failure is ignored.
+    auto keep = [folder, kept, bytes = thumb.bytes] {
+      if (!create_media_dir(folder)) return;
+      (void)write_file_atomic(kept, bytes, {.temp_path = unique_temp_beside(kept)});
+    };
+    (void)co_await run_media_job(std::move(keep));
+  }
+  Status st = co_await write_text(out, head_object(thumb.mime, thumb.bytes.size(), req.ctx.page_origin));
+  if (!st) co_return;
+  co_await out.write_all(thumb.bytes);
+}
+
+}  // namespace quorbelle::media::server
