@@ -50,15 +50,6 @@ class MediaJobsTest : public ::testing::Test {
   StoreHandle store;
 };
 
-Bytes picture(std::uint32_t w, std::uint32_t h) {
-  Image img;
-  img.width = w;
-  img.height = h;
-  img.format = PixelFormat::kRgb8;
-  img.pixels.assign(std::size_t{w} * h * 3, 90);
-  return encode_jpeg(img, 90).value();
-}
-
 std::pair<std::uint32_t, std::uint32_t> size_of(const Bytes& jpeg) {
   auto d = decode_image(jpeg);
   return d ? std::make_pair(d->width, d->height) : std::make_pair(0u, 0u);
@@ -83,7 +74,7 @@ TEST_F(MediaJobsTest, StoreLookups) {
 }
 
 TEST_F(MediaJobsTest, ThumbnailsOfImagesAndTheItemsThatComeBackAsTheyAre) {
-  const std::string image = stored_in_group(picture(800, 600), "image/jpeg", "foto.jpg");
+  const std::string image = stored_in_group(grey_jpeg(800, 600), "image/jpeg", "foto.jpg");
   auto small = make_thumbnail_job(image, data(), root(), store, ThumbnailSize::kSmall);
   ASSERT_TRUE(small);
   EXPECT_TRUE(small->generated);
@@ -100,7 +91,7 @@ TEST_F(MediaJobsTest, ThumbnailsOfImagesAndTheItemsThatComeBackAsTheyAre) {
   };
   const std::vector<Case> cases = {
       {"a document", to_bytes("%PDF-1.4 ..."), "application/pdf"},
-      {"a MIME type of 5 bytes", picture(10, 10), "image"},
+      {"a MIME type of 5 bytes", grey_jpeg(10, 10), "image"},
       {"an image that does not decode", to_bytes("not really a png"), "image/png"},
   };
   for (const auto& c : cases) {

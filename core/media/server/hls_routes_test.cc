@@ -20,6 +20,7 @@ namespace quorbelle::media::server {
 namespace {
 
 using namespace testing;
+using media::testing::grey_jpeg;
 using media::testing::have_tool;
 using media::testing::LogCapture;
 using media::testing::run_command;
@@ -174,17 +175,8 @@ TEST_F(HlsRoutesTest, FfmpegPlaysThroughRegenerationAndThenCacheHits) {
   EXPECT_FALSE(logs.saw("waiting for P2P"));
 }
 
-Bytes picture(std::uint32_t w, std::uint32_t h) {
-  Image img;
-  img.width = w;
-  img.height = h;
-  img.format = PixelFormat::kRgb8;
-  img.pixels.assign(std::size_t{w} * h * 3, 90);
-  return encode_jpeg(img, 90).value();
-}
-
 TEST_F(HlsRoutesTest, ThumbnailsAreMadeKeptAndServedFromTheFolder) {
-  auto photo = store_media_bytes(fx.data_dir(), picture(800, 600), "image/jpeg");
+  auto photo = store_media_bytes(fx.data_dir(), grey_jpeg(800, 600), "image/jpeg");
   ASSERT_TRUE(photo);
   const std::string first = get("/thumb/" + *photo);
   ASSERT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK") << first.substr(0, 200);

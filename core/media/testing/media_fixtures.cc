@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/media/image_decode.h"
+#include "core/media/jpeg_encode.h"
 
 extern char** environ;
 
@@ -324,6 +326,15 @@ Bytes synth_mp4(const std::vector<SynthTrack>& tracks, const SynthOptions& optio
   // The moov's size does not depend on the offsets it holds.
   const std::size_t moov_size = synth_moov(tracks, 0).size();
   return cat({ftyp, synth_moov(tracks, ftyp.size() + moov_size + 8), mdat});
+}
+
+Bytes grey_jpeg(std::uint32_t w, std::uint32_t h) {
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.format = PixelFormat::kRgb8;
+  img.pixels.assign(std::size_t{w} * h * 3, 90);
+  return encode_jpeg(img, 90).value();
 }
 
 }  // namespace quorbelle::media::testing

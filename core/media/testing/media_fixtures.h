@@ -62,6 +62,9 @@ class LogCapture {
   bool saw(const std::string& fragment) const;
 };
 
+// A plain grey RGB JPEG of w x h pixels (quality 90).
+Bytes grey_jpeg(std::uint32_t w, std::uint32_t h);
+
 // Hand-built MP4 files.
 Bytes box(const std::string& type, const Bytes& payload);
 Bytes full_box(const std::string& type, std::uint8_t version, std::uint32_t flags, const Bytes& payload);
