@@ -38,6 +38,7 @@ namespace http = boost::beast::http;
 using namespace quorbelle;
 using namespace quorbelle::media;
 using namespace quorbelle::media::server;
+namespace fixture = quorbelle::media::server::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,7 +47,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 // Reads a whole response; the number of bytes.
 std::size_t fetch(std::uint16_t port, const std::string& request) {
-  const int fd = testing::connect_loopback(port);
+  const int fd = fixture::connect_loopback(port);
   if (fd < 0) return 0;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::vector<char> buf(1 << 20);
@@ -114,7 +115,7 @@ class MinimalBeastServer {
   std::vector<std::thread> threads_;
 };
 
-void bench_large_file(testing::ServerFixture& fx) {
+void bench_large_file(fixture::ServerFixture& fx) {
   const char* env = std::getenv("QB_BENCH_MEDIA_MIB");
   const std::size_t mib = env ? static_cast<std::size_t>(std::atoll(env)) : 1024;
   std::printf("/media/ throughput, %zu MiB file:\n", mib);
@@ -143,7 +144,7 @@ void bench_large_file(testing::ServerFixture& fx) {
     plain();
     t_plain = std::min(t_plain, seconds_since(t0));
     t0 = Clock::now();
-    const std::size_t got = fetch(fx.port(), testing::get_request(fx.port(), "/media/" + cid));
+    const std::size_t got = fetch(fx.port(), fixture::get_request(fx.port(), "/media/" + cid));
     t_server = std::min(t_server, seconds_since(t0));
     if (got < size) std::printf("  short answer: %zu bytes\n", got);
   }
@@ -154,7 +155,7 @@ void bench_large_file(testing::ServerFixture& fx) {
   fs::remove(file);
 }
 
-void bench_thumbnails(testing::ServerFixture& fx) {
+void bench_thumbnails(fixture::ServerFixture& fx) {
   Image img;
   img.width = 200;
   img.height = 150;
@@ -165,10 +166,10 @@ void bench_thumbnails(testing::ServerFixture& fx) {
   (void)create_media_dir(fx.data_dir() / "thumbs");
   (void)write_file_atomic(fx.data_dir() / "thumbs" / cid, jpeg);
   const std::string body(jpeg.begin(), jpeg.end());
-  const std::string request = testing::get_request(fx.port(), "/thumb/" + cid);
+  const std::string request = fixture::get_request(fx.port(), "/thumb/" + cid);
   const std::size_t expect = fetch(fx.port(), request);
   MinimalBeastServer beast(body);
-  const std::string beast_request = testing::get_request(beast.port(), "/thumb/" + cid);
+  const std::string beast_request = fixture::get_request(beast.port(), "/thumb/" + cid);
   const std::size_t beast_expect = fetch(beast.port(), beast_request);
   std::printf("Small thumbnails (%zu bytes), 64 clients:\n", jpeg.size());
   const double ours = rate(fx.port(), request, 64, 200, expect);
@@ -178,13 +179,13 @@ void bench_thumbnails(testing::ServerFixture& fx) {
   std::printf("  ratio: %.2f (goal >= 1.0)\n\n", ours / theirs);
 }
 
-void bench_hls_hits(testing::ServerFixture& fx) {
+void bench_hls_hits(fixture::ServerFixture& fx) {
   const std::string key(64, 'd');
   {
     auto locked = fx.hls_cache()->mutex.try_lock();
     fx.hls_cache()->cache.insert(key, Bytes(256 * 1024, 7));
   }
-  const std::string request = testing::get_request(fx.port(), "/hls/" + std::string(64, 'e') + "/seg_" + key + ".m4s");
+  const std::string request = fixture::get_request(fx.port(), "/hls/" + std::string(64, 'e') + "/seg_" + key + ".m4s");
   const std::size_t expect = fetch(fx.port(), request);
   std::printf("HLS cache hits (256 KiB segment), 64 clients:\n");
   std::printf("  %8.0f hits/s\n\n", rate(fx.port(), request, 64, 100, expect));
@@ -193,7 +194,7 @@ void bench_hls_hits(testing::ServerFixture& fx) {
 }  // namespace
 
 int main() {
-  testing::ServerFixture fx({.manual_clock = false, .threads = 32});
+  fixture::ServerFixture fx({.manual_clock = false, .threads = 32});
   bench_large_file(fx);
   bench_thumbnails(fx);
   bench_hls_hits(fx);
