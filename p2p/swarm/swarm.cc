@@ -127,6 +127,11 @@ void Swarm::add_behaviour(std::shared_ptr<Behaviour> behaviour) {
   for (auto& protocol : behaviour->protocols()) {
     if (protocol_owner_.emplace(protocol, behaviour).second) protocol_list_.push_back(protocol);
   }
+  // Its staged events come before those of every behaviour added later (and of
+  // names no behaviour has, which stay last).
+  std::size_t rank = behaviours_.size();
+  behaviour_rank_.emplace(std::string(behaviour->name()), rank);
+  behaviour_stage_.insert(behaviour_stage_.begin() + static_cast<std::ptrdiff_t>(rank), std::deque<Queued>{});
   behaviours_.push_back(behaviour);
   behaviour->swarm_ = weak_from_this();
   behaviour->on_attached(*this);
@@ -138,8 +143,7 @@ void Swarm::spawn(Task<void> task) { tasks_.spawn(std::move(task)); }
 
 void Swarm::push(SwarmEvent event, std::shared_ptr<EventBudget> budget) {
   if (budget) ++budget->queued;
-  events_.push_back(Queued{std::move(event), std::move(budget), false});
-  events_ready_.notify_one();
+  stage(Queued{std::move(event), std::move(budget), false, 0});
 }
 
 void Swarm::push_unsolicited(SwarmEvent event) {
@@ -150,7 +154,43 @@ void Swarm::push_unsolicited(SwarmEvent event) {
     return;
   }
   ++queued_unsolicited_;
-  events_.push_back(Queued{std::move(event), nullptr, true});
+  stage(Queued{std::move(event), nullptr, true, 0});
+}
+
+void Swarm::stage(Queued queued) {
+  queued.seq = ++stage_seq_;
+  struct Classify {
+    Source operator()(const BehaviourEvent&) const { return Source::kBehaviour; }
+    Source operator()(const ConnectionEstablished&) const { return Source::kPool; }
+    Source operator()(const ConnectionClosed&) const { return Source::kPool; }
+    Source operator()(const IncomingConnectionError&) const { return Source::kPool; }
+    Source operator()(const OutgoingConnectionError&) const { return Source::kPool; }
+    Source operator()(const IncomingConnection&) const { return Source::kTransport; }
+    Source operator()(const NewListenAddr&) const { return Source::kTransport; }
+    Source operator()(const ExpiredListenAddr&) const { return Source::kTransport; }
+    Source operator()(const ListenerClosed&) const { return Source::kTransport; }
+    Source operator()(const ListenerError&) const { return Source::kTransport; }
+    // Known to the owner the moment it dials.
+    Source operator()(const Dialing&) const { return Source::kReady; }
+  };
+  switch (std::visit(Classify{}, queued.event)) {
+    case Source::kReady:
+      events_.push_back(std::move(queued));
+      break;
+    case Source::kBehaviour: {
+      const auto& name = std::get<BehaviourEvent>(queued.event).behaviour;
+      auto it = behaviour_rank_.find(name);
+      std::size_t rank = it == behaviour_rank_.end() ? behaviour_stage_.size() - 1 : it->second;
+      behaviour_stage_[rank].push_back(std::move(queued));
+      break;
+    }
+    case Source::kPool:
+      pool_transport_stage_.emplace_back(Source::kPool, std::move(queued));
+      break;
+    case Source::kTransport:
+      pool_transport_stage_.emplace_back(Source::kTransport, std::move(queued));
+      break;
+  }
   events_ready_.notify_one();
 }
 
@@ -182,7 +222,14 @@ Task<SwarmEvent> Swarm::next_event() {
 }
 
 std::optional<SwarmEvent> Swarm::try_next_event() {
-  if (events_.empty()) return std::nullopt;
+  std::optional<SwarmEvent> out;
+  for (;;) {
+    Pass pass = run_pass(out);
+    if (pass != Pass::kProgress) return out;
+  }
+}
+
+Swarm::Queued Swarm::take_ready() {
   Queued q = std::move(events_.front());
   events_.pop_front();
   if (q.unsolicited) --queued_unsolicited_;
@@ -190,7 +237,45 @@ std::optional<SwarmEvent> Swarm::try_next_event() {
     --q.budget->queued;
     q.budget->room.notify_waiters();
   }
-  return std::move(q.event);
+  return q;
+}
+
+Swarm::Pass Swarm::run_pass(std::optional<SwarmEvent>& out) {
+  PollObserver* observer = config_.poll_observer;
+  std::uint64_t n = observer ? observer->begin_pass(events_.size()) : 0;
+  auto note = [&](PollStep step) {
+    if (observer) observer->step(step, n);
+  };
+  if (!events_.empty()) {
+    out = std::move(take_ready().event);
+    return Pass::kEvent;
+  }
+
+  // Behaviour events that happened before the oldest pool or transport event, the
+  // first behaviour's first.
+  note(PollStep::kBehaviourPoll);
+  std::uint64_t before =
+      pool_transport_stage_.empty() ? UINT64_MAX : pool_transport_stage_.front().second.seq;
+  for (auto& staged : behaviour_stage_) {
+    if (staged.empty() || staged.front().seq > before) continue;
+    note(PollStep::kBehaviourReady);
+    note(PollStep::kHandleBehaviourEnter);
+    events_.push_back(std::move(staged.front()));
+    staged.pop_front();
+    note(PollStep::kHandleBehaviourDone);
+    return Pass::kProgress;
+  }
+
+  note(PollStep::kPoolPoll);
+  bool pool = !pool_transport_stage_.empty() && pool_transport_stage_.front().first == Source::kPool;
+  if (!pool) note(PollStep::kTransportPoll);
+  if (pool_transport_stage_.empty()) return Pass::kIdle;
+  note(pool ? PollStep::kPoolReady : PollStep::kTransportReady);
+  note(pool ? PollStep::kHandlePoolEnter : PollStep::kHandleTransportEnter);
+  events_.push_back(std::move(pool_transport_stage_.front().second));
+  pool_transport_stage_.pop_front();
+  note(pool ? PollStep::kHandlePoolDone : PollStep::kHandleTransportDone);
+  return Pass::kProgress;
 }
 
 // ------------------------------------------------------------------ listening

@@ -63,6 +63,38 @@ struct ConnectionLimits {
   std::optional<std::uint32_t> max_established_total;
 };
 
+// The steps of one pass of event delivery, in their order, for an observer such as
+// the node's poll tracing. A pass returns the oldest event that is ready for the
+// owner; when there is none it takes one event from its sources, in this order:
+// the behaviours (the first added that has one waiting), then the connection pool
+// (connections established, closed or failed), then the transport (listen
+// addresses, listeners, incoming connections), and hands it on, which readies it
+// for the next pass. Between the sources events stay in the order they happened,
+// so a behaviour's event never overtakes the pool event it follows from.
+enum class PollStep : std::uint8_t {
+  kBehaviourPoll,
+  kBehaviourReady,
+  kHandleBehaviourEnter,
+  kHandleBehaviourDone,
+  kPoolPoll,
+  kPoolReady,
+  kHandlePoolEnter,
+  kHandlePoolDone,
+  kTransportPoll,
+  kTransportReady,
+  kHandleTransportEnter,
+  kHandleTransportDone,
+};
+
+class PollObserver {
+ public:
+  virtual ~PollObserver() = default;
+  // The start of a pass, with the number of events ready for the owner; returns
+  // the pass's number, which step() is then given.
+  virtual std::uint64_t begin_pass(std::size_t pending_swarm_events) = 0;
+  virtual void step(PollStep step, std::uint64_t pass) = 0;
+};
+
 struct SwarmConfig {
   std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_connection_timeout = std::chrono::seconds(600);
@@ -84,6 +116,8 @@ struct SwarmConfig {
   ConnectionLimits limits;
   // Time source of every limit above; the process clock when null.
   quorbelle::runtime::Clock* clock = nullptr;
+  // Told of every pass of event delivery; it must outlive the swarm.
+  PollObserver* poll_observer = nullptr;
 };
 
 struct DialOpts {
@@ -203,12 +237,20 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     SwarmEvent event;
     std::shared_ptr<EventBudget> budget;  // the connection whose event it is
     bool unsolicited = false;
+    std::uint64_t seq = 0;  // order of arrival among the staged events
   };
+  enum class Source : std::uint8_t { kReady, kBehaviour, kPool, kTransport };
 
   Swarm(boost::asio::any_io_executor executor, PeerId local_peer, std::unique_ptr<Transport> transport,
         std::shared_ptr<Upgrader> upgrader, SwarmConfig config);
 
   void push(SwarmEvent event, std::shared_ptr<EventBudget> budget = nullptr);
+  void stage(Queued queued);
+  // One pass of event delivery (see PollStep): an event for the owner, or none
+  // when every source is idle (after moving a staged event on, or not).
+  enum class Pass : std::uint8_t { kEvent, kProgress, kIdle };
+  Pass run_pass(std::optional<SwarmEvent>& out);
+  Queued take_ready();
   // An event a peer caused without a connection: dropped past the bound.
   void push_unsolicited(SwarmEvent event);
   ConnectionId next_connection_id() { return ++last_connection_id_; }
@@ -245,7 +287,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<std::string, std::shared_ptr<Behaviour>, std::less<>> protocol_owner_;
   std::vector<std::string> protocol_list_;
 
+  // Events ready for the owner, and the staged ones of each source: the
+  // behaviours' by the order they were added (one more for events under a name no
+  // behaviour has), pool and transport events together in their order.
   std::deque<Queued> events_;
+  std::vector<std::deque<Queued>> behaviour_stage_{1};
+  std::map<std::string, std::size_t, std::less<>> behaviour_rank_;
+  std::deque<std::pair<Source, Queued>> pool_transport_stage_;
+  std::uint64_t stage_seq_ = 0;
   std::size_t queued_unsolicited_ = 0;
   quorbelle::runtime::Notify events_ready_;
   std::uint64_t refused_incoming_ = 0;
