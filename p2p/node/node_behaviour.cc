@@ -1,0 +1,90 @@
+#include "p2p/node/node_behaviour.h"
+
+#include <any>
+
+#include "p2p/node/identifiers.h"
+
+namespace p2p::node {
+
+void NodeBehaviour::attach(Swarm& swarm) const {
+  auto add = [&](const auto& member) {
+    if (member) swarm.add_behaviour(member);
+  };
+  add(identify);
+  add(ping);
+  add(media_v1);
+  add(media_v2);
+  add(history_sync);
+  add(thumbs_sync);
+  add(repl_query);
+  add(dir_sync);
+  add(pin_request);
+  add(lethe_query);
+  add(nerve_sync);
+}
+
+namespace {
+
+template <class Alternative, class Event>
+std::optional<NodeBehaviourEvent> take(std::any& value) {
+  auto* e = std::any_cast<Event>(&value);
+  if (!e) return std::nullopt;
+  return NodeBehaviourEvent(Alternative{std::move(*e)});
+}
+
+}  // namespace
+
+std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event) {
+  const std::string& name = event.behaviour;
+  std::any& value = event.event;
+  if (name == "identify") return take<events::Identify, identify::Event>(value);
+  if (name == "ping") return take<events::Ping, ping::Event>(value);
+  if (name == "media_v1") return take<events::MediaV1, MediaV1Behaviour::Event>(value);
+  if (name == "media_v2") return take<events::MediaV2, MediaV2Behaviour::Event>(value);
+  if (name == "history_sync") return take<events::HistorySync, HistorySyncBehaviour::Event>(value);
+  if (name == "thumbs_sync") return take<events::ThumbsSync, ThumbsSyncBehaviour::Event>(value);
+  if (name == "repl_query") return take<events::ReplQuery, ReplQueryBehaviour::Event>(value);
+  if (name == "dir_sync") return take<events::DirSync, DirSyncBehaviour::Event>(value);
+  if (name == "pin_request") return take<events::PinRequest, PinRequestBehaviour::Event>(value);
+  if (name == "lethe_query") return take<events::LetheQuery, LetheQueryBehaviour::Event>(value);
+  if (name == "nerve_sync") return take<events::NerveSync, NerveSyncBehaviour::Event>(value);
+  return std::nullopt;
+}
+
+std::string_view event_label(std::string_view member) {
+  if (member == "relay_server" || member == "nerve_sync") return "behaviour_other";
+  return member;
+}
+
+Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
+                                           NodeSwitches switches) {
+  NodeBehaviour b;
+  identify::Config id{PublicKey(identity.public_key())};
+  id.protocol_version = std::string(kIdentifyProtocolVersion);
+  if (agent_version) id.agent_version = std::move(*agent_version);
+  id.interval = std::chrono::seconds(60);
+  id.cache_size = 100;
+  b.identify = std::make_shared<identify::Behaviour>(std::move(id));
+
+  ping::Config ping;
+  ping.interval = std::chrono::seconds(15);
+  ping.timeout = std::chrono::seconds(20);
+  b.ping = std::make_shared<ping::Behaviour>(ping);
+
+  b.media_v1 = std::make_shared<MediaV1Behaviour>("media_v1", rr::media_v1_config());
+  b.media_v2 = std::make_shared<MediaV2Behaviour>("media_v2", rr::media_v2_config());
+  b.history_sync = std::make_shared<HistorySyncBehaviour>("history_sync", rr::history_sync_config());
+  b.thumbs_sync = std::make_shared<ThumbsSyncBehaviour>("thumbs_sync", rr::thumbs_sync_config());
+  b.repl_query = std::make_shared<ReplQueryBehaviour>("repl_query", rr::repl_query_config());
+  b.dir_sync = std::make_shared<DirSyncBehaviour>("dir_sync", rr::dir_sync_config());
+  b.pin_request = std::make_shared<PinRequestBehaviour>("pin_request", rr::pin_request_config());
+  if (switches.enable_lethe_query) {
+    b.lethe_query = std::make_shared<LetheQueryBehaviour>("lethe_query", rr::lethe_query_config());
+  }
+  if (switches.enable_nerve_sync) {
+    b.nerve_sync = std::make_shared<NerveSyncBehaviour>("nerve_sync", rr::nerve_sync_config());
+  }
+  return b;
+}
+
+}  // namespace p2p::node

@@ -1,0 +1,169 @@
+#include "p2p/node/node.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.h"
+#include "p2p/node/identifiers.h"
+#include "p2p/node/swarm_trace.h"
+#include "p2p/request_response/node_testing.h"
+#include "p2p/swarm/swarm_testing.h"
+#include "p2p/tcp/dial_filter.h"
+#include "p2p/tcp/loopback_testing.h"
+
+namespace p2p::node {
+namespace {
+
+namespace asio = boost::asio;
+using quorbelle::io::Task;
+using p2p::tcp::testing::run;
+
+// The application's protocols as a node built with the desktop's switches
+// announces them.
+const std::vector<std::string> kAppProtocols = {
+    "/ipfs/id/1.0.0",         "/ipfs/id/push/1.0.0",       "/qrbl3/ping/1.0.0",
+    "/qrbl3/media/1.0.0",     "/qrbl3/media/2.0.0",        "/qrbl3/sync/1.0.0",
+    "/qrbl3/thumbs/1.0.0",    "/qrbl3/repl-query/1.0.0",   "/qrbl3/dir-sync/1.0.0",
+    "/qrbl3/pin-request/1.0.0", "/qrbl3/lethe-query/1.0.0", "/qrbl3/lethe-query/1.1.0",
+};
+
+struct BuiltNode {
+  BuiltNode(asio::io_context& io, pnet::PreSharedKey psk, std::string agent)
+      : io_context(io), identity(Ed25519KeyPair::generate()) {
+    NodeOptions options{std::move(psk)};
+    auto built = build_swarm_with_agent(io.get_executor(), identity, std::move(agent), false, false, true, options);
+    EXPECT_TRUE(built) << (built ? "" : built.error().message());
+    node = std::move(*built);
+    EXPECT_TRUE(node.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")));
+    EXPECT_TRUE(node.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1")));
+  }
+  ~BuiltNode() { p2p::testing::drop_swarm(io_context, node.swarm); }
+  Multiaddr address_of(std::string_view kind) const {
+    for (const auto& a : node.swarm->listen_addresses()) {
+      if (a.to_string().find(kind) != std::string::npos) return *a.with_p2p(node.swarm->local_peer_id());
+    }
+    ADD_FAILURE() << "no " << kind << " listener";
+    return {};
+  }
+
+  asio::io_context& io_context;
+  Ed25519KeyPair identity;
+  Node node;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv(tcp::kAllowLoopbackEnv, "", 1); }
+  void TearDown() override { ::unsetenv(tcp::kAllowLoopbackEnv); }
+  asio::io_context io;
+  pnet::PreSharedKey psk = pnet::PreSharedKey::compiled_default();
+};
+
+Task<identify::Received> identified(Swarm& swarm) {
+  co_return co_await p2p::testing::next_alternative<identify::Event, identify::Received>(swarm, "identify");
+}
+
+TEST_F(NodeTest, TwoNodesOverTcpAndQuicIdentifyWithTheApplicationsProtocols) {
+  BuiltNode a(io, psk, "quorbelle-desktop/test-a");
+  BuiltNode b(io, psk, "quorbelle-desktop/test-b");
+  auto body = [&]() -> Task<void> {
+    for (std::string_view kind : {"/tcp/", "/quic-v1"}) {
+      EXPECT_TRUE(a.node.swarm->dial(DialOpts::address(b.address_of(kind))));
+      auto got = co_await identified(*a.node.swarm);
+      EXPECT_EQ(got.peer_id, b.node.swarm->local_peer_id());
+      EXPECT_EQ(got.info.agent_version, "quorbelle-desktop/test-b");
+      EXPECT_EQ(got.info.protocol_version, "/qrbl3/1.0.0");
+      for (const auto& p : kAppProtocols) {
+        EXPECT_NE(std::find(got.info.protocols.begin(), got.info.protocols.end(), p), got.info.protocols.end())
+            << kind << " lacks " << p;
+      }
+      EXPECT_EQ(std::find(got.info.protocols.begin(), got.info.protocols.end(), "/qrbl3/nerve-sync/1.0.0"),
+                got.info.protocols.end());
+      EXPECT_FALSE(supports_relay_hop(got.info.protocols));
+      a.node.swarm->disconnect_peer_id(b.node.swarm->local_peer_id());
+      while (a.node.swarm->is_connected(b.node.swarm->local_peer_id())) co_await p2p::testing::yield_for();
+    }
+  };
+  run(io, body());
+}
+
+TEST_F(NodeTest, HistorySyncRequestAnsweredAndSeenAsTheMembersEvent) {
+  BuiltNode a(io, psk, "a");
+  BuiltNode b(io, psk, "b");
+  auto serve = [&]() -> Task<void> {
+    for (;;) {
+      auto event = co_await b.node.swarm->next_event();
+      auto* raw = std::get_if<BehaviourEvent>(&event);
+      if (!raw) continue;
+      auto mapped = to_node_behaviour_event(std::move(*raw));
+      if (!mapped) continue;
+      auto* sync = std::get_if<events::HistorySync>(&*mapped);
+      if (!sync) continue;
+      auto* message = std::get_if<HistorySyncBehaviour::Message>(&sync->event);
+      if (!message) continue;
+      auto& inbound = std::get<HistorySyncBehaviour::InboundRequest>(message->message);
+      EXPECT_EQ(inbound.request.group_id, "g1");
+      quorbelle::wire::SyncResponse answer;
+      answer.name = "grupo";
+      EXPECT_TRUE(b.node.behaviour.history_sync->send_response(inbound.channel, answer));
+      co_return;
+    }
+  };
+  auto body = [&]() -> Task<void> {
+    quorbelle::runtime::spawn(io.get_executor(), serve());
+    EXPECT_TRUE(a.node.swarm->dial(DialOpts::address(b.address_of("/tcp/"))));
+    (void)co_await p2p::testing::next_swarm_event<ConnectionEstablished>(*a.node.swarm);
+    a.node.behaviour.history_sync->send_request(b.node.swarm->local_peer_id(), {"g1", 0});
+    auto answer = co_await p2p::testing::next_alternative<HistorySyncBehaviour::Event, HistorySyncBehaviour::Message>(
+        *a.node.swarm, "history_sync");
+    auto& response = std::get<HistorySyncBehaviour::OutboundResponse>(answer.message);
+    EXPECT_EQ(response.response.name, "grupo");
+  };
+  run(io, body());
+}
+
+TEST_F(NodeTest, AddressesThePeersHandUsThatTheFilterRefusesAreNeverDialled) {
+  ::unsetenv(tcp::kAllowLoopbackEnv);
+  BuiltNode a(io, psk, "a");
+  auto other = PeerId::random();
+  for (const char* text : {"/ip4/0.0.0.0/tcp/4001", "/ip4/169.254.3.4/tcp/4001", "/ip6/::1/tcp/4001",
+                           "/ip6/2001:db8::1/udp/4001/quic-v1", "/ip4/127.0.0.1/tcp/4001"}) {
+    auto addr = *Multiaddr::from_string(text)->with_p2p(other);
+    auto dial = a.node.swarm->dial(DialOpts::address(addr));
+    std::optional<DialError> error;
+    if (!dial) {
+      error = dial.error();
+    } else {
+      auto failure = run(io, p2p::testing::next_swarm_event<OutgoingConnectionError>(*a.node.swarm));
+      error = failure.error;
+    }
+    ASSERT_EQ(error->kind, DialError::Kind::kTransport) << text;
+    ASSERT_EQ(error->transport_errors.size(), 1u) << text;
+    EXPECT_EQ(error->transport_errors[0].second.code(), ErrorCode::kUnsupported) << text;
+  }
+}
+
+TEST_F(NodeTest, OptionalMembersAndTheCensusTaskOncePerProcess) {
+  auto identity = Ed25519KeyPair::generate();
+  auto with_nerve = build_swarm_with_agent(io.get_executor(), identity, std::nullopt, false, true, false, {psk});
+  ASSERT_TRUE(with_nerve);
+  EXPECT_TRUE(with_nerve->behaviour.nerve_sync);
+  EXPECT_FALSE(with_nerve->behaviour.lethe_query);
+  const auto& protocols = with_nerve->swarm->supported_protocols();
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/qrbl3/nerve-sync/1.0.0"), protocols.end());
+  EXPECT_EQ(std::find(protocols.begin(), protocols.end(), "/qrbl3/lethe-query/1.0.0"), protocols.end());
+  // The builder above started the census task; nothing starts a second one.
+  EXPECT_FALSE(start_subnet_census(io.get_executor()));
+  p2p::testing::drop_swarm(io, with_nerve->swarm);
+  // Every node's swarm counts its passes in the one process counter.
+  EXPECT_GT(swarm_poll_passes(), 0u);
+}
+
+}  // namespace
+}  // namespace p2p::node
