@@ -10,6 +10,7 @@ void NodeBehaviour::attach(Swarm& swarm) const {
   auto add = [&](const auto& member) {
     if (member) swarm.add_behaviour(member);
   };
+  add(gossipsub);
   add(identify);
   add(ping);
   add(media_v1);
@@ -37,6 +38,7 @@ std::optional<NodeBehaviourEvent> take(std::any& value) {
 std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event) {
   const std::string& name = event.behaviour;
   std::any& value = event.event;
+  if (name == "gossipsub") return take<events::Gossipsub, gossipsub::Event>(value);
   if (name == "identify") return take<events::Identify, identify::Event>(value);
   if (name == "ping") return take<events::Ping, ping::Event>(value);
   if (name == "media_v1") return take<events::MediaV1, MediaV1Behaviour::Event>(value);
@@ -59,6 +61,13 @@ std::string_view event_label(std::string_view member) {
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
                                            NodeSwitches switches) {
   NodeBehaviour b;
+  // The gossipsub defaults are this network's settings: signed messages checked
+  // strictly, the data's hash as message id, 1 MiB frames, a mesh of 2 (1 to 4)
+  // and flood publishing.
+  auto gossip = gossipsub::Behaviour::create(gossipsub::Config{}, identity);
+  if (!gossip) return gossip.error();
+  b.gossipsub = std::move(*gossip);
+
   identify::Config id{PublicKey(identity.public_key())};
   id.protocol_version = std::string(kIdentifyProtocolVersion);
   if (agent_version) id.agent_version = std::move(*agent_version);

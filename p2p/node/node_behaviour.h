@@ -18,6 +18,7 @@
 #include "core/wire/pin_request.h"
 #include "core/wire/repl_query.h"
 #include "core/wire/thumbs.h"
+#include "p2p/gossipsub/behaviour.h"
 #include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/behaviour.h"
@@ -43,6 +44,7 @@ struct NodeSwitches {
 };
 
 struct NodeBehaviour {
+  std::shared_ptr<gossipsub::Behaviour> gossipsub;
   std::shared_ptr<identify::Behaviour> identify;
   std::shared_ptr<ping::Behaviour> ping;
   std::shared_ptr<MediaV1Behaviour> media_v1;
@@ -61,6 +63,7 @@ struct NodeBehaviour {
 
 // Every member's own event, whole, in the alternative of its member.
 namespace events {
+struct Gossipsub { gossipsub::Event event; };
 struct Identify { identify::Event event; };
 struct Ping { ping::Event event; };
 struct MediaV1 { MediaV1Behaviour::Event event; };
@@ -75,7 +78,7 @@ struct NerveSync { NerveSyncBehaviour::Event event; };
 }  // namespace events
 
 using NodeBehaviourEvent =
-    std::variant<events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
+    std::variant<events::Gossipsub, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
                  events::ThumbsSync, events::ReplQuery, events::DirSync, events::PinRequest, events::LetheQuery,
                  events::NerveSync>;
 

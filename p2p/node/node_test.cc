@@ -27,6 +27,7 @@ using p2p::tcp::testing::run;
 // The application's protocols as a node built with the desktop's switches
 // announces them.
 const std::vector<std::string> kAppProtocols = {
+    "/qrbl3/meshsub/1.1.0",   "/qrbl3/meshsub/1.0.0",
     "/ipfs/id/1.0.0",         "/ipfs/id/push/1.0.0",       "/qrbl3/ping/1.0.0",
     "/qrbl3/media/1.0.0",     "/qrbl3/media/2.0.0",        "/qrbl3/sync/1.0.0",
     "/qrbl3/thumbs/1.0.0",    "/qrbl3/repl-query/1.0.0",   "/qrbl3/dir-sync/1.0.0",
@@ -124,6 +125,27 @@ TEST_F(NodeTest, HistorySyncRequestAnsweredAndSeenAsTheMembersEvent) {
         *a.node.swarm, "history_sync");
     auto& response = std::get<HistorySyncBehaviour::OutboundResponse>(answer.message);
     EXPECT_EQ(response.response.name, "grupo");
+  };
+  run(io, body());
+}
+
+TEST_F(NodeTest, GossipMessageBetweenTwoNodes) {
+  BuiltNode a(io, psk, "a");
+  BuiltNode b(io, psk, "b");
+  auto body = [&]() -> Task<void> {
+    EXPECT_TRUE(a.node.behaviour.gossipsub->subscribe("grupo"));
+    EXPECT_TRUE(b.node.behaviour.gossipsub->subscribe("grupo"));
+    EXPECT_TRUE(a.node.swarm->dial(DialOpts::address(b.address_of("/tcp/"))));
+    auto joined = co_await p2p::testing::next_alternative<gossipsub::Event, gossipsub::Subscribed>(*a.node.swarm,
+                                                                                                   "gossipsub");
+    EXPECT_EQ(joined.peer_id, b.node.swarm->local_peer_id());
+    auto id = a.node.behaviour.gossipsub->publish("grupo", quorbelle::to_bytes("hola"));
+    EXPECT_TRUE(id);
+    auto got = co_await p2p::testing::next_alternative<gossipsub::Event, gossipsub::Message>(*b.node.swarm,
+                                                                                             "gossipsub");
+    EXPECT_EQ(got.source, a.node.swarm->local_peer_id());
+    EXPECT_EQ(got.data, quorbelle::to_bytes("hola"));
+    EXPECT_EQ(got.topic, "grupo");
   };
   run(io, body());
 }
