@@ -182,9 +182,11 @@ TEST_F(NodeTest, OptionalMembersAndTheCensusTaskOncePerProcess) {
   EXPECT_EQ(std::find(protocols.begin(), protocols.end(), "/qrbl3/lethe-query/1.0.0"), protocols.end());
   // The builder above started the census task; nothing starts a second one.
   EXPECT_FALSE(start_subnet_census(io.get_executor()));
-  p2p::testing::drop_swarm(io, with_nerve->swarm);
   // Every node's swarm counts its passes in the one process counter.
-  EXPECT_GT(swarm_poll_passes(), 0u);
+  auto before = swarm_poll_passes();
+  (void)with_nerve->swarm->try_next_event();
+  EXPECT_GT(swarm_poll_passes(), before);
+  p2p::testing::drop_swarm(io, with_nerve->swarm);
 }
 
 }  // namespace
