@@ -4,6 +4,7 @@
 // failure (retry, give up, report bad input), the message says what happened.
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/assert/source_location.hpp>
@@ -64,8 +65,17 @@ inline Error io_error(std::string message) { return {ErrorCode::kIo, std::move(m
 // value() is used on an error; we only let that happen in tests.
 [[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& loc);
 
+// A value or the error that kept it from being made: boost::system::result with
+// its whole interface, marked [[nodiscard]] so that a result nobody looks at is
+// a compile error. Where dropping one is right, say why and cast it to void.
 template <class T, class E = Error>
-using Result = boost::system::result<T, E>;
+class [[nodiscard]] Result : public boost::system::result<T, E> {
+ public:
+  using Base = boost::system::result<T, E>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {}
+};
 
 // Result of an operation that yields nothing but can fail.
 using Status = Result<void>;

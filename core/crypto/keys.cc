@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-
 #include <secp256k1.h>
 
+#include "core/base/protobuf_fields.h"
 #include "core/base/sha256.h"
 #include "core/base/varint.h"
 
@@ -29,22 +29,17 @@ void encode_message(Bytes& out, KeyType type, ByteView data) {
 Result<KeyMessage> decode_message(ByteView in, const char* what) {
   KeyMessage msg;
   bool have_type = false, have_data = false;
-  std::size_t pos = 0;
   auto bad = [&](const char* why) { return invalid_data(std::string(what) + ": " + why); };
-  while (pos < in.size()) {
-    auto tag = read_varint(in.subspan(pos));
-    if (!tag) return bad("truncated field tag");
-    pos += tag->length;
-    const std::uint64_t field = tag->value >> 3;
-    const unsigned wire = static_cast<unsigned>(tag->value & 7);
+  proto::FieldReader fields(in, proto::FieldReader::Varints::kLenient);
+  while (fields.next()) {
+    const std::uint64_t field = fields.number();
     if (field == 0) return bad("field number 0");
-    switch (wire) {
+    switch (fields.wire_value()) {
       case 0: {
-        auto v = read_varint(in.subspan(pos));
-        if (!v) return bad("truncated varint");
-        pos += v->length;
+        std::uint64_t v = 0;
+        if (!fields.read_varint(v)) return bad("truncated varint");
         if (field == 1) {
-          msg.type = v->value;
+          msg.type = v;
           have_type = true;
         } else if (field == 2) {
           return bad("wrong wire type for Data");
@@ -52,12 +47,10 @@ Result<KeyMessage> decode_message(ByteView in, const char* what) {
         break;
       }
       case 2: {
-        auto len = read_varint(in.subspan(pos));
-        if (!len) return bad("truncated length");
-        pos += len->length;
-        if (len->value > in.size() - pos) return bad("length past end of message");
-        ByteView body = in.subspan(pos, static_cast<std::size_t>(len->value));
-        pos += body.size();
+        ByteView body;
+        if (!fields.read_length_delimited(body)) {
+          return bad(fields.fault() == proto::FieldFault::kVarint ? "truncated length" : "length past end of message");
+        }
         if (field == 2) {
           if (body.size() > kMaxKeyDataSize) return bad("key data too large");
           msg.data = body;
@@ -69,18 +62,17 @@ Result<KeyMessage> decode_message(ByteView in, const char* what) {
       }
       case 1:
         if (field <= 2) return bad("wrong wire type");
-        if (in.size() - pos < 8) return bad("truncated fixed64");
-        pos += 8;
+        if (!fields.skip()) return bad("truncated fixed64");
         break;
       case 5:
         if (field <= 2) return bad("wrong wire type");
-        if (in.size() - pos < 4) return bad("truncated fixed32");
-        pos += 4;
+        if (!fields.skip()) return bad("truncated fixed32");
         break;
       default:
         return bad("unsupported wire type");
     }
   }
+  if (fields.failed()) return bad("truncated field tag");
   if (!have_type) return bad("missing Type");
   if (!have_data) return bad("missing Data");
   return msg;

@@ -11,6 +11,7 @@
 #include "core/crypto/keys.h"
 #include "core/identity/bip39.h"
 #include "core/log/log.h"
+#include "core/runtime/wall_clock.h"
 
 namespace quorbelle::identity {
 namespace {
@@ -172,8 +173,7 @@ Result<wire::UserIdentity> load_or_create_profile(const fs::path& data_dir, Byte
   wire::UserIdentity profile;
   profile.peer_id.assign(peer_id.begin(), peer_id.end());
   profile.display_name = default_display_name(peer_id);
-  profile.created_at = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  profile.created_at = runtime::unix_seconds();
   Bytes encoded = profile.encode();
   if (auto made = make_dirs(data_dir); !made) return made.error();
   if (auto written = write_file_atomic(path, encoded); !written) return written.error();

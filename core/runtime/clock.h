@@ -10,6 +10,7 @@
 
 #include "core/base/error.h"
 #include "core/runtime/task.h"
+#include "core/runtime/wall_clock.h"
 
 namespace quorbelle::runtime {
 
@@ -72,11 +73,5 @@ class ManualClock final : public Clock {
 // Sleeps on a real timer of the calling task's executor. Fails only with kCancelled.
 Task<Status> sleep(Duration duration);
 Task<Status> sleep_until(TimePoint deadline);
-
-// Wall-clock time since the Unix epoch (std::chrono::system_clock), for time stamps
-// that are stored or sent. Never use these for measuring intervals.
-std::int64_t unix_seconds();
-std::int64_t unix_millis();
-std::int64_t unix_nanos();
 
 }  // namespace quorbelle::runtime

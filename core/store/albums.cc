@@ -1,8 +1,8 @@
 // Shared files and albums.
 #include "core/store/albums.h"
 
+#include "core/runtime/wall_clock.h"
 #include "core/store/media.h"
-#include "core/store/query_util.h"
 #include "core/store/store_log.h"
 
 namespace quorbelle::store {
@@ -21,7 +21,7 @@ std::string_view first16(std::string_view text) { return text.substr(0, 16); }
 
 Status Albums::save_shared_file(std::string_view cid, std::string_view filename, std::string_view mime_type,
                                 std::int64_t size, std::string_view album_id) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) -> Status {
     auto inserted = execute(conn, kInsertSharedFile, cid, filename, mime_type, size, now, album_id);
     if (!inserted) return inserted.error();
@@ -50,7 +50,7 @@ Status Albums::set_file_album(std::string_view cid, std::string_view album_id) {
                                       as_record<MediaInfo, std::string, std::string, std::int64_t>, cid);
       MediaInfo info = described && *described ? **described : MediaInfo{std::string(cid), std::string(), 0};
       auto inserted =
-          run(conn, kInsertSharedFile, cid, info.filename, info.media_type, info.size, query::unix_now(), album_id);
+          run(conn, kInsertSharedFile, cid, info.filename, info.media_type, info.size, runtime::unix_seconds(), album_id);
       if (!inserted) return inserted;
       detail::log_info("[DB] set_file_album: created shared_files entry for message media cid={}", first16(cid));
     }
@@ -82,7 +82,7 @@ Result<std::vector<SharedFile>> Albums::list_album_files(std::string_view album_
 }
 
 Status Albums::save_album(std::string_view id, std::string_view name) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn, "INSERT OR REPLACE INTO shared_albums (id, name, created_at)\nVALUES (?1, ?2, ?3)", id, name, now);
   });

@@ -1,12 +1,12 @@
 // The content filter's blocklist and the log of media it refused.
 #include "core/store/blocklist.h"
 
-#include "core/store/query_util.h"
+#include "core/runtime/wall_clock.h"
 
 namespace quorbelle::store {
 
 Result<std::uint64_t> Blocklist::import_remote_blocklist(std::span<const wire::BlocklistEntry> entries) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) -> Result<std::uint64_t> {
     std::uint64_t written = 0;
     for (const wire::BlocklistEntry& entry : entries) {
@@ -36,7 +36,7 @@ Result<bool> Blocklist::is_sha256_blocked(std::string_view hash) {
 
 Status Blocklist::record_blocked_event(std::string_view cid, std::string_view hash_matched, std::string_view hash_type,
                                        std::string_view category, std::string_view source_context) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT INTO blocked_events (cid, hash_matched, hash_type, category, source_context, blocked_at)\n"

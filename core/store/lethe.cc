@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/wall_clock.h"
 #include "core/store/query_util.h"
 
 namespace quorbelle::store {
@@ -24,7 +25,7 @@ Result<LetheFragmentStats> fragment_stats(Connection& conn) {
 
 Status Lethe::save_lethe_fragment(std::string_view cid, std::string_view mime_type, std::uint64_t size,
                                   std::string_view shard_prefix, std::uint8_t shard_bits) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT OR REPLACE INTO lethe_fragments\n"

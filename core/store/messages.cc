@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/runtime/wall_clock.h"
 #include "core/store/groups.h"
-#include "core/store/query_util.h"
 #include "core/store/rows.h"
 
 namespace quorbelle::store {
@@ -282,7 +282,7 @@ Result<std::vector<GroupWithMedia>> Messages::list_groups_with_media(std::string
 // ---- Nerve outbox ----
 
 Status Messages::nerve_outbox_enqueue(std::string_view msg_id, std::string_view group_id, ByteView envelope) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT OR IGNORE INTO nerve_outbox (msg_id, group_id, envelope, attempts, created_at, "
@@ -300,7 +300,7 @@ Result<std::vector<OutboxEntry>> Messages::nerve_outbox_pending(std::int64_t lim
 }
 
 Status Messages::nerve_outbox_mark_attempt(std::string_view msg_id) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn, "UPDATE nerve_outbox SET attempts = attempts + 1, last_attempt = ?2 WHERE msg_id = ?1", msg_id,
                now);

@@ -1,17 +1,8 @@
 #pragma once
 // Small helpers shared by the store's table areas. Internal to core/store.
-#include <chrono>
 #include <cstdint>
 
 namespace quorbelle::store::query {
-
-// Wall-clock time in whole seconds since the Unix epoch; 0 for a clock set
-// before 1970.
-inline std::int64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 // An unsigned count or time as SQLite's signed integer; values past its range
 // are held at the largest one instead of turning negative.

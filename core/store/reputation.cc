@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/store/query_util.h"
+#include "core/runtime/wall_clock.h"
 #include "core/store/store.h"
 
 namespace quorbelle::store {
@@ -34,7 +34,7 @@ double judged_term(std::int64_t validated, std::int64_t unfounded) {
 }  // namespace
 
 Status Reputation::ensure_reputation_row(std::string_view group_id, std::string_view peer_id) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT OR IGNORE INTO reputation (group_id, peer_id, score, first_seen, last_active)\n"
@@ -51,7 +51,7 @@ Status Reputation::increment_reports_made(std::string_view group_id, std::string
 }
 
 Status Reputation::update_reputation_score(std::string_view group_id, std::string_view peer_id, double score) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) {
     return run(conn, "UPDATE reputation SET score = ?3, last_active = ?4 WHERE group_id = ?1 AND peer_id = ?2",
                group_id, peer_id, score, now);
@@ -85,7 +85,7 @@ Result<std::optional<GlobalReputation>> Reputation::get_global_reputation(std::s
 }
 
 Result<double> Reputation::recompute_global_reputation(std::string_view peer_id) {
-  const std::int64_t now = query::unix_now();
+  const std::int64_t now = runtime::unix_seconds();
   return db_.write([&](Connection& conn) -> Result<double> {
     auto figures = query_one(conn, "SELECT COALESCE(AVG(score), 0.05), COUNT(*) FROM reputation WHERE peer_id = ?1",
                              as_record<GlobalReputation, double, std::int64_t>, peer_id);
@@ -118,7 +118,7 @@ double reputation_score(double days, std::int64_t media_sent, std::int64_t media
 
 double compute_peer_reputation(Store& store, std::string_view group_id, std::string_view peer_id,
                                std::string_view peer_hex) {
-  return compute_peer_reputation(store, group_id, peer_id, peer_hex, query::unix_now());
+  return compute_peer_reputation(store, group_id, peer_id, peer_hex, runtime::unix_seconds());
 }
 
 double compute_peer_reputation(Store& store, std::string_view group_id, std::string_view peer_id,

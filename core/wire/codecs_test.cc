@@ -596,6 +596,94 @@ TEST(LetheQueryCodecTest, ReaderBounds) {
   EXPECT_TRUE(run(codec.read_request("", *MemoryStream::reading(thousand))));
 }
 
+// ---- every bound at its value: the bound itself is taken, and bound + 1 is
+// refused before a byte of the field is read (the tests above, and these).
+
+TEST(BoundsTest, HistorySyncNameAndDescriptionAtTheirBound) {
+  SyncCodec codec;
+  auto r = run(codec.read_response(
+      "", *MemoryStream::reading(cat({be32(1024), filler(1024), be32(4096), filler(4096), be32(0)}))));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name.size(), 1024u);
+  EXPECT_EQ(r->description.size(), 4096u);
+}
+
+TEST(BoundsTest, ThumbsGroupIdAndItemCountAtTheirBound) {
+  ThumbsCodec codec;
+  EXPECT_TRUE(run(codec.read_request("", *MemoryStream::reading(cat({be32(256), filler(256), be32(0)})))));
+  Bytes items = be32(4096);
+  for (int i = 0; i < 4096; ++i) items = cat({items, thumb_item(0, 0)});
+  auto r = run(codec.read_response("", *MemoryStream::reading(items)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->items.size(), 4096u);
+}
+
+TEST(BoundsTest, NerveSyncFieldsAtAndOverTheirBound) {
+  NerveSyncCodec codec;
+  EXPECT_TRUE(run(codec.read_request("", *MemoryStream::reading(cat({be32(256), filler(256), Bytes(8, 0)})))));
+  auto group = MemoryStream::reading(cat({be32(257), filler(257), Bytes(8, 0)}));
+  auto over_group = run(codec.read_request("", *group));
+  ASSERT_FALSE(over_group);
+  expect_error(over_group.error(), ErrorCode::kInvalidData, "group_id too long");
+  EXPECT_EQ(group->bytes_read(), 4u);
+
+  const Bytes flag_and_count = cat({{0}, Bytes(8, 0)});
+  auto at = run(codec.read_response("", *MemoryStream::reading(cat({flag_and_count, be32(1024), filler(1024),
+                                                                       be32(4096), filler(4096), be32(0)}))));
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(at->name.size(), 1024u);
+  EXPECT_EQ(at->description.size(), 4096u);
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* text;
+    std::size_t bytes_read;
+  };
+  const Case cases[] = {
+      {"name 1025", cat({flag_and_count, be32(1025), filler(1025)}), "name too long", 13},
+      {"description 4097", cat({flag_and_count, be32(0), be32(4097), filler(4097)}), "description too long", 17},
+  };
+  for (const auto& c : cases) {
+    auto s = MemoryStream::reading(c.input);
+    auto r = run(codec.read_response("", *s));
+    ASSERT_FALSE(r) << c.name;
+    expect_error(r.error(), ErrorCode::kInvalidData, c.text);
+    EXPECT_EQ(s->bytes_read(), c.bytes_read) << c.name;
+  }
+  // Media cids of exactly 50 MiB: one long line.
+  const Bytes head = cat({flag_and_count, be32(0), be32(0)});
+  auto cids = run(codec.read_response("", *MemoryStream::reading(cat({head, be32(52428800), filler(52428800)}))));
+  ASSERT_TRUE(cids) << cids.error().message();
+  ASSERT_EQ(cids->media_cids.size(), 1u);
+  EXPECT_EQ(cids->media_cids[0].size(), 52428800u);
+}
+
+TEST(BoundsTest, LetheQueryWritersTakeEveryBound) {
+  LetheQueryCodec codec;
+  const std::vector<std::string> thousand(1000, std::string(128, 'c'));
+  const Req requests[] = {
+      {Req::Notify{std::string(128, 'c'), 0, std::string(128, 'm')}},
+      {Req::AttestationQuery{thousand}},
+  };
+  for (const auto& req : requests) {
+    Bytes bytes = written_by([&](MemoryStream& s) { return codec.write_request("", s, req); });
+    auto back = run(codec.read_request("", *MemoryStream::reading(bytes)));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, req);
+  }
+  const Resp responses[] = {
+      {Resp::ListByShardResp{thousand, true, 5}},
+      {Resp::HasCidsResp{std::vector<bool>(1000, true)}},
+      {Resp::AttestationResponse{std::vector<Attestation>(1000, full_attestation())}},
+  };
+  for (const auto& resp : responses) {
+    Bytes bytes = written_by([&](MemoryStream& s) { return codec.write_response("", s, resp); });
+    auto back = run(codec.read_response("", *MemoryStream::reading(bytes)));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, resp);
+  }
+}
+
 // ---- the pipe itself: what one end writes the other reads, close gives EOF
 
 TEST(MemoryPipeTest, ConnectedEndsAndHalfClose) {

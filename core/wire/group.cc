@@ -1,25 +1,10 @@
 #include "core/wire/group.h"
 
-#include <chrono>
-#include <ratio>
-#include <type_traits>
-
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/runtime/wall_clock.h"
 
 namespace quorbelle::wire {
-namespace {
-
-std::int64_t unix_nanos_now() {
-  // libstdc++'s system clock counts signed 64-bit nanoseconds, so the reading
-  // always fits; a clock of a wider range would need the 0 fallback here.
-  static_assert(std::is_same_v<std::chrono::system_clock::duration::rep, std::int64_t>);
-  static_assert(std::ratio_less_equal_v<std::chrono::system_clock::period, std::nano>);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::string group_id_for(std::string_view name, ByteView creator_peer_id, std::int64_t unix_nanos) {
   Sha256 digest;
@@ -34,7 +19,7 @@ std::string group_id_for(std::string_view name, ByteView creator_peer_id, std::i
 }
 
 std::string group_id_for(std::string_view name, ByteView creator_peer_id) {
-  return group_id_for(name, creator_peer_id, unix_nanos_now());
+  return group_id_for(name, creator_peer_id, runtime::unix_nanos());
 }
 
 std::string group_topic(std::string_view group_id) {
@@ -62,9 +47,7 @@ Group Group::create(std::string name, std::string description, std::vector<std::
   Group g;
   g.id = group_id_for(name, creator_peer_id);
   g.topic_ids.push_back(group_topic(g.id));
-  g.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  g.created_at = runtime::unix_seconds();
   g.name = std::move(name);
   g.description = std::move(description);
   g.creator_peer_id.assign(creator_peer_id.begin(), creator_peer_id.end());

@@ -31,52 +31,30 @@ bool is_utf8(const std::uint8_t* data, std::size_t size) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data + i), size - i));
 }
 
-bool ProtoReader::get_varint(std::uint64_t& v) {
-  // A protobuf varint is at most ten bytes and the tenth may only carry the top bit.
-  std::uint64_t value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (p_ == end_) {
-      fault_value_ = 0;
-      return false;
-    }
-    const std::uint8_t b = *p_++;
-    if (i == 9 && b > 1) return false;
-    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-    if ((b & 0x80) == 0) {
-      v = value;
-      return true;
-    }
-  }
+void ProtoReader::fail_from_fields(const char* field) {
+  fail(fields_.fault() == quorbelle::proto::FieldFault::kPastEnd ? Fault::kBufferUnderflow : Fault::kInvalidVarint,
+       field);
+}
+
+bool ProtoReader::get_length_delimited(ByteView& body, const char* field) {
+  if (fields_.read_length_delimited(body)) return true;
+  fail_from_fields(field);
   return false;
 }
 
-bool ProtoReader::get_length(std::size_t& n) {
-  std::uint64_t len;
-  if (!get_varint(len)) {
-    fault_ = Fault::kInvalidVarint;
-    return false;
-  }
-  if (len > static_cast<std::uint64_t>(end_ - p_)) {
-    fault_ = Fault::kBufferUnderflow;
-    return false;
-  }
-  n = static_cast<std::size_t>(len);
-  return true;
-}
-
 bool ProtoReader::next() {
-  if (fault_ != Fault::kNone || p_ == end_) return false;
-  std::uint64_t key;
-  if (!get_varint(key)) {
-    fail(Fault::kInvalidVarint);
+  if (fault_ != Fault::kNone) return false;
+  if (!fields_.next()) {
+    if (fields_.failed()) fail(Fault::kInvalidVarint);
     return false;
   }
+  const std::uint64_t key = fields_.key();
   if (key > 0xffffffffull) {
     fault_value_ = key;
     fail(Fault::kInvalidKey);
     return false;
   }
-  const auto wire = static_cast<std::uint8_t>(key & 7);
+  const std::uint8_t wire = fields_.wire_value();
   if (wire > 5) {
     fault_value_ = wire;
     fail(Fault::kInvalidWireTypeValue);
@@ -100,26 +78,18 @@ bool ProtoReader::expect(WireType wanted, const char* field) {
 
 void ProtoReader::read_string(std::string& out, const char* field) {
   if (!expect(WireType::kLengthDelimited, field)) return;
-  std::size_t n;
-  if (!get_length(n)) {
-    field_ = field;
-    return;
-  }
-  if (!is_utf8(p_, n)) return fail(Fault::kNotUtf8, field);
-  out.assign(reinterpret_cast<const char*>(p_), n);
-  p_ += n;
+  ByteView body;
+  if (!get_length_delimited(body, field)) return;
+  if (!is_utf8(body.data(), body.size())) return fail(Fault::kNotUtf8, field);
+  out.assign(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
 void ProtoReader::append_string(std::vector<std::string>& out, const char* field) {
   if (!expect(WireType::kLengthDelimited, field)) return;
-  std::size_t n;
-  if (!get_length(n)) {
-    field_ = field;
-    return;
-  }
-  if (!is_utf8(p_, n)) return fail(Fault::kNotUtf8, field);
-  out.emplace_back(reinterpret_cast<const char*>(p_), n);
-  p_ += n;
+  ByteView body;
+  if (!get_length_delimited(body, field)) return;
+  if (!is_utf8(body.data(), body.size())) return fail(Fault::kNotUtf8, field);
+  out.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
 void ProtoReader::read_bytes(Bytes& out, const char* field) {
@@ -130,13 +100,9 @@ void ProtoReader::read_bytes(Bytes& out, const char* field) {
 
 void ProtoReader::read_view(ByteView& out, const char* field) {
   if (!expect(WireType::kLengthDelimited, field)) return;
-  std::size_t n;
-  if (!get_length(n)) {
-    field_ = field;
-    return;
-  }
-  out = ByteView(p_, n);
-  p_ += n;
+  ByteView body;
+  if (!get_length_delimited(body, field)) return;
+  out = body;
 }
 
 void ProtoReader::read_int32(std::int32_t& out, const char* field) {
@@ -159,44 +125,25 @@ void ProtoReader::read_int64(std::int64_t& out, const char* field) {
 
 void ProtoReader::read_uint64(std::uint64_t& out, const char* field) {
   if (!expect(WireType::kVarint, field)) return;
-  if (!get_varint(out)) fail(Fault::kInvalidVarint, field);
+  if (!fields_.read_varint(out)) fail_from_fields(field);
 }
 
 void ProtoReader::read_double(double& out, const char* field) {
   if (!expect(WireType::kSixtyFourBit, field)) return;
-  if (end_ - p_ < 8) return fail(Fault::kBufferUnderflow, field);
   std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p_[i]) << (8 * i);
+  if (!fields_.read_fixed64(bits)) return fail_from_fields(field);
   std::memcpy(&out, &bits, 8);
-  p_ += 8;
 }
 
 bool ProtoReader::skip_value(WireType wire, std::uint32_t tag, int depth) {
   switch (wire) {
-    case WireType::kVarint: {
-      std::uint64_t v;
-      if (!get_varint(v)) {
-        fail(Fault::kInvalidVarint);
-        return false;
-      }
-      return true;
-    }
+    case WireType::kVarint:
     case WireType::kSixtyFourBit:
-    case WireType::kThirtyTwoBit: {
-      const std::ptrdiff_t n = wire == WireType::kSixtyFourBit ? 8 : 4;
-      if (end_ - p_ < n) {
-        fail(Fault::kBufferUnderflow);
-        return false;
-      }
-      p_ += n;
-      return true;
-    }
-    case WireType::kLengthDelimited: {
-      std::size_t n;
-      if (!get_length(n)) return false;
-      p_ += n;
-      return true;
-    }
+    case WireType::kThirtyTwoBit:
+    case WireType::kLengthDelimited:
+      if (fields_.skip()) return true;
+      fail_from_fields();
+      return false;
     case WireType::kStartGroup: {
       if (depth >= kRecursionLimit) {
         fail(Fault::kRecursionLimit);
@@ -226,7 +173,7 @@ bool ProtoReader::skip_value(WireType wire, std::uint32_t tag, int depth) {
   return false;
 }
 
-void ProtoReader::skip() { skip_value(wire_, tag_, 0); }
+void ProtoReader::skip() { (void)skip_value(wire_, tag_, 0); }
 
 Error ProtoReader::error() const {
   std::string text;

@@ -15,30 +15,19 @@
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
+#include "core/base/protobuf_fields.h"
+#include "core/base/varint.h"
 
 namespace quorbelle::wire::proto {
 
-enum class WireType : std::uint8_t {
-  kVarint = 0,
-  kSixtyFourBit = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kThirtyTwoBit = 5,
-};
+using quorbelle::proto::WireType;
 
 std::string_view wire_type_name(WireType type);
 
+// Groups nest at most this deep when skipped.
 inline constexpr int kRecursionLimit = 100;
 
-inline std::size_t varint_length(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+inline std::size_t varint_length(std::uint64_t v) { return varint_size(v); }
 
 // Counts the bytes a record will take.
 class SizeSink {
@@ -166,7 +155,7 @@ Bytes encode_record(const Record& record) {
 // next() returns false and the fault stays.
 class ProtoReader {
  public:
-  ProtoReader(ByteView in, const char* record) : p_(in.data()), end_(in.data() + in.size()), record_(record) {}
+  ProtoReader(ByteView in, const char* record) : fields_(in), record_(record) {}
 
   bool next();
   std::uint32_t tag() const { return tag_; }
@@ -204,17 +193,17 @@ class ProtoReader {
     kUnexpectedEndGroup,
   };
 
-  bool get_varint(std::uint64_t& v);
-  bool get_length(std::size_t& n);
+  bool get_length_delimited(ByteView& body, const char* field);
   bool expect(WireType wanted, const char* field);
   void fail(Fault f, const char* field = nullptr) {
     fault_ = f;
     field_ = field;
   }
+  // The field reader's fault in this reader's words.
+  void fail_from_fields(const char* field = nullptr);
   bool skip_value(WireType wire, std::uint32_t tag, int depth);
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+  quorbelle::proto::FieldReader fields_;
   const char* record_;
   const char* field_ = nullptr;
   std::uint32_t tag_ = 0;

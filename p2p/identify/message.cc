@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/base/protobuf_fields.h"
 #include "core/base/varint.h"
 
 namespace p2p::identify {
@@ -39,37 +40,23 @@ Bytes encode_info(const Info& info) {
 
 Result<Info> decode_info(ByteView body) {
   Info info;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    auto tag = quorbelle::read_varint(body.subspan(at));
-    if (!tag) return invalid("bad field tag");
-    at += tag->length;
-    auto field = tag->value >> 3;
-    auto wire = tag->value & 7;
+  quorbelle::proto::FieldReader fields(body, quorbelle::proto::FieldReader::Varints::kLenient);
+  while (fields.next()) {
+    const auto field = fields.number();
     ByteView value;
-    switch (wire) {
-      case 0: {
-        auto v = quorbelle::read_varint(body.subspan(at));
-        if (!v) return invalid("bad varint");
-        at += v->length;
+    switch (fields.wire_value()) {
+      case 0:
+        if (!fields.skip()) return invalid("bad varint");
         continue;
-      }
       case 1:
-      case 5: {
-        std::size_t n = wire == 1 ? 8 : 4;
-        if (body.size() - at < n) return invalid("truncated field");
-        at += n;
+      case 5:
+        if (!fields.skip()) return invalid("truncated field");
         continue;
-      }
-      case 2: {
-        auto len = quorbelle::read_varint(body.subspan(at));
-        if (!len) return invalid("bad length");
-        at += len->length;
-        if (len->value > body.size() - at) return invalid("truncated field");
-        value = body.subspan(at, static_cast<std::size_t>(len->value));
-        at += value.size();
+      case 2:
+        if (!fields.read_length_delimited(value)) {
+          return invalid(fields.fault() == quorbelle::proto::FieldFault::kVarint ? "bad length" : "truncated field");
+        }
         break;
-      }
       default:
         return invalid("unsupported wire type");
     }
@@ -100,6 +87,7 @@ Result<Info> decode_info(ByteView body) {
         break;  // signed peer record and later fields
     }
   }
+  if (fields.failed()) return invalid("bad field tag");
   return info;
 }
 

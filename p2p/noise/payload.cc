@@ -1,5 +1,6 @@
 #include "p2p/noise/payload.h"
 
+#include "core/base/protobuf_fields.h"
 #include "core/base/varint.h"
 
 namespace p2p::noise {
@@ -23,46 +24,36 @@ struct Field {
   ByteView bytes;  // for length-delimited fields
 };
 
-// Walks the fields of one message; `visit` returns false to stop with an error.
+// Walks the fields of one message; `visit` returns an error to stop with it.
 template <class Visit>
 quorbelle::Status walk(ByteView in, const char* what, Visit&& visit) {
-  std::size_t pos = 0;
   auto bad = [&](const char* why) { return invalid_data(std::string("noise payload: ") + what + ": " + why); };
-  while (pos < in.size()) {
-    auto tag = quorbelle::read_varint(in.subspan(pos));
-    if (!tag) return bad("truncated tag");
-    pos += tag->length;
-    Field f{tag->value >> 3, static_cast<unsigned>(tag->value & 7), {}};
+  quorbelle::proto::FieldReader fields(in, quorbelle::proto::FieldReader::Varints::kLenient);
+  while (fields.next()) {
+    Field f{fields.number(), fields.wire_value(), {}};
     if (f.number == 0) return bad("field number 0");
     switch (f.wire) {
-      case 0: {
-        auto v = quorbelle::read_varint(in.subspan(pos));
-        if (!v) return bad("truncated varint");
-        pos += v->length;
+      case 0:
+        if (!fields.skip()) return bad("truncated varint");
         break;
-      }
       case 1:
-        if (in.size() - pos < 8) return bad("truncated fixed64");
-        pos += 8;
+        if (!fields.skip()) return bad("truncated fixed64");
         break;
       case 5:
-        if (in.size() - pos < 4) return bad("truncated fixed32");
-        pos += 4;
+        if (!fields.skip()) return bad("truncated fixed32");
         break;
-      case 2: {
-        auto len = quorbelle::read_varint(in.subspan(pos));
-        if (!len) return bad("truncated length");
-        pos += len->length;
-        if (len->value > in.size() - pos) return bad("length past the end");
-        f.bytes = in.subspan(pos, static_cast<std::size_t>(len->value));
-        pos += f.bytes.size();
+      case 2:
+        if (!fields.read_length_delimited(f.bytes)) {
+          return bad(fields.fault() == quorbelle::proto::FieldFault::kVarint ? "truncated length"
+                                                                             : "length past the end");
+        }
         break;
-      }
       default:
         return bad("unsupported wire type");
     }
     if (auto st = visit(f); !st) return st;
   }
+  if (fields.failed()) return bad("truncated tag");
   return {};
 }
 
