@@ -1,8 +1,7 @@
-#include <chrono>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/wall_clock.h"
 #include "core/store/rows.h"
 #include "core/store/store.h"
 #include "core/store/store_testing.h"
@@ -393,11 +392,6 @@ TEST_F(MessagesTest, GroupsWithMediaPreferDirectoryName) {
   EXPECT_EQ(*groups, (std::vector<GroupWithMedia>{{"g1", ""}, {"g2", "joined2"}, {"g3", "g3"}}));
 }
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class OutboxTest : public testing::StoreTest {};
 
 TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {
@@ -418,14 +412,14 @@ TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {
   EXPECT_EQ(oldest.back().msg_id, "o5");
   EXPECT_EQ(store_->messages().nerve_outbox_pending(-1)->size(), 31u);
 
-  const std::int64_t before = now();
+  const std::int64_t before = runtime::unix_seconds();
   ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("m"));
   ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("m"));
   ASSERT_TRUE(store_->messages().nerve_outbox_mark_attempt("missing"));
   EXPECT_EQ(scalar("SELECT attempts FROM nerve_outbox WHERE msg_id = 'm'"), 2);
   auto last = scalar("SELECT last_attempt FROM nerve_outbox WHERE msg_id = 'm'");
   EXPECT_GE(last, before);
-  EXPECT_LE(last, now());
+  EXPECT_LE(last, runtime::unix_seconds());
 
   ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
   ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
