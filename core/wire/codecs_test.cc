@@ -68,6 +68,27 @@ void expect_error(const Error& e, ErrorCode code, std::string_view text = {}) {
   }
 }
 
+// An input a reader must refuse as invalid data, with the error text and how many
+// bytes it may have read by then (none of a payload it refused by its length).
+struct Refusal {
+  const char* name;
+  Bytes input;
+  const char* text;
+  std::size_t bytes_read;
+};
+
+// Reads each refusal with `read` (given the stream, gives the reading task).
+template <class Read>
+void expect_refused(const std::vector<Refusal>& cases, Read read) {
+  for (const auto& c : cases) {
+    auto s = MemoryStream::reading(c.input);
+    auto r = run(read(*s));
+    ASSERT_FALSE(r) << c.name;
+    expect_error(r.error(), ErrorCode::kInvalidData, c.text);
+    EXPECT_EQ(s->bytes_read(), c.bytes_read) << c.name;
+  }
+}
+
 // ---- history sync
 
 TEST(SyncCodecTest, RequestBytesAndRoundTrip) {
@@ -233,25 +254,14 @@ TEST(ThumbsCodecTest, RequestRoundTripAndBounds) {
   for (int i = 0; i < 500; ++i) many = cat({many, be32(1), {'x'}});
   EXPECT_EQ(run(codec.read_request("", *MemoryStream::reading(many)))->cids.size(), 500u);
 
-  struct Case {
-    const char* name;
-    Bytes input;
-    const char* text;
-    std::size_t bytes_read;
-  };
-  const Case cases[] = {
-      {"501 cids", cat({be32(0), be32(501), be32(1), {'x'}}), "too many thumb cids", 8},
-      {"cid 129", cat({be32(0), be32(1), be32(129), filler(129)}), "thumb cid too long", 12},
-      {"group 257", cat({be32(257), filler(257)}), "group_id too long", 4},
-      {"cid not utf8", cat({be32(0), be32(1), be32(1), {0xff}}), "invalid utf8", 13},
-  };
-  for (const auto& c : cases) {
-    auto s = MemoryStream::reading(c.input);
-    auto r = run(codec.read_request("", *s));
-    ASSERT_FALSE(r) << c.name;
-    expect_error(r.error(), ErrorCode::kInvalidData, c.text);
-    EXPECT_EQ(s->bytes_read(), c.bytes_read) << c.name;
-  }
+  expect_refused(
+      {
+          {"501 cids", cat({be32(0), be32(501), be32(1), {'x'}}), "too many thumb cids", 8},
+          {"cid 129", cat({be32(0), be32(1), be32(129), filler(129)}), "thumb cid too long", 12},
+          {"group 257", cat({be32(257), filler(257)}), "group_id too long", 4},
+          {"cid not utf8", cat({be32(0), be32(1), be32(1), {0xff}}), "invalid utf8", 13},
+      },
+      [&](MemoryStream& s) { return codec.read_request("", s); });
 }
 
 Bytes thumb_item(std::size_t cid_len, std::size_t data_len) {
@@ -274,26 +284,16 @@ TEST(ThumbsCodecTest, ResponseBounds) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->items.size(), 9u);
 
-  struct Case {
-    const char* name;
-    Bytes input;
-    const char* text;
-    std::size_t bytes_read;
-  };
   const std::size_t before_ninth_data = eight.size() + 4 + 64 + 4;
-  const Case cases[] = {
-      {"4097 items", be32(4097), "too many thumb items", 4},
-      {"data 1048577", cat({be32(1), thumb_item(1, 1048577)}), "thumb too large", 13},
-      {"cid 129", cat({be32(1), thumb_item(129, 0)}), "thumb cid too long", 8},
-      {"answer one byte over", cat({eight, thumb_item(64, 3957)}), "thumbs response too large", before_ninth_data},
-  };
-  for (const auto& c : cases) {
-    auto s = MemoryStream::reading(c.input);
-    auto r = run(codec.read_response("", *s));
-    ASSERT_FALSE(r) << c.name;
-    expect_error(r.error(), ErrorCode::kInvalidData, c.text);
-    EXPECT_EQ(s->bytes_read(), c.bytes_read) << c.name;
-  }
+  expect_refused(
+      {
+          {"4097 items", be32(4097), "too many thumb items", 4},
+          {"data 1048577", cat({be32(1), thumb_item(1, 1048577)}), "thumb too large", 13},
+          {"cid 129", cat({be32(1), thumb_item(129, 0)}), "thumb cid too long", 8},
+          {"answer one byte over", cat({eight, thumb_item(64, 3957)}), "thumbs response too large",
+           before_ninth_data},
+      },
+      [&](MemoryStream& s) { return codec.read_response("", s); });
 }
 
 // ---- pin requests
@@ -633,23 +633,13 @@ TEST(BoundsTest, NerveSyncFieldsAtAndOverTheirBound) {
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->name.size(), 1024u);
   EXPECT_EQ(at->description.size(), 4096u);
-  struct Case {
-    const char* name;
-    Bytes input;
-    const char* text;
-    std::size_t bytes_read;
-  };
-  const Case cases[] = {
-      {"name 1025", cat({flag_and_count, be32(1025), filler(1025)}), "name too long", 13},
-      {"description 4097", cat({flag_and_count, be32(0), be32(4097), filler(4097)}), "description too long", 17},
-  };
-  for (const auto& c : cases) {
-    auto s = MemoryStream::reading(c.input);
-    auto r = run(codec.read_response("", *s));
-    ASSERT_FALSE(r) << c.name;
-    expect_error(r.error(), ErrorCode::kInvalidData, c.text);
-    EXPECT_EQ(s->bytes_read(), c.bytes_read) << c.name;
-  }
+  expect_refused(
+      {
+          {"name 1025", cat({flag_and_count, be32(1025), filler(1025)}), "name too long", 13},
+          {"description 4097", cat({flag_and_count, be32(0), be32(4097), filler(4097)}),
+           "description too long", 17},
+      },
+      [&](MemoryStream& s) { return codec.read_response("", s); });
   // Media cids of exactly 50 MiB: one long line.
   const Bytes head = cat({flag_and_count, be32(0), be32(0)});
   auto cids = run(codec.read_response("", *MemoryStream::reading(cat({head, be32(52428800), filler(52428800)}))));
