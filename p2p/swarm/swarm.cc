@@ -173,23 +173,15 @@ void Swarm::stage(Queued queued) {
     // Known to the owner the moment it dials.
     Source operator()(const Dialing&) const { return Source::kReady; }
   };
-  switch (std::visit(Classify{}, queued.event)) {
-    case Source::kReady:
-      events_.push_back(std::move(queued));
-      break;
-    case Source::kBehaviour: {
-      const auto& name = std::get<BehaviourEvent>(queued.event).behaviour;
-      auto it = behaviour_rank_.find(name);
-      std::size_t rank = it == behaviour_rank_.end() ? behaviour_stage_.size() - 1 : it->second;
-      behaviour_stage_[rank].push_back(std::move(queued));
-      break;
-    }
-    case Source::kPool:
-      pool_transport_stage_.emplace_back(Source::kPool, std::move(queued));
-      break;
-    case Source::kTransport:
-      pool_transport_stage_.emplace_back(Source::kTransport, std::move(queued));
-      break;
+  Source source = std::visit(Classify{}, queued.event);
+  if (source == Source::kReady) {
+    events_.push_back(std::move(queued));
+  } else if (source == Source::kBehaviour) {
+    auto it = behaviour_rank_.find(std::get<BehaviourEvent>(queued.event).behaviour);
+    std::size_t rank = it == behaviour_rank_.end() ? behaviour_stage_.size() - 1 : it->second;
+    behaviour_stage_[rank].push_back(std::move(queued));
+  } else {
+    pool_transport_stage_.emplace_back(source, std::move(queued));
   }
   events_ready_.notify_one();
 }
