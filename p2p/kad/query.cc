@@ -83,12 +83,16 @@ std::optional<PeerId> ClosestPeersIter::next_contact() {
   if (finished_) return std::nullopt;
   const std::size_t in_flight = waiting();
   std::size_t succeeded = 0;
+  bool nearer_waiting = false;
   for (auto& c : peers_) {
     if (c.state == State::kSucceeded) {
+      // Done once the k nearest peers seen have all answered.
       if (++succeeded >= k_) {
-        finished_ = true;
+        if (!nearer_waiting) finished_ = true;
         return std::nullopt;
       }
+    } else if (c.state == State::kWaiting) {
+      nearer_waiting = true;
     } else if (c.state == State::kNotContacted) {
       if (in_flight >= alpha_) return std::nullopt;
       c.state = State::kWaiting;
@@ -103,11 +107,10 @@ bool ClosestPeersIter::finished() {
   if (finished_) return true;
   std::size_t succeeded = 0;
   for (const auto& c : peers_) {
+    if (c.state == State::kWaiting || c.state == State::kNotContacted) return false;
     if (c.state == State::kSucceeded && ++succeeded >= k_) return finished_ = true;
-    if (c.state == State::kNotContacted) return false;
   }
-  if (waiting() == 0) finished_ = true;
-  return finished_;
+  return finished_ = true;
 }
 
 void ClosestPeersIter::on_success(const PeerId& peer, const std::vector<PeerInfo>& closer) {

@@ -125,13 +125,44 @@ TEST(KadQuery, LookupFindsTheTwentyClosestWithThreeAtATime) {
   EXPECT_FALSE(e.is_running(id));
 }
 
+// The lookup may not end while a peer nearer than the k that answered is still
+// being asked: its answer can name peers nearer than all of them.
+TEST(KadQuery, LookupWaitsForANearerPeerStillBeingAsked) {
+  const Key target = Key::from_bytes(quorbelle::to_bytes("t"));
+  std::vector<PeerId> p;
+  for (int i = 0; i < 4; ++i) p.push_back(PeerId::random());
+  p = SimNet::nearest(p, target, 4);  // p[0] nearest
+  ClosestPeersIter it(target, PeerId::random(), /*k=*/2, /*alpha=*/3, 100, 4);
+  for (std::size_t i = 1; i < 4; ++i) it.add_candidate(p[i], {});
+  std::set<PeerId> asked;
+  for (int i = 0; i < 3; ++i) asked.insert(*it.next_contact());
+  ASSERT_EQ(asked, (std::set<PeerId>{p[1], p[2], p[3]}));
+  it.on_success(p[3], {});
+  it.on_success(p[2], {});
+  // Two answers are in, but p[1] is nearer than both and still out.
+  EXPECT_FALSE(it.next_contact());
+  EXPECT_FALSE(it.finished());
+  it.on_success(p[1], {{p[0], {}, {}}});
+  EXPECT_EQ(it.next_contact(), p[0]);
+  EXPECT_FALSE(it.finished());
+  it.on_success(p[0], {});
+  EXPECT_FALSE(it.next_contact());
+  EXPECT_TRUE(it.finished());
+  EXPECT_EQ(it.closest_succeeded(), (std::vector<PeerId>{p[0], p[1]}));
+}
+
 TEST(KadQuery, RecordFoundOnceThenCachedAtTheClosestPeerThatLackedIt) {
   SimNet net(200);
   Bytes key = quorbelle::to_bytes("grp:1");
   auto holders = SimNet::nearest(net.peers, Key::from_bytes(key), 20);
   // Only the fifth nearest holds it; nearer peers answer without it.
   net.records[holders[4]][key] = quorbelle::to_bytes("group");
-  auto e = net.engine(seeds_of(net, 5));
+  // Seeds far from the key, so that some peer answers before the holder does.
+  std::vector<PeerId> seeds;
+  for (const auto& p : net.peers) {
+    if (seeds.size() < 5 && std::find(holders.begin(), holders.end(), p) == holders.end()) seeds.push_back(p);
+  }
+  auto e = net.engine(seeds);
   auto id = e.get_record(key, std::nullopt, kNow);
   auto events = net.drive(e, id);
   ASSERT_EQ(events.size(), 2u);
