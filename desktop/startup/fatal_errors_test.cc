@@ -1,9 +1,12 @@
 #include "desktop/startup/fatal_errors.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,12 +45,22 @@ TEST(FatalErrors, APanickingTaskEndsOnlyItselfAndIsLoggedOnce) {
         config.directory = dir.path();
         if (!log::install(std::move(config))) std::_Exit(2);
         install_fatal_error_handlers("quorbelle_desktop");
+        // The runtime drops tasks still queued when it goes, so wait until both
+        // failures have reached the handler the line above installed.
+        static std::atomic<int> reported{0};
+        runtime::set_uncaught_task_handler([](std::exception_ptr failure) {
+          log::report_uncaught_task_exception(failure);
+          ++reported;
+        });
         int result = 0;
         {
           runtime::Runtime rt(2, 2);
           runtime::spawn(rt.executor(), panicking_task());
           runtime::spawn(rt.executor(), throwing_task());
           result = rt.block_on(healthy_task());
+          for (int i = 0; i < 2000 && reported.load() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
         }
         log::shutdown();
         std::_Exit(result == 7 ? 0 : 3);
