@@ -181,7 +181,7 @@ TEST(GossipsubBehaviour, RefusesSettingsItCannotRunWith) {
   auto b = Behaviour::create(broken, Ed25519KeyPair::generate());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(),
-            "The following inequality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high");
+            "gossipsub settings: the mesh needs mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high");
 }
 
 }  // namespace

@@ -764,19 +764,35 @@ TEST(GossipsubConfig, TheNetworkValuesAreValidAndBrokenOnesAreRefused) {
   EXPECT_EQ(c.protocol_ids(), (std::vector<std::string>{"/qrbl3/meshsub/1.1.0", "/qrbl3/meshsub/1.0.0"}));
   struct Case {
     void (*change)(Config&);
+    const char* text;
   };
+  const std::string mesh = "the mesh needs mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high";
   const Case broken[] = {
-      {[](Config& x) { x.max_transmit_size = 99; }}, {[](Config& x) { x.history_length = 2; }},
-      {[](Config& x) { x.mesh_n_low = 3; }},         {[](Config& x) { x.mesh_n_high = 1; }},
-      {[](Config& x) { x.mesh_outbound_min = 2; }},  {[](Config& x) { x.unsubscribe_backoff = seconds(0); }},
+      {[](Config& x) { x.max_transmit_size = 99; },
+       "max_transmit_size under 100 bytes leaves no room for control messages"},
+      {[](Config& x) { x.history_length = 2; }, "history_gossip exceeds history_length"},
+      {[](Config& x) { x.mesh_n_low = 3; }, mesh.c_str()},
+      {[](Config& x) { x.mesh_n_high = 1; }, mesh.c_str()},
+      {[](Config& x) { x.mesh_outbound_min = 2; }, mesh.c_str()},
+      {[](Config& x) { x.mesh_n = 3, x.mesh_n_low = 2, x.mesh_outbound_min = 2; },
+       "mesh_outbound_min exceeds half of mesh_n"},
+      {[](Config& x) { x.unsubscribe_backoff = seconds(0); }, "unsubscribe_backoff is zero"},
+      {[](Config& x) { x.heartbeat_interval = seconds(0); }, "heartbeat_interval is not positive"},
   };
   for (const auto& b : broken) {
     Config x;
     b.change(x);
     auto st = validate(x);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st) << b.text;
     EXPECT_EQ(st.error().code(), quorbelle::ErrorCode::kInvalidArgument);
+    EXPECT_EQ(st.error().message(), std::string("gossipsub settings: ") + b.text);
   }
+  // The edges of each rule are still accepted.
+  Config edge;
+  edge.max_transmit_size = 100;
+  edge.history_length = edge.history_gossip;
+  edge.mesh_n = 4, edge.mesh_outbound_min = edge.mesh_n_low = 2;
+  EXPECT_TRUE(validate(edge));
 }
 
 }  // namespace
