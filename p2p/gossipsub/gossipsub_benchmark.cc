@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -34,34 +33,20 @@
 #include "core/runtime/runtime.h"
 #include "p2p/gossipsub/behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
+#include "p2p/tcp/loopback_testing.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace gs = p2p::gossipsub;
 using quorbelle::io::Task;
+using Loop = p2p::tcp::testing::ThreadLoop;
+using p2p::tcp::testing::call_on;
+using p2p::tcp::testing::run_on;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "qrbl3/group/" + std::string(64, 'c');
 constexpr std::size_t kSize = 1024;
-
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-template <class F>
-auto on(Loop& loop, F f) {
-  std::promise<decltype(f())> p;
-  asio::post(loop.io, [&] { p.set_value(f()); });
-  return p.get_future().get();
-}
 
 struct Node {
   // Written on the node's thread only; read after the run.
@@ -135,7 +120,7 @@ Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate,
   for (int i = 0; i < n; ++i) {
     auto node = std::make_unique<Node>();
     auto key = p2p::Ed25519KeyPair::generate();
-    on(node->loop, [&] {
+    call_on(node->loop, [&] {
       node->swarm = *p2p::build_tcp_swarm(node->loop.io.get_executor(), key, options);
       node->gossip = *gs::Behaviour::create(gs::Config{}, key);
       node->swarm->add_behaviour(node->gossip);
@@ -151,14 +136,14 @@ Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate,
   for (auto [a, b] : edges) {
     auto& from = *nodes[static_cast<std::size_t>(a)];
     auto to = nodes[static_cast<std::size_t>(b)]->addr;
-    on(from.loop, [&] { return from.swarm->dial(p2p::DialOpts::address(to)).has_value(); });
+    call_on(from.loop, [&] { return from.swarm->dial(p2p::DialOpts::address(to)).has_value(); });
     ++degree[static_cast<std::size_t>(a)];
     ++degree[static_cast<std::size_t>(b)];
   }
   // Every node knows that each of its neighbours is in the topic.
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    while (on(nodes[i]->loop, [&] { return nodes[i]->gossip->router().topic_peers(kTopic).size(); }) < degree[i]) {
+    while (call_on(nodes[i]->loop, [&] { return nodes[i]->gossip->router().topic_peers(kTopic).size(); }) < degree[i]) {
       if (Clock::now() > deadline) {
         std::fprintf(stderr, "ours: node %zu never saw its neighbours subscribe\n", i);
         return f;
@@ -190,7 +175,7 @@ Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate,
   std::vector<double> all;
   const auto first = static_cast<std::uint32_t>(warmup * rate);
   for (auto& node : nodes) {
-    on(node->loop, [&] {
+    call_on(node->loop, [&] {
       for (auto [index, ms] : node->latencies) {
         if (index >= first) all.push_back(ms);
       }
@@ -203,7 +188,7 @@ Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate,
   f.median_ms = percentile(all, 0.5);
   f.p99_ms = percentile(all, 0.99);
   f.ok = true;
-  for (auto& node : nodes) on(node->loop, [&] { node->swarm->shutdown(); return 0; });
+  for (auto& node : nodes) call_on(node->loop, [&] { node->swarm->shutdown(); return 0; });
   return f;
 }
 

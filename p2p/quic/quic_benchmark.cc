@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,11 +21,15 @@
 #include "p2p/quic/quic_transport.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
+#include "p2p/tcp/loopback_testing.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using quorbelle::io::Task;
+using Loop = p2p::tcp::testing::ThreadLoop;
+using p2p::tcp::testing::call_on;
+using p2p::tcp::testing::run_on;
 
 constexpr std::size_t kBytes = 256u * 1024 * 1024;
 
@@ -34,29 +37,6 @@ double g_quic = 0, g_tcp = 0;
 
 double mib_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
-}
-
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-template <class T>
-T on(Loop& loop, Task<T> task) {
-  return asio::co_spawn(loop.io, std::move(task), asio::use_future).get();
-}
-
-template <class F>
-auto on_sync(Loop& loop, F f) {
-  std::promise<decltype(f())> p;
-  asio::post(loop.io, [&] { p.set_value(f()); });
-  return p.get_future().get();
 }
 
 Task<void> send_all(std::shared_ptr<quorbelle::io::AsyncStream> stream) {
@@ -96,10 +76,10 @@ Task<void> echo(std::shared_ptr<quorbelle::io::AsyncStream> stream) {
 void BM_OursQuic(benchmark::State& state) {
   for (auto _ : state) {
     Loop la, lb;
-    auto server = on_sync(lb, [&] {
+    auto server = call_on(lb, [&] {
       return *p2p::quic::QuicTransport::create(lb.io.get_executor(), p2p::Ed25519KeyPair::generate());
     });
-    auto listener = on_sync(lb, [&] {
+    auto listener = call_on(lb, [&] {
       auto bound = server->listen(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1"));
       return std::move(*bound);
     });
@@ -119,16 +99,16 @@ void BM_OursQuic(benchmark::State& state) {
           co_await c->wait_closed();
         },
         asio::detached);
-    auto client = on_sync(la, [&] {
+    auto client = call_on(la, [&] {
       return *p2p::quic::QuicTransport::create(la.io.get_executor(), p2p::Ed25519KeyPair::generate());
     });
-    auto connection = on(la, client->dial(address));
+    auto connection = run_on(la, client->dial(address));
     if (!connection) {
       state.SkipWithError(("dial failed: " + connection.error().message()).c_str());
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    auto echoed = on(la, [](std::shared_ptr<p2p::quic::Connection> c, asio::any_io_executor ex) -> Task<std::size_t> {
+    auto echoed = run_on(la, [](std::shared_ptr<p2p::quic::Connection> c, asio::any_io_executor ex) -> Task<std::size_t> {
       auto stream = co_await c->open_stream();
       if (!stream) co_return 0;
       co_return co_await pump(std::shared_ptr<quorbelle::io::AsyncStream>(std::move(*stream)), ex);
@@ -137,21 +117,21 @@ void BM_OursQuic(benchmark::State& state) {
     if (echoed != kBytes) state.SkipWithError("echo incomplete");
     g_quic = mib_per_s(kBytes, took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    on_sync(la, [&] {
+    call_on(la, [&] {
       (*connection)->close();
       return 0;
     });
-    on_sync(lb, [&] {
+    call_on(lb, [&] {
       listener->close();
       return 0;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    on_sync(la, [&] {
+    call_on(la, [&] {
       connection->reset();
       client.reset();
       return 0;
     });
-    on_sync(lb, [&] {
+    call_on(lb, [&] {
       listener.reset();
       server.reset();
       return 0;
@@ -164,7 +144,7 @@ BENCHMARK(BM_OursQuic)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 std::shared_ptr<p2p::Swarm> make_tcp_node(Loop& loop) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;  // no private-network key
-  return on_sync(loop, [&] {
+  return call_on(loop, [&] {
     auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), p2p::Ed25519KeyPair::generate(), options);
     swarm->add_behaviour(std::make_shared<p2p::EchoBehaviour>(std::vector<std::string>{"/x/sink/1"}));
     (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
@@ -194,22 +174,22 @@ void BM_OursTcpNoiseYamux(benchmark::State& state) {
     Loop la, lb;
     auto a = make_tcp_node(la);
     auto b = make_tcp_node(lb);
-    auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
-    if (!on(la, connect(a, b_addr))) {
+    auto b_addr = call_on(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
+    if (!run_on(la, connect(a, b_addr))) {
       state.SkipWithError("connect failed");
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    auto echoed = on(la, swarm_stream(a, b->local_peer_id()));
+    auto echoed = run_on(la, swarm_stream(a, b->local_peer_id()));
     auto took = std::chrono::steady_clock::now() - start;
     if (echoed != kBytes) state.SkipWithError("echo incomplete");
     g_tcp = mib_per_s(kBytes, took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    on_sync(la, [&] {
+    call_on(la, [&] {
       a->shutdown();
       return 0;
     });
-    on_sync(lb, [&] {
+    call_on(lb, [&] {
       b->shutdown();
       return 0;
     });

@@ -1,15 +1,20 @@
 #pragma once
-// Test helpers: a connected pair of TCP streams on 127.0.0.1 and a runner that
-// drives an io_context until one coroutine finishes.
+// Test helpers: a connected pair of TCP streams on 127.0.0.1, a runner that
+// drives an io_context until one coroutine finishes, and an io_context on a
+// thread of its own (benchmarks put each node on one).
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "p2p/tcp/tcp_stream.h"
@@ -42,6 +47,39 @@ T run(boost::asio::io_context& io, quorbelle::io::Task<T> task,
     io.run_one_for(std::chrono::milliseconds(50));
   }
   return future.get();
+}
+
+// An io_context that runs on its own thread until the loop is destroyed.
+struct ThreadLoop {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~ThreadLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// Runs `task` on the loop's thread and waits for its value.
+template <class T>
+T run_on(ThreadLoop& loop, quorbelle::io::Task<T> task) {
+  return boost::asio::co_spawn(loop.io, std::move(task), boost::asio::use_future).get();
+}
+
+// Calls `f` on the loop's thread and waits for its value.
+template <class F>
+auto call_on(ThreadLoop& loop, F f) {
+  std::promise<decltype(f())> p;
+  boost::asio::post(loop.io, [&] {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      p.set_value();
+    } else {
+      p.set_value(f());
+    }
+  });
+  return p.get_future().get();
 }
 
 }  // namespace p2p::tcp::testing
