@@ -458,12 +458,22 @@ void Router::handle_graft(const PeerId& from, const std::vector<ControlGraft>& g
   const bool is_explicit = explicit_peers_.count(from) != 0;
   const TimePoint t = now();
   std::vector<std::string> to_prune;
+  std::set<std::string> unknown;
+  const auto prune_backoff_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(config_.prune_backoff).count());
   for (const auto& g : grafts) {
     const std::string& topic = g.topic_id;
     auto m = mesh_.find(topic);
     if (m == mesh_.end()) {
-      // Answering GRAFTs for topics we are not in would let anyone make us talk.
-      log::debug(kLogTarget, "GRAFT from {} for unknown topic {}; ignored", from.to_string(), topic);
+      // The sender thinks we are in the topic (we may have just left it): a PRUNE
+      // tells it to drop the link. No backoff is kept for it, so a peer grafting
+      // made-up topics leaves nothing behind, and each topic is answered once.
+      if (unknown.insert(topic).second) {
+        log::debug(kLogTarget, "GRAFT from {} for topic {} we are not in; pruned", from.to_string(), topic);
+        ControlPrune p{topic, std::nullopt};
+        if (st->kind == PeerKind::kGossipsubV11) p.backoff = prune_backoff_secs;
+        pending(from).control.prune.push_back(std::move(p));
+      }
       continue;
     }
     // A peer that grafts is in the topic.

@@ -431,14 +431,19 @@ TEST_F(GossipsubRouter, KeepsTheMeshBetweenItsBoundsAndPrunesEarlyGrafts) {
   EXPECT_EQ(n.router->mesh_peers("t").size(), 3u);
   EXPECT_GT(clock_.now(), pruned_at + 80s);
 
-  // GRAFTs for a topic we are not in get no answer at all.
+  // GRAFTs for topics we are not in are pruned, each topic once, and leave no
+  // backoff behind.
   Remote& stranger = add_remote();
   attach(n, stranger);
   stranger.inbox.clear();
+  const auto backoffs = n.router->backoff_entries();
   ControlMessage unknown;
-  unknown.graft = {{"not-ours"}};
+  unknown.graft = {{"not-ours"}, {"not-ours"}, {"nor-this"}};
   send(n, stranger, control_rpc(unknown));
-  EXPECT_TRUE(stranger.inbox.empty());
+  EXPECT_EQ(stranger.prunes(), (std::vector<ControlPrune>{{"not-ours", 60}, {"nor-this", 60}}));
+  EXPECT_EQ(n.router->backoff_entries(), backoffs);
+  EXPECT_TRUE(n.router->mesh_peers("not-ours").empty());
+  EXPECT_FALSE(n.router->is_subscribed("not-ours"));
 }
 
 TEST_F(GossipsubRouter, PeersThatSubscribeLaterFillTheMeshUpToItsTarget) {
