@@ -508,7 +508,9 @@ Task<void> Swarm::run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingD
     }
     co_return;
   }
-  auto [address, up] = std::move(*attempts->winner);
+  // Named variables, not a structured binding: clang 14 cannot capture those.
+  Multiaddr address = std::move(attempts->winner->first);
+  UpgradedConnection up = std::move(attempts->winner->second);
   auto refuse = [&](DialError error) {
     up.connection->close();
     self->spawn(close_within(self->clock_, up.connection, self->config_.close_timeout));
