@@ -100,7 +100,10 @@ const node = await createLibp2p({
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   ...(pskFile ? { connectionProtector: preSharedKey({ psk: readFileSync(pskFile) }) } : {}),
-  connectionManager: { maxConnections: 1000 },
+  // Test runs share a loaded machine, where these processes stall for seconds:
+  // handshakes get time, and slow pings do not close connections.
+  connectionManager: { maxConnections: 1000, dialTimeout: 30000, inboundUpgradeTimeout: 30000 },
+  connectionMonitor: { enabled: false },
   // gossipsub needs identify to learn which peers speak it.
   services: raw ? { identify: identify() } : { identify: identify(), pubsub: ourGossipsub() }
 })
