@@ -43,6 +43,9 @@ const node = await createLibp2p({
   streamMuxers: [yamux()],
   ...(pskFile ? { connectionProtector: preSharedKey({ psk: readFileSync(pskFile) }) } : {}),
   connectionManager: { maxConnections: 1000 },
+  // Its pings would close a connection that a loaded test machine keeps busy
+  // for seconds (the 256 MiB stream); the tests' own pings are not affected.
+  connectionMonitor: { enabled: false },
   services: {
     identify: identify(),
     identifyPush: identifyPush(),
