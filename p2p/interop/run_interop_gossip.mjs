@@ -162,7 +162,16 @@ try {
     }
   }
   const expected = (nodes.length - 1) * TOPICS.length * PER_TOPIC
-  await Promise.all(nodes.map((n) => waitCount(n, expected)))
+  // Generous: on a loaded machine the js nodes verify a burst of 1200 messages slowly.
+  await Promise.all(nodes.map((n) => waitCount(n, expected, 120000).catch((err) => {
+    // Whose messages are missing tells a lost link from a slow node.
+    const got = received.get(n.label) ?? new Map()
+    const missing = new Map()
+    for (const [id, origin] of publisherOf) {
+      if (origin.peer !== n && !got.has(id)) missing.set(origin.peer.label, (missing.get(origin.peer.label) ?? 0) + 1)
+    }
+    throw new Error(`${err.message}; missing by publisher: ${JSON.stringify(Object.fromEntries(missing))}`)
+  })))
   await sleep(3000) // room for duplicates to show up
 
   for (const n of nodes) {
