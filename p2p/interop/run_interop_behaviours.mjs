@@ -175,6 +175,43 @@ async function unsupported (o, j) {
   check(back.event === 'raw_failure' || back.hex === '', `js gets no answer bytes: ${JSON.stringify(back)}`)
 }
 
+// The application's node (p2p_probe --full-node): js sees every protocol id the
+// application announces, and the two still identify, ping and sync both ways.
+const APP_PROTOCOLS = [
+  '/qrbl3/meshsub/1.1.0', '/qrbl3/meshsub/1.0.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0',
+  '/qrbl3/ping/1.0.0', '/qrbl3/media/1.0.0', '/qrbl3/media/2.0.0', '/qrbl3/sync/1.0.0',
+  '/qrbl3/thumbs/1.0.0', '/qrbl3/repl-query/1.0.0', '/qrbl3/dir-sync/1.0.0',
+  '/qrbl3/pin-request/1.0.0', '/qrbl3/lethe-query/1.0.0', '/qrbl3/lethe-query/1.1.0'
+]
+
+async function fullNode (o, j) {
+  await Promise.all([start(o), start(j)])
+  j.send({ cmd: 'dial', addr: o.addr })
+  await o.wait('connected', (e) => e.event === 'connected' && e.peer === j.id)
+  const seen = await j.wait('js identified the full node', (e) => e.event === 'identified' && e.peer === o.id)
+  check(/^quorbelle-desktop\/[0-9a-f]{10}$/.test(seen.agent_version ?? ''), `js sees the node's agent ${seen.agent_version}`)
+  check(seen.protocol_version === '/qrbl3/1.0.0', `js sees the node's protocol version ${seen.protocol_version}`)
+  const missing = APP_PROTOCOLS.filter((p) => !seen.protocols.includes(p))
+  check(missing.length === 0, `js sees every application protocol (missing: ${JSON.stringify(missing)})`)
+  check(!seen.protocols.includes('/qrbl3/nerve-sync/1.0.0'), 'nerve sync is not announced while it is off')
+  check(!seen.protocols.includes('/qrbl3/circuit/relay/0.2.0/hop'), 'no relay hop without the relay server')
+
+  const mark = o.events.length
+  o.send({ cmd: 'ping', peer: j.id })
+  const r = await o.wait('full node pings js', (e) => (e.event === 'ping' || e.event === 'ping_failure') && e.peer === j.id, mark)
+  check(r.event === 'ping', `the full node pings js on /qrbl3/ping/1.0.0: ${JSON.stringify(r)}`)
+
+  const mark2 = o.events.length
+  const answer = { name: 'n', description: 'd', messages_hex: '0102', likes_hex: '', reports_hex: '', total_messages: 1, truncated: false }
+  o.send({ cmd: 'sync_answer', ...answer })
+  j.send({ cmd: 'raw_request', peer: o.id, protocol: SYNC, hex: encodeRequest({ group_id: 'g', after_ts: 2 }).toString('hex') })
+  const asked = await o.wait('the full node gets the sync request', (e) => e.event === 'sync_request' && e.peer === j.id, mark2)
+  check(asked.after_ts === 2, `the full node reads the request: ${JSON.stringify(asked)}`)
+  const back = await j.wait('js gets the answer', (e) => (e.event === 'raw_response' || e.event === 'raw_failure') && e.protocol === SYNC)
+  check(back.event === 'raw_response' && back.hex === encodeResponse(answer).toString('hex'),
+    `js reads the node's answer: ${JSON.stringify(back)}`)
+}
+
 const all = []
 try {
   {
@@ -190,6 +227,13 @@ try {
     all.push(o, j)
     await unsupported(o, j)
     check(await o.quit() === 0, 'ours exits cleanly'); await j.quit()
+  }
+  {
+    const o = new Peer('ours-full', probePath, ['--psk-file', keyPath, '--full-node'])
+    const j = new Peer('js-full', process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath])
+    all.push(o, j)
+    await fullNode(o, j)
+    check(await o.quit() === 0, 'the full node exits cleanly'); await j.quit()
   }
 } catch (err) {
   check(false, err.message)

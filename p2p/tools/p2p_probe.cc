@@ -31,6 +31,7 @@
 #include "core/wire/history_sync.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
+#include "p2p/node/node.h"
 #include "p2p/ping/ping.h"
 #include "p2p/pnet/pnet.h"
 #include "p2p/request_response/behaviour.h"
@@ -47,7 +48,7 @@ using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
 using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
 
-constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic | --full-node]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
 /qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0, gossipsub on
@@ -55,6 +56,9 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
   --quic            also QUIC v1 ("/ip4/127.0.0.1/udp/0/quic-v1" for listen and dial)
+  --full-node       the application's own node instead (needs --psk-file): its
+                    transports, dial filter and every member of its behaviour,
+                    as the desktop builds it
   --help            this text
 
 Commands (stdin, one JSON object per line):
@@ -442,6 +446,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> psk_file;
   std::optional<std::string> seed_hex;
   bool quic = false;
+  bool full_node = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -457,6 +462,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--quic") {
       quic = true;
+      continue;
+    }
+    if (arg == "--full-node") {
+      full_node = true;
       continue;
     }
     std::fprintf(stderr, "p2p_probe: unknown argument %s (see --help)\n", arg.c_str());
@@ -495,6 +504,26 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
+  if (full_node) {
+    if (!psk) {
+      std::fprintf(stderr, "p2p_probe: --full-node needs --psk-file\n");
+      return 2;
+    }
+    p2p::node::NodeOptions node_options{*psk};
+    auto node = p2p::node::build_swarm_with_agent(io.get_executor(), identity, quorbelle::agent_version(),
+                                                  /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
+                                                  /*enable_lethe_query=*/true, std::move(node_options));
+    if (!node) {
+      std::fprintf(stderr, "p2p_probe: %s\n", node.error().message().c_str());
+      return 1;
+    }
+    emit({{"event", "peer_id"}, {"peer", node->swarm->local_peer_id().to_string()}});
+    Probe probe(io, node->swarm, node->behaviour.history_sync, node->behaviour.identify, node->behaviour.gossipsub);
+    quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_events());
+    quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_commands());
+    io.run();
+    return 0;
+  }
   p2p::TcpSwarmOptions options;
   options.psk = psk;
   options.quic = quic;
