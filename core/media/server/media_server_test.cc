@@ -331,8 +331,9 @@ TEST_F(MediaServerTest, GrowingPartFileSwitchesToTheFinishedFileWithoutAGap) {
     return run_command({"curl", "-sS", "--max-time", "60", "-o", out.string(), "-w", "%{http_code} %{size_download}",
                         url});
   });
-  // The landed 4 MiB arrive first; then the server waits for more.
-  while (!(path_exists(out) && fs::file_size(out) == 4194304 && fx.clock().sleepers() > 0)) {
+  // The landed 4 MiB go out first; then the server waits for more. (curl's output
+  // file lags behind what it has received, so the server's side is watched.)
+  while (!(logs.saw("[MEDIA-SERVER] Serving .part as raw " + cid) && fx.clock().sleepers() > 0)) {
     ASSERT_NE(curl.wait_for(std::chrono::milliseconds(1)), std::future_status::ready) << curl.get().err;
   }
   complete_download(fx, cid, content);
