@@ -103,6 +103,7 @@ std::shared_ptr<Swarm> Swarm::create(asio::any_io_executor executor, PeerId loca
   std::shared_ptr<Swarm> core(new Swarm(runtime::as_strand(executor), std::move(local_peer), std::move(transport),
                                         std::move(upgrader), config));
   core->spawn(idle_sweeper(core));
+  if (config.listen_address_poll_interval.count() > 0) core->spawn(listen_address_poller(core));
   // The owner's handle. Its last copy gone, the swarm shuts down; its tasks, which
   // hold `core`, then wind down and let it go.
   return std::shared_ptr<Swarm>(core.get(), [core](Swarm* swarm) mutable {
@@ -303,6 +304,30 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
   std::vector<Multiaddr> out;
   for (const auto& [id, l] : listeners_) out.insert(out.end(), l->addresses.begin(), l->addresses.end());
   return out;
+}
+
+void Swarm::refresh_listen_addresses() {
+  for (const auto& [id, listener] : listeners_) {
+    auto now = listener->impl->addresses();
+    auto held = [](const std::vector<Multiaddr>& in, const Multiaddr& addr) {
+      return std::find(in.begin(), in.end(), addr) != in.end();
+    };
+    for (const auto& addr : listener->addresses) {
+      if (!held(now, addr)) push(ExpiredListenAddr{id, addr});
+    }
+    for (const auto& addr : now) {
+      if (!held(listener->addresses, addr)) push(NewListenAddr{id, addr});
+    }
+    listener->addresses = std::move(now);
+  }
+}
+
+Task<void> Swarm::listen_address_poller(std::shared_ptr<Swarm> self) {
+  for (;;) {
+    Status slept = co_await self->clock_.sleep(self->config_.listen_address_poll_interval);
+    if (!slept || self->shut_down_) co_return;
+    self->refresh_listen_addresses();
+  }
 }
 
 Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener) {

@@ -113,6 +113,9 @@ struct SwarmConfig {
   // Events peers cause without a connection, waiting for the owner; more are
   // dropped and counted.
   std::size_t unsolicited_event_buffer = 64;
+  // How often the addresses of listeners on an unspecified address are read again,
+  // so that interfaces that come or go after listen_on are announced (zero: never).
+  std::chrono::milliseconds listen_address_poll_interval = std::chrono::seconds(60);
   ConnectionLimits limits;
   // Time source of every limit above; the process clock when null.
   quorbelle::runtime::Clock* clock = nullptr;
@@ -189,6 +192,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<ListenerId> listen_on(const Multiaddr& address);
   bool remove_listener(ListenerId id);
   std::vector<Multiaddr> listen_addresses() const;
+  // Reads every listener's addresses again and reports the changes as
+  // ExpiredListenAddr and NewListenAddr; the poller does this on its interval.
+  void refresh_listen_addresses();
 
   // ---- dialing. Failures known at once are returned (and told to behaviours);
   // later ones arrive as OutgoingConnectionError.
@@ -273,6 +279,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
                                       std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);
+  static Task<void> listen_address_poller(std::shared_ptr<Swarm> self);
 
   boost::asio::any_io_executor executor_;
   PeerId local_peer_;

@@ -332,6 +332,91 @@ TEST(Swarm, RemoveListenerExpiresItsAddresses) {
   run(io, body());
 }
 
+// A transport whose one listener reports whatever addresses the test holds, as a
+// listener on 0.0.0.0 does while interfaces come and go.
+class ShiftingTransport final : public Transport {
+ public:
+  ShiftingTransport(quorbelle::runtime::Clock& clock, std::shared_ptr<std::vector<Multiaddr>> addresses)
+      : clock_(clock), addresses_(std::move(addresses)) {}
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr&, std::uint64_t) override {
+    return std::unique_ptr<TransportListener>(new Listener(clock_, addresses_));
+  }
+  Task<Result<RawConnection>> dial(const Multiaddr& address) override {
+    co_return multiaddr_not_supported(address);
+  }
+
+ private:
+  class Listener final : public TransportListener {
+   public:
+    Listener(quorbelle::runtime::Clock& clock, std::shared_ptr<std::vector<Multiaddr>> addresses)
+        : clock_(clock), addresses_(std::move(addresses)) {}
+    Task<Result<RawConnection>> accept() override {
+      Status slept = co_await clock_.sleep(std::chrono::hours(24 * 365));
+      if (!slept) co_return slept.error();
+      co_return Error(ErrorCode::kClosed, "listener closed");
+    }
+    std::vector<Multiaddr> addresses() const override { return *addresses_; }
+    void close() override {}
+
+   private:
+    quorbelle::runtime::Clock& clock_;
+    std::shared_ptr<std::vector<Multiaddr>> addresses_;
+  };
+  quorbelle::runtime::Clock& clock_;
+  std::shared_ptr<std::vector<Multiaddr>> addresses_;
+};
+
+// Interfaces that appear or go after listen_on reach the owner (before, the
+// addresses read at listen_on were announced for ever).
+TEST(Swarm, ListenAddressChangesAreAnnouncedOnThePollInterval) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  SwarmConfig config;
+  config.clock = &clock;
+  auto addr = [](const char* text) { return *Multiaddr::from_string(text); };
+  auto addresses = std::make_shared<std::vector<Multiaddr>>(
+      std::vector<Multiaddr>{addr("/ip4/10.0.0.2/tcp/4001"), addr("/ip4/192.168.1.5/tcp/4001")});
+  PeerId peer = PeerId::random();
+  auto swarm = Swarm::create(io.get_executor(), peer, std::make_unique<ShiftingTransport>(clock, addresses),
+                             std::make_shared<testing::PlainUpgrader>(peer), config);
+  auto body = [&]() -> Task<void> {
+    auto id = swarm->listen_on(addr("/ip4/0.0.0.0/tcp/4001"));
+    EXPECT_TRUE(id);
+    (void)co_await next_of<NewListenAddr>(*swarm);
+    (void)co_await next_of<NewListenAddr>(*swarm);
+    // The idle sweeper, the poller and the listener's accept.
+    auto settle = [&]() -> Task<void> {
+      while (clock.sleepers() < 3) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    co_await settle();
+    // Unchanged: nothing to tell.
+    clock.advance(config.listen_address_poll_interval);
+    co_await settle();
+    *addresses = {addr("/ip4/192.168.1.5/tcp/4001"), addr("/ip4/172.16.0.9/tcp/4001")};
+    EXPECT_EQ(swarm->listen_addresses().size(), 2u);
+    clock.advance(config.listen_address_poll_interval);
+    auto expired = co_await next_of<ExpiredListenAddr>(*swarm);
+    EXPECT_EQ(expired.address, addr("/ip4/10.0.0.2/tcp/4001"));
+    auto added = co_await next_of<NewListenAddr>(*swarm);
+    EXPECT_EQ(added.address, addr("/ip4/172.16.0.9/tcp/4001"));
+    EXPECT_EQ(added.listener_id, *id);
+    EXPECT_EQ(swarm->listen_addresses(), *addresses);
+    // Asked for at once, without waiting for the interval.
+    addresses->clear();
+    swarm->refresh_listen_addresses();
+    auto first = co_await next_of<ExpiredListenAddr>(*swarm);
+    auto second = co_await next_of<ExpiredListenAddr>(*swarm);
+    EXPECT_EQ(first.address, addr("/ip4/192.168.1.5/tcp/4001"));
+    EXPECT_EQ(second.address, addr("/ip4/172.16.0.9/tcp/4001"));
+    EXPECT_TRUE(swarm->listen_addresses().empty());
+  };
+  run(io, body());
+  testing::drop_swarm(io, swarm);
+}
+
 // ---------------------------------------------------------------- misbehaving peers
 
 // Lets other tasks run for a little real time (no timing is asserted on it).
