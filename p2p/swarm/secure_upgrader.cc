@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "p2p/dns/dns_transport.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/swarm/quic_adapter.h"
 #include "p2p/swarm/yamux_muxer.h"
@@ -64,6 +65,12 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
   auto noise_config = noise::NoiseConfig::from_identity(identity);
   if (!noise_config) return noise_config.error();
   PeerId local = noise_config->local_peer_id();
+  auto resolver = std::move(options.resolver);
+  if (!resolver) {
+    auto config = dns::system_resolver_config();
+    if (!config) return config.error();
+    resolver = std::make_shared<dns::UdpResolver>(executor, std::move(*config));
+  }
   auto filter = options.dial_filter ? std::move(options.dial_filter) : FilteredTransport::Filter(tcp::dial_filter_allows);
   std::unique_ptr<Transport> transport =
       std::make_unique<FilteredTransport>(std::make_unique<tcp::TcpTransport>(executor, options.tcp), filter);
@@ -76,6 +83,7 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
         std::make_unique<FilteredTransport>(std::make_unique<QuicSwarmTransport>(std::move(*quic)), std::move(filter)));
     transport = std::make_unique<TransportChoice>(std::move(both));
   }
+  transport = std::make_unique<dns::DnsTransport>(std::move(transport), std::move(resolver));
   auto upgrader = std::make_shared<SecureUpgrader>(std::move(*noise_config), std::move(options.psk), options.yamux);
   return Swarm::create(executor, std::move(local), std::move(transport), std::move(upgrader), options.swarm);
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "p2p/dns/resolver.h"
 #include "p2p/noise/noise.h"
 #include "p2p/quic/connection.h"
 #include "p2p/pnet/pnet.h"
@@ -44,10 +45,13 @@ struct TcpSwarmOptions {
   // QUIC v1 beside TCP, behind the same dial filter (no private-network key).
   bool quic = false;
   quic::QuicConfig quic_config;
+  // Lookups of /dns, /dns4, /dns6 and /dnsaddr addresses; the system's resolver
+  // configuration when null (which must then be readable).
+  std::shared_ptr<dns::Resolver> resolver;
 };
 
 // A swarm on TCP with the full upgrade (and on QUIC when asked), identified by
-// `identity`.
+// `identity`; names in addresses are resolved before the dial filter sees them.
 Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
                                                const Ed25519KeyPair& identity, TcpSwarmOptions options);
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "p2p/swarm/echo_behaviour.h"
@@ -22,11 +23,26 @@ pnet::PreSharedKey key_of(std::uint8_t fill) {
   return *pnet::PreSharedKey::from_bytes(raw);
 }
 
+// Every name stands for a link-local address (which the dial filter refuses, so
+// nothing is sent there) and then 127.0.0.1.
+class LoopbackResolver final : public dns::Resolver {
+ public:
+  Task<Result<std::vector<asio::ip::address>>> lookup_ip(std::string, dns::Family family) override {
+    if (family == dns::Family::kV6) co_return Error(ErrorCode::kNotFound, "no AAAA records");
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("169.254.1.1"),
+                                             asio::ip::make_address("127.0.0.1")};
+  }
+  Task<Result<std::vector<std::string>>> lookup_txt(std::string) override {
+    co_return Error(ErrorCode::kNotFound, "no TXT records");
+  }
+};
+
 struct SecureNode {
   SecureNode(asio::io_context& io, std::optional<pnet::PreSharedKey> psk, SwarmConfig config = {})
       : identity(Ed25519KeyPair::generate()) {
     ::setenv(tcp::kAllowLoopbackEnv, "1", 1);
     TcpSwarmOptions options;
+    options.resolver = std::make_shared<LoopbackResolver>();
     options.psk = std::move(psk);
     options.swarm = config;
     auto built = build_tcp_swarm(io.get_executor(), identity, std::move(options));
@@ -77,6 +93,20 @@ TEST(SecureUpgrader, PskNoiseYamuxConnectionAuthenticatesAndEchoes) {
       auto mismatch = std::mismatch(echoed->begin(), echoed->end(), payload->begin(), payload->end());
       EXPECT_TRUE(mismatch.first == echoed->end()) << "first difference at " << (mismatch.first - echoed->begin());
     }
+  };
+  run(io, body());
+}
+
+TEST(SecureUpgrader, NamesAreResolvedAndTheirAddressesFiltered) {
+  asio::io_context io;
+  SecureNode a(io, key_of(7)), b(io, key_of(7));
+  auto body = [&]() -> Task<void> {
+    auto named = Multiaddr::from_string(
+        fmt::format("/dns4/b.test/tcp/{}/p2p/{}", *b.address.tcp_port(), b.swarm->local_peer_id().to_base58()));
+    EXPECT_TRUE(a.swarm->dial(DialOpts::address(*named)));
+    auto out = co_await next_of<ConnectionEstablished>(*a.swarm);
+    EXPECT_EQ(out.peer, b.swarm->local_peer_id());
+    EXPECT_EQ(out.endpoint.address, *named);
   };
   run(io, body());
 }
