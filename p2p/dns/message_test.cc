@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/encoding.h"
+
 #include "p2p/dns/resolver.h"
 
 namespace p2p::dns {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes hex(std::string_view text) { return *quorbelle::from_hex(text); }
 
 TEST(DnsMessage, QueryEncodesAsLabelsWithoutCompression) {
   Message m;
