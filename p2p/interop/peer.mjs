@@ -179,7 +179,13 @@ for await (const line of input) {
       await node.components.transportManager.listen([multiaddr(cmd.addr)])
       for (const addr of node.getMultiaddrs()) emit({ event: 'listening', addr: addr.toString() })
     } else if (cmd.cmd === 'dial') {
-      node.dial(multiaddr(cmd.addr)).catch((err) => emit({ event: 'error', text: `dial failed: ${err.name}: ${err.message}` }))
+      // js-libp2p answers a dial with the connection it already has to that peer,
+      // even one that is closing; that is no new connection, and no event follows.
+      node.dial(multiaddr(cmd.addr))
+        .then((c) => {
+          if (c.status !== 'open') emit({ event: 'error', text: `dial failed: an existing ${c.status} connection came back` })
+        })
+        .catch((err) => emit({ event: 'error', text: `dial failed: ${err.name}: ${err.message}` }))
     } else if (cmd.cmd === 'echo_serve') {
       await node.handle(cmd.protocol, echo, { maxInboundStreams: 1000, maxOutboundStreams: 1000 })
     } else if (cmd.cmd === 'stream_send') {

@@ -49,15 +49,23 @@ async function connect (from, to) {
   const mark = from.events.length
   const markTo = to.events.length
   from.send({ cmd: 'dial', addr: to.addr })
-  const out = await from.wait(`${from.label} connects`, (e) => e.event === 'connected' && e.peer === to.id, mark)
+  const out = await from.wait(`${from.label} connects`, (e) => (e.event === 'connected' && e.peer === to.id) ||
+    (e.event === 'error' && e.text.startsWith('dial failed')), mark)
+  if (out.event === 'error') throw new Error(`${from.label} -> ${to.label}: ${out.text}`)
   const back = await to.wait(`${to.label} sees it`, (e) => e.event === 'connected' && e.peer === from.id, markTo)
   check(isQuic(out.addr) && isQuic(back.addr), `${from.label} -> ${to.label} over QUIC: ${out.addr} / ${back.addr}`)
 }
 
+// Ours closes; both sides must have let go of the connection before a new dial,
+// since js-libp2p answers a dial to a peer with the connection it still holds.
 async function disconnect (o, j) {
   const mark = o.events.length
+  const markJ = j.events.length
   o.send({ cmd: 'close', peer: j.id })
-  await o.wait('closed', (e) => e.event === 'disconnected' && e.peer === j.id, mark)
+  await Promise.all([
+    o.wait('ours closes', (e) => e.event === 'disconnected' && e.peer === j.id, mark),
+    j.wait('js sees the close', (e) => e.event === 'disconnected' && e.peer === o.id, markJ)
+  ])
 }
 
 async function echoBothWays (o, j) {

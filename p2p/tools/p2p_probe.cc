@@ -26,6 +26,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
 #include "core/wire/history_sync.h"
@@ -104,7 +105,28 @@ Events (stdout, one JSON object per line):
   {"event":"error","text":"<what failed>"}
 
 Dialling 127.0.0.1 needs VIVUZUROZU_ALLOW_LOOPBACK in the environment.
+P2P_PROBE_LOG="<filter>" (as QUORBELLE_LOG, e.g. "libp2p=debug") writes the
+node's log lines to stderr.
 )help";
+
+// Log lines on stderr, for following a failing interop run.
+class StderrSink final : public quorbelle::log::LineSink {
+ public:
+  void write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+  void flush() override { std::fflush(stderr); }
+};
+
+// Installs the stderr log when P2P_PROBE_LOG names a filter.
+void install_debug_log() {
+  const char* filter = std::getenv("P2P_PROBE_LOG");
+  if (filter == nullptr || *filter == '\0') return;
+  auto logger = std::make_unique<quorbelle::log::Logger>(quorbelle::log::Filter::parse_lenient(filter),
+                                                         std::make_unique<StderrSink>(), 128'000);
+  (void)quorbelle::log::install(std::move(logger));
+}
 
 void emit(const json& event) {
   std::string line = event.dump();
@@ -503,6 +525,7 @@ int main(int argc, char** argv) {
     identity = *pair;
   }
 
+  install_debug_log();
   asio::io_context io;
   if (full_node) {
     if (!psk) {
@@ -522,6 +545,7 @@ int main(int argc, char** argv) {
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_events());
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_commands());
     io.run();
+    quorbelle::log::shutdown();
     return 0;
   }
   p2p::TcpSwarmOptions options;
@@ -550,5 +574,6 @@ int main(int argc, char** argv) {
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_events());
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_commands());
   io.run();
+  quorbelle::log::shutdown();
   return 0;
 }
