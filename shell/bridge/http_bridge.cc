@@ -1,0 +1,452 @@
+#include "shell/bridge/http_bridge.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "core/crypto/sodium.h"
+#include "core/log/log.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/runtime.h"
+#include "shell/bridge/page_files.h"
+
+namespace quorbelle::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLogTarget = "quorbelle_desktop::bridge";
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Arguments can carry a dropped file as a data URL.
+constexpr std::uint64_t kBodyLimit = 128ull * 1024 * 1024;
+constexpr std::size_t kSocketMessageLimit = 64 * 1024;
+// Events queued for one WebSocket; a page that far behind is disconnected rather
+// than letting the queue grow.
+constexpr std::size_t kEventQueue = 4096;
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+std::string random_token() {
+  crypto::ensure_sodium();
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool same_secret(std::string_view given, std::string_view token) {
+  return given.size() == token.size() && sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// Value of `key` in a query string, undecoded (the token is hex).
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view cookies, std::string_view name) {
+  while (!cookies.empty()) {
+    std::size_t semi = cookies.find(';');
+    std::string_view pair = cookies.substr(0, semi);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    cookies.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_command_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class SocketSink final : public EventSink {
+ public:
+  SocketSink() {
+    auto [tx, rx] = runtime::channel<std::string>(kEventQueue);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  bool deliver(std::string message) override {
+    std::lock_guard lock(mutex_);
+    if (tx_.try_send(std::move(message))) return true;
+    // Full or closed: end the stream, so the writer stops and the socket closes.
+    tx_.reset();
+    return false;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    tx_.reset();
+  }
+  runtime::Receiver<std::string>& receiver() { return rx_; }
+
+ private:
+  std::mutex mutex_;
+  runtime::Sender<std::string> tx_;
+  runtime::Receiver<std::string> rx_;
+};
+
+// One accepted socket; lives on its own strand. stop() closes it from outside.
+struct Connection {
+  explicit Connection(tcp::socket s) : http(std::move(s)) {}
+  beast::tcp_stream http;
+  std::optional<websocket::stream<beast::tcp_stream>> ws;
+  void close() {
+    beast::error_code ec;
+    if (ws) {
+      beast::get_lowest_layer(*ws).socket().close(ec);
+    } else {
+      http.socket().close(ec);
+    }
+  }
+};
+
+}  // namespace
+
+std::string content_security_policy(std::uint16_t bridge_port, std::uint16_t media_server_port) {
+  std::string self = fmt::format("'self' http://127.0.0.1:{0} http://localhost:{0}", bridge_port);
+  std::string sockets = fmt::format("ws://127.0.0.1:{0} ws://localhost:{0}", bridge_port);
+  std::string media;
+  if (media_server_port != 0) media = fmt::format(" http://localhost:{0} http://127.0.0.1:{0}", media_server_port);
+  return fmt::format(
+      "default-src {0}; script-src {0}; style-src {0} 'unsafe-inline'; img-src {0} data: blob:{2}; "
+      "media-src {0} blob:{2}; connect-src {0} {1}{2}; worker-src {0} blob:; font-src {0} data:; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      self, sockets, media);
+}
+
+struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
+  Impl(runtime::Executor ex, InvokeHandler h, EventHub& events, HttpBridgeOptions opts)
+      : executor(std::move(ex)),
+        acceptor(asio::make_strand(executor)),
+        handler(std::move(h)),
+        hub(events),
+        options(std::move(opts)) {}
+
+  runtime::Executor executor;
+  tcp::acceptor acceptor;
+  InvokeHandler handler;
+  EventHub& hub;
+  HttpBridgeOptions options;
+  std::uint16_t port = 0;
+  std::string csp;
+  std::string cookie_name;
+  std::atomic<bool> stopped{false};
+
+  std::mutex mutex;  // guards connections
+  std::uint64_t next_connection = 0;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+
+  void stop() {
+    if (stopped.exchange(true)) return;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor.close(ec);
+    });
+    std::lock_guard lock(mutex);
+    for (auto& [id, conn] : connections) {
+      asio::post(conn->http.get_executor(), [conn] { conn->close(); });
+    }
+  }
+
+  runtime::Task<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto strand = asio::make_strand(executor);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, kUse);
+      if (ec) {
+        if (stopped || ec == asio::error::operation_aborted) co_return;
+        log::warn(kLogTarget, "page bridge accept failed: {}", ec.message());
+        continue;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      std::uint64_t id;
+      {
+        std::lock_guard lock(mutex);
+        if (connections.size() >= kMaxConnections || stopped) {
+          conn->close();
+          continue;
+        }
+        id = next_connection++;
+        connections.emplace(id, conn);
+      }
+      runtime::spawn_on(strand, serve(conn, id));
+    }
+  }
+
+  runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
+    auto self = shared_from_this();
+    co_await serve_http(*conn);
+    conn->close();
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+
+  bool host_is_ours(std::string_view host) const {
+    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  }
+  bool origin_is_ours(std::string_view origin) const {
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+  }
+
+  // Empty when the request may go on; else the refusal's status and text.
+  std::optional<std::pair<http::status, std::string>> refuse(const http::request<http::string_body>& req,
+                                                             bool& token_from_query) const {
+    std::size_t hosts = 0, origins = 0;
+    bool host_ok = false, origin_ok = true;
+    for (const auto& field : req) {
+      if (field.name() == http::field::host) {
+        ++hosts;
+        host_ok = host_is_ours(field.value());
+      } else if (field.name() == http::field::origin) {
+        ++origins;
+        origin_ok = origin_is_ours(field.value());
+      }
+    }
+    if (hosts != 1 || !host_ok) return std::pair{http::status::forbidden, std::string("host not allowed")};
+    if (origins > 1 || !origin_ok) return std::pair{http::status::forbidden, std::string("origin not allowed")};
+
+    std::string_view target = req.target();
+    std::size_t q = target.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    token_from_query = false;
+    auto header = req.find(kTokenHeader);
+    if (header != req.end() && same_secret(header->value(), options.token)) return std::nullopt;
+    if (auto v = query_value(query, "token"); v && same_secret(*v, options.token)) {
+      token_from_query = true;
+      return std::nullopt;
+    }
+    for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+      if (auto v = cookie_value(it->value(), cookie_name); v && same_secret(*v, options.token)) return std::nullopt;
+    }
+    return std::pair{http::status::unauthorized, std::string("missing or wrong token")};
+  }
+
+  template <class Body>
+  void common_fields(http::response<Body>& res) const {
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+  }
+
+  http::response<http::string_body> text_response(const http::request<http::string_body>& req, http::status status,
+                                                  std::string content_type, std::string body) const {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, content_type);
+    common_fields(res);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  runtime::Task<http::response<http::string_body>> invoke(const http::request<http::string_body>& req,
+                                                          std::string_view name) {
+    auto reply_json = [&](http::status status, const nlohmann::json& body) {
+      return text_response(req, status, "application/json", body.dump());
+    };
+    if (req.method() != http::verb::post) {
+      co_return reply_json(http::status::method_not_allowed, {{"err", "invoke takes POST"}});
+    }
+    if (!is_command_name(name)) {
+      co_return reply_json(http::status::not_found, {{"err", fmt::format("command {} not found", std::string(name).substr(0, 128))}});
+    }
+    std::string args = req.body();
+    if (args.empty() || args == "null") args = "{}";
+    // Only an object reaches the dispatcher; it decodes the keys itself.
+    nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      co_return reply_json(http::status::bad_request,
+                           {{"err", fmt::format("arguments of {} must be one JSON object", name)}});
+    }
+    CommandReply reply = co_await handler(std::string(name), std::move(args));
+    if (reply.ok) {
+      std::string body = "{\"ok\":";
+      body += reply.text.empty() ? "null" : reply.text;
+      body += '}';
+      co_return text_response(req, http::status::ok, "application/json", std::move(body));
+    }
+    co_return reply_json(http::status::ok, {{"err", reply.text}});
+  }
+
+  http::response<http::string_body> page(const http::request<http::string_body>& req, std::string_view path,
+                                         bool token_from_query) const {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return text_response(req, http::status::method_not_allowed, "text/plain", "method not allowed");
+    }
+    PageFile file = find_page_file(path);
+    http::response<http::string_body> res = text_response(req, http::status::ok, std::string(file.content_type),
+                                                          std::string(file.bytes));
+    res.set("Content-Security-Policy", csp);
+    if (token_from_query) {
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, options.token));
+    }
+    if (req.method() == http::verb::head) {
+      res.body().clear();
+      res.content_length(file.bytes.size());
+    }
+    return res;
+  }
+
+  runtime::Task<void> serve_http(Connection& conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      conn.http.expires_after(kIdleLimit);
+      auto [ec, n] = co_await http::async_read(conn.http, buffer, parser, kUse);
+      if (ec) {
+        if (ec == http::error::header_limit || ec == http::error::body_limit) {
+          http::response<http::string_body> res{http::status::payload_too_large, 11};
+          res.keep_alive(false);
+          res.body() = "request too large";
+          res.prepare_payload();
+          co_await http::async_write(conn.http, res, kUse);
+        }
+        co_return;
+      }
+      http::request<http::string_body> req = parser.release();
+      bool token_from_query = false;
+      std::optional<http::response<http::string_body>> res;
+      if (auto refusal = refuse(req, token_from_query)) {
+        res = text_response(req, refusal->first, "text/plain", refusal->second);
+        res->keep_alive(false);
+      } else {
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        if (path == "/events" && websocket::is_upgrade(req)) {
+          co_await serve_events(conn, std::move(req));
+          co_return;
+        }
+        if (path.starts_with("/invoke/")) {
+          res = co_await invoke(req, path.substr(8));
+        } else {
+          res = page(req, path, token_from_query);
+        }
+      }
+      conn.http.expires_after(kIdleLimit);
+      bool keep = res->keep_alive();
+      auto [wec, written] = co_await http::async_write(conn.http, *res, kUse);
+      if (wec || !keep || stopped) co_return;
+    }
+  }
+
+  runtime::Task<void> serve_events(Connection& conn, http::request<http::string_body> req) {
+    conn.http.expires_never();
+    conn.ws.emplace(std::move(conn.http));
+    auto& ws = *conn.ws;
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(kSocketMessageLimit);
+    ws.text(true);
+    auto [ec] = co_await ws.async_accept(req, kUse);
+    if (ec) co_return;
+    auto sink = std::make_shared<SocketSink>();
+    co_await (read_requests(ws, sink) || write_events(ws, *sink));
+    hub.drop_sink(sink.get());
+    sink->close();
+  }
+
+  runtime::Task<void> read_requests(websocket::stream<beast::tcp_stream>& ws, std::shared_ptr<SocketSink> sink) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws.async_read(buffer, kUse);
+      if (ec) co_return;
+      nlohmann::json msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!msg.is_object()) {
+        if (!sink->deliver(nlohmann::json{{"error", "request is not a JSON object"}}.dump())) co_return;
+        continue;
+      }
+      auto listen = msg.find("listen");
+      auto unlisten = msg.find("unlisten");
+      if (listen != msg.end() && listen->is_string()) {
+        nlohmann::json seq = msg.value("seq", nlohmann::json());
+        bool queued = true;
+        hub.subscribe(listen->get<std::string>(), sink, [&](std::uint64_t sub_id) {
+          queued = sink->deliver(nlohmann::json{{"listening", sub_id}, {"seq", seq}}.dump());
+        });
+        if (!queued) co_return;
+      } else if (unlisten != msg.end() && unlisten->is_string() && msg.contains("id") &&
+                 msg["id"].is_number_unsigned()) {
+        hub.unsubscribe(unlisten->get<std::string>(), msg["id"].get<std::uint64_t>(), sink.get());
+      } else {
+        if (!sink->deliver(nlohmann::json{{"error", "expected listen or unlisten"}}.dump())) co_return;
+      }
+    }
+  }
+
+  runtime::Task<void> write_events(websocket::stream<beast::tcp_stream>& ws, SocketSink& sink) {
+    for (;;) {
+      Result<std::string> next = co_await sink.receiver().recv();
+      if (!next) break;
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*next), kUse);
+      if (ec) break;
+    }
+    // The queue overflowed or the bridge stopped: the reader must not wait on.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+HttpBridge::HttpBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpBridge::~HttpBridge() { stop(); }
+
+Result<std::unique_ptr<HttpBridge>> HttpBridge::start(runtime::Executor executor, InvokeHandler handler,
+                                                      EventHub& hub, HttpBridgeOptions options) {
+  if (options.token.empty()) options.token = random_token();
+  auto impl = std::make_shared<Impl>(executor, std::move(handler), hub, std::move(options));
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return io_error(fmt::format("page bridge cannot listen on 127.0.0.1:{}: {}", impl->options.port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->csp = content_security_policy(impl->port, impl->options.media_server_port);
+  impl->cookie_name = fmt::format("quorbelle_token_{}", impl->port);
+  runtime::spawn_on(impl->acceptor.get_executor(), impl->accept_loop());
+  return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));
+}
+
+std::uint16_t HttpBridge::port() const { return impl_->port; }
+const std::string& HttpBridge::token() const { return impl_->options.token; }
+std::string HttpBridge::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->options.token); }
+void HttpBridge::stop() { impl_->stop(); }
+
+}  // namespace quorbelle::shell

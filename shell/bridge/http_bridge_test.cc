@@ -1,0 +1,291 @@
+#include "shell/bridge/http_bridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/notify.h"
+#include "core/runtime/runtime.h"
+
+namespace quorbelle::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+// The commands of these tests; the product's come from the dispatcher.
+struct TestCommands {
+  runtime::Notify release;
+  InvokeHandler handler() {
+    return [this](std::string name, std::string args) -> runtime::Task<CommandReply> {
+      if (name == "echo") co_return CommandReply::value(args);
+      if (name == "nothing") co_return CommandReply::value("null");
+      if (name == "fail") co_return CommandReply::error("Solo el creador puede eliminar el grupo");
+      if (name == "wait_release") {
+        Status st = co_await release.notified();
+        co_return CommandReply::value(st ? "\"released\"" : "\"closed\"");
+      }
+      if (name == "release") {
+        release.notify_waiters();
+        co_return CommandReply::value("true");
+      }
+      co_return CommandReply::error("Command " + name + " not found");
+    };
+  }
+};
+
+class HttpBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = HttpBridge::start(rt_.executor(), commands_.handler(), hub_, {.media_server_port = 4321});
+    ASSERT_TRUE(started) << started.error().message();
+    bridge_ = std::move(*started);
+    host_ = "127.0.0.1:" + std::to_string(bridge_->port());
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+  }
+
+  struct Reply {
+    unsigned status = 0;
+    std::string body;
+    http::response<http::string_body> raw;
+  };
+
+  // One request on a fresh connection; `fields` may replace Host or add Origin.
+  Reply request(http::verb verb, std::string target, std::string body,
+                std::vector<std::pair<std::string, std::string>> fields, bool with_token = true) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host_);
+    if (with_token) req.set(kTokenHeader, bridge_->token());
+    for (auto& [k, v] : fields) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    Reply r;
+    http::read(stream, buf, r.raw);
+    r.status = r.raw.result_int();
+    r.body = r.raw.body();
+    return r;
+  }
+  Reply invoke(std::string name, std::string args) {
+    return request(http::verb::post, "/invoke/" + name, std::move(args), {});
+  }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> open_events() {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+    ws->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(kTokenHeader, bridge_->token());
+      req.set(http::field::origin, "http://" + host_);
+    }));
+    ws->handshake(host_, "/events");
+    return ws;
+  }
+  static nlohmann::json read_json(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return nlohmann::json::parse(beast::buffers_to_string(buf.data()));
+  }
+  static std::uint64_t listen(websocket::stream<tcp::socket>& ws, std::string event, int seq) {
+    ws.write(asio::buffer(nlohmann::json{{"listen", event}, {"seq", seq}}.dump()));
+    nlohmann::json ack = read_json(ws);
+    EXPECT_EQ(ack["seq"], seq);
+    return ack["listening"].get<std::uint64_t>();
+  }
+  void wait_for_subscriptions(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hub_.subscription_count() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(hub_.subscription_count(), n);
+  }
+
+  runtime::Runtime rt_{2, 2};
+  TestCommands commands_;
+  EventHub hub_;
+  std::unique_ptr<HttpBridge> bridge_;
+  std::string host_;
+  asio::io_context io_;
+};
+
+TEST_F(HttpBridgeTest, InvokeRoundTrip) {
+  struct Case {
+    std::string name, args;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"echo", R"({"groupId":"ab","n":[1,2]})", 200, R"({"ok":{"groupId":"ab","n":[1,2]}})"},
+      {"echo", "", 200, R"({"ok":{}})"},
+      {"echo", "null", 200, R"({"ok":{}})"},
+      {"nothing", "{}", 200, R"({"ok":null})"},
+      {"fail", "{}", 200, R"({"err":"Solo el creador puede eliminar el grupo"})"},
+      {"no_such", "{}", 200, R"({"err":"Command no_such not found"})"},
+      {"echo", "[1]", 400, R"({"err":"arguments of echo must be one JSON object"})"},
+      {"echo", "{bad", 400, R"({"err":"arguments of echo must be one JSON object"})"},
+      {"bad-name", "{}", 404, R"({"err":"command bad-name not found"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = invoke(c.name, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.args;
+    EXPECT_EQ(r.body, c.body) << c.name << " " << c.args;
+    EXPECT_EQ(r.raw[http::field::content_type], "application/json");
+  }
+  EXPECT_EQ(request(http::verb::get, "/invoke/echo", "", {}).status, 405u);
+}
+
+TEST_F(HttpBridgeTest, CallsRunConcurrently) {
+  // "release" wakes only a call already waiting, so the waiter can only finish if
+  // it was in flight while later calls were answered.
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(invoke("wait_release", "{}").body, R"({"ok":"released"})");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(invoke("release", "{}").body, R"({"ok":true})");
+  }
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(HttpBridgeTest, Refusals) {
+  std::string port = std::to_string(bridge_->port());
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool token;
+    unsigned status;
+  } cases[] = {
+      {"no token", {}, false, 401},
+      {"wrong token", {{"X-Quorbelle-Token", std::string(64, '0')}}, true, 401},
+      {"short token", {{"X-Quorbelle-Token", bridge_->token().substr(0, 10)}}, true, 401},
+      {"rebound host", {{"Host", "evil.example:" + port}}, true, 403},
+      {"other port host", {{"Host", "127.0.0.1:1"}}, true, 403},
+      {"other origin", {{"Origin", "http://evil.example"}}, true, 403},
+      {"other local page", {{"Origin", "http://127.0.0.1:1"}}, true, 403},
+      {"null origin", {{"Origin", "null"}}, true, 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request(http::verb::post, "/invoke/echo", "{}", c.fields, c.token).status, c.status) << c.what;
+    EXPECT_EQ(request(http::verb::get, "/", "", c.fields, c.token).status, c.status) << c.what;
+  }
+  // A refused request never reaches the command.
+  EXPECT_EQ(request(http::verb::post, "/invoke/release", "{}", {}, false).body, "missing or wrong token");
+  // Our own origin under either loopback name passes.
+  EXPECT_EQ(request(http::verb::post, "/invoke/nothing", "{}", {{"Origin", "http://localhost:" + port}}).status, 200u);
+  EXPECT_EQ(request(http::verb::post, "/invoke/nothing", "{}", {{"Host", "localhost:" + port}}).status, 200u);
+}
+
+TEST_F(HttpBridgeTest, WebSocketNeedsTokenAndOwnOrigin) {
+  auto try_open = [&](bool token, std::string origin, std::string host) {
+    websocket::stream<tcp::socket> ws(io_);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (token) req.set(kTokenHeader, bridge_->token());
+      req.set(http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, host, "/events", ec);
+    return res.result_int();
+  };
+  std::string own = "http://" + host_;
+  EXPECT_EQ(try_open(false, own, host_), 401u);
+  EXPECT_EQ(try_open(true, "http://evil.example", host_), 403u);
+  EXPECT_EQ(try_open(true, own, "evil.example:" + std::to_string(bridge_->port())), 403u);
+  EXPECT_EQ(try_open(true, own, host_), 101u);
+}
+
+TEST_F(HttpBridgeTest, PageFilesWithPolicyAndTokenCookie) {
+  Reply first = request(http::verb::get, "/?token=" + bridge_->token(), "", {}, false);
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_NE(first.body.find("id=\"app\""), std::string::npos);
+  EXPECT_EQ(first.raw[http::field::content_type], "text/html; charset=utf-8");
+  std::string csp(first.raw["Content-Security-Policy"]);
+  EXPECT_EQ(csp, content_security_policy(bridge_->port(), 4321));
+  EXPECT_NE(csp.find("media-src 'self' http://127.0.0.1:" + std::to_string(bridge_->port())), std::string::npos);
+  EXPECT_NE(csp.find("http://localhost:4321"), std::string::npos);
+  EXPECT_EQ(csp.find("*"), std::string::npos);
+  std::string cookie(first.raw[http::field::set_cookie]);
+  std::string name = "quorbelle_token_" + std::to_string(bridge_->port());
+  EXPECT_EQ(cookie, name + "=" + bridge_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // The cookie alone lets the page's later requests through.
+  Reply later = request(http::verb::get, "/bridge.js", "", {{"Cookie", "a=b; " + name + "=" + bridge_->token()}}, false);
+  EXPECT_EQ(later.status, 200u);
+  EXPECT_EQ(later.raw[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ(request(http::verb::get, "/bridge.js", "", {{"Cookie", "quorbelle_token_1=" + bridge_->token()}}, false).status,
+            401u);
+  // Unknown paths answer the page.
+  EXPECT_NE(request(http::verb::get, "/settings/nodes", "", {}).body.find("id=\"app\""), std::string::npos);
+  EXPECT_EQ(request(http::verb::delete_, "/", "", {}).status, 405u);
+}
+
+TEST_F(HttpBridgeTest, ListenEventsInOrderAndUnsubscribe) {
+  auto a = open_events();
+  auto b = open_events();
+  std::uint64_t ia = listen(*a, "new-message", 1);
+  std::uint64_t ib = listen(*b, "new-message", 1);
+  std::uint64_t ib2 = listen(*b, "peers-changed", 2);
+  EXPECT_NE(ia, ib);
+  for (int i = 0; i < 50; ++i) hub_.emit("new-message", std::to_string(i));
+  hub_.emit("peers-changed", "3");
+  for (int i = 0; i < 50; ++i) {
+    nlohmann::json ea = read_json(*a);
+    EXPECT_EQ(ea, (nlohmann::json{{"event", "new-message"}, {"id", ia}, {"payload", i}}));
+    EXPECT_EQ(read_json(*b), (nlohmann::json{{"event", "new-message"}, {"id", ib}, {"payload", i}}));
+  }
+  EXPECT_EQ(read_json(*b), (nlohmann::json{{"event", "peers-changed"}, {"id", ib2}, {"payload", 3}}));
+
+  // Unsubscribing another connection's id does nothing; its own id drops it.
+  b->write(asio::buffer(nlohmann::json{{"unlisten", "new-message"}, {"id", ia}}.dump()));
+  b->write(asio::buffer(nlohmann::json{{"unlisten", "new-message"}, {"id", ib}}.dump()));
+  wait_for_subscriptions(2);
+  hub_.emit("new-message", "\"sync\"");
+  hub_.emit("peers-changed", "4");
+  EXPECT_EQ(read_json(*a)["payload"], "sync");
+  EXPECT_EQ(read_json(*b)["payload"], 4);
+
+  // Bad requests get an error and keep the connection.
+  a->write(asio::buffer(std::string("not json")));
+  EXPECT_EQ(read_json(*a)["error"], "request is not a JSON object");
+  a->write(asio::buffer(std::string(R"({"listen":5})")));
+  EXPECT_EQ(read_json(*a)["error"], "expected listen or unlisten");
+
+  // A closed connection loses its subscriptions.
+  b->close(websocket::close_code::normal);
+  wait_for_subscriptions(1);
+}
+
+TEST_F(HttpBridgeTest, StopClosesEverything) {
+  auto a = open_events();
+  listen(*a, "x", 1);
+  bridge_->stop();
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  a->read(buf, ec);
+  EXPECT_TRUE(ec);
+  wait_for_subscriptions(0);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace quorbelle::shell

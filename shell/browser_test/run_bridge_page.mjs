@@ -1,0 +1,126 @@
+// Loads the embedded page from the bridge test server in Debian's chromium and
+// calls invoke and listen from the page, as the interface does. Exit 77: skipped.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import assert from 'node:assert/strict';
+
+const args = process.argv.slice(2);
+const server = args[args.indexOf('--server') + 1];
+const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: no chromium at ${chromiumPath}`);
+  process.exit(77);
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.log('skipped: playwright-core is not installed (run scripts/setup.sh)');
+  process.exit(77);
+}
+
+const child = spawn(server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const url = await new Promise((resolve, reject) => {
+  const lines = createInterface({ input: child.stdout });
+  lines.once('line', resolve);
+  child.once('exit', (code) => reject(new Error(`server exited ${code}`)));
+});
+const origin = new URL(url).origin;
+const limit = setTimeout(() => {
+  console.error('browser test took too long');
+  child.kill();
+  process.exit(1);
+}, 240_000);
+
+const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok ${name}`);
+  } catch (e) {
+    failed += 1;
+    console.log(`FAIL ${name}: ${e.stack || e}`);
+  }
+}
+
+try {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+  await page.waitForFunction(() => window.__quorbelle !== undefined);
+
+  await check('page loads with its title and mount point', async () => {
+    assert.equal(await page.title(), 'Quorbelle');
+    assert.equal(await page.locator('#app').count(), 1);
+  });
+
+  await check('invoke answers a value and rejects with the error string', async () => {
+    const r = await page.evaluate(() => window.__quorbelle.invoke('echo', { groupId: 'ab', n: [1, 2] }));
+    assert.deepEqual(r, { groupId: 'ab', n: [1, 2] });
+    assert.deepEqual(await page.evaluate(() => window.__quorbelle.invoke('echo')), {});
+    const err = await page.evaluate(() => window.__quorbelle.invoke('fail', {}).then(() => 'resolved', (e) => e));
+    assert.equal(err, 'UPLOAD_CANCELLED');
+    const many = await page.evaluate(() =>
+      Promise.all([...Array(20).keys()].map((i) => window.__quorbelle.invoke('echo', { i }))));
+    assert.deepEqual(many.map((m) => m.i), [...Array(20).keys()]);
+  });
+
+  await check('events reach every listener in order; unsubscribe stops them', async () => {
+    const second = await context.newPage();
+    await second.goto(origin + '/');  // the cookie set by the first load carries the token
+    await second.waitForFunction(() => window.__quorbelle !== undefined);
+    const subscribe = (p) => p.evaluate(async () => {
+      window.got = { a: [], b: [] };
+      window.stopA = await window.__quorbelle.listen('new-message', (e) => window.got.a.push(e.payload));
+      window.stopB = await window.__quorbelle.listen('new-message', (e) => window.got.b.push(e.payload));
+    });
+    await subscribe(page);
+    await subscribe(second);
+    assert.equal(await page.evaluate(() => window.__quorbelle.invoke('emit', { event: 'new-message', count: 300 })), 300);
+    const want = [...Array(300).keys()];
+    for (const p of [page, second]) {
+      await p.waitForFunction(() => window.got.a.length >= 300 && window.got.b.length >= 300);
+      const got = await p.evaluate(() => window.got);
+      assert.deepEqual(got.a, want);
+      assert.deepEqual(got.b, want);
+    }
+    await page.evaluate(() => { window.stopA(); window.got = { a: [], b: [] }; });
+    await page.evaluate(() => window.__quorbelle.invoke('emit', { event: 'new-message', count: 5 }));
+    await page.waitForFunction(() => window.got.b.length >= 5);
+    await second.waitForFunction(() => window.got.a.length >= 305);
+    // A round trip after the emit: anything still to come for the dropped one would be here.
+    await page.evaluate(() => window.__quorbelle.invoke('echo', {}));
+    assert.deepEqual(await page.evaluate(() => window.got.a), []);
+    await second.close();
+  });
+
+  await check('the content security policy blocks other origins', async () => {
+    const blocked = await page.evaluate(async () => {
+      const seen = new Promise((resolve) =>
+        document.addEventListener('securitypolicyviolation', (e) => resolve([e.effectiveDirective, e.blockedURI]), { once: true }));
+      fetch('http://127.0.0.1:9/x').catch(() => {});
+      return seen;
+    });
+    assert.deepEqual(blocked, ['connect-src', 'http://127.0.0.1:9/x']);
+  });
+
+  await check('a browser without the token is refused', async () => {
+    const stranger = await browser.newContext();
+    const p = await stranger.newPage();
+    const res = await p.goto(origin + '/');
+    assert.equal(res.status(), 401);
+    await stranger.close();
+  });
+
+  await check('no page errors', async () => assert.deepEqual(pageErrors, []));
+} finally {
+  await browser.close();
+  child.stdin.end();
+  clearTimeout(limit);
+}
+console.log(`${5 + 1 - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
