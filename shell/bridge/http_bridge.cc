@@ -135,16 +135,22 @@ struct Connection {
 
 }  // namespace
 
-std::string content_security_policy(std::uint16_t bridge_port, std::uint16_t media_server_port) {
-  std::string self = fmt::format("'self' http://127.0.0.1:{0} http://localhost:{0}", bridge_port);
-  std::string sockets = fmt::format("ws://127.0.0.1:{0} ws://localhost:{0}", bridge_port);
+std::string page_security_policy(std::string_view self, std::string_view connect_extra,
+                                 std::uint16_t media_server_port) {
   std::string media;
   if (media_server_port != 0) media = fmt::format(" http://localhost:{0} http://127.0.0.1:{0}", media_server_port);
+  std::string connect(connect_extra.empty() ? "" : " ");
+  connect += connect_extra;
   return fmt::format(
       "default-src {0}; script-src {0}; style-src {0} 'unsafe-inline'; img-src {0} data: blob:{2}; "
-      "media-src {0} blob:{2}; connect-src {0} {1}{2}; worker-src {0} blob:; font-src {0} data:; "
+      "media-src {0} blob:{2}; connect-src {0}{1}{2}; worker-src {0} blob:; font-src {0} data:; "
       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
-      self, sockets, media);
+      self, connect, media);
+}
+
+std::string content_security_policy(std::uint16_t bridge_port, std::uint16_t media_server_port) {
+  return page_security_policy(fmt::format("'self' http://127.0.0.1:{0} http://localhost:{0}", bridge_port),
+                              fmt::format("ws://127.0.0.1:{0} ws://localhost:{0}", bridge_port), media_server_port);
 }
 
 struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {

@@ -58,7 +58,12 @@ class HttpBridge {
   std::shared_ptr<Impl> impl_;
 };
 
-// The policy sent with every page file.
+// The policy sent with every page file: scripts, styles, images, media and
+// requests only from `self_sources` (the page's origin), the local media server and
+// `connect_extra` (the event socket); no objects, frames or form targets.
+std::string page_security_policy(std::string_view self_sources, std::string_view connect_extra,
+                                 std::uint16_t media_server_port);
+// The loopback server's policy.
 std::string content_security_policy(std::uint16_t bridge_port, std::uint16_t media_server_port);
 
 }  // namespace quorbelle::shell

@@ -1,0 +1,248 @@
+#include "shell/window/shell_window.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/runtime.h"
+#include "core/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace quorbelle::shell {
+namespace {
+
+std::string find_program(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int null = open("/dev/null", O_RDWR);
+  posix_spawn_file_actions_adddup2(&actions, null, 1);
+  posix_spawn_file_actions_adddup2(&actions, null, 2);
+  (void)keep_fd;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(null);
+  return pid;
+}
+
+// A virtual display (and a window manager, when there is one) for the whole test
+// process, so these tests never need a real desktop.
+struct VirtualDisplay {
+  pid_t xvfb = -1, wm = -1;
+  bool ok = false;
+  bool has_wm = false;
+  std::string why;
+
+  VirtualDisplay() {
+    std::string xvfb_path = find_program("Xvfb");
+    if (xvfb_path.empty()) {
+      why = "Xvfb is not installed (scripts/setup.sh installs xvfb)";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    xvfb = spawn({xvfb_path, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (xvfb < 0 || n <= 0) {
+      why = "Xvfb did not start";
+      return;
+    }
+    std::string display = ":" + std::string(buf, buf + n);
+    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    std::string wm_path = find_program("openbox");
+    if (!wm_path.empty()) {
+      wm = spawn({wm_path, "--sm-disable"});
+      has_wm = wm > 0;
+    }
+    ok = ShellWindow::init_display();
+    if (!ok) why = "GTK cannot open the virtual display";
+  }
+  ~VirtualDisplay() {
+    for (pid_t p : {wm, xvfb}) {
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  }
+};
+
+VirtualDisplay& display() {
+  static VirtualDisplay d;
+  return d;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display().ok) GTEST_SKIP() << display().why;
+  }
+  std::unique_ptr<ShellWindow> open(bool maximized = true) {
+    WindowOptions options{.data_dir = dir_.path(), .media_server_port = 4321, .start_maximized = maximized};
+    options.open_external = [this](const std::string& t) { opened_.push_back(t); };
+    auto w = ShellWindow::create(rt_.executor(), handler(), hub_, options);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    if (!w) return nullptr;
+    EXPECT_TRUE((*w)->wait_loaded(30000));
+    // The bridge module is loaded once __quorbelle exists.
+    auto ready = (*w)->evaluate(
+        "await new Promise((r) => { const t = () => window.__quorbelle ? r() : setTimeout(t, 5); t(); }); return true;",
+        30000);
+    EXPECT_TRUE(ready) << (ready ? "" : ready.error().message());
+    return std::move(*w);
+  }
+  InvokeHandler handler() {
+    return [](std::string name, std::string args) -> runtime::Task<CommandReply> {
+      if (name == "echo") co_return CommandReply::value(args);
+      co_return CommandReply::error("UPLOAD_CANCELLED");
+    };
+  }
+  static nlohmann::json eval(ShellWindow& w, const std::string& script) {
+    auto r = w.evaluate(script, 30000);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? nlohmann::json::parse(*r) : nlohmann::json();
+  }
+  template <class F>
+  static bool pump_until(ShellWindow& w, F done) {
+    for (int i = 0; i < 1000 && !done(); ++i) w.pump(10);
+    return done();
+  }
+
+  testing::TempDir dir_;
+  runtime::Runtime rt_{2, 2};
+  EventHub hub_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(ShellWindowTest, TitleSizesAndMaximizedStart) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->state().title, "Quorbelle");
+  // The minimum size holds even without a window manager.
+  w->unmaximize();
+  w->resize(300, 200);
+  EXPECT_TRUE(pump_until(*w, [&] { return w->state().width == 800 && w->state().height == 500; }))
+      << w->state().width << "x" << w->state().height;
+  if (!display().has_wm) GTEST_SKIP() << "no window manager (openbox) to maximize the window";
+  auto maximized = open();
+  ASSERT_TRUE(maximized);
+  EXPECT_TRUE(pump_until(*maximized, [&] { return maximized->state().maximized; }));
+  EXPECT_GT(maximized->state().width, 1100);
+  maximized->unmaximize();
+  EXPECT_TRUE(pump_until(*maximized, [&] {
+    return !maximized->state().maximized && maximized->state().width == 1100 && maximized->state().height == 700;
+  })) << maximized->state().width << "x" << maximized->state().height;
+}
+
+TEST_F(ShellWindowTest, PageLoadsAndInvokeRoundTrip) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  nlohmann::json got = eval(*w, R"(
+    const q = window.__quorbelle;
+    return [location.href, document.title, document.getElementById('app') !== null,
+            await q.invoke('echo', { groupId: 'ab', n: [1, 2] }), await q.invoke('echo'),
+            await q.invoke('nope', {}).then(() => 'resolved', (e) => e)];)");
+  EXPECT_EQ(got, nlohmann::json::parse(R"(["quorbelle://app/index.html", "Quorbelle", true,
+      {"groupId": "ab", "n": [1, 2]}, {}, "UPLOAD_CANCELLED"])"));
+}
+
+TEST_F(ShellWindowTest, EventsAndFileDropsReachThePage) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  eval(*w, R"(
+    window.got = [];
+    window.stopDrop = await window.__quorbelle.listen('drag-drop', (e) => window.got.push(['drop', e.payload]));
+    window.stopMsg = await window.__quorbelle.listen('new-message', (e) => window.got.push(['msg', e.payload]));
+    return true;)");
+  std::thread emitter([&] {
+    for (int i = 0; i < 20; ++i) hub_.emit("new-message", std::to_string(i));
+  });
+  emitter.join();
+  w->deliver_drop({"file:///tmp/a%20b.txt", "https://example.com/x", "file:///home/u/c.mp4"}, 12, 34);
+  ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.got.length;") == 21; }));
+  nlohmann::json got = eval(*w, "return window.got;");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], nlohmann::json::array({"msg", i}));
+  EXPECT_EQ(got[20], nlohmann::json::parse(
+                         R"(["drop", {"paths": ["/tmp/a b.txt", "/home/u/c.mp4"], "position": {"x": 12, "y": 34}}])"));
+  eval(*w, "window.stopMsg(); window.got = []; return true;");
+  ASSERT_TRUE(pump_until(*w, [&] { return hub_.subscription_count() == 1; }));
+}
+
+TEST_F(ShellWindowTest, AlertLinksAndRefusedDialogs) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  nlohmann::json got = eval(*w, R"(
+    alert('hola');
+    const confirmed = confirm('seguro?');
+    window.open('https://example.com/new');
+    const a = document.createElement('a');
+    a.href = 'https://example.com/link';
+    document.body.appendChild(a);
+    a.click();
+    const refused = await window.__quorbelle.openExternal('file:///bin/sh').then(() => 'opened', (e) => e);
+    await window.__quorbelle.openExternal('https://example.com/open');
+    return [confirmed, refused];)");
+  EXPECT_EQ(got, nlohmann::json::parse(R"([false, "only http, https and mailto links can be opened"])"));
+  EXPECT_TRUE(pump_until(*w, [&] { return opened_.size() == 3; }));
+  std::sort(opened_.begin(), opened_.end());
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/link", "https://example.com/new",
+                                               "https://example.com/open"}));
+  EXPECT_EQ(w->state().message_boxes, 1);
+  // Nothing navigated away from the page.
+  EXPECT_EQ(eval(*w, "return location.href;"), "quorbelle://app/index.html");
+  EXPECT_FALSE(may_open_externally("javascript:alert(1)"));
+  EXPECT_FALSE(may_open_externally("https://x\n--y"));
+  EXPECT_TRUE(may_open_externally("MAILTO:a@b.c"));
+}
+
+TEST_F(ShellWindowTest, PolicyBlocksOtherOriginsAndStorageLasts) {
+  {
+    auto w = open(false);
+    ASSERT_TRUE(w);
+    nlohmann::json blocked = eval(*w, R"(
+      localStorage.setItem('qb-test', 'kept');
+      const seen = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+          (e) => resolve(e.effectiveDirective), { once: true }));
+      fetch('http://127.0.0.1:9/x').catch(() => {});
+      return await seen;)");
+    EXPECT_EQ(blocked, "connect-src");
+    w->close();
+    w->pump(500);
+  }
+  auto again = open(false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(eval(*again, "return localStorage.getItem('qb-test');"), "kept");
+}
+
+}  // namespace
+}  // namespace quorbelle::shell
