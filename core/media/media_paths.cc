@@ -12,7 +12,6 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
-#include "core/media/lethe_lookup.h"
 #include "core/media/os_error.h"
 
 namespace quorbelle::media {
@@ -149,10 +148,6 @@ std::vector<fs::path> all_lethe_roots(const fs::path& data_dir) {
   for (const auto& p : lethe_root_overrides()) add(p);
   add(default_lethe_root(data_dir));
   return roots;
-}
-
-fs::path lethe_mime_path(const fs::path& root, std::string_view cid) {
-  return root / fragment_subdir(cid) / (std::string(cid) + ".mime");
 }
 
 Result<std::string> group_folder_name(std::string_view group_id, std::string_view group_name) {

@@ -63,8 +63,6 @@ fs::path primary_lethe_root(const fs::path& data_dir);
 // The override entries in order, then the default root, each path once
 // (compared component by component).
 std::vector<fs::path> all_lethe_roots(const fs::path& data_dir);
-// <root>/<xy>/<cid>.mime, the sidecar of a Vezuz fragment.
-fs::path lethe_mime_path(const fs::path& root, std::string_view cid);
 
 // "<name part>_<group id>": the group name with every character other than a
 // Unicode letter, digit or "-" replaced by "_", "_" trimmed from both ends,

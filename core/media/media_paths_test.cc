@@ -1,10 +1,9 @@
 // Names and places of the media store, the checks that keep peer text out of
-// paths, and the Vezuz root lookups.
+// paths, and the Vezuz root list.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/media/lethe_lookup.h"
 #include "core/media/media_paths.h"
 #include "core/testing/temp_dir.h"
 
@@ -99,7 +98,6 @@ TEST(MediaPaths, OverrideListIsReplacedWholeAndSearchedFirst) {
   EXPECT_EQ(all_lethe_roots(data), std::vector<fs::path>{"/data/media/lethe"});
   set_lethe_root_override(std::nullopt);
   EXPECT_TRUE(lethe_root_overrides().empty());
-  EXPECT_EQ(lethe_mime_path("/r", "ABcd"), "/r/ab/ABcd.mime");
 }
 
 TEST(MediaPaths, GroupFolderNames) {
@@ -139,35 +137,6 @@ TEST(MediaPaths, CreateMediaDirMakesParentsAndNamesTheFolderOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("no se pudo crear el directorio " + (dir / "file/sub").string() + ": "));
   EXPECT_TRUE(failed.error().message().ends_with(" (volumen no disponible o ruta inválida)"));
-}
-
-TEST(LetheLookup, ShardFolderAndSipHash) {
-  EXPECT_EQ(fragment_subdir("ABcdef"), "ab");
-  EXPECT_EQ(fragment_subdir("a"), "_");
-  EXPECT_EQ(fragment_subdir(""), "_");
-  // The reference vector of the SipHash paper (SipHash-2-4, key 00..0f, message 00..0e).
-  Bytes msg;
-  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<std::uint8_t>(i));
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, msg), 0xa129ca6149be45e5ull);
-}
-
-TEST(LetheLookup, ChosenRootIsStableAndFallsBackToWhereTheFragmentLies) {
-  OverrideReset reset;
-  TempDir dir;
-  const fs::path data = dir.path();
-  const std::string cid(64, 'c');
-  EXPECT_EQ(lethe_root_for_cid(data, cid), data / "media/lethe");
-  EXPECT_EQ(find_lethe_fragment(data, cid), data / "media/lethe");
-
-  set_lethe_root_override(dir / "vol");
-  EXPECT_EQ(lethe_root_for_cid(data, cid), dir / "vol");
-  // Not under the chosen root, but under the default one: that one is named.
-  touch(data / "media/lethe/cc" / cid);
-  EXPECT_EQ(find_lethe_fragment(data, cid), data / "media/lethe");
-  touch(dir / "vol/cc" / cid);
-  EXPECT_EQ(find_lethe_fragment(data, cid), dir / "vol");
-  // Nowhere: the chosen root.
-  EXPECT_EQ(find_lethe_fragment(data, std::string(64, 'd')), dir / "vol");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/file_io.h"
-#include "core/media/lethe_lookup.h"
+#include "core/lethe/storage.h"
 #include "core/media/os_error.h"
 
 namespace quorbelle::media {
@@ -52,7 +52,9 @@ std::optional<fs::path> named_place(const fs::path& folder, const std::optional<
   return folder / *rel_path;
 }
 
-fs::path lethe_place(const fs::path& root, std::string_view cid) { return root / fragment_subdir(cid) / std::string(cid); }
+fs::path lethe_place(const fs::path& root, std::string_view cid) {
+  return lethe::lethe_fragment_path(root, cid).value_or(fs::path());
+}
 
 // The sidecar of an item found under its stored name: beside the file, else where
 // a group store puts it (<folder>/_fragments), the only place that one writes it.
@@ -147,7 +149,7 @@ bool find_media_file(const fs::path& data_dir, const fs::path& folder, std::stri
   if (auto named = named_place(folder, rel_path); named && path_exists(*named)) return true;
   if (path_exists(folder / id)) return true;
   if (path_exists(flat_media_dir(data_dir) / kSharedDirName / id)) return true;
-  if (path_exists(lethe_place(find_lethe_fragment(data_dir, cid), cid))) return true;
+  if (path_exists(lethe_place(lethe::find_lethe_fragment(data_dir, cid), cid))) return true;
   return path_exists(flat_media_dir(data_dir) / id);
 }
 
@@ -160,7 +162,7 @@ std::optional<fs::path> resolve_media_file(const fs::path& data_dir, const fs::p
   candidates.push_back(folder / id);
   candidates.push_back(folder / kFragmentsDirName / id);
   candidates.push_back(flat_media_dir(data_dir) / kSharedDirName / id);
-  candidates.push_back(lethe_place(lethe_root_for_cid(data_dir, cid), cid));
+  candidates.push_back(lethe_place(lethe::lethe_root_for_cid(data_dir, cid), cid));
   candidates.push_back(flat_media_dir(data_dir) / id);
   for (const auto& c : candidates) {
     if (path_exists(c)) return c;

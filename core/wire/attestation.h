@@ -16,7 +16,7 @@ struct Attestation {
 
   std::uint8_t version = 1;
   Bytes content_id;  // the content id's text as bytes, not checked for UTF-8
-  Bytes attester;    // peer id, byte form
+  Bytes attester;    // the signer's public key, libp2p protobuf encoding
   std::uint64_t timestamp = 0;  // nanoseconds since the Unix epoch
   Bytes signature;
 

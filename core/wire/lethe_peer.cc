@@ -142,7 +142,9 @@ Result<LethePeer> LethePeer::deserialize(std::string_view json) {
   return read_record(parsed->value, parsed->repeated_keys);
 }
 
-Result<LethePeer> LethePeer::from_json(const nlohmann::json& value) { return read_record(value, {}); }
+Result<LethePeer> LethePeer::from_json(const nlohmann::json& value, const std::vector<std::string>& repeated_keys) {
+  return read_record(value, repeated_keys);
+}
 
 Result<Reachability> deserialize_reachability(const nlohmann::json& value) {
   if (value.is_string()) {

@@ -51,8 +51,9 @@ struct LethePeer {
   // out-of-range number fails.
   static Result<LethePeer> deserialize(std::string_view json);
   // The same from a parsed value, for readers of a larger document; a DOM cannot
-  // show keys given twice, so that check is the text reader's alone.
-  static Result<LethePeer> from_json(const nlohmann::json& value);
+  // show keys given twice, so the reader that parsed the text passes the keys it
+  // saw repeated in this record (parse_strict_json).
+  static Result<LethePeer> from_json(const nlohmann::json& value, const std::vector<std::string>& repeated_keys = {});
 
   bool operator==(const LethePeer&) const = default;
 };

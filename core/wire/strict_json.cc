@@ -10,24 +10,51 @@ namespace {
 using Json = nlohmann::json;
 
 // Forwards every event to nlohmann's own DOM builder and watches the keys of the
-// outermost object.
+// outermost object and of each object directly inside the outermost value.
 class DuplicateKeySax {
  public:
   explicit DuplicateKeySax(Json& root) : dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool null() {
+    child();
+    return dom_.null();
+  }
+  bool boolean(bool v) {
+    child();
+    return dom_.boolean(v);
+  }
+  bool number_integer(Json::number_integer_t v) {
+    child();
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    child();
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    child();
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) {
+    child();
+    return dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) {
+    child();
+    return dom_.binary(v);
+  }
   bool start_object(std::size_t n) {
+    child();
     ++depth_;
+    if (depth_ == 2) child_keys_.clear();
     return dom_.start_object(n);
   }
   bool key(Json::string_t& k) {
     if (depth_ == 1 && !top_keys_.insert(k).second) repeated.push_back(k);
+    if (depth_ == 2 && !child_keys_.insert(k).second) {
+      child_repeated.resize(children_);
+      child_repeated.back().push_back(k);
+    }
     return dom_.key(k);
   }
   bool end_object() {
@@ -35,6 +62,7 @@ class DuplicateKeySax {
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
+    child();
     ++depth_;
     return dom_.start_array(n);
   }
@@ -48,12 +76,20 @@ class DuplicateKeySax {
   }
 
   std::vector<std::string> repeated;
+  std::vector<std::vector<std::string>> child_repeated;
+  std::size_t children_ = 0;
   std::string error;
 
  private:
+  // Counts the values directly inside the outermost one.
+  void child() {
+    if (depth_ == 1) ++children_;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   int depth_ = 0;
   std::set<std::string> top_keys_;
+  std::set<std::string> child_keys_;
 };
 
 }  // namespace
@@ -64,6 +100,8 @@ Result<StrictJson> parse_strict_json(std::string_view text) {
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return invalid_data(sax.error.empty() ? "invalid JSON" : sax.error);
   out.repeated_keys = std::move(sax.repeated);
+  out.child_repeated_keys = std::move(sax.child_repeated);
+  out.child_repeated_keys.resize(sax.children_);
   return out;
 }
 

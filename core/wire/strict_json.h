@@ -17,6 +17,9 @@ struct StrictJson {
   // Keys of the outermost object that occurred more than once, in order of
   // their second occurrence.
   std::vector<std::string> repeated_keys;
+  // For each value directly inside the outermost one (an array's elements, an
+  // object's members, in order): the keys repeated in it when it is an object.
+  std::vector<std::vector<std::string>> child_repeated_keys;
 };
 
 // The whole text as one JSON value with nothing but whitespace after it;
