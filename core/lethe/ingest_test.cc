@@ -108,7 +108,7 @@ TEST_F(IngestTest, StoresRowFileSidecarAndTellsPageAndHinter) {
     IngestItem typed = item(other);
     typed.mime = "text/plain";
     send_now(h.scan, std::move(typed));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 2; }));
+    co_await until([&] { return h.counters->stored == 2; });
   }());
   EXPECT_TRUE(has_row(cid));  // lower case, whatever the item said
   EXPECT_EQ(slurp(fragment(cid)), "a photo");
@@ -135,15 +135,15 @@ TEST_F(IngestTest, DropsByRoleShardAndMalformedCid) {
     auto h = start();
     settings.enabled = false;
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->disabled == 1; }));
+    co_await until([&] { return h.counters->disabled == 1; });
     settings.enabled = true;
     settings.shard_bits = 8;  // a width without prefixes matches nothing
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->shard == 1; }));
+    co_await until([&] { return h.counters->shard == 1; });
     settings.shard_bits = 0;
     for (const char* bad : {"../x", "", "abc"}) send_now(h.live, item(bad));
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 1; }));
+    co_await until([&] { return h.counters->stored == 1; });
     const auto& c = *h.counters;
     EXPECT_EQ(c.spawned + c.disabled + c.shard + c.cooldown + c.have + c.inflight_dup, 3u);
   }());
@@ -163,25 +163,25 @@ TEST_F(IngestTest, OneCidCountsAsInFlightThenHaveAndAFailureAsCooldown) {
     delay = std::chrono::seconds(10);
     send_now(h.live, item(cid));
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->inflight_dup == 1; }));
+    co_await until([&] { return h.counters->inflight_dup == 1; });
     clock.advance(std::chrono::seconds(10));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 1; }));
+    co_await until([&] { return h.counters->stored == 1; });
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->have == 1; }));
+    co_await until([&] { return h.counters->have == 1; });
 
     delay = std::chrono::seconds(0);
     corrupt = true;
     send_now(h.live, item(bad));
-    EXPECT_TRUE(co_await until([&] { return h.counters->failed == 1; }));
+    co_await until([&] { return h.counters->failed == 1; });
     send_now(h.live, item(bad));
-    EXPECT_TRUE(co_await until([&] { return h.counters->cooldown == 1; }));
+    co_await until([&] { return h.counters->cooldown == 1; });
     clock.advance(std::chrono::seconds(599));
     send_now(h.live, item(bad));
-    EXPECT_TRUE(co_await until([&] { return h.counters->cooldown == 2; }));
+    co_await until([&] { return h.counters->cooldown == 2; });
     clock.advance(std::chrono::seconds(1));
     corrupt = false;
     send_now(h.live, item(bad));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 2; }));
+    co_await until([&] { return h.counters->stored == 2; });
   }());
   auto lines = LogCapture::instance().take();
   EXPECT_EQ(count_containing(lines, "[LETHE-INGEST] Skipped " + bad.substr(0, 16) + ": hash mismatch: got "), 1);
@@ -199,7 +199,7 @@ TEST_F(IngestTest, PauseHoldsTheItemUntilItsTime) {
     send_now(h.live, item(cid));
     send_now(h.live, item(serve("second")));
     // The worker sleeps in 500 ms steps beside the statistics loop.
-    EXPECT_TRUE(co_await until([&] { return clock.sleepers() == 2; }));
+    co_await until([&] { return clock.sleepers() == 2; });
     clock.advance(std::chrono::milliseconds(500));
     wall_ms += 500;
     co_await settle();
@@ -207,7 +207,7 @@ TEST_F(IngestTest, PauseHoldsTheItemUntilItsTime) {
     EXPECT_EQ(fetches, 0);
     wall_ms += 500;
     clock.advance(std::chrono::milliseconds(500));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 2; }));
+    co_await until([&] { return h.counters->stored == 2; });
   }());
 }
 
@@ -225,12 +225,12 @@ TEST_F(IngestTest, TimeLimitsAndATimedOutFetch) {
     delay = std::chrono::hours(1);
     auto h = start();
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return fetches == 1 && clock.sleepers() == 3; }));
+    co_await until([&] { return fetches == 1 && clock.sleepers() == 3; });
     clock.advance(std::chrono::seconds(299));
     co_await settle();
     EXPECT_EQ(h.counters->failed, 0u);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(co_await until([&] { return h.counters->failed == 1; }));
+    co_await until([&] { return h.counters->failed == 1; });
   }());
   EXPECT_EQ(count_containing(LogCapture::instance().take(),
                              "[LETHE-INGEST] Skipped " + cid.substr(0, 16) +
@@ -245,12 +245,12 @@ TEST_F(IngestTest, TwelveAtOnceTheThirteenthWaits) {
     delay = std::chrono::seconds(5);
     auto h = start();
     for (const auto& c : cids) send_now(h.scan, item(c));
-    EXPECT_TRUE(co_await until([&] { return h.counters->spawned == 12 && fetches == 12; }));
+    co_await until([&] { return h.counters->spawned == 12 && fetches == 12; });
     co_await settle();
     EXPECT_EQ(h.counters->spawned, 12u);
     delay = std::chrono::seconds(0);
     clock.advance(std::chrono::seconds(5));
-    EXPECT_TRUE(co_await until([&] { return h.counters->stored == 13; }));
+    co_await until([&] { return h.counters->stored == 13; });
   }());
 }
 
@@ -262,12 +262,12 @@ TEST_F(IngestTest, AnnouncedSizeAboveCapacityRefusedBeforeAnyChunk) {
   loop.run([&]() -> Task<void> {
     auto h = start();
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->failed == 1; }));
+    co_await until([&] { return h.counters->failed == 1; });
     // More than announced is refused too.
     claimed = 3;
     clock.advance(std::chrono::seconds(600));
     send_now(h.live, item(cid));
-    EXPECT_TRUE(co_await until([&] { return h.counters->failed == 2; }));
+    co_await until([&] { return h.counters->failed == 2; });
   }());
   EXPECT_EQ(chunks_written, 1);  // only the second fetch got as far as a chunk
   auto lines = LogCapture::instance().take();
@@ -285,7 +285,7 @@ TEST_F(IngestTest, NoRowMeansNoFile) {
   loop.run([&]() -> Task<void> {
     auto h = start();
     send_now(h.live, item(cid));  // the lookup fails too: counts as not stored
-    EXPECT_TRUE(co_await until([&] { return h.counters->failed == 1; }));
+    co_await until([&] { return h.counters->failed == 1; });
   }());
   EXPECT_FALSE(fs::exists(fragment(cid)));
   EXPECT_FALSE(fs::exists(fragment(cid).string() + ".mime"));
@@ -296,10 +296,10 @@ TEST_F(IngestTest, WorkerStopsWhenTheScanChannelsLastSenderIsGone) {
   loop.run([&]() -> Task<void> {
     auto h = start();
     h.scan.reset();
-    EXPECT_TRUE(co_await until([&] {
+    co_await until([&] {
       auto sent = h.live.try_send(item(std::string(64, 'a')));
       return !sent && sent.error().code() == ErrorCode::kClosed;
-    }));
+    });
   }());
 }
 

@@ -87,7 +87,8 @@ double ingest_all(const fs::path& data, const std::vector<std::string>& cids, Fe
     ctx.executor = rt.executor();
     auto h = start_lethe_ingest(std::move(ctx));
     for (const auto& c : cids) {
-      Status sent = co_await h.scan.send(IngestItem{std::nullopt, std::nullopt, c, std::nullopt});
+      IngestItem item{std::nullopt, std::nullopt, c, std::nullopt};
+      Status sent = co_await h.scan.send(std::move(item));
       if (!sent) co_return;
     }
     while (h.counters->stored + h.counters->failed < cids.size()) {

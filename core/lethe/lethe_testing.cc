@@ -27,12 +27,12 @@ std::string LetheTest::serve(std::string_view text) {
   return cid;
 }
 
-runtime::Task<bool> LetheTest::until(std::function<bool()> done) {
+runtime::Task<void> LetheTest::until(std::function<bool()> done, std::source_location where) {
   for (int i = 0; i < 10000; ++i) {
-    if (done()) co_return true;
+    if (done()) co_return;
     (void)co_await runtime::sleep(std::chrono::milliseconds(1));
   }
-  co_return done();
+  if (!done()) ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "condition not reached in 10 s";
 }
 
 runtime::Task<void> LetheTest::settle() {

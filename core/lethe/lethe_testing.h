@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,9 @@ class LetheTest : public ::testing::Test {
   LetheConfigSource config();
   // Writes `text` into the peer folder and returns its CID.
   std::string serve(std::string_view text);
-  // Waits on the loop (real time, at most 10 s) until `done` holds.
-  runtime::Task<bool> until(std::function<bool()> done);
+  // Waits on the loop (real time, at most 10 s) until `done` holds; a failure of
+  // the test at the caller's line when it never does.
+  runtime::Task<void> until(std::function<bool()> done, std::source_location where = std::source_location::current());
   // Lets the loop run what is ready now.
   runtime::Task<void> settle();
 

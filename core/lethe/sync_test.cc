@@ -90,13 +90,13 @@ TEST_F(SyncTest, TwoPrefixesThreeSourcesInGroupsOfFourThenTwoFirstHintWins) {
       out = co_await run_lethe_sync_pass(ctx);
       d = true;
     }(context(tx), outcome, done));
-    EXPECT_TRUE(co_await until([&] { return asked.size() == 4; }));
+    co_await until([&] { return asked.size() == 4; });
     co_await settle();
     EXPECT_EQ(asked.size(), 4u);
     clock.advance(std::chrono::seconds(5));
-    EXPECT_TRUE(co_await until([&] { return asked.size() == 6; }));
+    co_await until([&] { return asked.size() == 6; });
     clock.advance(std::chrono::seconds(5));
-    EXPECT_TRUE(co_await until([&] { return done; }));
+    co_await until([&] { return done; });
   }());
   EXPECT_EQ(outcome, SyncOutcome::kCompleted);
   EXPECT_EQ(most_running, 4);
@@ -140,21 +140,21 @@ TEST_F(SyncTest, OutcomesAndTheLoopsDelays) {
     sources.clear();
     settings.shard_bits = 0;
     loop.spawn(lethe_sync_loop(context(tx)));
-    EXPECT_TRUE(co_await until([&] { return clock.sleepers() == 1; }));
+    co_await until([&] { return clock.sleepers() == 1; });
     clock.advance(std::chrono::seconds(119));
     co_await settle();
     EXPECT_EQ(provider_calls, 2);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(co_await until([&] { return provider_calls == 3 && clock.sleepers() == 1; }));
+    co_await until([&] { return provider_calls == 3 && clock.sleepers() == 1; });
     sources = {{PeerId::random(), "lethe"}};
     clock.advance(std::chrono::seconds(60));
-    EXPECT_TRUE(co_await until([&] { return provider_calls == 4 && asked.size() == 1 && clock.sleepers() == 1; }));
+    co_await until([&] { return provider_calls == 4 && asked.size() == 1 && clock.sleepers() == 1; });
     EXPECT_EQ(asked.back().second, "");  // width 0: the whole key space
     clock.advance(std::chrono::seconds(1799));
     co_await settle();
     EXPECT_EQ(provider_calls, 4);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(co_await until([&] { return provider_calls == 5; }));
+    co_await until([&] { return provider_calls == 5; });
   }());
   const auto lines = LogCapture::instance().take();
   EXPECT_EQ(count_containing(lines, "[LETHE-SYNC] skipped: 0 sources (nerve/lethe registry empty)"), 2);
@@ -190,9 +190,9 @@ TEST_F(SyncTest, PagesWithoutRepeatsAndASilentSourceEndsOnlyItsJob) {
                   std::optional<Result<std::vector<std::string>>>& out) -> Task<void> {
       out = co_await list_shard_from_peer(c, q, p, "a", 4);
     }(clock, page, silent, quiet));
-    EXPECT_TRUE(co_await until([&] { return clock.sleepers() == 2; }));
+    co_await until([&] { return clock.sleepers() == 2; });
     clock.advance(std::chrono::seconds(30));
-    EXPECT_TRUE(co_await until([&] { return quiet.has_value(); }));
+    co_await until([&] { return quiet.has_value(); });
     EXPECT_FALSE(*quiet);
     if (*quiet) co_return;
     EXPECT_EQ(quiet->error().message(), "no page within 30s");
