@@ -27,12 +27,12 @@ std::string LetheTest::serve(std::string_view text) {
   return cid;
 }
 
-runtime::Task<void> LetheTest::until(std::function<bool()> done, std::source_location where) {
+runtime::Task<void> LetheTest::until(std::function<bool()> done, const char* file, int line) {
   for (int i = 0; i < 10000; ++i) {
     if (done()) co_return;
     (void)co_await runtime::sleep(std::chrono::milliseconds(1));
   }
-  if (!done()) ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "condition not reached in 10 s";
+  if (!done()) ADD_FAILURE_AT(file, line) << "condition not reached in 10 s";
 }
 
 runtime::Task<void> LetheTest::settle() {

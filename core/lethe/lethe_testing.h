@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,7 +32,9 @@ class LetheTest : public ::testing::Test {
   std::string serve(std::string_view text);
   // Waits on the loop (real time, at most 10 s) until `done` holds; a failure of
   // the test at the caller's line when it never does.
-  runtime::Task<void> until(std::function<bool()> done, std::source_location where = std::source_location::current());
+  // (__builtin_FILE and __builtin_LINE: clang 14 has no std::source_location.)
+  runtime::Task<void> until(std::function<bool()> done, const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE());
   // Lets the loop run what is ready now.
   runtime::Task<void> settle();
 

@@ -80,7 +80,9 @@ TEST_F(SyncTest, TwoPrefixesThreeSourcesInGroupsOfFourThenTwoFirstHintWins) {
   answers[p1] = {"", upper(cid_of('a', 3)), "../x", cid_of('c', 4), shared};
   answers[p2] = {shared, held, cid_of('b', 5)};
   // p3 fails every query.
-  auto [tx, rx] = runtime::channel<IngestItem>(64);
+  auto channel = runtime::channel<IngestItem>(64);  // (clang 14 captures no structured binding)
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   query_delay = std::chrono::seconds(5);
   LogCapture::instance().take();
   SyncOutcome outcome{};
@@ -119,7 +121,8 @@ TEST_F(SyncTest, TwoPrefixesThreeSourcesInGroupsOfFourThenTwoFirstHintWins) {
 }
 
 TEST_F(SyncTest, OutcomesAndTheLoopsDelays) {
-  auto [tx, rx] = runtime::channel<IngestItem>(8);
+  auto channel = runtime::channel<IngestItem>(8);  // (clang 14 captures no structured binding)
+  auto& tx = channel.first;
   LogCapture::instance().take();
   loop.run([&]() -> Task<void> {
     const SyncContext ctx = context(tx);
@@ -200,7 +203,9 @@ TEST_F(SyncTest, PagesWithoutRepeatsAndASilentSourceEndsOnlyItsJob) {
 }
 
 TEST_F(SyncTest, BootstrapScanEnqueuesUnheldMediaAndStopsWithTheWorker) {
-  auto [tx, rx] = runtime::channel<IngestItem>(32);
+  auto channel = runtime::channel<IngestItem>(32);  // (clang 14 captures no structured binding)
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   const PeerId sender = PeerId::random();
   wire::ChatMessage m;
   m.id = "m1";

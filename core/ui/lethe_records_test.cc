@@ -21,6 +21,7 @@ TEST(LetheStatus, CoverageFromShardBits) {
       {1, "0.5", "1/2"},
       {2, "0.25", "1/4"},
       {3, "0.125", "1/8"},
+      {8, "0.00390625", "1/256"},
       {20, "9.5367431640625e-7", "1/1048576"},
       {63, "1.0842021724855044e-19", "1/9223372036854775808"},
       // Past 63 bits the denominator no longer fits in 64 bits: still exact.
