@@ -143,9 +143,7 @@ TEST_F(EvictionTest, AShardStepStoreErrorStillLetsTheSizeStepRun) {
 }
 
 TEST_F(EvictionTest, AKilledPassLeavesNoRowWithoutItsFileAndTheSweepFreesOrphans) {
-  const char* binary_dir = std::getenv("QB_BINARY_DIR");
-  ASSERT_NE(binary_dir, nullptr);
-  const fs::path helper = fs::path(binary_dir) / "core/lethe/lethe_eviction_crash";
+  const fs::path helper = QB_LETHE_CRASH_HELPER;
   ASSERT_TRUE(fs::exists(helper)) << helper;
   struct Case {
     EvictionPoint point;
