@@ -8,44 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "p2p/quic/quic_transport.h"
 #include "p2p/tcp/loopback_testing.h"
 
 namespace p2p::quic {
 namespace {
 
+using quorbelle::testing::count_containing;
+
 namespace asio = boost::asio;
-namespace log = quorbelle::log;
 
-// The process logger of this test binary, keeping its lines for inspection.
-class CapturedLines final : public log::LineSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard guard(lock_);
-    lines_.emplace_back(line);
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    log::flush();
-    std::lock_guard guard(lock_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-CapturedLines& captured() {
-  static CapturedLines* sink = [] {
-    auto owned = std::make_unique<CapturedLines>();
-    auto* raw = owned.get();
-    (void)log::install(std::make_unique<log::Logger>(log::Filter::parse_lenient(log::kDefaultFilter), std::move(owned),
-                                                     1000000));
-    return raw;
-  }();
-  return *sink;
-}
 
 class ScriptedEvents final : public InterfaceEvents {
  public:
@@ -62,14 +35,9 @@ class ScriptedEvents final : public InterfaceEvents {
   void down(const char* ip) { script.push_back(InterfaceEvent{InterfaceEvent::Kind::kDown, asio::ip::make_address(ip)}); }
 };
 
-int count_containing(const std::vector<std::string>& lines, std::string_view text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
-}
 
 TEST(QuicInterfaceStepTest, OtherFamilyEventsAreDroppedAndTheFirstIsLogged) {
-  auto& lines = captured();
+  auto& lines = quorbelle::testing::LogCapture::instance();
   lines.take();
   ScriptedEvents events;
   events.up("fe80::1");
@@ -109,7 +77,7 @@ TEST(QuicInterfaceStepTest, OtherFamilyEventsAreDroppedAndTheFirstIsLogged) {
 }
 
 TEST(QuicInterfaceStepTest, AFloodIsLoggedOncePerThousandAndSpinsEveryTenThousand) {
-  auto& lines = captured();
+  auto& lines = quorbelle::testing::LogCapture::instance();
   lines.take();
   ScriptedEvents events;
   // 9,999 dropped events: passes 1..9,999 drop, pass 10,000 warns of the spin and
