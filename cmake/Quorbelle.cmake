@@ -83,7 +83,7 @@ endfunction()
 
 # qb_test(NAME SOURCES a_test.cc DEPS lib [PCH ...] [LABELS ...]) — one GoogleTest binary per area.
 function(qb_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   _qb_sources_present(ok ${A_SOURCES})
   if(NOT ok OR NOT A_SOURCES)
     return()
@@ -100,7 +100,30 @@ function(qb_test name)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
+  # Tests that share one resource of the machine run one at a time.
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# qb_test_set(NAME SOURCES dir/a_test.cc ... DEPS lib ... LABEL label): one GoogleTest
+# binary of test sources picked from several areas (paths from the source root), out
+# of the default build; its tests carry LABEL. For a stage of CI that builds and runs
+# a few chosen tests in another configuration, not for an area's own tests.
+function(qb_test_set name)
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
+  _qb_sources_present(ok ${A_SOURCES})
+  if(NOT ok OR NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${QB_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_LABEL}."
+    PROPERTIES TIMEOUT 300 LABELS ${A_LABEL}
+    ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # qb_benchmark(NAME SOURCES ... DEPS ...) — built with the tree, never run by ctest.

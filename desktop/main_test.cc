@@ -1,7 +1,10 @@
 // Starts the built quorbelle executable in a temporary folder and stops it with a
 // signal, as a user or a service manager would.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
+#include "quorbelle/version.h"
 
 namespace {
 
@@ -29,7 +33,7 @@ class Child {
   // Starts the executable with `args` and only HOME (the temporary folder) in its
   // environment; stderr goes to `stderr_file`.
   Child(const std::vector<std::string>& args, const std::filesystem::path& home,
-        const std::filesystem::path& stderr_file) {
+        const std::filesystem::path& stderr_file, const std::filesystem::path& stdout_file = "/dev/null") {
     std::vector<std::string> argv_s = {QB_QUORBELLE_EXE};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -40,15 +44,22 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    spawned_ = posix_spawn(&pid_, QB_QUORBELLE_EXE, &actions, nullptr, argv.data(), envp) == 0;
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Its own process group, so a restarted instance can be stopped with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    spawned_ = posix_spawn(&pid_, QB_QUORBELLE_EXE, &actions, &attr, argv.data(), envp) == 0;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
-    if (spawned_ && !reaped_) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
+    if (spawned_) kill(-pid_, SIGKILL);
+    if (spawned_ && !reaped_) wait();
   }
+  // Stops every process of the child's group (a restarted instance among them).
+  void stop_group() { kill(-pid_, SIGTERM); }
   bool spawned() const { return spawned_; }
   void signal(int sig) { kill(pid_, sig); }
   // The exit code, or -1 when the child died by a signal.
@@ -92,6 +103,176 @@ TEST(QuorbelleExecutable, StartsWritesTheLogAndStopsCleanlyOnSignal) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(read_file(dir / "stderr.txt"), "");
   }
+}
+
+// The page's address that the process prints: "http://127.0.0.1:<port>/?token=<token>".
+struct PageAddress {
+  int port = 0;
+  std::string token;
+};
+
+std::vector<PageAddress> page_addresses(const std::filesystem::path& stdout_file) {
+  std::vector<PageAddress> out;
+  std::istringstream in(read_file(stdout_file));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string prefix = "http://127.0.0.1:";
+    const auto token_at = line.find("/?token=");
+    if (!line.starts_with(prefix) || token_at == std::string::npos) continue;
+    out.push_back({std::stoi(line.substr(prefix.size(), token_at - prefix.size())), line.substr(token_at + 8)});
+  }
+  return out;
+}
+
+std::vector<PageAddress> wait_for_addresses(const std::filesystem::path& stdout_file, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto found = page_addresses(stdout_file);
+    if (found.size() >= count) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return page_addresses(stdout_file);
+}
+
+// One POST to the page bridge as the page makes it; the whole response.
+std::string invoke(const PageAddress& page, const std::string& command, const std::string& body = "{}") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(page.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(page.port);
+  const std::string request = "POST /invoke/" + command + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nX-Quorbelle-Token: " + page.token + "\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)!write(fd, request.data(), request.size());
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return response;
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// The lines of `text` that contain each of `marks`, in the order they were logged.
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& marks) {
+  std::vector<std::size_t> out;
+  for (const auto& m : marks) out.push_back(text.find(m));
+  return out;
+}
+
+TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
+  quorbelle::testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto out = dir / "stdout.txt";
+  const auto log_file = data / "quorbelle.log";
+  {
+    Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", out);
+    ASSERT_TRUE(child.spawned());
+    auto pages = wait_for_addresses(out, 1);
+    ASSERT_EQ(pages.size(), 1u) << read_file(dir / "stderr.txt");
+    EXPECT_EQ(body_of(invoke(pages[0], "get_app_version")), "{\"ok\":\"" + std::string(quorbelle::kCommitId) + "\"}");
+    EXPECT_EQ(body_of(invoke(pages[0], "get_peers")), "{\"err\":\"command `get_peers` is not available in this build\"}");
+    EXPECT_EQ(body_of(invoke(pages[0], "send_message", R"({"groupId":"g"})")),
+              "{\"err\":\"command send_message missing required key text\"}");
+    EXPECT_NE(invoke(pages[0], "get_app_versions").find("command get_app_versions not found"), std::string::npos);
+    ASSERT_TRUE(wait_for_text(log_file, "[SETUP] run_network_loop not in this build"));
+    ASSERT_TRUE(wait_for_text(log_file, "Media HTTP server running on 127.0.0.1:"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  const std::string text = read_file(log_file);
+  const std::vector<std::string> order = {
+      "Quorbelle " + std::string(quorbelle::kCommitId) + " starting, data dir " + data.string(),
+      "[STARTUP] identity ",
+      "[STARTUP] store opened",
+      "[STARTUP] node built, agent quorbelle-desktop/" + std::string(quorbelle::kCommitId),
+      "[STARTUP] run_lan_broadcast not in this build",
+      "Media server bound to port ",
+      "Vezuz config loaded: enabled=false capacity=50GB bits=8 prefixes=[\"",
+      "[LETHE-PATH] resolved root: " + (data / "lethe").string(),
+      "[STARTUP] run_nerve_outbox_retry not in this build",
+      "Page served at http://127.0.0.1:",
+      "[GROUP-STATS] Rebuilt rolling stats for 0 groups",
+      "[MEDIA-SERVER] disk concurrency cap = ",
+      "[SETUP] run_debug_fetch_worker not in this build",
+      "[SETUP] media-server-runtime started",
+      "[SETUP] run_upload_progress_pump started",
+      "[SETUP] run_hls_fetch_worker not in this build",
+      "[SETUP] run_download_scheduler not in this build",
+      "[SETUP] run_blocklist_updates started",
+      "[SETUP] run_lethe_registry_saver not in this build",
+      "[SETUP] run_lethe_registry_pruner not in this build",
+      "[SETUP] run_lethe_warm_up not in this build",
+      "[SETUP] run_backup_replication_loop not in this build",
+      "[SETUP] run_presence_cycle not in this build",
+      "[SETUP] run_rendezvous_loop not in this build",
+      "[SETUP] run_lethe_connection_supervisor not in this build",
+      "[SETUP] run_network_loop not in this build",
+      "Received SIGTERM",
+  };
+  const auto at = positions(text, order);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << order[i] << "\n" << text;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " before " << order[i];
+    }
+  }
+  // The token stays out of the log.
+  EXPECT_EQ(text.find(page_addresses(out)[0].token), std::string::npos);
+  EXPECT_EQ(text.find("[RESPALDO]"), std::string::npos);
+
+  // A second start: the same identity, nothing left to migrate or rebuild, and the
+  // backup switch read from the environment.
+  std::string first_identity = text.substr(at[1], text.find('\n', at[1]) - at[1]);
+  {
+    Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", out);
+    ASSERT_TRUE(wait_for_addresses(out, 2).size() == 2u);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string mark = "[SETUP] run_network_loop";
+    while (read_file(log_file).find(mark) == read_file(log_file).rfind(mark) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  const std::string both = read_file(log_file);
+  EXPECT_NE(both.find(first_identity.replace(first_identity.find("(generated now)"), 15, "(loaded)")), std::string::npos);
+  std::size_t rebuilt = 0;
+  for (auto p = both.find("[GROUP-STATS]"); p != std::string::npos; p = both.find("[GROUP-STATS]", p + 1)) ++rebuilt;
+  EXPECT_EQ(rebuilt, 1u);
+}
+
+TEST(QuorbelleExecutable, RestartAppStartsAgainWithTheSameArguments) {
+  quorbelle::testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto out = dir / "stdout.txt";
+  Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", out);
+  ASSERT_TRUE(child.spawned());
+  auto pages = wait_for_addresses(out, 1);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_TRUE(wait_for_text(data / "quorbelle.log", "[SETUP] run_network_loop"));
+  (void)invoke(pages[0], "restart_app");
+  EXPECT_EQ(child.wait(), 0);
+  // The new instance prints its own address and uses the same data folder.
+  pages = wait_for_addresses(out, 2);
+  ASSERT_EQ(pages.size(), 2u) << read_file(data / "quorbelle.log");
+  EXPECT_NE(pages[1].token, pages[0].token);
+  EXPECT_EQ(body_of(invoke(pages[1], "get_app_version")), "{\"ok\":\"" + std::string(quorbelle::kCommitId) + "\"}");
+  const std::string text = read_file(data / "quorbelle.log");
+  EXPECT_NE(text.find("restart_app: new instance started as process "), std::string::npos);
+  const std::string start = "starting, data dir " + data.string() + "\n";
+  EXPECT_NE(text.find(start), text.rfind(start)) << text;
+  child.stop_group();
 }
 
 TEST(QuorbelleExecutable, DefaultDataDirIsUnderHome) {

@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
 # test.sh [--asan]: set up, build and run every test. Exits non-zero on any failure.
-# --asan builds with AddressSanitizer and UndefinedBehaviorSanitizer in build/asan.
+# After the plain build's tests comes the sanitizer stage: the few tests of
+# qb_sanitizer_tests (see CMakeLists.txt) built with AddressSanitizer in
+# build/sanitizer, so that a lifetime fault of a task fails the run. --asan instead
+# builds and runs everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build/asan.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="$root/build/test"
-opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON)
-if [[ "${1:-}" == "--asan" ]]; then
-  dir="$root/build/asan"
-  # Sanitizers change inlining, which gives g++ false "may be used uninitialized"
-  # warnings; warnings are enforced by the plain build.
-  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=OFF -DQB_SANITIZE=address,undefined -DQB_BENCHMARKS=OFF)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fi
+# Sanitizers change inlining, which gives g++ false "may be used uninitialized"
+# warnings; warnings are enforced by the plain build. Line tables are enough to name
+# every frame of a report.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$dir" "${opts[@]}"
-cd "$dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+if [[ "${1:-}" == "--asan" ]]; then
+  bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    -DQB_WERROR=OFF -DQB_SANITIZE=address,undefined -DQB_BENCHMARKS=OFF
+  (cd "$root/build/asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+  exit 0
+fi
+bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON
+(cd "$root/build/test" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+
+# The stage has to fit CI's time from a cold cache (about 8 CPU-minutes): unoptimised
+# (up to a third less compile time than -O1), AddressSanitizer alone
+# (UndefinedBehaviorSanitizer adds about half again), no precompiled headers (each
+# target would compile its own for a handful of sources), and only the libraries its
+# tests link.
+echo "test.sh: sanitizer stage"
+bash "$root/scripts/build.sh" "$root/build/sanitizer" --target qb_sanitizer_tests -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQB_WERROR=OFF -DQB_SANITIZE=address -DQB_BENCHMARKS=OFF \
+  -DQB_SANITIZER_STAGE=ON
+(cd "$root/build/sanitizer" && ctest -L '^sanitizer$' --output-on-failure --parallel "$(nproc)" --timeout 600)

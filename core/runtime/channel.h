@@ -110,15 +110,15 @@ struct ChannelState {
   // Takes the oldest item and hands the freed room to a waiting sender.
   Result<T> try_recv() {
     std::vector<std::shared_ptr<Waiter>> wakes;
-    Result<T> out = channel_empty_error();
+    Result<T> out = failed<T>(channel_empty_error());
     {
       std::lock_guard guard(lock);
       if (!items.empty()) {
-        out = std::move(items.front());
+        out = succeeded<T>(std::move(items.front()));
         items.pop_front();
         grant_room(wakes);
       } else if (senders == 0) {
-        out = channel_closed_error();
+        out = failed<T>(channel_closed_error());
       }
     }
     wake_all(wakes);
@@ -156,10 +156,10 @@ class Sender {
 
   // Waits for room, then queues `value`. Fails with "channel closed" (kClosed) when
   // the receiver is gone, or kCancelled when cancelled before the item was queued.
-  Task<Status> send(T value);
+  Task<Status> send(T value) const;
   // Queues `value` only if there is room right now and no earlier sender is
   // waiting: "no available capacity" (kUnavailable) or "channel closed" (kClosed).
-  Status try_send(T value) {
+  Status try_send(T value) const {
     if (!state_) return channel_closed_error();
     return state_->try_send(std::move(value));
   }
@@ -199,7 +199,7 @@ class UnboundedSender {
   ~UnboundedSender() { reset(); }
 
   // Queues `value`; fails only with "channel closed" (kClosed).
-  Status send(T value) {
+  Status send(T value) const {
     if (!state_) return channel_closed_error();
     return state_->try_send(std::move(value));
   }
@@ -295,7 +295,7 @@ std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
 }
 
 template <class T>
-Task<Status> Sender<T>::send(T value) {
+Task<Status> Sender<T>::send(T value) const {
   if (!state_) co_return channel_closed_error();
   auto state = state_;  // the handle may be moved while we wait
   // Inside a selection or timeout, never enqueue without suspending once: a branch
@@ -345,13 +345,13 @@ Task<Status> Sender<T>::send(T value) {
 
 template <class T>
 Result<T> Receiver<T>::try_recv() {
-  if (!state_) return channel_closed_error();
+  if (!state_) return failed<T>(channel_closed_error());
   return state_->try_recv();
 }
 
 template <class T>
 Task<Result<T>> Receiver<T>::recv() {
-  if (!state_) co_return channel_closed_error();
+  if (!state_) co_return failed<T>(channel_closed_error());
   auto state = state_;
   // See Sender::send: inside a selection, take an item only after suspending once.
   const bool selectable = co_await detail::cancellable();
@@ -363,7 +363,7 @@ Task<Result<T>> Receiver<T>::recv() {
     }
     auto waiter = detail::make_waiter(state, state->lock, state->receiver_waiters);
     auto wake = co_await detail::park(waiter, [&] { return !state->items.empty() || state->senders == 0; });
-    if (wake == detail::Wake::kCancelled) co_return cancelled_error();
+    if (wake == detail::Wake::kCancelled) co_return failed<T>(cancelled_error());
     woken = true;
   }
 }

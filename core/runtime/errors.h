@@ -24,4 +24,17 @@ inline Error cancelled_error() { return {ErrorCode::kCancelled, std::string(kCan
 // `timeout` gave up on the inner operation (kTimeout, distinct from every other failure).
 inline Error timeout_error() { return {ErrorCode::kTimeout, std::string(kTimeoutText)}; }
 
+// `error` as a failed Result<T> and `value` as a successful one, also when T is
+// itself a Result (a reply that carries the other side's own success or failure):
+// there the plain conversions are ambiguous, or would fold an inner failure into
+// the outer one.
+template <class T>
+Result<T> failed(Error error) {
+  return Result<T>(boost::system::in_place_error, std::move(error));
+}
+template <class T>
+Result<T> succeeded(T value) {
+  return Result<T>(boost::system::in_place_value, std::move(value));
+}
+
 }  // namespace quorbelle::runtime

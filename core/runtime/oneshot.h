@@ -49,12 +49,12 @@ struct OneshotState {
   Result<T> try_take() {
     std::lock_guard guard(lock);
     if (value) {
-      Result<T> out = std::move(*value);
+      Result<T> out = succeeded<T>(std::move(*value));
       value.reset();
       return out;
     }
-    if (!sender_alive) return channel_closed_error();
-    return channel_empty_error();
+    if (!sender_alive) return failed<T>(channel_closed_error());
+    return failed<T>(channel_empty_error());
   }
 };
 
@@ -133,7 +133,7 @@ class OneshotReceiver {
   // unanswered or the value was already taken; kCancelled when cancelled first (a
   // value that arrives later can still be received).
   Task<Result<T>> recv() {
-    if (!state_) co_return channel_closed_error();
+    if (!state_) co_return failed<T>(channel_closed_error());
     auto state = state_;
     // Inside a selection, take the value only after suspending once (channel.h).
     const bool selectable = co_await detail::cancellable();
@@ -146,13 +146,13 @@ class OneshotReceiver {
       woken = true;
       auto waiter = detail::make_waiter(state, state->lock, state->waiters);
       auto wake = co_await detail::park(waiter, [&] { return state->value.has_value() || !state->sender_alive; });
-      if (wake == detail::Wake::kCancelled) co_return cancelled_error();
+      if (wake == detail::Wake::kCancelled) co_return failed<T>(cancelled_error());
     }
   }
   // The value if it has arrived: "channel empty" (kUnavailable) while the sender
   // may still answer, "channel closed" (kClosed) otherwise.
   Result<T> try_recv() {
-    if (!state_) return channel_closed_error();
+    if (!state_) return failed<T>(channel_closed_error());
     return state_->try_take();
   }
   // Stops waiting for good: the sender sees is_closed() and its send fails.

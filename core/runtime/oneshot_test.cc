@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/local_loop.h"
 #include "core/runtime/timeout.h"
@@ -31,6 +32,29 @@ TEST(OneshotTest, ValueReachesWaitingReceiver) {
   // The value is taken once; the spent sender cannot answer again.
   EXPECT_EQ(loop.run(rx.recv()).error().code(), ErrorCode::kClosed);
   EXPECT_EQ(tx.send("again").error().message(), "channel closed");
+}
+
+// A reply that carries the other side's own failure keeps it apart from the
+// closure of the reply itself.
+TEST(OneshotTest, AResultValueKeepsItsFailureInside) {
+  LocalLoop loop;
+  auto [tx, rx] = oneshot<Status>();
+  ASSERT_TRUE(tx.send(Error(ErrorCode::kInvalidArgument, "refused by the peer")));
+  Result<Status> got = loop.run(rx.recv());
+  ASSERT_TRUE(got) << "the inner failure was folded into the outer one";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "refused by the peer");
+  Result<Status> closed = loop.run(rx.recv());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), ErrorCode::kClosed);
+
+  auto [ctx, crx] = channel<Result<int>>(2);
+  ASSERT_TRUE(ctx.try_send(Error(ErrorCode::kIo, "inner")));
+  ASSERT_TRUE(ctx.try_send(7));
+  Result<Result<int>> first = crx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error().message(), "inner");
+  EXPECT_EQ(**loop.run(crx.recv()), 7);
 }
 
 TEST(OneshotTest, DroppedSenderIsSeenAsClosed) {

@@ -15,6 +15,16 @@ Status Settings::set_config(std::string_view key, std::string_view value) {
       [&](Connection& conn) { return run(conn, "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value); });
 }
 
+Status Settings::set_configs(std::span<const std::pair<std::string_view, std::string_view>> entries) {
+  return db_.write([&](Connection& conn) -> Status {
+    for (const auto& [key, value] : entries) {
+      auto written = run(conn, "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value);
+      if (!written) return written;
+    }
+    return {};
+  });
+}
+
 Status Settings::rename_config_prefix(std::string_view old_prefix, std::string_view new_prefix) {
   const std::string pattern = std::string(old_prefix) + "%";
   return db_.write([&](Connection& conn) -> Status {

@@ -19,6 +19,17 @@ TEST_F(StoreTest, ConfigAbsentSetAndReplace) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM config WHERE key = 'k'"), 1);
 }
 
+TEST_F(StoreTest, SetConfigsWritesAllOrNone) {
+  const std::pair<std::string_view, std::string_view> both[] = {{"a", "1"}, {"b", "2"}};
+  ASSERT_TRUE(store_->settings().set_configs(both));
+  EXPECT_EQ(*store_->settings().get_config("b"), std::optional<std::string>("2"));
+  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON config WHEN NEW.key = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  const std::pair<std::string_view, std::string_view> half[] = {{"a", "changed"}, {"bad", "x"}};
+  EXPECT_FALSE(store_->settings().set_configs(half));
+  EXPECT_EQ(*store_->settings().get_config("a"), std::optional<std::string>("1"));
+  EXPECT_EQ(*store_->settings().get_config("bad"), std::nullopt);
+}
+
 TEST_F(StoreTest, ConfigValueOfWrongClassIsAnError) {
   exec("INSERT INTO config (key, value) VALUES ('n', x'05');");
   EXPECT_FALSE(store_->settings().get_config("n"));

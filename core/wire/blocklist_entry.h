@@ -1,7 +1,11 @@
 #pragma once
 // One content-filter entry as the remote blocklist delivers it and the store
-// keeps it.
+// keeps it, and the reader of the blocklist document nerves publish.
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
 
 namespace quorbelle::wire {
 
@@ -12,5 +16,13 @@ struct BlocklistEntry {
 
   bool operator==(const BlocklistEntry&) const = default;
 };
+
+// The blocklist document: one JSON array, followed by nothing but white space, of
+// entries written as {"hash": .., "type": .., "category": ..} (all three required
+// strings, other keys ignored, a key given twice refused) or as an array of
+// exactly three strings in that order. One bad entry makes the whole document
+// unreadable (kInvalidData). The document is read as a stream of events, so the
+// memory it takes is that of the entries themselves, whatever its nesting.
+Result<std::vector<BlocklistEntry>> parse_blocklist_document(std::string_view json);
 
 }  // namespace quorbelle::wire

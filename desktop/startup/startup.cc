@@ -1,19 +1,47 @@
 #include "desktop/startup/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/crypto/keys.h"
+#include "core/identity/identity.h"
+#include "core/lethe/registry.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
+#include "core/media/hls_cache.h"
+#include "core/media/server/media_server.h"
+#include "core/runtime/runtime.h"
+#include "core/store/store.h"
+#include "desktop/commands/dispatcher.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
+#include "desktop/startup/migrations.h"
+#include "desktop/startup/setup_hook.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/storage_volume_runtime.h"
+#include "p2p/node/node.h"
 #include "quorbelle/version.h"
+#include "shell/bridge/event_hub.h"
+#include "shell/bridge/http_bridge.h"
+#include "shell/window/shell_window.h"
+
+extern char** environ;
 
 namespace quorbelle::desktop {
+namespace fs = std::filesystem;
 namespace {
 
 // Before the log exists a fatal failure can only go to stderr.
@@ -22,31 +50,127 @@ int fail_before_log(std::string_view message, const Error& error) {
   return log::kPanicExitCode;
 }
 
-// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask of the
-// thread that starts them), so they are only ever taken by wait_for_stop_signal.
-sigset_t block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// SIGINT and SIGTERM end the process cleanly from any thread: the handler only
+// writes the signal's number into a pipe that the main thread (or, with a window,
+// a watcher thread) reads. A handler rather than a blocked mask, because threads
+// that libraries start before main() keep the default action.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  const unsigned char number = static_cast<unsigned char>(sig);
+  (void)!write(g_stop_pipe[1], &number, 1);
 }
 
-int wait_for_stop_signal(const sigset_t& set) {
+void install_stop_handler() {
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int wait_for_stop_signal() {
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) return sig;
+    unsigned char number = 0;
+    const ssize_t n = read(g_stop_pipe[0], &number, 1);
+    if (n == 1) return number;
+    if (n < 0 && errno != EINTR) return SIGTERM;
   }
+}
+
+void log_stop_signal(int sig) {
+  log::info(kStartupTarget, "Received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// Events from the backend to every listener of the page.
+class ShellAppHandle final : public state::AppHandle {
+ public:
+  explicit ShellAppHandle(shell::EventHub& hub) : hub_(hub) {}
+  Status emit(std::string_view event, std::string payload) override {
+    hub_.emit(event, payload);
+    return {};
+  }
+
+ private:
+  shell::EventHub& hub_;
+};
+
+void not_built(std::string_view service) { log::info(kStartupTarget, "[STARTUP] {} not in this build", service); }
+
+// Starts this executable again with the same arguments and ends this process with
+// exit code 0, also when the new instance cannot be started. The new process
+// gets no descriptor of this one (listeners, the store) and a clean signal mask.
+[[noreturn]] void restart_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    log::error(kStartupTarget, "restart_app: the new instance could not be started: {}",
+               std::error_code(rc, std::generic_category()).message());
+  } else {
+    log::info(kStartupTarget, "restart_app: new instance started as process {}", pid);
+  }
+  log::shutdown();
+  _exit(0);
+}
+
+bool has_flag(std::span<const std::string> args, std::string_view flag) {
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end();
+}
+
+// "pinner_nodes.txt" became "nerve_nodes.txt"; an existing new file is kept.
+void migrate_peer_list(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path old_file = data_dir / "pinner_nodes.txt";
+  const fs::path new_file = data_dir / "nerve_nodes.txt";
+  if (fs::exists(old_file, ec) && !fs::exists(new_file, ec)) fs::rename(old_file, new_file, ec);
+}
+
+// The built-in Nostr relays the discovery uses until the user changes them.
+std::vector<std::string> default_nostr_relays() {
+  static constexpr std::string_view kRelays[] = {
+      "wss://relay.damus.io",         "wss://nos.lol",
+      "wss://relay.nostr.band",       "wss://nostr.wine",
+      "wss://relay.snort.social",     "wss://nostr-pub.wellorder.net",
+      "wss://relay.primal.net",       "wss://nostr.mom",
+      "wss://relay.nostr.bg",         "wss://nostr.oxtr.dev",
+      "wss://relay.nostr.wirednet.jp", "wss://nostr.bitcoiner.social",
+      "wss://offchain.pub",           "wss://relay.mostr.pub",
+      "wss://nostr.fmt.wiz.biz",      "wss://relay.nostrati.com",
+      "wss://nostr.land",             "wss://purplepag.es",
+      "wss://relay.current.fyi",      "wss://nostr.zebedee.cloud",
+      "wss://eden.nostr.land",        "wss://relay.orangepill.dev",
+      "wss://nostr.rocks",            "wss://relay.nostrich.de",
+      "wss://nostr.einundzwanzig.space", "wss://relay.nostr.info",
+      "wss://nostr.vulpem.com",       "wss://relay.plebstr.com",
+      "wss://nostr-relay.wlvs.space", "wss://relay.taxi",
+  };
+  return {std::begin(kRelays), std::end(kRelays)};
 }
 
 }  // namespace
 
 int run_desktop(std::span<const std::string> args) {
-  const sigset_t stop_signals = block_stop_signals();
+  install_stop_handler();
+  const std::vector<std::string> arguments(args.begin(), args.end());
 
   // 1. Data directory.
-  const std::filesystem::path data_dir = resolve_data_dir(args, DataDirEnvironment::from_process());
+  const fs::path data_dir = resolve_data_dir(args, DataDirEnvironment::from_process());
   if (auto created = create_data_dir(data_dir); !created) {
     return fail_before_log("Failed to create data dir", created.error());
   }
@@ -65,31 +189,182 @@ int run_desktop(std::span<const std::string> args) {
   log::info(kStartupTarget, "Quorbelle {} starting, data dir {}", kCommitId, data_dir.string());
 
   // 5. Identity and keypair encoding.
+  auto loaded = identity::load_or_create_identity(data_dir);
+  if (!loaded) log::fatal("Failed to load identity", loaded.error());
+  const Bytes keypair_bytes = crypto::encode_private_key(loaded->identity.keypair);
+  if (keypair_bytes.empty()) log::fatal("Failed to encode keypair", Error(ErrorCode::kInternal, "empty encoding"));
+  const crypto::PeerId peer_id = loaded->identity.peer_id();
+  log::info(kStartupTarget, "[STARTUP] identity {} ({})", peer_id.to_base58(),
+            loaded->is_new ? "generated now" : "loaded");
+
   // 6. Profile.
+  auto profile = identity::load_or_create_profile(data_dir, peer_id.to_bytes());
+  if (!profile) log::fatal("Failed to load profile", profile.error());
+
   // 7. Peer list migration.
-  // 8. Store, twice.
+  migrate_peer_list(data_dir);
+
+  // 8. Store, twice: the media server reads on connections of its own.
+  auto opened = store::Store::open(data_dir / "db");
+  if (!opened) log::fatal("Failed to open storage", opened.error());
+  std::shared_ptr<store::Store> store(std::move(*opened));
+  auto opened_media = store::Store::open(data_dir / "db");
+  if (!opened_media) log::fatal("Failed to open media-server storage handle", opened_media.error());
+  std::shared_ptr<store::Store> media_store(std::move(*opened_media));
+  log::info(kStartupTarget, "[STARTUP] store opened");
+
   // 9. Placeholder group names.
-  // 10. Storage volumes.
-  // 11. Node, with agent_version() (quorbelle/version.h).
+  if (auto fixed = store->groups().repair_placeholder_group_names(); fixed && *fixed > 0) {
+    log::info(kStartupTarget, "[INIT] Fixed {} directory stub names", *fixed);
+  }
+
+  // 10. Storage volumes, without a page to tell yet.
+  state::resolve_volumes_for_all_roles(*store, data_dir, nullptr);
+
+  // 11. Node, built but not started.
+  runtime::Runtime runtime;
+  auto built = p2p::node::build_swarm_with_agent(runtime.executor(), loaded->identity.keypair, agent_version(),
+                                                 /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
+                                                 /*enable_lethe_query=*/true,
+                                                 {p2p::pnet::PreSharedKey::compiled_default(), nullptr});
+  if (!built) log::fatal("Failed to build swarm", built.error());
+  auto node = std::make_shared<p2p::node::Node>(std::move(*built));
+  log::info(kStartupTarget, "[STARTUP] node built, agent {}", kAgentVersion);
+
   // 12. Command channel.
-  // 13. LAN discovery task.
+  auto [command_tx, command_rx] = state::command_channel();
+
+  // 13. LAN discovery.
+  not_built("run_lan_broadcast");
+
   // 14. Download queue, seek hints and the network handle.
-  // 15. Shared state, first group.
+  auto [download_tx, download_rx] = runtime::unbounded_channel<state::DownloadRequest>();
+  auto [seek_tx, seek_rx] = runtime::unbounded_channel<state::SeekHint>();
+  state::NetworkHandle network = state::NetworkHandle::create(command_tx, download_tx, seek_tx);
+
+  // 15. Nerve settings.
+  const NerveSettings nerve = migrate_nerve_scope(*store);
+
   // 16. Media listener.
-  // 17. Vezuz settings and folder repairs.
-  // 18. Shared state, second group.
-  // 19. Keypair for the set-up hook.
-  // 20. Broadcast channel.
-  // 21. Content filter.
-  // 22. Shared state, third group.
-  // 23. Nerve outbox retry task.
-  // 24. Shell builder, state, command dispatcher and set-up hook.
-  // 25. Generated context.
-  // 26. Run. Until the shell exists, the process runs until it is asked to stop.
-  const int sig = wait_for_stop_signal(stop_signals);
-  log::info(kStartupTarget, "Received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  auto listener = media::server::MediaListener::bind_loopback();
+  if (!listener) log::fatal("Failed to bind media server", listener.error());
+  const std::uint16_t media_port = listener->port();
+  log::info(kStartupTarget, "Media server bound to port {}", media_port);
+
+  // 17. Vezuz settings and folders.
+  rename_stash_settings(*store);
+  ui::LetheConfig lethe_config = read_lethe_config(*store, peer_id);
+  repair_media_and_lethe_folders(*store, data_dir);
+
+  // 18. The Vezuz peer registry.
+  const fs::path registry_path = data_dir / "lethe_registry.json";
+  state::LetheRegistry registry;
+  for (auto& peer : lethe::load_lethe_registry(registry_path)) {
+    crypto::PeerId id = peer.peer_id;
+    registry.insert_or_assign(std::move(id), std::move(peer));
+  }
+
+  // 19. Keypair for the set-up hook, from its encoding.
+  auto hook_keypair = crypto::decode_private_key(keypair_bytes);
+  if (!hook_keypair) log::fatal("identity keypair bytes are valid", hook_keypair.error());
+
+  // 20. The broadcast channel belongs to the network loop.
+
+  // 21. Content filter, filled from the store.
+  auto content_filter = std::make_shared<state::RwLocked<state::ContentFilter>>();
+  content_filter->write([&](state::ContentFilter& filter) { filter.load_blocklist(*store); });
+
+  // 22. The state.
+  state::AppState::Inputs inputs{.network = network, .local_peer_id = peer_id};
+  inputs.store = store;
+  inputs.profile = std::move(*profile);
+  inputs.data_dir = data_dir;
+  inputs.nerve_enabled = nerve.enabled;
+  inputs.mnemonic = loaded->identity.mnemonic;
+  inputs.nostr_relay_endpoints = default_nostr_relays();
+  inputs.hls_cache = std::make_shared<media::SharedHlsCache>(media::kHlsCacheCapacity);
+  inputs.lethe_config = std::move(lethe_config);
+  inputs.lethe_registry = std::move(registry);
+  inputs.content_filter = content_filter;
+  inputs.moderation_enabled = state::read_moderation_switch(*store);
+  inputs.keypair_bytes = keypair_bytes;
+  inputs.media_server_port = media_port;
+  inputs.identity_is_new = loaded->is_new;
+  state::AppState app_state(std::move(inputs));
+
+  // 23. Nerve outbox retry.
+  not_built("run_nerve_outbox_retry");
+
+  // 24. Shell: the window when there is a display, else the browser bridge.
+  shell::EventHub hub;
+  auto app_handle = std::make_shared<ShellAppHandle>(hub);
+  commands::Dispatcher dispatcher({.state = &app_state,
+                                   .handle = app_handle.get(),
+                                   .executor = runtime.executor(),
+                                   .restart = [&arguments] { restart_process(arguments); }});
+  // Without a display server to talk to, GTK is not even started.
+  const bool have_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  const bool want_window = have_display && !has_flag(args, "--no-window");
+  std::unique_ptr<shell::ShellWindow> window;
+  if (want_window && shell::ShellWindow::init_display()) {
+    shell::WindowOptions options{.data_dir = data_dir, .media_server_port = media_port};
+    auto created = shell::ShellWindow::create(runtime.executor(), dispatcher.invoke_handler(), hub, options);
+    if (created) {
+      window = std::move(*created);
+    } else {
+      log::warn(kStartupTarget, "[STARTUP] the window could not be opened: {}; serving the page to a browser",
+                created.error().message());
+    }
+  }
+  std::unique_ptr<shell::HttpBridge> bridge;
+  std::string page_origin(shell::kPageOrigin);
+  if (!window) {
+    auto started = shell::HttpBridge::start(runtime.executor(), dispatcher.invoke_handler(), hub,
+                                            {.media_server_port = media_port});
+    if (!started) log::fatal("Failed to start the page bridge", started.error());
+    bridge = std::move(*started);
+    page_origin = fmt::format("http://127.0.0.1:{}", bridge->port());
+    // The address with its token goes to standard output only: the token opens
+    // every command, the seed phrase among them, and the log is kept on disk.
+    std::cout << bridge->url() << std::endl;
+    log::info(kStartupTarget, "Page served at {}/ (the address with its token is on standard output)", page_origin);
+  }
+
+  // The set-up hook, once the shell exists.
+  SetupValues values;
+  values.node = node;
+  values.command_rx = std::move(command_rx);
+  values.download_rx = std::move(download_rx);
+  values.seek_rx = std::move(seek_rx);
+  values.seek_tx = seek_tx;
+  values.command_tx = command_tx;
+  values.media_listener = std::move(*listener);
+  values.media_store = media_store;
+  values.keypair = std::move(*hook_keypair);
+  values.peer_id = peer_id;
+  values.data_dir = data_dir;
+  values.lethe_registry_path = registry_path;
+  values.page_origin = page_origin;
+  setup_app(app_state, app_handle, runtime.executor(), std::move(values));
+
+  // 26. Run.
+  if (window) {
+    // A stop signal ends the process as closing the window does.
+    std::thread([] {
+      log_stop_signal(wait_for_stop_signal());
+      log::shutdown();
+      _exit(0);
+    }).detach();
+    window->run();
+    log::info(kStartupTarget, "Window closed, shutting down");
+    log::shutdown();
+    _exit(0);
+  }
+  log_stop_signal(wait_for_stop_signal());
+  bridge->stop();
   log::shutdown();
-  return 0;
+  // The tasks, the media server thread and the store are left as they are.
+  _exit(0);
 }
 
 }  // namespace quorbelle::desktop

@@ -1,13 +1,12 @@
 #include "p2p/autonat/message.h"
 
-#include "core/base/varint.h"
+#include "core/base/protobuf_writer.h"
 #include "core/wire/protobuf.h"
 
 namespace p2p::autonat {
 
 namespace {
 
-using quorbelle::append_varint;
 using quorbelle::Error;
 using quorbelle::ErrorCode;
 using quorbelle::wire::proto::ProtoReader;
@@ -17,16 +16,8 @@ constexpr std::uint64_t kTypeDialResponse = 1;
 
 Error invalid(const std::string& what) { return Error(ErrorCode::kInvalidData, "autonat: " + what); }
 
-void put_varint(Bytes& out, std::uint32_t field, std::uint64_t value) {
-  append_varint(out, static_cast<std::uint64_t>(field) << 3);
-  append_varint(out, value);
-}
-
-void put_bytes(Bytes& out, std::uint32_t field, ByteView value) {
-  append_varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
-  append_varint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
+using quorbelle::proto::append_bytes_field;
+using quorbelle::proto::append_varint_field;
 
 Result<Dial> decode_dial(ByteView body) {
   Dial dial;
@@ -109,27 +100,27 @@ Result<DialResponse> decode_response(ByteView body) {
 
 Bytes encode_dial(const Dial& dial) {
   Bytes peer;
-  put_bytes(peer, 1, dial.peer_id);
-  for (const auto& a : dial.addresses) put_bytes(peer, 2, a.to_bytes());
+  append_bytes_field(peer, 1, dial.peer_id);
+  for (const auto& a : dial.addresses) append_bytes_field(peer, 2, a.to_bytes());
   Bytes inner;
-  put_bytes(inner, 1, peer);
+  append_bytes_field(inner, 1, peer);
   Bytes out;
-  put_varint(out, 1, kTypeDial);
-  put_bytes(out, 2, inner);
+  append_varint_field(out, 1, kTypeDial);
+  append_bytes_field(out, 2, inner);
   return out;
 }
 
 Bytes encode_response(const DialResponse& response) {
   Bytes inner;
-  put_varint(inner, 1, static_cast<std::uint32_t>(response.status));
+  append_varint_field(inner, 1, static_cast<std::uint32_t>(response.status));
   if (!response.status_text.empty()) {
-    put_bytes(inner, 2,
+    append_bytes_field(inner, 2,
               ByteView(reinterpret_cast<const std::uint8_t*>(response.status_text.data()), response.status_text.size()));
   }
-  if (response.address) put_bytes(inner, 3, response.address->to_bytes());
+  if (response.address) append_bytes_field(inner, 3, response.address->to_bytes());
   Bytes out;
-  put_varint(out, 1, kTypeDialResponse);
-  put_bytes(out, 3, inner);
+  append_varint_field(out, 1, kTypeDialResponse);
+  append_bytes_field(out, 3, inner);
   return out;
 }
 

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "core/base/protobuf_fields.h"
+#include "core/base/protobuf_writer.h"
 #include "core/base/varint.h"
 
 namespace p2p::identify {
 
-using quorbelle::append_varint;
 using quorbelle::Bytes;
 using quorbelle::ByteView;
 
@@ -15,24 +15,18 @@ namespace {
 
 Error invalid(std::string what) { return Error(ErrorCode::kInvalidData, "identify: " + std::move(what)); }
 
-void put_field(Bytes& out, std::uint32_t field, ByteView value) {
-  append_varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
-  append_varint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-
 void put_text(Bytes& out, std::uint32_t field, const std::string& text) {
-  put_field(out, field, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  quorbelle::proto::append_bytes_field(out, field, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
 
 Bytes encode_info(const Info& info) {
   Bytes out;
-  if (info.public_key) put_field(out, 1, info.public_key->encode());
-  for (const auto& a : info.listen_addrs) put_field(out, 2, a.to_bytes());
+  if (info.public_key) quorbelle::proto::append_bytes_field(out, 1, info.public_key->encode());
+  for (const auto& a : info.listen_addrs) quorbelle::proto::append_bytes_field(out, 2, a.to_bytes());
   for (const auto& p : info.protocols) put_text(out, 3, p);
-  if (info.observed_addr) put_field(out, 4, info.observed_addr->to_bytes());
+  if (info.observed_addr) quorbelle::proto::append_bytes_field(out, 4, info.observed_addr->to_bytes());
   put_text(out, 5, info.protocol_version);
   put_text(out, 6, info.agent_version);
   return out;

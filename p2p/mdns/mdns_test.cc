@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "p2p/mdns/netns_testing.h"
+#include "p2p/transport/netns_testing.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
 #include "p2p/swarm/swarm_testing.h"
 #include "p2p/tcp/loopback_testing.h"

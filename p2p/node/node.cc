@@ -63,7 +63,8 @@ Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor
     return Error(ErrorCode::kUnsupported, "this node has no relay server");
   }
   NodeSwitches switches{enable_relay_server, enable_nerve_sync, enable_lethe_query};
-  auto behaviour = build_node_behaviour(identity, std::move(agent_version), switches);
+  if (!options.mdns.clock) options.mdns.clock = options.clock;
+  auto behaviour = build_node_behaviour(identity, std::move(agent_version), switches, executor, options.mdns);
   if (!behaviour) return behaviour.error();
 
   TcpSwarmOptions swarm_options;

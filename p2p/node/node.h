@@ -27,6 +27,9 @@ struct NodeOptions {
   pnet::PreSharedKey psk;
   // Time source of the swarm's limits; the process clock when null.
   quorbelle::runtime::Clock* clock = nullptr;
+  // Where mDNS listens and asks: the LAN's group on port 5353 through the
+  // system's interface by default; tests and tools point it at the loopback.
+  mdns::Config mdns;
 };
 
 // The node's swarm settings and connection limits.

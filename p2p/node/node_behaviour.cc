@@ -11,6 +11,7 @@ void NodeBehaviour::attach(Swarm& swarm) const {
     if (member) swarm.add_behaviour(member);
   };
   add(gossipsub);
+  add(mdns);
   add(identify);
   add(ping);
   add(media_v1);
@@ -39,6 +40,7 @@ std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event
   const std::string& name = event.behaviour;
   std::any& value = event.event;
   if (name == "gossipsub") return take<events::Gossipsub, gossipsub::Event>(value);
+  if (name == "mdns") return take<events::Mdns, mdns::Event>(value);
   if (name == "identify") return take<events::Identify, identify::Event>(value);
   if (name == "ping") return take<events::Ping, ping::Event>(value);
   if (name == "media_v1") return take<events::MediaV1, MediaV1Behaviour::Event>(value);
@@ -59,7 +61,8 @@ std::string_view event_label(std::string_view member) {
 }
 
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
-                                           NodeSwitches switches) {
+                                           NodeSwitches switches, const boost::asio::any_io_executor& executor,
+                                           mdns::Config mdns) {
   NodeBehaviour b;
   // The gossipsub defaults are this network's settings: signed messages checked
   // strictly, the data's hash as message id, 1 MiB frames, a mesh of 2 (1 to 4)
@@ -67,6 +70,14 @@ Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::
   auto gossip = gossipsub::Behaviour::create(gossipsub::Config{}, identity);
   if (!gossip) return gossip.error();
   b.gossipsub = std::move(*gossip);
+
+  // IPv4 only; it watches the LAN from the moment it exists, so a socket that
+  // cannot be opened or joined to the group stops the build.
+  mdns.ttl = std::chrono::seconds(360);
+  mdns.query_interval = std::chrono::seconds(300);
+  auto discovery = mdns::Behaviour::create(executor, std::move(mdns));
+  if (!discovery) return Error(discovery.error().code(), "mDNS cannot start: " + discovery.error().message());
+  b.mdns = std::move(*discovery);
 
   identify::Config id{PublicKey(identity.public_key())};
   id.protocol_version = std::string(kIdentifyProtocolVersion);

@@ -20,6 +20,7 @@
 #include "core/wire/thumbs.h"
 #include "p2p/gossipsub/behaviour.h"
 #include "p2p/identify/identify.h"
+#include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/behaviour.h"
 
@@ -45,6 +46,7 @@ struct NodeSwitches {
 
 struct NodeBehaviour {
   std::shared_ptr<gossipsub::Behaviour> gossipsub;
+  std::shared_ptr<mdns::Behaviour> mdns;
   std::shared_ptr<identify::Behaviour> identify;
   std::shared_ptr<ping::Behaviour> ping;
   std::shared_ptr<MediaV1Behaviour> media_v1;
@@ -64,6 +66,7 @@ struct NodeBehaviour {
 // Every member's own event, whole, in the alternative of its member.
 namespace events {
 struct Gossipsub { gossipsub::Event event; };
+struct Mdns { mdns::Event event; };
 struct Identify { identify::Event event; };
 struct Ping { ping::Event event; };
 struct MediaV1 { MediaV1Behaviour::Event event; };
@@ -78,7 +81,7 @@ struct NerveSync { NerveSyncBehaviour::Event event; };
 }  // namespace events
 
 using NodeBehaviourEvent =
-    std::variant<events::Gossipsub, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
+    std::variant<events::Gossipsub, events::Mdns, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
                  events::ThumbsSync, events::ReplQuery, events::DirSync, events::PinRequest, events::LetheQuery,
                  events::NerveSync>;
 
@@ -91,8 +94,11 @@ std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event
 std::string_view event_label(std::string_view member);
 
 // Builds the members for `identity`. `agent_version` is announced by identify when
-// given.
+// given. mDNS starts on `executor` with `mdns` (record lifetime and query interval
+// are the node's own and replace those given); when it cannot start, nothing is
+// built and its error is returned.
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
-                                           NodeSwitches switches);
+                                           NodeSwitches switches, const boost::asio::any_io_executor& executor,
+                                           mdns::Config mdns);
 
 }  // namespace p2p::node

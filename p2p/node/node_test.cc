@@ -34,10 +34,22 @@ const std::vector<std::string> kAppProtocols = {
     "/qrbl3/pin-request/1.0.0", "/qrbl3/lethe-query/1.0.0", "/qrbl3/lethe-query/1.1.0",
 };
 
+// mDNS on the loopback only, on a port of these tests' own: nothing leaves the
+// machine, and the nodes of one test (and of tests running beside it) hear each
+// other.
+constexpr std::uint16_t kTestMdnsPort = 45361;
+
+NodeOptions loopback_options(pnet::PreSharedKey psk) {
+  NodeOptions options{std::move(psk)};
+  options.mdns.interface = asio::ip::address_v4::loopback();
+  options.mdns.port = kTestMdnsPort;
+  return options;
+}
+
 struct BuiltNode {
   BuiltNode(asio::io_context& io, pnet::PreSharedKey psk, std::string agent)
       : io_context(io), identity(Ed25519KeyPair::generate()) {
-    NodeOptions options{std::move(psk)};
+    auto options = loopback_options(std::move(psk));
     auto built = build_swarm_with_agent(io.get_executor(), identity, std::move(agent), false, false, true, options);
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     node = std::move(*built);
@@ -173,7 +185,8 @@ TEST_F(NodeTest, AddressesThePeersHandUsThatTheFilterRefusesAreNeverDialled) {
 
 TEST_F(NodeTest, OptionalMembersAndTheCensusTaskOncePerProcess) {
   auto identity = Ed25519KeyPair::generate();
-  auto with_nerve = build_swarm_with_agent(io.get_executor(), identity, std::nullopt, false, true, false, {psk});
+  auto with_nerve =
+      build_swarm_with_agent(io.get_executor(), identity, std::nullopt, false, true, false, loopback_options(psk));
   ASSERT_TRUE(with_nerve);
   EXPECT_TRUE(with_nerve->behaviour.nerve_sync);
   EXPECT_FALSE(with_nerve->behaviour.lethe_query);
@@ -187,6 +200,33 @@ TEST_F(NodeTest, OptionalMembersAndTheCensusTaskOncePerProcess) {
   (void)with_nerve->swarm->try_next_event();
   EXPECT_GT(swarm_poll_passes(), before);
   p2p::testing::drop_swarm(io, with_nerve->swarm);
+}
+
+TEST_F(NodeTest, MdnsFindsAnotherNodeOnTheLan) {
+  BuiltNode a(io, psk, "quorbelle-desktop/test-a");
+  BuiltNode b(io, psk, "quorbelle-desktop/test-b");
+  // b's query at its start is answered by a (and by nodes of tests beside this one).
+  auto body = [&]() -> Task<void> {
+    for (;;) {
+      auto found = co_await p2p::testing::next_behaviour_event<mdns::Event>(*b.node.swarm, "mdns");
+      if (found.kind != mdns::Event::Kind::kDiscovered) continue;
+      for (const auto& [peer, address] : found.peers) {
+        if (peer != a.node.swarm->local_peer_id()) continue;
+        EXPECT_EQ(address.ip(), std::optional(asio::ip::make_address("127.0.0.1")));
+        co_return;
+      }
+    }
+  };
+  run(io, body());
+}
+
+TEST_F(NodeTest, ANodeWhoseMdnsCannotStartIsNotBuilt) {
+  auto options = loopback_options(psk);
+  options.mdns.interface = asio::ip::make_address_v4("192.0.2.1");  // no interface of this host
+  auto built = build_swarm_with_agent(io.get_executor(), Ed25519KeyPair::generate(), std::nullopt, false, false, true,
+                                      options);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().message().find("mDNS cannot start"), std::string::npos) << built.error().message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "p2p/noise/payload.h"
 
 #include "core/base/protobuf_fields.h"
+#include "core/base/protobuf_writer.h"
 #include "core/base/varint.h"
 
 namespace p2p::noise {
@@ -11,12 +12,6 @@ using quorbelle::invalid_data;
 using quorbelle::Result;
 
 namespace {
-
-void put_bytes(Bytes& out, std::uint32_t field, ByteView value) {
-  quorbelle::append_varint(out, (field << 3) | 2);
-  quorbelle::append_varint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
 
 struct Field {
   std::uint64_t number;
@@ -61,15 +56,15 @@ quorbelle::Status walk(ByteView in, const char* what, Visit&& visit) {
 
 Bytes encode_payload(const HandshakePayload& payload) {
   Bytes out;
-  put_bytes(out, 1, payload.identity_key);
-  put_bytes(out, 2, payload.identity_sig);
+  quorbelle::proto::append_bytes_field(out, 1, payload.identity_key);
+  quorbelle::proto::append_bytes_field(out, 2, payload.identity_sig);
   if (payload.stream_muxers || !payload.webtransport_certhashes.empty()) {
     Bytes ext;
-    for (const auto& h : payload.webtransport_certhashes) put_bytes(ext, 1, h);
+    for (const auto& h : payload.webtransport_certhashes) quorbelle::proto::append_bytes_field(ext, 1, h);
     if (payload.stream_muxers) {
-      for (const auto& m : *payload.stream_muxers) put_bytes(ext, 2, quorbelle::as_bytes(m));
+      for (const auto& m : *payload.stream_muxers) quorbelle::proto::append_bytes_field(ext, 2, quorbelle::as_bytes(m));
     }
-    put_bytes(out, 4, ext);
+    quorbelle::proto::append_bytes_field(out, 4, ext);
   }
   return out;
 }

@@ -270,7 +270,10 @@ TEST(Ping, DroppingASwarmWithWorkInFlightEndsEveryTask) {
     a->ping.reset();
     a.reset();
     auto settle = [&]() -> Task<void> {
-      for (int i = 0; i < 500 && (!gone.expired() || b.swarm->is_connected(a_peer)); ++i) co_await yield_for();
+      // The behaviour's last task may let go of it a turn after the swarm's did.
+      for (int i = 0; i < 500 && (!gone.expired() || !ping_gone.expired() || b.swarm->is_connected(a_peer)); ++i) {
+        co_await yield_for();
+      }
     };
     run(io, settle());
     EXPECT_TRUE(gone.expired()) << "a task still holds the dropped swarm";

@@ -11,6 +11,7 @@
 #include "core/testing/log_capture.h"
 #include "p2p/quic/quic_transport.h"
 #include "p2p/tcp/loopback_testing.h"
+#include "p2p/transport/interface_events_testing.h"
 
 namespace p2p::quic {
 namespace {
@@ -19,22 +20,7 @@ using quorbelle::testing::count_containing;
 
 namespace asio = boost::asio;
 
-
-class ScriptedEvents final : public InterfaceEvents {
- public:
-  std::deque<Result<InterfaceEvent>> script;
-  std::optional<Result<InterfaceEvent>> try_next() override {
-    if (script.empty()) return std::nullopt;
-    auto next = std::move(script.front());
-    script.pop_front();
-    return next;
-  }
-  void up(const char* ip, int times = 1) {
-    for (int i = 0; i < times; ++i) script.push_back(InterfaceEvent{InterfaceEvent::Kind::kUp, asio::ip::make_address(ip)});
-  }
-  void down(const char* ip) { script.push_back(InterfaceEvent{InterfaceEvent::Kind::kDown, asio::ip::make_address(ip)}); }
-};
-
+using ScriptedEvents = p2p::testing::ScriptedInterfaceEvents;
 
 TEST(QuicInterfaceStepTest, OtherFamilyEventsAreDroppedAndTheFirstIsLogged) {
   auto& lines = quorbelle::testing::LogCapture::instance();

@@ -48,7 +48,7 @@ QuicListener::~QuicListener() { close(); }
 Task<Result<ListenAddressChange>> QuicListener::next_address_change() {
   auto local = endpoint_->local_endpoint();
   if (!local.address().is_unspecified()) {
-    co_return Error(ErrorCode::kInvalidArgument, "listener bound to one address");
+    co_return Error(ErrorCode::kUnsupported, "listener bound to one address");
   }
   if (!watcher_) {
     auto watcher = InterfaceWatcher::open(endpoint_->get_executor());

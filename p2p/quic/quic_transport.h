@@ -21,6 +21,11 @@
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/quic/connection.h"
 
+namespace p2p {
+class InterfaceWatcher;
+struct ListenAddressChange;
+}  // namespace p2p
+
 namespace p2p::quic {
 
 class Endpoint;
@@ -30,9 +35,6 @@ struct QuicContext;
 // trailing "/p2p/<id>"; nullopt for any other shape.
 std::optional<boost::asio::ip::udp::endpoint> quic_endpoint(const Multiaddr& address);
 Multiaddr to_quic_multiaddr(const boost::asio::ip::udp::endpoint& endpoint);
-
-class InterfaceWatcher;
-struct ListenAddressChange;
 
 class QuicListener {
  public:
@@ -48,7 +50,8 @@ class QuicListener {
   void close();
   // For a listener on an unspecified address: the next change of the host's
   // addresses of the listener's family (the present ones first, as new). Fails
-  // once the listener is closed, and at once for a listener on one address.
+  // once the listener is closed (kClosed), and at once for a listener on one
+  // address (kUnsupported).
   Task<Result<ListenAddressChange>> next_address_change();
 
  private:

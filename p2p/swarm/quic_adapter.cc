@@ -97,6 +97,7 @@ class QuicListenerAdapter final : public TransportListener {
     return out;
   }
   void close() override { listener_->close(); }
+  Task<Result<ListenAddressChange>> next_address_change() override { return listener_->next_address_change(); }
 
  private:
   std::unique_ptr<quic::QuicListener> listener_;

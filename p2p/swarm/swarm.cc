@@ -285,6 +285,7 @@ Result<ListenerId> Swarm::listen_on(const Multiaddr& address) {
   listeners_.emplace(id, listener);
   for (const auto& addr : listener->addresses) push(NewListenAddr{id, addr});
   spawn(accept_loop(shared_from_this(), listener));
+  spawn(watch_listen_addresses(shared_from_this(), listener));
   return id;
 }
 
@@ -327,6 +328,32 @@ Task<void> Swarm::listen_address_poller(std::shared_ptr<Swarm> self) {
     Status slept = co_await self->clock_.sleep(self->config_.listen_address_poll_interval);
     if (!slept || self->shut_down_) co_return;
     self->refresh_listen_addresses();
+  }
+}
+
+Task<void> Swarm::watch_listen_addresses(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener) {
+  // Changes come as the kernel reports them; the interval's re-reading stays as
+  // the fallback for listeners that do not watch, and for a watcher that failed.
+  // Both keep one set, so an address is announced once whichever sees it first.
+  for (;;) {
+    auto change = co_await listener->impl->next_address_change();
+    if (listener->closed || self->shut_down_) co_return;
+    if (!change) {
+      auto code = change.error().code();
+      if (code != ErrorCode::kUnsupported && code != ErrorCode::kClosed) {
+        self->push_unsolicited(ListenerError{listener->id, change.error()});
+      }
+      co_return;
+    }
+    auto& held = listener->addresses;
+    auto it = std::find(held.begin(), held.end(), change->address);
+    if (change->up && it == held.end()) {
+      held.push_back(change->address);
+      self->push(NewListenAddr{listener->id, change->address});
+    } else if (!change->up && it != held.end()) {
+      held.erase(it);
+      self->push(ExpiredListenAddr{listener->id, change->address});
+    }
   }
 }
 

@@ -280,6 +280,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                                       std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);
   static Task<void> listen_address_poller(std::shared_ptr<Swarm> self);
+  static Task<void> watch_listen_addresses(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
 
   boost::asio::any_io_executor executor_;
   PeerId local_peer_;

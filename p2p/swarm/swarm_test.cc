@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime/channel.h"
+#include "core/runtime/runtime.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
 #include "p2p/swarm/swarm_testing.h"
@@ -155,6 +157,58 @@ TEST(Swarm, LivesOnAStrandOfItsOwnOrTheOneGiven) {
   auto b = Swarm::create(strand, PeerId::random(), std::make_unique<tcp::TcpTransport>(strand),
                          std::make_shared<testing::PlainUpgrader>(PeerId::random()));
   EXPECT_TRUE(b->get_executor() == strand);
+}
+
+// A behaviour's task that throws while serving a stream: the exception reaches the
+// runtime's uncaught-task hook, only that task ends, and the
+// connection and the swarm serve on.
+class ThrowingBehaviour final : public Behaviour {
+ public:
+  std::string_view name() const override { return "throwing"; }
+  std::vector<std::string> protocols() const override { return {"/x/throw/1"}; }
+  void on_inbound_stream(InboundStream stream) override {
+    if (auto swarm = this->swarm()) swarm->spawn(fail(std::move(stream.stream)));
+  }
+
+ private:
+  static Task<void> fail(std::unique_ptr<quorbelle::io::AsyncStream> stream) {
+    std::array<std::uint8_t, 1> byte{};
+    auto read = co_await quorbelle::io::read_exact(*stream, byte);
+    (void)read;
+    throw std::runtime_error("behaviour task failed");
+  }
+};
+
+TEST(Swarm, ExceptionInABehaviourTaskReachesTheHookAndTheSwarmServesOn) {
+  int hooked = 0;
+  quorbelle::runtime::set_uncaught_task_handler([&](std::exception_ptr) { ++hooked; });
+  struct Unhook {
+    ~Unhook() { quorbelle::runtime::set_uncaught_task_handler(nullptr); }
+  } unhook;
+  asio::io_context io;
+  {
+    Node a(io), b(io);
+    b.swarm->add_behaviour(std::make_shared<ThrowingBehaviour>());
+    auto body = [&]() -> Task<void> {
+      (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+      auto out = co_await next_of<ConnectionEstablished>(*a.swarm);
+      std::vector<std::string> protocols{std::string("/x/throw/1")};
+      auto negotiated = co_await a.swarm->open_stream(out.connection_id, std::move(protocols));
+      EXPECT_TRUE(negotiated);
+      if (!negotiated) co_return;
+      auto written = co_await negotiated->stream->write_all(quorbelle::as_bytes("x"));
+      EXPECT_TRUE(written);
+      // The failed task's stream ends (how is not the point here).
+      auto ended = co_await quorbelle::io::read_to_end(*negotiated->stream, 16);
+      (void)ended;
+      auto echoed = co_await echo_once(*a.swarm, b.peer, Bytes(1000, 0x33));
+      EXPECT_TRUE(echoed);
+      EXPECT_TRUE(a.swarm->is_connected(b.peer));
+      EXPECT_EQ(hooked, 1);
+    };
+    run(io, body());
+  }
+  EXPECT_EQ(hooked, 1);
 }
 
 TEST(Swarm, StreamsOpenOnTheConnectionAsked) {
@@ -417,6 +471,92 @@ TEST(Swarm, ListenAddressChangesAreAnnouncedOnThePollInterval) {
   testing::drop_swarm(io, swarm);
 }
 
+// A listener that reports the changes the test sends it, as one on 0.0.0.0 does
+// when the kernel tells of an interface coming or going.
+class WatchingTransport final : public Transport {
+ public:
+  WatchingTransport(quorbelle::runtime::Clock& clock, std::vector<Multiaddr> present,
+                    quorbelle::runtime::Receiver<std::optional<ListenAddressChange>> changes)
+      : clock_(clock), present_(std::move(present)), changes_(std::move(changes)) {}
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr&, std::uint64_t) override {
+    return std::unique_ptr<TransportListener>(new Listener(clock_, present_, std::move(changes_)));
+  }
+  Task<Result<RawConnection>> dial(const Multiaddr& address) override {
+    co_return multiaddr_not_supported(address);
+  }
+
+ private:
+  class Listener final : public TransportListener {
+   public:
+    Listener(quorbelle::runtime::Clock& clock, std::vector<Multiaddr> present,
+             quorbelle::runtime::Receiver<std::optional<ListenAddressChange>> changes)
+        : clock_(clock), present_(std::move(present)), changes_(std::move(changes)) {}
+    Task<Result<RawConnection>> accept() override {
+      Status slept = co_await clock_.sleep(std::chrono::hours(24 * 365));
+      if (!slept) co_return slept.error();
+      co_return Error(ErrorCode::kClosed, "listener closed");
+    }
+    std::vector<Multiaddr> addresses() const override { return present_; }
+    void close() override {}
+    Task<Result<ListenAddressChange>> next_address_change() override {
+      // An empty change is the watcher failing.
+      auto change = co_await changes_.recv();
+      if (!change) co_return change.error();
+      if (!*change) co_return quorbelle::io_error("netlink gone");
+      co_return std::move(**change);
+    }
+
+   private:
+    quorbelle::runtime::Clock& clock_;
+    std::vector<Multiaddr> present_;
+    quorbelle::runtime::Receiver<std::optional<ListenAddressChange>> changes_;
+  };
+  quorbelle::runtime::Clock& clock_;
+  std::vector<Multiaddr> present_;
+  quorbelle::runtime::Receiver<std::optional<ListenAddressChange>> changes_;
+};
+
+// Changes that the listener watches for reach the owner at once, each address once
+// however many times it is reported; a watcher that fails is a listener error and
+// leaves the interval's re-reading in charge.
+TEST(Swarm, WatchedListenAddressChangesAreAnnouncedAtOnceAndOnlyOnce) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  SwarmConfig config;
+  config.clock = &clock;
+  auto addr = [](const char* text) { return *Multiaddr::from_string(text); };
+  auto [changes, receiver] = quorbelle::runtime::unbounded_channel<std::optional<ListenAddressChange>>();
+  PeerId peer = PeerId::random();
+  auto swarm = Swarm::create(
+      io.get_executor(), peer,
+      std::make_unique<WatchingTransport>(clock, std::vector<Multiaddr>{addr("/ip4/10.0.0.2/tcp/4001")},
+                                          std::move(receiver)),
+      std::make_shared<testing::PlainUpgrader>(peer), config);
+  auto body = [&]() -> Task<void> {
+    auto id = swarm->listen_on(addr("/ip4/0.0.0.0/tcp/4001"));
+    EXPECT_TRUE(id);
+    auto first = co_await next_of<NewListenAddr>(*swarm);
+    EXPECT_EQ(first.address, addr("/ip4/10.0.0.2/tcp/4001"));
+    // The watcher starts with what is there already: no second announcement.
+    (void)changes.send(ListenAddressChange{true, addr("/ip4/10.0.0.2/tcp/4001")});
+    (void)changes.send(ListenAddressChange{true, addr("/ip4/192.168.7.1/tcp/4001")});
+    auto added = co_await next_of<NewListenAddr>(*swarm);
+    EXPECT_EQ(added.address, addr("/ip4/192.168.7.1/tcp/4001"));
+    EXPECT_EQ(added.listener_id, *id);
+    (void)changes.send(ListenAddressChange{false, addr("/ip4/172.16.0.1/tcp/4001")});  // never held
+    (void)changes.send(ListenAddressChange{false, addr("/ip4/10.0.0.2/tcp/4001")});
+    auto expired = co_await next_of<ExpiredListenAddr>(*swarm);
+    EXPECT_EQ(expired.address, addr("/ip4/10.0.0.2/tcp/4001"));
+    EXPECT_EQ(swarm->listen_addresses(), std::vector<Multiaddr>{addr("/ip4/192.168.7.1/tcp/4001")});
+    (void)changes.send(std::nullopt);
+    auto failed = co_await next_of<ListenerError>(*swarm);
+    EXPECT_EQ(failed.listener_id, *id);
+    EXPECT_EQ(failed.error.message(), "netlink gone");
+  };
+  run(io, body());
+  testing::drop_swarm(io, swarm);
+}
+
 // ---------------------------------------------------------------- misbehaving peers
 
 // Lets other tasks run for a little real time (no timing is asserted on it).
@@ -466,6 +606,23 @@ struct RawPeer {
   int opened = 0;
 };
 
+// Returns once `unread` bytes wait at `socket` and neither they nor `progress` have
+// changed for 200 ms of real time (given up after 20 s; the caller's checks then
+// tell what went wrong).
+Task<void> until_stalled(asio::ip::tcp::socket& socket, const std::size_t& progress) {
+  std::size_t last_unread = 0, last_progress = 0;
+  int still = 0;
+  for (int polls = 0; polls < 1000 && still < 10; ++polls) {
+    co_await pause(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    std::size_t unread = socket.available(ec);
+    bool moved = ec || unread == 0 || unread != last_unread || progress != last_progress;
+    still = moved ? 0 : still + 1;
+    last_unread = unread;
+    last_progress = progress;
+  }
+}
+
 // A connection we close to a peer that has stopped reading mid-transfer: the
 // go-away cannot be sent, and after the close limit the socket is shut and the
 // connection removed (before, it stayed in the tables for ever).
@@ -480,16 +637,27 @@ TEST(Swarm, ClosingAConnectionWhosePeerStoppedReadingEndsAtTheLimit) {
     a.swarm->spawn(silent.accept_and_handshake());
     (void)a.swarm->dial(DialOpts::address(silent.address()));
     auto established = co_await next_of<ConnectionEstablished>(*a.swarm);
-    // Far more than the socket buffers hold: 64 streams, each its whole window.
-    auto fill = [](std::shared_ptr<Swarm> sw, ConnectionId id) -> Task<void> {
+    // Far more than the socket buffers hold: 64 streams, each its whole window, in
+    // pieces so that `taken` shows how far the writers got.
+    auto taken = std::make_shared<std::size_t>(0);
+    auto fill = [](std::shared_ptr<Swarm> sw, ConnectionId id, std::shared_ptr<std::size_t> count) -> Task<void> {
       std::vector<std::string> protocols{"/x/sink/1"};
       auto negotiated = co_await sw->open_stream(id, protocols);
       if (!negotiated) co_return;
-      (void)co_await negotiated->stream->write_all(Bytes(256 * 1024, 0x33));
+      for (int piece = 0; piece < 4; ++piece) {
+        auto written = co_await negotiated->stream->write_all(Bytes(64 * 1024, 0x33));
+        if (!written) co_return;
+        *count += 64 * 1024;
+      }
       co_await pause(std::chrono::seconds(60));
     };
-    for (int i = 0; i < 64; ++i) a.swarm->spawn(fill(a.swarm->shared_from_this(), established.connection_id));
-    co_await pause(std::chrono::milliseconds(200));
+    for (int i = 0; i < 64; ++i) {
+      a.swarm->spawn(fill(a.swarm->shared_from_this(), established.connection_id, taken));
+    }
+    // The close must find the writer stuck behind full socket buffers. How long the
+    // writers take to get there depends on the machine, so wait until neither the
+    // silent peer's unread bytes nor what the streams took have moved for a while.
+    co_await until_stalled(silent.socket, *taken);
     EXPECT_TRUE(a.swarm->close_connection(established.connection_id));
     co_await pause(std::chrono::milliseconds(50));
     clock.advance(std::chrono::seconds(9));

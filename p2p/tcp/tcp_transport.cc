@@ -138,6 +138,43 @@ Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
 void TcpListener::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  watcher_.reset();  // ends a wait for address changes
+}
+
+Task<Result<ListenAddressChange>> TcpListener::next_address_change() {
+  if (!local_.address().is_unspecified()) {
+    co_return Error(ErrorCode::kUnsupported, "listener bound to one address");
+  }
+  if (!watcher_ && acceptor_.is_open()) {
+    auto watcher = InterfaceWatcher::open(acceptor_.get_executor());
+    if (!watcher) co_return watcher.error();
+    watcher_ = std::move(*watcher);
+  }
+  for (;;) {
+    if (!acceptor_.is_open() || !watcher_) co_return Error(ErrorCode::kClosed, "listener closed");
+    auto change = tcp_interface_step(*watcher_, local_.address().is_v4(), local_.port(), listener_id_);
+    if (change) co_return std::move(*change);
+    co_await watcher_->wait_readable();
+  }
+}
+
+std::optional<Result<ListenAddressChange>> tcp_interface_step(InterfaceEvents& events, bool listener_v4,
+                                                             std::uint16_t port, std::uint64_t listener_id) {
+  for (std::uint64_t n = 0;;) {
+    auto next = events.try_next();
+    if (!next) return std::nullopt;
+    if (++n % 10000 == 0) {
+      log::warn(kLogTarget, "[IF-WATCH-SPIN] tcp poll_if_addr {} iters sin ceder (listener ListenerId({}))", n,
+                listener_id);
+    }
+    if (!*next) return Result<ListenAddressChange>(next->error());
+    const auto& event = **next;
+    if (event.address.is_v4() == listener_v4) {
+      return Result<ListenAddressChange>(
+          ListenAddressChange{event.kind == InterfaceEvent::Kind::kUp, Multiaddr::from_tcp(event.address, port)});
+    }
+    if (n % 1000 == 1) log_dropped_family(kLogTarget, event, listener_id);
+  }
 }
 
 Task<Result<std::unique_ptr<TcpStream>>> dial(const asio::any_io_executor& executor, const Multiaddr& address,
@@ -190,6 +227,7 @@ class TcpListenerAdapter final : public TransportListener {
     return out;
   }
   void close() override { listener_->close(); }
+  Task<Result<ListenAddressChange>> next_address_change() override { return listener_->next_address_change(); }
 
  private:
   std::unique_ptr<TcpListener> listener_;

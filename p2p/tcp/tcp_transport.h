@@ -15,6 +15,7 @@
 #include "core/io/async_stream.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/tcp/tcp_stream.h"
+#include "p2p/transport/interface_watch.h"
 #include "p2p/transport/transport.h"
 
 namespace p2p::tcp {
@@ -48,6 +49,11 @@ class TcpListener {
   // Takes the next connection. Logs every success and failure.
   Task<Result<std::unique_ptr<TcpStream>>> accept();
   void close();
+  // For a listener on an unspecified address: the next change of the host's
+  // addresses of the listener's family (the present ones first, as new). Fails
+  // once the listener is closed (kClosed), and at once for a listener on one
+  // address (kUnsupported).
+  Task<Result<ListenAddressChange>> next_address_change();
 
   const boost::asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
   Multiaddr local_address() const { return to_multiaddr(local_); }
@@ -62,7 +68,14 @@ class TcpListener {
   boost::asio::ip::tcp::endpoint local_;
   std::uint64_t poll_count_ = 0;
   std::uint64_t accept_pending_ = 0;
+  std::unique_ptr<InterfaceWatcher> watcher_;
 };
+
+// One interface-event step of a TCP listener of the given family and port: a
+// change of one of its own addresses, a watcher error, or nullopt when the watcher
+// has nothing ready. Counts the events it draws: a spin warning every 10,000.
+std::optional<Result<ListenAddressChange>> tcp_interface_step(InterfaceEvents& events, bool listener_v4,
+                                                             std::uint16_t port, std::uint64_t listener_id);
 
 // Connects to `address` from an ephemeral port. Port 0 or an unspecified IP is an
 // unsupported address.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,7 +60,8 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --quic            also QUIC v1 ("/ip4/127.0.0.1/udp/0/quic-v1" for listen and dial)
   --full-node       the application's own node instead (needs --psk-file): its
                     transports, dial filter and every member of its behaviour,
-                    as the desktop builds it
+                    as the desktop builds it, with mDNS on the loopback only
+  --mdns-port N     the full node's mDNS port (default 45353, never the LAN's 5353)
   --help            this text
 
 Commands (stdin, one JSON object per line):
@@ -469,6 +471,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> seed_hex;
   bool quic = false;
   bool full_node = false;
+  std::uint16_t mdns_port = 45353;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -488,6 +491,17 @@ int main(int argc, char** argv) {
     }
     if (arg == "--full-node") {
       full_node = true;
+      continue;
+    }
+    if (arg == "--mdns-port" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535 || port == 5353) {
+        std::fprintf(stderr, "p2p_probe: --mdns-port: not a port other than 5353: %s\n", text.c_str());
+        return 2;
+      }
+      mdns_port = static_cast<std::uint16_t>(port);
       continue;
     }
     std::fprintf(stderr, "p2p_probe: unknown argument %s (see --help)\n", arg.c_str());
@@ -533,6 +547,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     p2p::node::NodeOptions node_options{*psk};
+    // mDNS stays on the loopback: a probe never speaks to the LAN.
+    node_options.mdns.interface = asio::ip::address_v4::loopback();
+    node_options.mdns.port = mdns_port;
     auto node = p2p::node::build_swarm_with_agent(io.get_executor(), identity, quorbelle::agent_version(),
                                                   /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
                                                   /*enable_lethe_query=*/true, std::move(node_options));

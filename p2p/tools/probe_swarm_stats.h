@@ -4,6 +4,8 @@
 //
 //   {"cmd":"swarm_stats"}
 //   -> {"event":"swarm_stats","connections":N,"peers":N,"refused_incoming":N,"dropped_events":N}
+//   {"cmd":"memory","trim":B}
+//   -> {"event":"memory","heap_in_use":N,"heap_free":N}   bytes, after malloc_trim when B
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +16,10 @@ namespace p2p::tools {
 
 inline constexpr const char* kSwarmStatsHelp =
     R"(  {"cmd":"swarm_stats"}   connections and peers now, inbound connections refused at
-                          the pending limits, events dropped for want of room)";
+                          the pending limits, events dropped for want of room
+  {"cmd":"memory","trim":B}  heap bytes allocated and held free by the allocator
+                          (returned to the system first when B), to tell memory
+                          still in use from memory the allocator keeps)";
 
 // Handles `command` when it belongs to this group (true), emitting its answer.
 bool handle_swarm_stats(const nlohmann::ordered_json& command, const Swarm& swarm,

@@ -8,6 +8,10 @@ Error multiaddr_not_supported(const Multiaddr& address) {
   return Error(ErrorCode::kUnsupported, "multiaddr not supported: " + address.to_string());
 }
 
+Task<Result<ListenAddressChange>> TransportListener::next_address_change() {
+  co_return Error(ErrorCode::kUnsupported, "listener does not watch interfaces");
+}
+
 Result<std::unique_ptr<TransportListener>> TransportChoice::listen(const Multiaddr& address,
                                                                    std::uint64_t listener_id) {
   for (auto& transport : transports_) {

@@ -30,6 +30,12 @@ struct RawConnection {
   std::function<Task<Result<UpgradedConnection>>()> secured;
 };
 
+// One of a listener's addresses came up or went away.
+struct ListenAddressChange {
+  bool up = true;  // a new listen address, else an expired one
+  Multiaddr address;
+};
+
 class TransportListener {
  public:
   virtual ~TransportListener() = default;
@@ -37,6 +43,10 @@ class TransportListener {
   // The bound addresses (an unspecified IP becomes each local interface address of
   // its family).
   virtual std::vector<Multiaddr> addresses() const = 0;
+  // The next change of those addresses, as the host's interfaces come and go. A
+  // listener that does not watch (one bound to one address) fails with
+  // kUnsupported; a closed one with kClosed.
+  virtual Task<Result<ListenAddressChange>> next_address_change();
   virtual void close() = 0;
 };
 

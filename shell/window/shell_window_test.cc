@@ -63,8 +63,24 @@ struct VirtualDisplay {
       why = "Xvfb is not installed (scripts/setup.sh installs xvfb)";
       return;
     }
+    // On a busy machine a new server now and then refuses its first client; a
+    // fresh server is tried then, so the tests run instead of skipping.
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      stop();
+      if (!start_server(xvfb_path)) continue;
+      ok = ShellWindow::init_display();
+      if (!ok) why = "GTK cannot open the virtual display";
+    }
+    if (!ok) return;
+    std::string wm_path = find_program("openbox");
+    if (!wm_path.empty()) {
+      wm = spawn({wm_path, "--sm-disable"});
+      has_wm = wm > 0;
+    }
+  }
+  bool start_server(const std::string& xvfb_path) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe(fds) != 0) return false;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     xvfb = spawn({xvfb_path, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
     close(fds[1]);
@@ -73,28 +89,24 @@ struct VirtualDisplay {
     close(fds[0]);
     if (xvfb < 0 || n <= 0) {
       why = "Xvfb did not start";
-      return;
+      return false;
     }
     std::string display = ":" + std::string(buf, buf + n);
     while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    std::string wm_path = find_program("openbox");
-    if (!wm_path.empty()) {
-      wm = spawn({wm_path, "--sm-disable"});
-      has_wm = wm > 0;
-    }
-    ok = ShellWindow::init_display();
-    if (!ok) why = "GTK cannot open the virtual display";
+    return true;
   }
-  ~VirtualDisplay() {
-    for (pid_t p : {wm, xvfb}) {
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
+  void stop() {
+    for (pid_t* p : {&wm, &xvfb}) {
+      if (*p > 0) {
+        kill(*p, SIGTERM);
+        waitpid(*p, nullptr, 0);
+        *p = -1;
       }
     }
   }
+  ~VirtualDisplay() { stop(); }
 };
 
 VirtualDisplay& display() {

@@ -1,0 +1,57 @@
+#pragma once
+// The small text files in which the node keeps what it learnt of other nodes, so a
+// restart can dial known bootstrap nodes, peers and nerves at once: one entry per
+// line, oldest first, rewritten whole. Every reader uses read_list_file's rule.
+//
+// Several tasks update the same files; here every rewrite happens under one lock
+// for all the lists and goes through a temporary file and a rename, so two
+// updates never interleave and a crash never leaves half a list.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorbelle::discovery {
+
+inline constexpr std::string_view kBootstrapNodesFile = "bootstrap_nodes.txt";
+inline constexpr std::string_view kBootstrapKnownAliveFile = "bootstrap_known_alive.txt";
+inline constexpr std::string_view kKnownPeersFile = "known_peers.txt";
+inline constexpr std::string_view kNerveNodesFile = "nerve_nodes.txt";
+
+inline constexpr std::size_t kMaxBootstrapEntries = 10;
+inline constexpr std::size_t kMaxKnownPeers = 50;
+inline constexpr std::int64_t kKnownPeerTtlSeconds = 604800;  // 7 days
+
+// The file's lines, trimmed, without empty ones; empty for a file that is missing,
+// unreadable or not UTF-8.
+std::vector<std::string> read_list_file(const std::filesystem::path& path);
+
+// The entries that is_private_addr does not call private.
+std::vector<std::string> read_public_addresses(const std::filesystem::path& path);
+
+// Rewrites a list with `entries` joined by line feeds (no final one), through a
+// temporary file, under the lists' lock; false when it failed.
+bool write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries);
+
+// Records a live public bootstrap address: the entries naming the same peer and
+// the private ones go, the newest 10 stay.
+void remember_bootstrap_address(const std::filesystem::path& path, std::string_view address);
+
+// Records a public peer address stamped "<unix seconds>|<address>", replacing the
+// peer's older entry; the newest 50 stay.
+void persist_known_peer(const std::filesystem::path& path, std::string_view address, std::int64_t now_unix);
+void persist_known_peer(const std::filesystem::path& path, std::string_view address);
+
+// The known peers that are fresh (at most 7 days old; unstamped ones never expire),
+// public and well-formed; the file is rewritten when anything was dropped or
+// normalised. `now_unix` is nothing when the clock cannot be read.
+std::vector<std::string> load_known_peers(const std::filesystem::path& path, std::optional<std::int64_t> now_unix);
+std::vector<std::string> load_known_peers(const std::filesystem::path& path);
+
+// Removes every entry that names `peer_id` (a "ghost": an address that answered as
+// another identity).
+void purge_ghost_identity(const std::filesystem::path& path, std::string_view peer_id);
+
+}  // namespace quorbelle::discovery

@@ -1,0 +1,232 @@
+#include "desktop/network/connection_strategies.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/testing/log_capture.h"
+#include "p2p/swarm/plain_upgrader_testing.h"
+#include "p2p/swarm/swarm.h"
+#include "p2p/swarm/swarm_testing.h"
+#include "p2p/tcp/loopback_testing.h"
+#include "p2p/tcp/tcp_transport.h"
+
+namespace quorbelle::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TimePoint at(Duration since_start) { return TimePoint{} + std::chrono::hours(1) + since_start; }
+
+TEST(StrategyStatusTest, UpdatedInPlaceAppendedOnceAndBounded) {
+  ui::NetworkStatus status;
+  set_strategy_status(status, "UPnP", "pending", "Buscando gateway...");
+  set_strategy_status(status, "AutoNAT", "pending", "Detectando NAT...");
+  set_strategy_status(status, "UPnP", "fail", "Gateway no encontrado");
+  ASSERT_EQ(status.strategies.size(), 2u);
+  EXPECT_EQ(status.strategies[0].name, "UPnP");
+  EXPECT_EQ(status.strategies[0].status, "fail");
+  EXPECT_EQ(status.strategies[0].detail, "Gateway no encontrado");
+  EXPECT_EQ(status.strategies[1].name, "AutoNAT");
+  // Names compare byte for byte.
+  set_strategy_status(status, "upnp", "ok", "");
+  EXPECT_EQ(status.strategies.size(), 3u);
+
+  // Per-peer entries make room for each other; the named ones stay.
+  for (std::size_t i = 0; i < kMaxStrategies + 10; ++i) {
+    set_strategy_status(status, "DIRECT → peer" + std::to_string(i), "ok", "[inbound] /ip4/1.2.3.4/tcp/1");
+  }
+  EXPECT_EQ(status.strategies.size(), kMaxStrategies);
+  EXPECT_EQ(status.strategies[0].name, "UPnP");
+  EXPECT_EQ(status.strategies[1].name, "AutoNAT");
+  EXPECT_EQ(status.strategies[2].name, "upnp");
+  EXPECT_EQ(status.strategies.back().name, "DIRECT → peer" + std::to_string(kMaxStrategies + 9));
+}
+
+TEST(PeerHealthTest, EvictionsAndBackOff) {
+  // Failures at the given seconds; the expected answer of each.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> failures;
+    std::uint32_t evictions;
+  };
+  const std::vector<Case> cases = {
+      {"the fourth failure in a row evicts", {{0, false}, {400, false}, {800, false}, {1200, true}}, 1},
+      // Back-off of 300 s from 1200: at 1499 not yet, at exactly 1500 again (then 600 s).
+      {"back-off, then again at its end",
+       {{0, false}, {400, false}, {800, false}, {1200, true}, {1499, false}, {1500, true}, {2099, false}, {2100, true}},
+       3},
+      {"three failures evict nothing", {{0, false}, {300, false}, {600, false}}, 0},
+      {"a window restarts after more than 300 s", {{0, false}, {301, false}, {302, false}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerHealth health;
+    for (const auto& [second, evict] : c.failures) {
+      EXPECT_EQ(health.should_evict(at(std::chrono::seconds(second))), evict) << "at " << second;
+    }
+    EXPECT_EQ(health.evictions, c.evictions);
+  }
+
+  // Window counting: 300 s apart stays in one window; 301 s opens another.
+  PeerHealth w;
+  (void)w.should_evict(at(0s));
+  (void)w.should_evict(at(300s));
+  EXPECT_EQ(w.window_failures, 2u);
+  (void)w.should_evict(at(601s));
+  EXPECT_EQ(w.window_failures, 1u);
+
+  // The back-off doubles to 2,400 s and then stays at 3,600 s.
+  PeerHealth h;
+  h.consecutive_failures = 10;
+  h.window_start = at(0s);
+  std::vector<Duration> backoffs;
+  auto now = at(0s);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(h.should_evict(now));
+    backoffs.push_back(*h.backoff_until - now);
+    now = *h.backoff_until;
+  }
+  EXPECT_EQ(backoffs, (std::vector<Duration>{300s, 600s, 1200s, 2400s, 3600s, 3600s}));
+
+  // A connection clears the failures; a running back-off and its count survive it.
+  h.on_connected(now - 1s);
+  EXPECT_EQ(h.consecutive_failures, 0u);
+  EXPECT_EQ(h.window_failures, 0u);
+  EXPECT_FALSE(h.window_start);
+  EXPECT_EQ(h.evictions, 6u);
+  ASSERT_TRUE(h.backoff_until);
+  h.on_connected(now);
+  EXPECT_FALSE(h.backoff_until);
+  EXPECT_EQ(h.evictions, 0u);
+}
+
+TEST(ConnectionCapTest, RanksAgeAndTies) {
+  const auto now = at(100s);
+  auto conns = [&](std::vector<std::tuple<ConnectionId, std::string, int>> list) {
+    PeerConnectionLabels out;
+    for (auto& [id, label, age] : list) out[id] = ConnectionRecord{label, now - std::chrono::seconds(age)};
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PeerConnectionLabels connections;
+    unsigned limit;
+    std::vector<ConnectionId> keep;
+    std::vector<ConnectionId> close;
+  };
+  const std::vector<Case> cases = {
+      {"private direct beats public direct beats relay",
+       conns({{1, "RELAY:/ip4/1.2.3.4/tcp/1/p2p-circuit", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 60},
+              {3, "DIRECT:/ip4/192.168.1.5/tcp/1", 60}}),
+       1, {3}, {2, 1}},
+      {"ties by the id's text, greater first", conns({{1, "RELAY:x", 9}, {9, "RELAY:x", 9}, {12, "RELAY:x", 9}}), 1,
+       {9}, {12, 1}},
+      {"younger than 8 s neither closes nor counts",
+       conns({{1, "DIRECT:/ip4/8.8.8.8/tcp/1", 7}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 60},
+              {3, "RELAY:x", 8}}),
+       1, {2}, {3}},
+      {"only one old enough: nothing", conns({{1, "RELAY:x", 7}, {2, "RELAY:x", 60}}), 1, {}, {}},
+      {"an opening in the future counts as 0 s", conns({{1, "RELAY:x", -50}, {2, "RELAY:x", 60}}), 1, {}, {}},
+      {"within the limit", conns({{1, "RELAY:x", 60}, {2, "RELAY:x", 60}}), 2, {}, {}},
+      {"a limit of 0 is 1", conns({{1, "RELAY:x", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 60}}), 0, {2}, {1}},
+      {"DIRECT: alone is a public direct connection", conns({{1, "DIRECT:", 60}, {2, "RELAY:x", 60}}), 1, {1}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_connection_cap(c.connections, c.limit, now);
+    EXPECT_EQ(plan.keep, c.keep);
+    EXPECT_EQ(plan.close, c.close);
+  }
+}
+
+// The cap closes through the node, skips connections already gone and logs once.
+TEST(ConnectionCapTest, ClosesThroughTheNodeAndLogs) {
+  asio::io_context io;
+  auto make = [&](const PeerId& peer) {
+    return p2p::Swarm::create(io.get_executor(), peer, std::make_unique<p2p::tcp::TcpTransport>(io.get_executor()),
+                              std::make_shared<p2p::testing::PlainUpgrader>(peer), p2p::SwarmConfig{});
+  };
+  const PeerId a_id = PeerId::random();
+  const PeerId b_id = PeerId::random();
+  auto a = make(a_id);
+  auto b = make(b_id);
+  ASSERT_TRUE(b->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")));
+  const auto address = *b->listen_addresses().at(0).with_p2p(b_id);
+  std::vector<ConnectionId> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = a->dial(p2p::DialOpts::address(address));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  auto established = [&]() -> quorbelle::io::Task<void> {
+    for (int n = 0; n < 3;) {
+      auto event = co_await a->next_event();
+      if (std::holds_alternative<p2p::ConnectionEstablished>(event)) ++n;
+    }
+  };
+  p2p::tcp::testing::run(io, established());
+
+  const auto now = at(100s);
+  PeerConnectionLabels labels;
+  labels[ids[0]] = {"RELAY:/ip4/1.2.3.4/tcp/1/p2p-circuit", now - 60s};
+  labels[ids[1]] = {"DIRECT:/ip4/127.0.0.1/tcp/1", now - 60s};
+  labels[ids[2]] = {"DIRECT:/ip4/8.8.8.8/tcp/1", now - 60s};
+  labels[ids.back() + 100] = {"RELAY:gone", now - 60s};  // closed meanwhile
+  auto& lines = testing::LogCapture::instance();
+  lines.take();
+  enforce_connection_cap(*a, labels, b_id, 1, now);
+  auto closed = [&]() -> quorbelle::io::Task<std::vector<ConnectionId>> {
+    std::vector<ConnectionId> out;
+    while (out.size() < 2) {
+      auto event = co_await a->next_event();
+      if (auto* c = std::get_if<p2p::ConnectionClosed>(&event)) out.push_back(c->connection_id);
+    }
+    co_return out;
+  };
+  auto gone = p2p::tcp::testing::run(io, closed());
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<ConnectionId>{ids[0], ids[2]}));
+  auto logged = lines.take();
+  EXPECT_EQ(testing::count_containing(logged, "[DEDUP] Closed 2 duplicate connection(s) to " + short_peer_id(b_id) +
+                                                  ", keeping [ConnectionId(" + std::to_string(ids[1]) + ")]"),
+            1);
+  p2p::testing::drop_swarm(io, a);
+  p2p::testing::drop_swarm(io, b);
+}
+
+TEST(ShortPeerIdTest, LongIdsAreShortened) {
+  const PeerId peer = PeerId::random();
+  const std::string text = peer.to_base58();
+  ASSERT_EQ(text.size(), 52u);
+  EXPECT_EQ(short_peer_id(peer), text.substr(0, 8) + "..." + text.substr(46));
+  EXPECT_EQ(short_peer_id(peer).size(), 17u);
+}
+
+TEST(MultiaddrPartsTest, LastIpAndLastTransport) {
+  struct Case {
+    std::string address;
+    std::optional<MultiaddrParts> parts;
+  };
+  const std::vector<Case> cases = {
+      {"/ip4/1.2.3.4/tcp/4001", MultiaddrParts{"1.2.3.4", "tcp", 4001}},
+      {"/ip4/1.2.3.4/udp/4001/quic-v1", MultiaddrParts{"1.2.3.4", "udp", 4001}},
+      {"/ip6/2001:db8::1/tcp/9", MultiaddrParts{"2001:db8::1", "tcp", 9}},
+      {"/dns4/example.org/tcp/4001", std::nullopt},
+      {"/ip4/1.2.3.4", std::nullopt},
+      {"/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWRBhwfeP2Y7TCx1Q6YJ3JX6xTyxL2eRdwwwPw5EV2Ue2f/p2p-circuit",
+       MultiaddrParts{"5.6.7.8", "tcp", 4001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto address = p2p::Multiaddr::from_string(c.address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(multiaddr_ip_and_transport(*address), c.parts);
+  }
+}
+
+}  // namespace
+}  // namespace quorbelle::network

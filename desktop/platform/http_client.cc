@@ -1,0 +1,128 @@
+#include "desktop/platform/http_client.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace quorbelle::desktop::platform {
+namespace {
+
+struct Transfer {
+  CURL* handle = nullptr;
+  std::size_t max_body = 0;
+  std::string body;
+  bool over_limit = false;
+};
+
+// Takes the body of a successful answer, up to the limit; for any other status
+// it stops the transfer at once (that body is never read).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return 0;
+  const std::size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->over_limit = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string curl_text(CURLcode code, const char* detail) {
+  if (detail[0] != '\0') return detail;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::string http_status_text(long status) {
+  std::string_view reason;
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 410: reason = "Gone"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: return std::to_string(status);
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {
+  global_init();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return Error(ErrorCode::kIo, "curl_easy_init failed");
+  return std::unique_ptr<HttpClient>(new HttpClient(handle, limits));
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Result<HttpResponse> HttpClient::get(const std::string& url) {
+  CURL* h = static_cast<CURL*>(handle_);
+  curl_easy_reset(h);
+  Transfer transfer{h, limits_.max_body, {}, false};
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (status == 0) {
+    const ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kIo;
+    return Error(code, curl_text(rc, detail));
+  }
+  HttpResponse response;
+  response.status = status;
+  response.status_text = http_status_text(status);
+  if (!response.is_success()) return response;
+  if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    response.body_error = Error(ErrorCode::kResourceExhausted,
+                                fmt::format("response body larger than {} bytes", limits_.max_body));
+  } else if (rc != CURLE_OK) {
+    response.body_error =
+        Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kIo, curl_text(rc, detail));
+  } else {
+    response.body = std::move(transfer.body);
+  }
+  return response;
+}
+
+}  // namespace quorbelle::desktop::platform

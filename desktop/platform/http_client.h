@@ -1,0 +1,57 @@
+#pragma once
+// Plain HTTP(S) GET through libcurl, bounded in time and in body size. Only http
+// and https are spoken, redirects included. The call blocks its thread: run it on
+// the blocking pool.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace quorbelle::desktop::platform {
+
+struct HttpLimits {
+  // Connecting, sending, and receiving the answer and its body, all together.
+  std::chrono::milliseconds total = std::chrono::seconds(15);
+  // A body longer than this is not read to its end.
+  std::size_t max_body = 64u << 20;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The status as people read it: "404 Not Found".
+  std::string status_text;
+  // Only for statuses 200 to 299: the whole body, or why it could not be read
+  // whole (cut short, over the limit, out of time).
+  std::string body;
+  std::optional<Error> body_error;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// One reusable client (a libcurl easy handle). Not for two threads at once.
+class HttpClient {
+ public:
+  // Fails when libcurl cannot make a handle.
+  static Result<std::unique_ptr<HttpClient>> create(HttpLimits limits = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The answer once its status line arrived; an error when none did (no
+  // connection, refused, time limit, a scheme other than http or https).
+  Result<HttpResponse> get(const std::string& url);
+
+ private:
+  HttpClient(void* handle, HttpLimits limits) : handle_(handle), limits_(limits) {}
+  void* handle_;
+  HttpLimits limits_;
+};
+
+// "404 Not Found", or the bare number when the code has no common name.
+std::string http_status_text(long status);
+
+}  // namespace quorbelle::desktop::platform

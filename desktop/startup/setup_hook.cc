@@ -1,0 +1,136 @@
+#include "desktop/startup/setup_hook.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "core/log/log.h"
+#include "core/log/panic.h"
+#include "core/media/media_paths.h"
+#include "core/media/storage_upkeep.h"
+#include "core/store/config_keys.h"
+#include "core/store/store.h"
+#include "desktop/startup/media_locations.h"
+#include "desktop/startup/migrations.h"
+#include "desktop/startup/startup.h"
+#include "desktop/startup/upload_progress.h"
+#include "desktop/state/blocklist_update.h"
+#include "desktop/state/disk_concurrency.h"
+#include "desktop/state/storage_volume_runtime.h"
+
+namespace quorbelle::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+void started(std::string_view service) { log::info(kStartupTarget, "[SETUP] {} started", service); }
+
+// The part of the backend that would run here has not been built yet.
+void not_built(std::string_view service) { log::info(kStartupTarget, "[SETUP] {} not in this build", service); }
+
+void rebuild_group_stats_once(store::Store& store) {
+  if (read_setting(store, store::config_keys::kGroupStatsInitialized) == std::optional<std::string>("1")) return;
+  auto rebuilt = store.groups().rebuild_group_stats();
+  if (rebuilt) {
+    log::info(kStartupTarget, "[GROUP-STATS] Rebuilt rolling stats for {} groups", *rebuilt);
+  } else {
+    log::warn(kStartupTarget, "[GROUP-STATS] Initial rebuild failed: {}", rebuilt.error().message());
+  }
+  // Written after a failed rebuild too: it is not tried again at the next start.
+  (void)store.settings().set_config(store::config_keys::kGroupStatsInitialized, "1");
+}
+
+void start_media_server_thread(media::server::MediaListener listener, media::server::MediaServerContext context) {
+  try {
+    std::thread thread([listener = std::move(listener), context = std::move(context)]() mutable {
+      pthread_setname_np(pthread_self(), std::string(kMediaServerThreadName).c_str());
+      media::server::run_media_server_thread(std::move(listener), std::move(context));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    log::panic(fmt::format("spawn media-server thread: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+bool backup_disabled(const char* value) { return value != nullptr; }
+
+void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, runtime::Executor executor,
+               SetupValues values) {
+  store::Store& store = *state.store;
+  const fs::path& data_dir = values.data_dir;
+
+  // 2. Storage volumes, reported to the page.
+  state::resolve_volumes_for_all_roles(store, data_dir, app.get());
+
+  // 3. Group folders named the older way.
+  media::migrate_group_folder_names(media::media_root_dir(data_dir, read_setting(store, store::config_keys::kMediaCustomPath)),
+                                    store);
+
+  // 4. HLS segment files older versions kept with the fragments.
+  clear_legacy_hls_fragments(store, data_dir);
+
+  // 5. Per-group statistics, once per database.
+  rebuild_group_stats_once(store);
+
+  // 6. Disk concurrency of the media server.
+  const fs::path media_root = media::media_root_dir(data_dir, read_setting(store, store::config_keys::kMediaCustomPath));
+  const state::DiskConcurrencyCap cap = state::disk_concurrency_cap(media_root, store);
+  log::info(kStartupTarget, "[MEDIA-SERVER] disk concurrency cap = {} (disk kind: {}{})", cap.cap,
+            state::disk_kind_name(cap.kind), cap.overridden ? ", manual override" : "");
+
+  // 7 and 8. The channels to the HLS-fetch and debug-fetch workers exist only with
+  // their workers: a sender without a reader would queue requests for ever.
+  not_built("run_debug_fetch_worker");
+
+  media::server::MediaServerContext context;
+  context.store = values.media_store;
+  context.data_dir = data_dir;
+  context.hls_cache = state.hls_cache;
+  context.page_origin = values.page_origin;
+  context.debug_fetch_enabled = false;
+  context.disk_concurrency_cap = cap.cap;
+  if (values.media_listener) {
+    start_media_server_thread(std::move(*values.media_listener), std::move(context));
+    started(kMediaServerThreadName);
+  }
+
+  runtime::spawn(executor, run_upload_progress_pump(app, state.uploads));
+  started("run_upload_progress_pump");
+
+  not_built("run_hls_fetch_worker");
+  // Without the scheduler nothing reads the download queue or the seek hints:
+  // closing them makes a queued download fail at once instead of piling up.
+  values.download_rx = {};
+  values.seek_rx = {};
+  not_built("run_download_scheduler");
+
+  runtime::spawn(executor, state::run_blocklist_updates(data_dir, state.store, state.nerves));
+  started("run_blocklist_updates");
+
+  not_built("run_lethe_registry_saver");
+  not_built("run_lethe_registry_pruner");
+  not_built("run_lethe_warm_up");
+
+  if (backup_disabled(std::getenv(std::string(kDisableBackupEnvVar).c_str()))) {
+    log::warn(kStartupTarget,
+              "[RESPALDO] DESACTIVADO por QUORBELLE_DISABLE_BACKUP \u2014 no se lanza el bucle de "
+              "reconciliaci\u00f3n/vigilancia");
+  } else {
+    not_built("run_backup_replication_loop");
+  }
+
+  not_built("run_presence_cycle");
+  not_built("run_rendezvous_loop");
+  not_built("run_lethe_connection_supervisor");
+
+  // Without the network loop the command channel has no reader: closing it makes
+  // every network request answer its failure result ("Network task dropped")
+  // instead of waiting for ever.
+  values.command_rx = {};
+  not_built("run_network_loop");
+}
+
+}  // namespace quorbelle::desktop

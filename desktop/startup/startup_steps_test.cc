@@ -1,0 +1,313 @@
+// The start-up steps on a real store in a temporary folder: settings migrations,
+// folder repairs, media locations, the upload progress step and the list steps.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/lethe/shard.h"
+#include "core/media/media_paths.h"
+#include "core/store/config_keys.h"
+#include "core/store/store.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
+#include "desktop/startup/list_steps.h"
+#include "desktop/startup/media_locations.h"
+#include "desktop/startup/migrations.h"
+#include "desktop/startup/setup_hook.h"
+#include "desktop/startup/upload_progress.h"
+
+namespace quorbelle::desktop {
+namespace {
+namespace fs = std::filesystem;
+using quorbelle::testing::count_containing;
+using quorbelle::testing::LogCapture;
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  StoreFixture() {
+    auto opened = store::Store::open(dir_ / "db");
+    EXPECT_TRUE(opened);
+    store_ = std::shared_ptr<store::Store>(std::move(*opened));
+    LogCapture::instance().take();
+  }
+  void set(std::string_view key, std::string_view value) { ASSERT_TRUE(store_->settings().set_config(key, value)); }
+  std::optional<std::string> get(std::string_view key) { return *store_->settings().get_config(key); }
+  static void touch(const fs::path& p, std::string_view text = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  quorbelle::testing::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+};
+
+TEST_F(StoreFixture, NerveScopeMigration) {
+  struct Case {
+    std::optional<std::string> enabled, scope;
+    bool want_enabled;
+    std::optional<std::string> want_enabled_setting, want_scope_setting;
+    int want_log;
+  };
+  const Case cases[] = {
+      {"true", "my_groups", false, "false", "all", 1},
+      {"false", "my_groups", false, "false", "all", 0},
+      {"true", "all", true, "true", "all", 0},
+      {"true", std::nullopt, true, "true", std::nullopt, 0},
+      {std::nullopt, "groups", false, std::nullopt, "all", 0},
+      {"TRUE", "all", false, "TRUE", "all", 0},
+  };
+  for (const Case& c : cases) {
+    quorbelle::testing::TempDir dir;
+    auto store = std::shared_ptr<store::Store>(std::move(*store::Store::open(dir / "db")));
+    if (c.enabled) {
+      ASSERT_TRUE(store->settings().set_config(store::config_keys::kNerveEnabled, *c.enabled));
+    }
+    if (c.scope) {
+      ASSERT_TRUE(store->settings().set_config(store::config_keys::kNerveScope, *c.scope));
+    }
+    LogCapture::instance().take();
+    const NerveSettings got = migrate_nerve_scope(*store);
+    EXPECT_EQ(got.enabled, c.want_enabled);
+    EXPECT_EQ(got.scope, "all");
+    EXPECT_EQ(*store->settings().get_config(store::config_keys::kNerveEnabled), c.want_enabled_setting);
+    EXPECT_EQ(*store->settings().get_config(store::config_keys::kNerveScope), c.want_scope_setting);
+    EXPECT_EQ(count_containing(LogCapture::instance().take(), "[NERVE] migrating legacy scope=my_groups"), c.want_log);
+    // A second start finds nothing left to migrate.
+    const NerveSettings again = migrate_nerve_scope(*store);
+    EXPECT_EQ(again.enabled, c.want_enabled);
+    EXPECT_EQ(count_containing(LogCapture::instance().take(), "[NERVE]"), 0);
+  }
+}
+
+TEST(UnsignedDecimal, ParsesOnlyPlainDigitsWithinRange) {
+  EXPECT_EQ(parse_unsigned_decimal("0", UINT32_MAX), 0u);
+  EXPECT_EQ(parse_unsigned_decimal("+20", UINT32_MAX), 20u);
+  EXPECT_EQ(parse_unsigned_decimal("4294967295", UINT32_MAX), 4294967295u);
+  for (std::string_view bad : {"4294967296", " 5", "5 ", "-1", "", "+", "1e3", "0x10", "++1"}) {
+    EXPECT_EQ(parse_unsigned_decimal(bad, UINT32_MAX), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551616", UINT64_MAX), std::nullopt);
+}
+
+TEST_F(StoreFixture, LetheConfigDefaultsAndStashRename) {
+  const crypto::PeerId peer = crypto::PeerId::random();
+  set("stash:capacity_gb", "20");
+  set("stash:enabled", "true");
+  set("lethe:enabled", "false");
+  rename_stash_settings(*store_);
+  EXPECT_EQ(get("stash:capacity_gb"), std::nullopt);
+  EXPECT_EQ(get("stash:enabled"), std::nullopt);
+  EXPECT_EQ(get("lethe:enabled"), "false");
+
+  ui::LetheConfig config = read_lethe_config(*store_, peer);
+  EXPECT_FALSE(config.enabled);
+  EXPECT_EQ(config.capacity_gb, 20u);
+  EXPECT_EQ(config.shard_bits, 8);
+  EXPECT_EQ(config.shard_prefixes, std::vector<std::string>{lethe::shard_prefix_of(peer.to_base58(), 8)});
+  EXPECT_EQ(config.updated_at, 0u);
+  const auto lines = LogCapture::instance().take();
+  EXPECT_EQ(count_containing(lines, "Vezuz config loaded: enabled=false capacity=20GB bits=8 prefixes=[\"" +
+                                        config.shard_prefixes[0] + "\"]"),
+            1);
+
+  struct BitsCase {
+    std::string_view stored;
+    std::uint8_t want;
+  };
+  for (const BitsCase& c : {BitsCase{"6", 8}, BitsCase{"16", 8}, BitsCase{"12", 12}, BitsCase{"0", 0},
+                            BitsCase{"x", 8}, BitsCase{"300", 8}}) {
+    set(store::config_keys::kLetheShardBits, c.stored);
+    config = read_lethe_config(*store_, peer);
+    EXPECT_EQ(config.shard_bits, c.want) << c.stored;
+    if (c.want == 0) {
+      EXPECT_TRUE(config.shard_prefixes.empty());
+    }
+  }
+  set(store::config_keys::kLetheCapacityGb, "-1");
+  set(store::config_keys::kLetheShardPrefixes, R"(["3f","a0"])");
+  set(store::config_keys::kLetheUpdatedAt, "+77");
+  config = read_lethe_config(*store_, peer);
+  EXPECT_EQ(config.capacity_gb, 50u);
+  EXPECT_EQ(config.shard_prefixes, (std::vector<std::string>{"3f", "a0"}));
+  EXPECT_EQ(config.updated_at, 77u);
+  set(store::config_keys::kLetheShardPrefixes, R"(["3f",4])");
+  EXPECT_EQ(read_lethe_config(*store_, peer).shard_prefixes.size(), 1u) << "a mixed list is not a list of texts";
+}
+
+TEST_F(StoreFixture, LethePathCorrectionAndOrphanShards) {
+  // A custom path naming a data folder (it holds "media") gets "lethe" appended.
+  const fs::path data_folder = dir_ / "elsewhere";
+  fs::create_directories(data_folder / "media");
+  set(store::config_keys::kLetheCustomPath, data_folder.string());
+  EXPECT_EQ(repair_media_and_lethe_folders(*store_, dir_.path()), data_folder / "lethe");
+  EXPECT_EQ(get(store::config_keys::kLetheCustomPath), (data_folder / "lethe").string());
+  auto lines = LogCapture::instance().take();
+  EXPECT_EQ(count_containing(lines, "[LETHE-PATH] auto-corrected misconfigured custom path: " +
+                                        data_folder.string() + " \u2192 " + (data_folder / "lethe").string()),
+            1);
+  EXPECT_EQ(count_containing(lines, "[LETHE-PATH] resolved root: " + (data_folder / "lethe").string()), 1);
+  EXPECT_EQ(media::lethe_root_overrides(), std::vector<fs::path>{data_folder / "lethe"});
+
+  // A folder named "lethe" holding "media" is not corrected.
+  const fs::path named = dir_ / "other" / "lethe";
+  fs::create_directories(named / "media");
+  set(store::config_keys::kLetheCustomPath, named.string());
+  EXPECT_EQ(repair_media_and_lethe_folders(*store_, dir_.path()), named);
+  EXPECT_EQ(get(store::config_keys::kLetheCustomPath), named.string());
+
+  // Nine shard folders beside the media folder stay; ten move into the root.
+  ASSERT_TRUE(store_->settings().set_config(store::config_keys::kLetheCustomPath, ""));
+  const fs::path data = dir_ / "data";
+  for (int i = 0; i < 9; ++i) touch(data / fmt::format("{:02x}", i) / "frag");
+  EXPECT_EQ(repair_media_and_lethe_folders(*store_, data), data / "lethe");
+  EXPECT_TRUE(fs::exists(data / "00" / "frag"));
+  touch(data / "0a" / "frag");
+  repair_media_and_lethe_folders(*store_, data);
+  EXPECT_FALSE(fs::exists(data / "00"));
+  EXPECT_TRUE(fs::exists(data / "lethe" / "0a" / "frag"));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[LETHE-PATH] auto-recovered 10 orphan shard dirs"), 1);
+}
+
+TEST_F(StoreFixture, LegacyStashFolders) {
+  const fs::path data = dir_ / "data";
+  // A "stash" folder beside a missing root becomes the root.
+  touch(data / "stash" / "ab" / "f1", "one");
+  EXPECT_EQ(repair_media_and_lethe_folders(*store_, data), data / "lethe");
+  EXPECT_TRUE(fs::exists(data / "lethe" / "ab" / "f1"));
+  EXPECT_FALSE(fs::exists(data / "stash"));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[LETHE-PATH] migrated stash \u2192 lethe at "), 1);
+  // Beside an existing root it goes, but its fragments move first.
+  touch(data / "stash" / "cd" / "f2", "two");
+  touch(data / "stash" / "notes.txt");
+  repair_media_and_lethe_folders(*store_, data);
+  EXPECT_FALSE(fs::exists(data / "stash"));
+  EXPECT_TRUE(fs::exists(data / "lethe" / "cd" / "f2"));
+  // "_stash" fragments in the media folder move into the root.
+  touch(data / "media" / "_stash" / "ef" / "f3");
+  repair_media_and_lethe_folders(*store_, data);
+  EXPECT_TRUE(fs::exists(data / "lethe" / "ef" / "f3"));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[LETHE-PATH] migrated 1 legacy _stash fragments"), 1);
+}
+
+TEST_F(StoreFixture, MediaLocationsSearchAndDeleteInOrder) {
+  const std::string cid(64, 'a');
+  const fs::path data = dir_.path();
+  const fs::path custom_root = dir_ / "drive" / "Media";
+  touch(custom_root / cid);
+  touch(custom_root / (cid + ".mime"), "video/mp4");
+  touch(data / "media" / "_shared" / cid);
+  touch(data / "media" / cid);
+  touch(custom_root / "_fragments" / cid);
+  EXPECT_EQ(find_existing_media_path(data, custom_root, cid, std::nullopt), custom_root / cid);
+  touch(custom_root / "group" / cid);
+  EXPECT_EQ(find_existing_media_path(data, custom_root, cid, "group/" + cid), custom_root / "group" / cid);
+  // A path that leaves the media folders, or a CID that is not one, names nothing.
+  EXPECT_EQ(find_existing_media_path(data, custom_root, cid, "../drive/Media/" + cid), custom_root / cid);
+  EXPECT_EQ(find_existing_media_path(data, custom_root, "../" + cid, std::nullopt), std::nullopt);
+  EXPECT_FALSE(remove_media_file_everywhere(data, custom_root, "../drive", std::nullopt));
+
+  EXPECT_TRUE(remove_media_file_everywhere(data, custom_root, cid, "group/" + cid));
+  for (const fs::path& p : {custom_root / "group" / cid, custom_root / cid, custom_root / (cid + ".mime"),
+                            custom_root / "_fragments" / cid, data / "media" / "_shared" / cid, data / "media" / cid}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_FALSE(remove_media_file_everywhere(data, custom_root, cid, std::nullopt));
+  // The moved media root keeps the default folder's file findable.
+  touch(data / "media" / cid);
+  EXPECT_EQ(find_existing_media_path(data, custom_root, cid, std::nullopt), data / "media" / cid);
+}
+
+TEST_F(StoreFixture, LetheStorageRootFollowsTheMediaRoot) {
+  EXPECT_EQ(lethe_storage_root(*store_, dir_.path()), dir_ / "lethe");
+  set(store::config_keys::kMediaCustomPath, (dir_ / "x" / "Media").string());
+  EXPECT_EQ(lethe_storage_root(*store_, dir_.path()), dir_ / "x" / "Media" / "lethe");
+  set(store::config_keys::kLetheCustomPath, "/srv/vezuz");
+  EXPECT_EQ(lethe_storage_root(*store_, dir_.path()), fs::path("/srv/vezuz"));
+}
+
+TEST_F(StoreFixture, LegacyHlsCleanUpMarksItselfDone) {
+  // No fragments folder: the marker is written and nothing else happens.
+  clear_legacy_hls_fragments(*store_, dir_.path());
+  EXPECT_EQ(get(store::config_keys::kHlsLegacyFragmentsCleared), "1");
+  // With the marker, a folder that appeared later is not looked at.
+  const std::string cid(64, 'b');
+  touch(dir_ / "media" / "_fragments" / cid);
+  clear_legacy_hls_fragments(*store_, dir_.path());
+  EXPECT_TRUE(fs::exists(dir_ / "media" / "_fragments" / cid));
+  // Without it, no HLS messages in the store: marker, no removal, no log line.
+  set(store::config_keys::kHlsLegacyFragmentsCleared, "0");
+  LogCapture::instance().take();
+  clear_legacy_hls_fragments(*store_, dir_.path());
+  EXPECT_EQ(get(store::config_keys::kHlsLegacyFragmentsCleared), "1");
+  EXPECT_TRUE(fs::exists(dir_ / "media" / "_fragments" / cid));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[HLS-CLEANUP]"), 0);
+}
+
+TEST(UploadProgressStep, RateEtaAndPercent) {
+  state::UploadRecord upload;
+  upload.upload_id = "u1";
+  upload.filename = "clip.mp4";
+  upload.mime_type = "video/mp4";
+  upload.bytes_total = 1000;
+  const runtime::TimePoint t0{std::chrono::seconds(100)};
+  upload.last_sample.with([&](state::UploadSample& s) { s = {t0, 0}; });
+  upload.bytes_sent = 250;
+  ui::UploadProgress p = next_upload_progress(upload, t0 + std::chrono::milliseconds(500));
+  EXPECT_EQ(p.speed_bps, 500u);
+  EXPECT_EQ(p.eta_secs, 1u);
+  EXPECT_EQ(p.pct, 25u);
+  EXPECT_EQ(p.upload_id, "u1");
+  // 0.05 s or less: no rate, but the sample still moves.
+  upload.bytes_sent = 300;
+  p = next_upload_progress(upload, t0 + std::chrono::milliseconds(540));
+  EXPECT_EQ(p.speed_bps, 0u);
+  EXPECT_EQ(p.eta_secs, 0u);
+  EXPECT_EQ(upload.last_sample.with([](state::UploadSample& s) { return s.bytes; }), 300u);
+  // A counter that went back gives no rate; more sent than the total is 100 %.
+  upload.bytes_sent = 100;
+  EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(2)).speed_bps, 0u);
+  upload.bytes_sent = 5000;
+  p = next_upload_progress(upload, t0 + std::chrono::seconds(3));
+  EXPECT_EQ(p.pct, 100u);
+  EXPECT_EQ(p.eta_secs, 0u);
+  // No overflow with a huge counter and an empty total.
+  upload.bytes_total = 0;
+  upload.bytes_sent = UINT64_MAX;
+  EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(4)).pct, 100u);
+}
+
+TEST(BackupSwitch, AnySetValueDisablesTheLoop) {
+  EXPECT_FALSE(backup_disabled(nullptr));
+  EXPECT_TRUE(backup_disabled(""));
+  EXPECT_TRUE(backup_disabled("0"));
+}
+
+TEST(ListSteps, ConnectedListedPeersAndRecentLethePeers) {
+  const crypto::PeerId a = crypto::PeerId::random(), b = crypto::PeerId::random(), c = crypto::PeerId::random();
+  const auto listed = connected_listed_peers({a, b}, {b, c});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, b.to_base58());
+  const std::string text = b.to_base58();
+  EXPECT_EQ(listed[0].second, text.substr(0, 8) + "..." + text.substr(text.size() - 6));
+
+  wire::LethePeer entry{.peer_id = a,
+                        .shard_prefixes = {"3f"},
+                        .shard_bits = 8,
+                        .multiaddrs = {"/ip4/127.0.0.1/tcp/1"},
+                        .reachability = wire::Reachability::kRelay};
+  const std::uint64_t now = 10'000;
+  for (auto [seen, listed_now] : {std::pair{now - 1800, true}, std::pair{now - 1801, false}, std::pair{now + 50, true}}) {
+    entry.last_seen = seen;
+    auto view = recent_lethe_peer_view(entry, now);
+    EXPECT_EQ(view.has_value(), listed_now) << seen;
+    if (view) {
+      EXPECT_EQ(view->reachability, "relay");
+      EXPECT_EQ(view->peer_id, a.to_base58());
+      EXPECT_EQ(view->multiaddrs, entry.multiaddrs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorbelle::desktop
