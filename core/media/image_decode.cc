@@ -24,6 +24,7 @@ struct Target {
   Image image;
   std::uint64_t limit = 0;
   bool too_large = false;
+  bool refused = false;  // a row sink declined the picture
 
   // Sizes the picture once its header is read; false when over the bound.
   bool allocate(std::uint32_t w, std::uint32_t h, PixelFormat format) {
@@ -87,7 +88,10 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t widt
   }
 }
 
-bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, Bytes& cmyk_row) {
+// With a sink, rows go into the sink's buffers instead of the target's picture,
+// which is then never allocated.
+bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, Bytes& cmyk_row,
+                 RowSink* sink = nullptr) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -108,11 +112,18 @@ bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, B
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  cinfo.scale_num = jpeg_scale(cinfo.image_width, cinfo.image_height, options);
+  cinfo.scale_num = sink ? 8 : jpeg_scale(cinfo.image_width, cinfo.image_height, options);
   cinfo.scale_denom = 8;
   cinfo.out_color_space = cmyk ? JCS_CMYK : gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  if (!target.allocate(cinfo.output_width, cinfo.output_height, gray ? PixelFormat::kGray8 : PixelFormat::kRgb8)) {
+  const PixelFormat layout = gray ? PixelFormat::kGray8 : PixelFormat::kRgb8;
+  if (sink) {
+    if (!sink->start(cinfo.output_width, cinfo.output_height, layout)) {
+      target.refused = true;
+      jpeg_destroy_decompress(&cinfo);
+      return false;
+    }
+  } else if (!target.allocate(cinfo.output_width, cinfo.output_height, layout)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -122,10 +133,13 @@ bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, B
   const bool inverted = cinfo.saw_Adobe_marker;
   while (cinfo.output_scanline < cinfo.output_height) {
     const std::uint32_t y = cinfo.output_scanline;
-    JSAMPROW row = cmyk ? cmyk_row.data() : target.row(y);
+    std::uint8_t* dest = sink ? sink->next_row() : target.row(y);
+    JSAMPROW row = cmyk ? cmyk_row.data() : dest;
     jpeg_read_scanlines(&cinfo, &row, 1);
-    if (cmyk) cmyk_to_rgb(cmyk_row.data(), target.row(y), cinfo.output_width, inverted);
+    if (cmyk) cmyk_to_rgb(cmyk_row.data(), dest, cinfo.output_width, inverted);
+    if (sink) sink->row_done();
   }
+
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
@@ -405,6 +419,30 @@ Result<Image> decode_image(ByteView bytes, const DecodeOptions& options) {
   }
   if (!ok) return target.too_large ? too_large() : invalid_data(failure);
   return std::move(target.image);
+}
+
+Status decode_image_rows(ByteView bytes, RowSink& sink, const DecodeOptions& options) {
+  auto format = detect_image_format(bytes);
+  if (!format) return invalid_data("not a supported image");
+  if (*format == ImageFormat::kJpeg) {
+    Target target;
+    target.limit = options.max_alloc_bytes;
+    Bytes row;
+    if (decode_jpeg(bytes, options, target, row, &sink)) return {};
+    if (target.refused) return Error(ErrorCode::kCancelled, "image refused");
+    return target.too_large ? Status(too_large()) : Status(invalid_data("invalid jpeg"));
+  }
+  DecodeOptions full = options;
+  full.fit_box = 0;
+  auto image = decode_image(bytes, full);
+  if (!image) return image.error();
+  if (!sink.start(image->width, image->height, image->format)) return Error(ErrorCode::kCancelled, "image refused");
+  const std::size_t row_bytes = image->row_bytes();
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    std::memcpy(sink.next_row(), image->pixels.data() + row_bytes * y, row_bytes);
+    sink.row_done();
+  }
+  return {};
 }
 
 Image to_gray_or_rgb8(const Image& image) {

@@ -53,6 +53,26 @@ std::optional<ImageFormat> detect_image_format(ByteView bytes);
 // kResourceExhausted ("image too large") when over the memory bound.
 Result<Image> decode_image(ByteView bytes, const DecodeOptions& options = {});
 
+// Receives a picture's rows from decode_image_rows, top to bottom, each written
+// straight into a buffer the sink gives out.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The picture's size and layout, once, before any row; false stops the decode
+  // (decode_image_rows then fails with kCancelled, "image refused").
+  virtual bool start(std::uint32_t width, std::uint32_t height, PixelFormat format) = 0;
+  // Room for the next row: width x channels samples, laid out as decode_image
+  // lays them out. It is filled, then handed back with row_done.
+  virtual std::uint8_t* next_row() = 0;
+  virtual void row_done() = 0;
+};
+
+// decode_image at full size without the whole picture in memory where the format
+// allows it: JPEG hands each row over as libjpeg makes it; other formats are
+// decoded whole, then handed over row by row. The same memory bound and errors as
+// decode_image (fit_box is not used). On an error the sink may have had some rows.
+Status decode_image_rows(ByteView bytes, RowSink& sink, const DecodeOptions& options = {});
+
 // 8-bit grey or 8-bit RGB, the two layouts the JPEG encoder takes: grey with or
 // without alpha and 16-bit grey become 8-bit grey, everything else 8-bit RGB.
 // Alpha is dropped without blending; 16-bit samples are rounded to 8 bits.

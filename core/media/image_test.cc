@@ -1,6 +1,9 @@
 // Image decoding, resizing, JPEG encoding and image thumbnails. Pictures come
 // from our own encoder and from the ffmpeg tool; oversized headers are built by
 // hand so that they claim a huge picture with a few bytes.
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,113 @@ TEST(ImageDecode, DamagedPicturesFailCleanly) {
   EXPECT_EQ(decode_image(png_header_only).error().message(), "invalid png");
   EXPECT_EQ(decode_image(to_bytes("GIF89a\x01")).error().message(), "invalid gif");
   EXPECT_EQ(decode_image(to_bytes("RIFF\x04\0\0\0WEBPVP8 "sv)).error().message(), "invalid webp");
+}
+
+// A CMYK JPEG as Adobe's tools write it (inverted inks, Adobe marker), which
+// ffmpeg cannot make.
+Bytes cmyk_jpeg(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(std::size_t{w} * 4);
+  while (cinfo.next_scanline < h) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      row[4 * x] = static_cast<std::uint8_t>(x * 5);
+      row[4 * x + 1] = static_cast<std::uint8_t>(cinfo.next_scanline * 7);
+      row[4 * x + 2] = static_cast<std::uint8_t>(x + cinfo.next_scanline);
+      row[4 * x + 3] = 200;
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+// Keeps every row it is given, and can refuse the picture.
+class KeepRows final : public RowSink {
+ public:
+  explicit KeepRows(bool accept = true) : accept_(accept) {}
+  bool start(std::uint32_t width, std::uint32_t height, PixelFormat format) override {
+    ++starts;
+    image.width = width;
+    image.height = height;
+    image.format = format;
+    return accept_;
+  }
+  std::uint8_t* next_row() override {
+    line_.assign(image.row_bytes(), 0xEE);
+    return line_.data();
+  }
+  void row_done() override { image.pixels.insert(image.pixels.end(), line_.begin(), line_.end()); }
+
+  Image image;
+  int starts = 0;
+
+ private:
+  bool accept_;
+  Bytes line_;
+};
+
+TEST(ImageDecode, RowsComeAsTheWholePictureHasThem) {
+  std::vector<std::pair<std::string, Bytes>> pictures = {{"rgb jpeg", jpeg_of(ramp(301, 77))},
+                                                         {"grey jpeg", jpeg_of(solid(40, 30, PixelFormat::kGray8, {90}))}};
+  pictures.emplace_back("cmyk jpeg", cmyk_jpeg(48, 32));
+  if (have_tool("ffmpeg")) {
+    pictures.emplace_back("rgba png", ffmpeg_picture("testsrc2=s=48x32,format=rgba", "png", {"-frames:v", "1"}));
+    pictures.emplace_back("rgb48 png", ffmpeg_picture("testsrc2=s=48x32", "png", {"-frames:v", "1", "-pix_fmt", "rgb48be"}));
+  }
+  for (const auto& [what, bytes] : pictures) {
+    ASSERT_FALSE(bytes.empty()) << what;
+    auto whole = decode_image(bytes);
+    ASSERT_TRUE(whole) << what;
+    KeepRows sink;
+    ASSERT_TRUE(decode_image_rows(bytes, sink)) << what;
+    EXPECT_EQ(sink.starts, 1) << what;
+    EXPECT_EQ(sink.image.width, whole->width) << what;
+    EXPECT_EQ(sink.image.height, whole->height) << what;
+    EXPECT_EQ(sink.image.format, whole->format) << what;
+    EXPECT_EQ(sink.image.pixels, whole->pixels) << what;
+  }
+}
+
+TEST(ImageDecode, RowDecodingKeepsTheBoundAndTheSinksRefusal) {
+  const Bytes jpeg = jpeg_of(ramp(64, 48));
+  DecodeOptions tight;
+  tight.max_alloc_bytes = 64 * 48 * 3 - 1;
+  KeepRows bounded;
+  auto over = decode_image_rows(jpeg, bounded, tight);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "image too large");
+  EXPECT_EQ(bounded.starts, 0);  // refused from the header, before any row
+
+  std::vector<Bytes> refusable = {jpeg};
+  if (have_tool("ffmpeg")) refusable.push_back(ffmpeg_picture("color=c=gray:s=16x8", "png", {"-frames:v", "1"}));
+  for (const Bytes& bytes : refusable) {
+    KeepRows refusing(false);
+    auto refused = decode_image_rows(bytes, refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::kCancelled);
+    EXPECT_TRUE(refusing.image.pixels.empty());
+  }
+  KeepRows cut;
+  EXPECT_FALSE(decode_image_rows(Bytes(jpeg.begin(), jpeg.begin() + 20), cut));
+  KeepRows foreign;
+  EXPECT_EQ(decode_image_rows(to_bytes("BM"), foreign).error().message(), "not a supported image");
 }
 
 TEST(ImageDecode, JpegDecodesAtAScaleThatStillCoversTheBox) {

@@ -8,9 +8,12 @@
 
 #include "core/base/file_io.h"
 #include "core/base/sha256.h"
+#include "core/media/image_decode.h"
+#include "core/media/jpeg_encode.h"
 #include "core/store/config_keys.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
+#include "desktop/state/perceptual_hash.h"
 
 namespace quorbelle::desktop::state {
 namespace {
@@ -147,6 +150,38 @@ TEST(ContentFilterTest, EveryFormatIsCaughtByItsExactPerceptualHash) {
     EXPECT_EQ(count_containing(log.take(), "[CONTENT-FILTER] Blocked by pHash: " + cid.substr(0, 16) +
                                                " matched=" + *phash + " context=nerve_fetch"),
               1);
+  }
+}
+
+TEST(ContentFilterTest, ALargeJpegHashesAsItsWholeDecodedPicture) {
+  // Past a megapixel the rows are resampled on a second thread as they are
+  // decoded; the hash must be that of the whole decoded picture all the same, and
+  // a picture cut short must give no hash and leave no thread behind.
+  media::Image picture;
+  picture.width = picture.stored_width = 1500;
+  picture.height = picture.stored_height = 1000;
+  picture.format = media::PixelFormat::kRgb8;
+  picture.pixels.resize(std::size_t{1500} * 1000 * 3);
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+    picture.pixels[i] = static_cast<std::uint8_t>((i * 7 + (i / 4500) * 3) % 251);
+  }
+  const Bytes jpeg = media::encode_jpeg(picture, 85).value();
+  auto whole = media::decode_image(jpeg);
+  ASSERT_TRUE(whole);
+  const PixelView view{whole->width, whole->height, 3, false, whole->pixels};
+  EXPECT_EQ(image_perceptual_hash(jpeg), perceptual_hash_text(perceptual_hash(view)));
+
+  // Cut short, libjpeg fills the missing rows or fails; either way both paths
+  // agree, and nothing hangs on the thread.
+  for (std::size_t keep : {300u, 600u, 5000u}) {
+    const Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto decoded = media::decode_image(cut);
+    if (!decoded) {
+      EXPECT_FALSE(image_perceptual_hash(cut)) << keep;
+      continue;
+    }
+    const PixelView part{decoded->width, decoded->height, 3, false, decoded->pixels};
+    EXPECT_EQ(image_perceptual_hash(cut), perceptual_hash_text(perceptual_hash(part))) << keep;
   }
 }
 

@@ -7,6 +7,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace quorbelle::desktop::state {
@@ -75,38 +79,100 @@ class AxisWeights {
 };
 
 // The colour channels the luminance uses: grey, or R, G and B.
-std::uint32_t used_channels(const PixelView& image) { return image.channels >= 3 ? 3 : 1; }
+std::uint32_t used_channels(std::uint32_t channels) { return channels >= 3 ? 3 : 1; }
 
-// Samples [x0, x0 + n) of row `y` as floats, colour channels only.
-void load_row(const PixelView& image, std::uint32_t y, std::size_t x0, std::size_t n, std::uint32_t used,
-              float* out) {
-  const std::size_t ch = image.channels;
-  if (image.sixteen_bit) {
-    const std::uint8_t* row = image.data.data() + (std::size_t{y} * image.width + x0) * ch * 2;
+// acc[k] += w[r] * rows[r][k] for r = 0, 1, ... in turn, each product and sum
+// rounded to float (no fused form, so the result is the same on every machine).
+// This loop is nearly all of the hash's time: it takes several rows per pass so
+// the sums stay in registers instead of going through memory once per row, and is
+// written with vector types because the auto-vectoriser leaves it scalar. Lanes
+// are independent, so neither changes the result.
+constexpr std::size_t kRowsPerPass = 8;
+// Eight lanes, built twice: for AVX2 (picked at run time where the processor has
+// it; AVX2 alone has no fused multiply-add) and for plain x86-64, where the
+// compiler splits each vector in two.
+using Float8 = float __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QB_VECTOR_CLONES
+#endif
+
+QB_VECTOR_CLONES
+void accumulate_rows(float* __restrict acc, const float* const* rows, const float* w, std::size_t nrows,
+                     std::size_t count) {
+  Float8 weights[kRowsPerPass];
+  for (std::size_t r = 0; r < nrows; ++r) weights[r] = Float8{} + w[r];
+  std::size_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    Float8 a0;
+    Float8 a1;
+    std::memcpy(&a0, acc + k, sizeof a0);
+    std::memcpy(&a1, acc + k + 8, sizeof a1);
+    for (std::size_t r = 0; r < nrows; ++r) {
+      Float8 v0;
+      Float8 v1;
+      std::memcpy(&v0, rows[r] + k, sizeof v0);
+      std::memcpy(&v1, rows[r] + k + 8, sizeof v1);
+      const Float8 p0 = weights[r] * v0;
+      const Float8 p1 = weights[r] * v1;
+      a0 = a0 + p0;
+      a1 = a1 + p1;
+    }
+    std::memcpy(acc + k, &a0, sizeof a0);
+    std::memcpy(acc + k + 8, &a1, sizeof a1);
+  }
+  for (; k < count; ++k) {
+    float a = acc[k];
+    for (std::size_t r = 0; r < nrows; ++r) a = a + w[r] * rows[r][k];
+    acc[k] = a;
+  }
+}
+
+// 8-bit samples to floats (exact either way), sixteen at a time where SSE2 is
+// there: the compiler turns a generic vector conversion into one scalar
+// conversion per sample.
+void widen(const std::uint8_t* in, float* out, std::size_t count) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 16 <= count; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_ps(out + k, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(out + k + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(out + k + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(out + k + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+#endif
+  for (; k < count; ++k) out[k] = static_cast<float>(in[k]);
+}
+
+// Samples [x0, x0 + n) of one row as floats, colour channels only.
+void load_row(const std::uint8_t* row, std::uint32_t channels, bool sixteen_bit, std::size_t x0, std::size_t n,
+              std::uint32_t used, float* out) {
+  const std::size_t ch = channels;
+  if (sixteen_bit) {
+    const std::uint8_t* at = row + x0 * ch * 2;
     for (std::size_t p = 0; p < n; ++p) {
       for (std::uint32_t c = 0; c < used; ++c) {
         std::uint16_t v;
-        std::memcpy(&v, row + (p * ch + c) * 2, 2);
+        std::memcpy(&v, at + (p * ch + c) * 2, 2);
         out[p * used + c] = static_cast<float>(v);
       }
     }
     return;
   }
-  const std::uint8_t* row = image.data.data() + (std::size_t{y} * image.width + x0) * ch;
+  const std::uint8_t* at = row + x0 * ch;
   if (ch == used) {
-    const std::size_t count = n * used;
-    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(row[k]);
+    widen(at, out, n * used);
     return;
   }
   for (std::size_t p = 0; p < n; ++p) {
-    for (std::uint32_t c = 0; c < used; ++c) out[p * used + c] = static_cast<float>(row[p * ch + c]);
+    for (std::uint32_t c = 0; c < used; ++c) out[p * used + c] = static_cast<float>(at[p * ch + c]);
   }
-}
-
-// acc[k] += w * row[k], each product and sum rounded to float (no fused form, so
-// the result is the same on every machine).
-void accumulate(float* __restrict acc, const float* __restrict row, float w, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) acc[k] = acc[k] + w * row[k];
 }
 
 std::uint32_t round_sample(float value, double max) {
@@ -116,71 +182,164 @@ std::uint32_t round_sample(float value, double max) {
 
 }  // namespace
 
-LumaBlock hash_luminance(const PixelView& image) {
-  const std::uint32_t used = used_channels(image);
-  const AxisWeights vertical(image.height);
-  const AxisWeights horizontal(image.width);
+// The resampling works on a strip of columns [x0, x0 + n) at a time. Rows come top
+// to bottom; each row is added into the vertical sums of the outputs whose window
+// holds it, and an output row whose window has closed is resampled horizontally
+// at once and its sums given back. Strips come left to right, so every output sum
+// adds its source columns in ascending order, whatever the strip width.
+struct LumaResampler::State {
+  State(std::uint32_t w, std::uint32_t h, std::uint32_t ch, bool wide)
+      : width(w), height(h), channels(ch), sixteen_bit(wide), used(used_channels(ch)), vertical(h), horizontal(w) {
+    out.assign(std::size_t{kSide} * kSide * used, 0.0f);
+  }
 
-  // out[(row * 32 + col) * used + c]: the resampled picture, as float sums.
-  std::vector<float> out(std::size_t{kSide} * kSide * used, 0.0f);
-  const std::size_t strip_cap = std::min<std::size_t>(kStripPixels, image.width);
-  std::vector<float> acc(std::size_t{kSide} * strip_cap * used);
-  std::vector<float> row(strip_cap * used);
+  void begin_strip(std::size_t first_column, std::size_t columns) {
+    x0 = first_column;
+    n = columns;
+    next_row = 0;
+    first = 0;
+    pending = 0;
+    rows.resize(kRowsPerPass * n * used);
+  }
 
-  for (std::size_t x0 = 0; x0 < image.width; x0 += strip_cap) {
-    const std::size_t n = std::min<std::size_t>(strip_cap, image.width - x0);
+  void add_row(const std::uint8_t* data) {
+    const std::uint32_t y = next_row++;
+    // Rows outside every window (none, for the windows as they are) are skipped.
+    if (y < vertical.lo(0) || y > vertical.hi(kSide - 1)) return;
+    load_row(data, channels, sixteen_bit, x0, n, used, rows.data() + pending * n * used);
+    pending_y[pending++] = y;
+    if (pending == kRowsPerPass) flush();
+  }
+
+  // The pending rows into every output whose window holds them (ascending rows,
+  // so each sum still adds its rows in order), then the outputs whose window has
+  // closed.
+  void flush() {
+    if (pending == 0) return;
     const std::size_t count = n * used;
-    const std::size_t stride = strip_cap * used;
-    std::fill(acc.begin(), acc.end(), 0.0f);
-
-    // Vertical pass over this strip: every source row, in order, into the
-    // outputs whose window holds it.
-    std::uint32_t first = 0;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-      while (first < kSide && vertical.hi(first) < y) ++first;
-      if (first == kSide) break;
-      if (vertical.lo(first) > y) continue;
-      load_row(image, y, x0, n, used, row.data());
-      for (std::uint32_t o = first; o < kSide && vertical.lo(o) <= y; ++o) {
-        accumulate(acc.data() + o * stride, row.data(), vertical.weight(o, y), count);
+    const std::uint32_t last = pending_y[pending - 1];
+    for (std::uint32_t o = first; o < kSide && vertical.lo(o) <= last; ++o) {
+      const float* in[kRowsPerPass];
+      float w[kRowsPerPass];
+      std::size_t k = 0;
+      for (std::size_t r = 0; r < pending; ++r) {
+        const std::uint32_t y = pending_y[r];
+        if (y < vertical.lo(o) || y > vertical.hi(o)) continue;
+        in[k] = rows.data() + r * count;
+        w[k] = vertical.weight(o, y);
+        ++k;
       }
+      if (k == 0) continue;
+      if (sums[o].empty()) take_buffer(o, count);
+      accumulate_rows(sums[o].data(), in, w, k, count);
     }
+    pending = 0;
+    while (first < kSide && vertical.hi(first) <= last) close_output(first++);
+  }
 
-    // Horizontal pass: the strip's columns, in order, into the output columns
-    // whose window holds them. Strips come left to right, so every output sum
-    // still adds its columns in ascending order.
-    std::uint32_t first_col = 0;
-    for (std::size_t j = x0; j < x0 + n; ++j) {
-      const auto col = static_cast<std::uint32_t>(j);
-      while (first_col < kSide && horizontal.hi(first_col) < col) ++first_col;
-      for (std::uint32_t oc = first_col; oc < kSide && horizontal.lo(oc) <= col; ++oc) {
-        const float w = horizontal.weight(oc, col);
-        for (std::uint32_t orow = 0; orow < kSide; ++orow) {
-          const float* src = acc.data() + orow * stride + (j - x0) * used;
-          float* dst = out.data() + (std::size_t{orow} * kSide + oc) * used;
-          for (std::uint32_t c = 0; c < used; ++c) dst[c] = dst[c] + w * src[c];
-        }
-      }
+  // Outputs still open when the rows end (only when fewer rows came than the
+  // height) are closed with what they have.
+  void end_strip() {
+    flush();
+    for (std::uint32_t o = 0; o < kSide; ++o) {
+      if (!sums[o].empty()) close_output(o);
     }
   }
 
-  LumaBlock luma{};
-  const double max = image.sixteen_bit ? 65535.0 : 255.0;
-  for (std::size_t p = 0; p < std::size_t{kSide} * kSide; ++p) {
-    const float* px = out.data() + p * used;
-    double l;
-    if (used == 1) {
-      l = round_sample(px[0], max);
-    } else {
-      const double r = round_sample(px[0], max);
-      const double g = round_sample(px[1], max);
-      const double b = round_sample(px[2], max);
-      l = (0.2126 * r + 0.7152 * g) + 0.0722 * b;
+  void take_buffer(std::uint32_t o, std::size_t count) {
+    if (!spare.empty()) {
+      sums[o] = std::move(spare.back());
+      spare.pop_back();
     }
-    if (image.sixteen_bit) l = l / 257.0;
-    luma.pixels[p] = static_cast<std::uint8_t>(std::min(255.0, std::floor(l + 0.5)));
+    sums[o].assign(count, 0.0f);
   }
-  return luma;
+
+  // Horizontal pass of output row `orow` over this strip's columns.
+  void close_output(std::uint32_t orow) {
+    std::vector<float>& acc = sums[orow];
+    if (acc.empty()) return;
+    const std::size_t x_end = x0 + n;
+    for (std::uint32_t oc = 0; oc < kSide; ++oc) {
+      const std::size_t lo = std::max<std::size_t>(horizontal.lo(oc), x0);
+      const std::size_t hi = std::min<std::size_t>(std::size_t{horizontal.hi(oc)} + 1, x_end);
+      float* dst = out.data() + (std::size_t{orow} * kSide + oc) * used;
+      for (std::size_t j = lo; j < hi; ++j) {
+        const float w = horizontal.weight(oc, static_cast<std::uint32_t>(j));
+        const float* src = acc.data() + (j - x0) * used;
+        for (std::uint32_t c = 0; c < used; ++c) dst[c] = dst[c] + w * src[c];
+      }
+    }
+    spare.push_back(std::move(acc));
+    acc.clear();
+  }
+
+  LumaBlock luminance() const {
+    LumaBlock luma{};
+    const double max = sixteen_bit ? 65535.0 : 255.0;
+    for (std::size_t p = 0; p < std::size_t{kSide} * kSide; ++p) {
+      const float* px = out.data() + p * used;
+      double l;
+      if (used == 1) {
+        l = round_sample(px[0], max);
+      } else {
+        const double r = round_sample(px[0], max);
+        const double g = round_sample(px[1], max);
+        const double b = round_sample(px[2], max);
+        l = (0.2126 * r + 0.7152 * g) + 0.0722 * b;
+      }
+      if (sixteen_bit) l = l / 257.0;
+      luma.pixels[p] = static_cast<std::uint8_t>(std::min(255.0, std::floor(l + 0.5)));
+    }
+    return luma;
+  }
+
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t channels;
+  bool sixteen_bit;
+  std::uint32_t used;
+  AxisWeights vertical;
+  AxisWeights horizontal;
+  std::size_t x0 = 0;
+  std::size_t n = 0;
+  std::uint32_t next_row = 0;
+  std::uint32_t first = 0;  // the first output whose window has not closed
+  // Up to kRowsPerPass rows waiting to be added, as floats.
+  std::vector<float> rows;
+  std::array<std::uint32_t, kRowsPerPass> pending_y{};
+  std::size_t pending = 0;
+  std::array<std::vector<float>, kSide> sums;
+  std::vector<std::vector<float>> spare;
+  // out[(row * 32 + col) * used + c]: the resampled picture, as float sums.
+  std::vector<float> out;
+};
+
+LumaResampler::LumaResampler(std::uint32_t width, std::uint32_t height, std::uint32_t channels, bool sixteen_bit)
+    : state_(std::make_unique<State>(width, height, channels, sixteen_bit)) {
+  state_->begin_strip(0, width);
+}
+
+LumaResampler::~LumaResampler() = default;
+
+void LumaResampler::add_row(const std::uint8_t* row) { state_->add_row(row); }
+
+LumaBlock LumaResampler::finish() {
+  state_->end_strip();
+  return state_->luminance();
+}
+
+LumaBlock hash_luminance(const PixelView& image) {
+  // A whole picture in memory is resampled a strip of columns at a time, so the
+  // sums stay in cache and their size does not grow with the picture.
+  LumaResampler::State state(image.width, image.height, image.channels, image.sixteen_bit);
+  const std::size_t row_bytes = std::size_t{image.width} * image.channels * (image.sixteen_bit ? 2 : 1);
+  const std::size_t strip = std::min<std::size_t>(kStripPixels, image.width);
+  for (std::size_t x0 = 0; x0 < image.width; x0 += strip) {
+    state.begin_strip(x0, std::min<std::size_t>(strip, image.width - x0));
+    for (std::uint32_t y = 0; y < image.height; ++y) state.add_row(image.data.data() + row_bytes * y);
+    state.end_strip();
+  }
+  return state.luminance();
 }
 
 std::uint64_t perceptual_hash_of_luma(const LumaBlock& luma) {

@@ -30,10 +30,11 @@
 //    sum from 0, x (the column) outer and y (the row) inner, both ascending, of
 //    (L(x, y) * cos_x) * cos_y, each cosine cos(((2x + 1) * pi) * u * (1 / 64)).
 //
-// Memory: the work buffers grow with the image's width (a strip of columns at a
-// time), never with its area or height.
+// Memory: the work buffers grow with the width of the columns resampled at once,
+// never with the picture's area or height.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -62,6 +63,30 @@ struct LumaBlock {
   std::uint8_t pixels[kHashSide * kHashSide];  // [y * 32 + x]
 };
 LumaBlock hash_luminance(const PixelView& image);
+
+// hash_luminance fed one row at a time, top to bottom, so that a decoder can hand
+// over each row as it makes it and the picture is never held whole. The result is
+// the same to the bit. Its buffers hold one row of floats for each of the (at
+// most 32, about 7 for a photograph) outputs whose window is open, so callers keep
+// the width within what a decoder's rows already cost (JPEG's 65,535 at most).
+class LumaResampler {
+ public:
+  // Width and height of at least 1, 1 to 4 channels.
+  LumaResampler(std::uint32_t width, std::uint32_t height, std::uint32_t channels, bool sixteen_bit);
+  ~LumaResampler();
+  LumaResampler(const LumaResampler&) = delete;
+  LumaResampler& operator=(const LumaResampler&) = delete;
+
+  // The next row: width x channels samples (2 bytes each when sixteen_bit).
+  void add_row(const std::uint8_t* row);
+  // After the last row.
+  LumaBlock finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Steps 3 to 4 on a luminance block.
 std::uint64_t perceptual_hash_of_luma(const LumaBlock& luma);

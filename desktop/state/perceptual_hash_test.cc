@@ -70,6 +70,19 @@ TEST(PerceptualHashTest, MatchesTheIndependentReference) {
   }
 }
 
+TEST(PerceptualHashTest, RowByRowGivesTheSameBits) {
+  // The whole-picture path resamples in column strips; the row-by-row one takes
+  // the full width at once. Both must give the reference's bits, including for
+  // pictures narrower than 32 rows, wide ones and 16-bit samples.
+  for (const Vector& v : kVectors) {
+    const auto pixels = test_pattern(v.width, v.height, v.channels, v.sixteen, v.seed);
+    const std::size_t row_bytes = std::size_t{v.width} * v.channels * (v.sixteen ? 2 : 1);
+    LumaResampler rows(v.width, v.height, v.channels, v.sixteen);
+    for (std::uint32_t y = 0; y < v.height; ++y) rows.add_row(pixels.data() + row_bytes * y);
+    EXPECT_EQ(perceptual_hash_text(perceptual_hash_of_luma(rows.finish())), v.hash) << v.name;
+  }
+}
+
 TEST(PerceptualHashTest, AlphaTakesNoPart) {
   auto rgba = test_pattern(40, 30, 4, false, 3);
   const PixelView view{40, 30, 4, false, rgba};
