@@ -35,6 +35,22 @@ const privateKey = seedHex
 // The QUIC module (a native binary) is loaded only when asked for.
 const quicTransport = args.includes('--quic') ? [(await import('@chainsafe/libp2p-quic')).quic()] : []
 
+// So is Kademlia: a peer without --kad neither loads nor runs it. On 127.0.0.1
+// private addresses must be kept, and keys of the /qrbl3/ namespace need a
+// validator and a selector.
+const kadModule = args.includes('--kad') ? await import('@libp2p/kad-dht') : null
+const kadService = kadModule
+  ? {
+      dht: kadModule.kadDHT({
+        protocol: '/qrbl3/kad/1.0.0',
+        clientMode: false,
+        peerInfoMapper: kadModule.passthroughMapper,
+        validators: { qrbl3: async () => {} },
+        selectors: { qrbl3: () => 0 }
+      })
+    }
+  : {}
+
 const node = await createLibp2p({
   privateKey,
   addresses: { listen: [] },
@@ -49,7 +65,8 @@ const node = await createLibp2p({
   services: {
     identify: identify(),
     identifyPush: identifyPush(),
-    ...(args.includes('--no-ping') ? {} : { ping: ping({ protocolPrefix: 'qrbl3' }) })
+    ...(args.includes('--no-ping') ? {} : { ping: ping({ protocolPrefix: 'qrbl3' }) }),
+    ...kadService
   }
 })
 
@@ -164,6 +181,73 @@ async function rawRequest (peer, protocol, hex) {
   }
 }
 
+// Kademlia commands, keys and values in Base64 as p2p_probe takes them. A
+// provider key is read as a CID: it must be a sha2-256 multihash.
+const b64 = (bytes) => Buffer.from(bytes).toString('base64')
+async function providerCid (key) {
+  const { CID } = await import('multiformats/cid')
+  const Digest = await import('multiformats/hashes/digest')
+  return CID.createV1(0x55, Digest.decode(Buffer.from(key, 'base64')))
+}
+async function kadCommand (cmd) {
+  const dht = node.services.dht
+  if (dht == null) {
+    emit({ event: 'error', text: `${cmd.cmd}: started without --kad` })
+    return
+  }
+  const key = cmd.key == null ? null : Buffer.from(cmd.key, 'base64')
+  if (cmd.cmd === 'kad_add_address') {
+    const peer = peerIdFromString(cmd.peer)
+    await node.peerStore.merge(peer, { multiaddrs: [multiaddr(cmd.addr)] })
+    await dht.routingTable.add(peer)
+  } else if (cmd.cmd === 'kad_put') {
+    try {
+      for await (const e of dht.put(key, Buffer.from(cmd.value, 'base64'))) void e
+      emit({ event: 'kad_put_result', key: cmd.key, ok: true, error: null })
+    } catch (err) {
+      emit({ event: 'kad_put_result', key: cmd.key, ok: false, error: `${err.name}: ${err.message}` })
+    }
+  } else if (cmd.cmd === 'kad_get') {
+    try {
+      for await (const e of dht.get(key)) {
+        if (e.name === 'VALUE') {
+          emit({ event: 'kad_get_result', key: cmd.key, value: b64(e.value), publisher: null, error: null })
+          return
+        }
+      }
+      emit({ event: 'kad_get_result', key: cmd.key, value: null, publisher: null, error: 'not found' })
+    } catch (err) {
+      emit({ event: 'kad_get_result', key: cmd.key, value: null, publisher: null, error: `${err.name}: ${err.message}` })
+    }
+  } else if (cmd.cmd === 'kad_provide') {
+    try {
+      for await (const e of dht.provide(await providerCid(cmd.key))) void e
+      emit({ event: 'kad_provide_result', key: cmd.key, ok: true, error: null })
+    } catch (err) {
+      emit({ event: 'kad_provide_result', key: cmd.key, ok: false, error: `${err.name}: ${err.message}` })
+    }
+  } else if (cmd.cmd === 'kad_find_providers') {
+    const providers = new Set()
+    try {
+      for await (const e of dht.findProviders(await providerCid(cmd.key))) {
+        if (e.name === 'PROVIDER') for (const p of e.providers) providers.add(p.id.toString())
+      }
+      emit({ event: 'kad_providers', key: cmd.key, providers: [...providers] })
+    } catch (err) {
+      emit({ event: 'kad_providers', key: cmd.key, providers: [...providers], error: `${err.name}: ${err.message}` })
+    }
+  } else if (cmd.cmd === 'kad_bootstrap') {
+    try {
+      for await (const e of dht.getClosestPeers(node.peerId.toMultihash().bytes)) void e
+      emit({ event: 'kad_bootstrap_result', ok: true, error: null })
+    } catch (err) {
+      emit({ event: 'kad_bootstrap_result', ok: false, error: `${err.name}: ${err.message}` })
+    }
+  } else {
+    emit({ event: 'error', text: `unknown command: ${cmd.cmd}` })
+  }
+}
+
 const input = createInterface({ input: process.stdin })
 for await (const line of input) {
   let cmd
@@ -199,6 +283,8 @@ for await (const line of input) {
       emit({ event: 'serving', protocol: cmd.protocol })
     } else if (cmd.cmd === 'raw_request') {
       rawRequest(cmd.peer, cmd.protocol, cmd.hex)
+    } else if (cmd.cmd.startsWith('kad_')) {
+      kadCommand(cmd).catch((err) => emit({ event: 'error', text: `${cmd.cmd}: ${err.message}` }))
     } else if (cmd.cmd === 'close') {
       await node.hangUp(peerIdFromString(cmd.peer))
     } else {

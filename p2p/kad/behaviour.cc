@@ -342,14 +342,17 @@ Task<Result<Message>> Behaviour::request_once(std::shared_ptr<Behaviour> self, s
   if (!negotiated) co_return negotiated.error();
   auto& stream = *negotiated->stream;
   if (Status written = co_await write_message(stream, std::move(message)); !written) co_return written.error();
-  // Our side is done: the remote sees the end after the request.
-  if (Status closed = co_await stream.close_write(); !closed) co_return closed.error();
   if (!expects_response) {
+    if (Status closed = co_await stream.close_write(); !closed) co_return closed.error();
     // Kept until the remote closes too, so that a reset cannot cut the request off.
     (void)co_await quorbelle::io::read_to_end(stream, 0, "kademlia answer");
     co_return Message{};
   }
-  co_return co_await read_message(stream);
+  // Our side is closed only once the answer is in: js-libp2p resets a stream
+  // whose end it reads, and may do so before its answer has gone out.
+  auto answer = co_await read_message(stream);
+  if (answer) (void)co_await stream.close_write();
+  co_return answer;
 }
 
 Task<void> Behaviour::exchange(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm,

@@ -32,6 +32,7 @@
 #include "core/runtime/timeout.h"
 #include "core/wire/history_sync.h"
 #include "p2p/identify/identify.h"
+#include "p2p/kad/behaviour.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/node/node.h"
 #include "p2p/ping/ping.h"
@@ -40,6 +41,7 @@
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/swarm/secure_upgrader.h"
 #include "p2p/tools/probe_gossip.h"
+#include "p2p/tools/probe_kad.h"
 #include "p2p/tools/probe_swarm_stats.h"
 #include "quorbelle/version.h"
 
@@ -50,7 +52,7 @@ using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
 using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
 
-constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic | --full-node]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic] [--kad | --full-node]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
 /qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0, gossipsub on
@@ -58,6 +60,8 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --psk-file PATH   private-network key in swarm.key format; none: no pnet layer
   --key-seed HEX    32-byte Ed25519 seed as 64 hex digits; random when absent
   --quic            also QUIC v1 ("/ip4/127.0.0.1/udp/0/quic-v1" for listen and dial)
+  --kad             also Kademlia on /qrbl3/kad/1.0.0 with this network's settings
+                    (without it the kad_ commands answer with an error)
   --full-node       the application's own node instead (needs --psk-file): its
                     transports, dial filter and every member of its behaviour,
                     as the desktop builds it, with mDNS on the loopback only
@@ -155,12 +159,14 @@ struct PatternSource {
 class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync,
-        std::shared_ptr<p2p::identify::Behaviour> identify, std::shared_ptr<p2p::gossipsub::Behaviour> gossip)
+        std::shared_ptr<p2p::identify::Behaviour> identify, std::shared_ptr<p2p::gossipsub::Behaviour> gossip,
+        std::shared_ptr<p2p::kad::Behaviour> kad)
       : io_(io),
         swarm_(std::move(swarm)),
         sync_(std::move(sync)),
         identify_(std::move(identify)),
-        gossip_(std::move(gossip), [](const json& event) { emit(event); }) {}
+        gossip_(std::move(gossip), [](const json& event) { emit(event); }),
+        kad_(std::move(kad), [](const json& event) { emit(event); }) {}
 
   Task<void> run_events() {
     for (;;) {
@@ -240,6 +246,7 @@ class Probe {
 
   void on_behaviour_event(const p2p::BehaviourEvent& event) {
     if (gossip_.on_event(event)) return;
+    if (kad_.on_event(event)) return;
     if (event.behaviour == "history_sync") {
       if (const auto* e = std::any_cast<SyncBehaviour::Event>(&event.event)) on_sync_event(*e);
       return;
@@ -387,6 +394,7 @@ class Probe {
       if (!peer) return emit_error("close: " + peer.error().message()), true;
       if (!swarm_->disconnect_peer_id(*peer)) emit_error("close: not connected to " + peer->to_string());
     } else if (p2p::tools::handle_swarm_stats(command, *swarm_, emit)) {
+    } else if (kad_.handle(cmd, command)) {
     } else if (!gossip_.handle(cmd, command)) {
       emit_error("unknown command: " + cmd);
     }
@@ -462,6 +470,7 @@ class Probe {
   std::optional<quorbelle::wire::SyncResponse> sync_answer_;
   std::shared_ptr<p2p::identify::Behaviour> identify_;
   p2p::tools::GossipCommands gossip_;
+  p2p::tools::KadCommands kad_;
 };
 
 }  // namespace
@@ -471,13 +480,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> seed_hex;
   bool quic = false;
   bool full_node = false;
+  bool with_kad = false;
   std::uint16_t mdns_port = 45353;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::string help = kHelp;
       help.replace(help.find("@groups@"), 8,
-                   std::string(p2p::tools::kSwarmStatsHelp) + "\n" + p2p::tools::kGossipHelp);
+                   std::string(p2p::tools::kSwarmStatsHelp) + "\n" + p2p::tools::kGossipHelp + "\n" +
+                       p2p::tools::kKadHelp);
       std::fputs(help.c_str(), stdout);
       return 0;
     }
@@ -487,6 +498,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--quic") {
       quic = true;
+      continue;
+    }
+    if (arg == "--kad") {
+      with_kad = true;
       continue;
     }
     if (arg == "--full-node") {
@@ -558,7 +573,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     emit({{"event", "peer_id"}, {"peer", node->swarm->local_peer_id().to_string()}});
-    Probe probe(io, node->swarm, node->behaviour.history_sync, node->behaviour.identify, node->behaviour.gossipsub);
+    Probe probe(io, node->swarm, node->behaviour.history_sync, node->behaviour.identify, node->behaviour.gossipsub,
+                nullptr);
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_events());
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_commands());
     io.run();
@@ -586,8 +602,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*swarm)->add_behaviour(*gossip);
+  std::shared_ptr<p2p::kad::Behaviour> kad;
+  if (with_kad) {
+    kad = std::make_shared<p2p::kad::Behaviour>((*swarm)->local_peer_id(), p2p::kad::Config{});
+    (*swarm)->add_behaviour(kad);
+  }
   emit({{"event", "peer_id"}, {"peer", (*swarm)->local_peer_id().to_string()}});
-  Probe probe(io, *swarm, sync, identify, *gossip);
+  Probe probe(io, *swarm, sync, identify, *gossip, kad);
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_events());
   quorbelle::runtime::spawn_on((*swarm)->get_executor(), probe.run_commands());
   io.run();
