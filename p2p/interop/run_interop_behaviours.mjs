@@ -176,12 +176,13 @@ async function unsupported (o, j) {
 }
 
 // The application's node (p2p_probe --full-node): js sees every protocol id the
-// application announces, and the two still identify, ping and sync both ways.
+// application announces, and the two still identify, ping and sync both ways; a
+// record the node's Kademlia member puts is got by js.
 const APP_PROTOCOLS = [
   '/qrbl3/meshsub/1.1.0', '/qrbl3/meshsub/1.0.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0',
   '/qrbl3/ping/1.0.0', '/qrbl3/media/1.0.0', '/qrbl3/media/2.0.0', '/qrbl3/sync/1.0.0',
   '/qrbl3/thumbs/1.0.0', '/qrbl3/repl-query/1.0.0', '/qrbl3/dir-sync/1.0.0',
-  '/qrbl3/pin-request/1.0.0', '/qrbl3/lethe-query/1.0.0', '/qrbl3/lethe-query/1.1.0'
+  '/qrbl3/pin-request/1.0.0', '/qrbl3/lethe-query/1.0.0', '/qrbl3/lethe-query/1.1.0', '/qrbl3/kad/1.0.0'
 ]
 
 async function fullNode (o, j) {
@@ -210,6 +211,17 @@ async function fullNode (o, j) {
   const back = await j.wait('js gets the answer', (e) => (e.event === 'raw_response' || e.event === 'raw_failure') && e.protocol === SYNC)
   check(back.event === 'raw_response' && back.hex === encodeResponse(answer).toString('hex'),
     `js reads the node's answer: ${JSON.stringify(back)}`)
+
+  const key = Buffer.from('/qrbl3/grp-full-node').toString('base64')
+  const value = Buffer.from('group of the full node').toString('base64')
+  const mark3 = o.events.length
+  o.send({ cmd: 'kad_add_address', peer: j.id, addr: j.addr })
+  o.send({ cmd: 'kad_put', key, value })
+  const put = await o.wait('the full node puts a record', (e) => e.event === 'kad_put_result' && e.key === key, mark3)
+  check(put.ok === true, `the full node's Kademlia member puts a record (${put.error})`)
+  j.send({ cmd: 'kad_get', key })
+  const got = await j.wait('js gets the record', (e) => e.event === 'kad_get_result' && e.key === key)
+  check(got.value === value, `js gets the full node's record (${got.error})`)
 }
 
 const all = []
@@ -230,7 +242,7 @@ try {
   }
   {
     const o = new Peer('ours-full', probePath, ['--psk-file', keyPath, '--full-node'])
-    const j = new Peer('js-full', process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath])
+    const j = new Peer('js-full', process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath, '--kad'])
     all.push(o, j)
     await fullNode(o, j)
     check(await o.quit() === 0, 'the full node exits cleanly'); await j.quit()

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/kad/protocol.h"
+
 namespace p2p::node {
 
 inline constexpr std::string_view kIdentifyProtocolVersion = "/qrbl3/1.0.0";
@@ -14,7 +16,8 @@ inline constexpr std::string_view kAgentVersionFormat = "quorbelle-desktop/{}";
 
 // Gossipsub: the prefix with "/1.1.0" and "/1.0.0", offered in that order.
 inline constexpr std::string_view kGossipsubPrefix = "/qrbl3/meshsub";
-inline constexpr std::string_view kKademliaProtocol = "/qrbl3/kad/1.0.0";
+// The Kademlia behaviour's own id, named here with the others.
+inline constexpr std::string_view kKademliaProtocol = kad::kProtocol;
 
 inline constexpr std::string_view kRelayHopProtocol = "/qrbl3/circuit/relay/0.2.0/hop";
 inline constexpr std::string_view kRelayStopProtocol = "/qrbl3/circuit/relay/0.2.0/stop";

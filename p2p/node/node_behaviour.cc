@@ -11,6 +11,7 @@ void NodeBehaviour::attach(Swarm& swarm) const {
     if (member) swarm.add_behaviour(member);
   };
   add(gossipsub);
+  add(kademlia);
   add(mdns);
   add(identify);
   add(ping);
@@ -40,6 +41,7 @@ std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event
   const std::string& name = event.behaviour;
   std::any& value = event.event;
   if (name == "gossipsub") return take<events::Gossipsub, gossipsub::Event>(value);
+  if (name == "kademlia") return take<events::Kademlia, kad::Event>(value);
   if (name == "mdns") return take<events::Mdns, mdns::Event>(value);
   if (name == "identify") return take<events::Identify, identify::Event>(value);
   if (name == "ping") return take<events::Ping, ping::Event>(value);
@@ -70,6 +72,17 @@ Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::
   auto gossip = gossipsub::Behaviour::create(gossipsub::Config{}, identity);
   if (!gossip) return gossip.error();
   b.gossipsub = std::move(*gossip);
+
+  // The Kademlia defaults are this network's settings: a memory store of 65,536
+  // records (values up to 66,560 bytes, 20 providers a key, 65,536 keys of our
+  // own), 16 KiB messages, k 20 and alpha 3 with a 60 s query limit, 60 s for a
+  // full bucket's pending entry, records and provider records for 24 h,
+  // replication every hour and publication every 8 h, a bootstrap every 300 s
+  // and 500 ms after new peers. Server mode from the start; the routing table
+  // takes only the addresses the application adds.
+  kad::Config kad;
+  kad.protocol = std::string(kKademliaProtocol);
+  b.kademlia = std::make_shared<kad::Behaviour>(PeerId::from_ed25519(identity.public_key()), std::move(kad));
 
   // IPv4 only; it watches the LAN from the moment it exists, so a socket that
   // cannot be opened or joined to the group stops the build.

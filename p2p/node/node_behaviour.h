@@ -20,6 +20,7 @@
 #include "core/wire/thumbs.h"
 #include "p2p/gossipsub/behaviour.h"
 #include "p2p/identify/identify.h"
+#include "p2p/kad/behaviour.h"
 #include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/behaviour.h"
@@ -46,6 +47,7 @@ struct NodeSwitches {
 
 struct NodeBehaviour {
   std::shared_ptr<gossipsub::Behaviour> gossipsub;
+  std::shared_ptr<kad::Behaviour> kademlia;
   std::shared_ptr<mdns::Behaviour> mdns;
   std::shared_ptr<identify::Behaviour> identify;
   std::shared_ptr<ping::Behaviour> ping;
@@ -66,6 +68,7 @@ struct NodeBehaviour {
 // Every member's own event, whole, in the alternative of its member.
 namespace events {
 struct Gossipsub { gossipsub::Event event; };
+struct Kademlia { kad::Event event; };
 struct Mdns { mdns::Event event; };
 struct Identify { identify::Event event; };
 struct Ping { ping::Event event; };
@@ -81,7 +84,7 @@ struct NerveSync { NerveSyncBehaviour::Event event; };
 }  // namespace events
 
 using NodeBehaviourEvent =
-    std::variant<events::Gossipsub, events::Mdns, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
+    std::variant<events::Gossipsub, events::Kademlia, events::Mdns, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
                  events::ThumbsSync, events::ReplQuery, events::DirSync, events::PinRequest, events::LetheQuery,
                  events::NerveSync>;
 

@@ -27,7 +27,7 @@ using p2p::tcp::testing::run;
 // The application's protocols as a node built with the desktop's switches
 // announces them.
 const std::vector<std::string> kAppProtocols = {
-    "/qrbl3/meshsub/1.1.0",   "/qrbl3/meshsub/1.0.0",
+    "/qrbl3/meshsub/1.1.0",   "/qrbl3/meshsub/1.0.0",      "/qrbl3/kad/1.0.0",
     "/ipfs/id/1.0.0",         "/ipfs/id/push/1.0.0",       "/qrbl3/ping/1.0.0",
     "/qrbl3/media/1.0.0",     "/qrbl3/media/2.0.0",        "/qrbl3/sync/1.0.0",
     "/qrbl3/thumbs/1.0.0",    "/qrbl3/repl-query/1.0.0",   "/qrbl3/dir-sync/1.0.0",
@@ -137,6 +137,45 @@ TEST_F(NodeTest, HistorySyncRequestAnsweredAndSeenAsTheMembersEvent) {
         *a.node.swarm, "history_sync");
     auto& response = std::get<HistorySyncBehaviour::OutboundResponse>(answer.message);
     EXPECT_EQ(response.response.name, "grupo");
+  };
+  run(io, body());
+}
+
+// Takes every event of a node the test does not read, so that its connections
+// keep taking streams.
+Task<void> discard_events(std::shared_ptr<Swarm> swarm) {
+  for (;;) (void)co_await swarm->next_event();
+}
+
+TEST_F(NodeTest, DhtRecordPutBetweenTwoNodesAndSeenAsTheMembersEvent) {
+  BuiltNode a(io, psk, "a");
+  BuiltNode b(io, psk, "b");
+  const auto key = quorbelle::to_bytes("grp:g1");
+  auto body = [&]() -> Task<void> {
+    b.node.swarm->spawn(discard_events(b.node.swarm->shared_from_this()));
+    auto& kad = *a.node.behaviour.kademlia;
+    EXPECT_EQ(kad.add_address(b.node.swarm->local_peer_id(), b.address_of("/tcp/")), kad::RoutingUpdate::kSuccess);
+    auto put = kad.put_record(kad::Record{key, quorbelle::to_bytes("group"), {}, {}});
+    EXPECT_TRUE(put.has_value());
+    for (;;) {
+      auto event = co_await a.node.swarm->next_event();
+      auto* raw = std::get_if<BehaviourEvent>(&event);
+      if (!raw) continue;
+      auto mapped = to_node_behaviour_event(std::move(*raw));
+      auto* member = mapped ? std::get_if<events::Kademlia>(&*mapped) : nullptr;
+      if (!member) continue;
+      auto* progress = std::get_if<kad::OutboundQueryProgressed>(&member->event);
+      if (!progress || progress->id != *put || !progress->step.last) continue;
+      EXPECT_EQ(progress->result.kind, kad::QueryKind::kPutRecord);
+      EXPECT_FALSE(progress->result.is_error()) << progress->result.to_string();
+      break;
+    }
+    auto held = b.node.behaviour.kademlia->store().get(key, quorbelle::runtime::system_clock().now());
+    EXPECT_TRUE(held.has_value());
+    if (!held) co_return;
+    EXPECT_EQ(held->value, quorbelle::to_bytes("group"));
+    EXPECT_EQ(held->publisher, a.node.swarm->local_peer_id());
+    EXPECT_FALSE(b.node.behaviour.kademlia->store().is_local(key));
   };
   run(io, body());
 }

@@ -574,7 +574,7 @@ int main(int argc, char** argv) {
     }
     emit({{"event", "peer_id"}, {"peer", node->swarm->local_peer_id().to_string()}});
     Probe probe(io, node->swarm, node->behaviour.history_sync, node->behaviour.identify, node->behaviour.gossipsub,
-                nullptr);
+                node->behaviour.kademlia);
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_events());
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_commands());
     io.run();
