@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
-#include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "quorbelle/version.h"
 
@@ -370,38 +369,41 @@ bool Dispatcher::invoke(std::string_view name, Payload payload, ReplyFn reply) {
 }
 
 runtime::Task<void> Dispatcher::run(const CommandSpec* spec, Payload payload, ReplyFn reply) {
-  if (spec->shell != ShellArgs::kNone && spec->shell != ShellArgs::kHandle && context_.state == nullptr) {
-    const std::string text = fmt::format("state() called before manage() for {}", kStateTypeName);
-    log::error(kLogTarget, "{}", text);
-    reply(CommandReply::error(text));
-    co_return;
-  }
-  auto args = decode_args(*spec, payload);
-  if (!args) {
-    reply(CommandReply::error(args.error().message()));
-    co_return;
-  }
-  const Body& body = bodies_[static_cast<std::size_t>(spec - kCommands)];
-  if (!body) {
-    reply(CommandReply::error(not_available_text(spec->name)));
-    co_return;
-  }
-  CommandReply answer = co_await body(context_, std::move(*args));
+  CommandReply answer = co_await answer_call(spec, std::move(payload));
   reply(std::move(answer));
 }
 
+runtime::Task<CommandReply> Dispatcher::answer_call(const CommandSpec* spec, Payload payload) {
+  if (spec->shell != ShellArgs::kNone && spec->shell != ShellArgs::kHandle && context_.state == nullptr) {
+    const std::string text = fmt::format("state() called before manage() for {}", kStateTypeName);
+    log::error(kLogTarget, "{}", text);
+    co_return CommandReply::error(text);
+  }
+  auto args = decode_args(*spec, payload);
+  if (!args) co_return CommandReply::error(args.error().message());
+  const Body& body = bodies_[static_cast<std::size_t>(spec - kCommands)];
+  if (!body) co_return CommandReply::error(not_available_text(spec->name));
+  co_return co_await body(context_, std::move(*args));
+}
+
 shell::InvokeHandler Dispatcher::invoke_handler() {
+  // Both shells call the handler from a task of its own on the shared runtime (the
+  // window spawns one per message, the loopback server runs one per connection),
+  // never on the window's event loop, so the command runs right in that task:
+  // starting a second task and waiting for its reply would only add two thread
+  // hops to every call.
   return [this](std::string name, std::string args_json) -> runtime::Task<CommandReply> {
+    const std::ptrdiff_t i = command_index(name);
+    if (i < 0) co_return CommandReply::error(not_found_text(name));
     nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
     if (args.is_discarded() || args.is_null()) args = nlohmann::json::object();
-    auto [tx, rx] = runtime::oneshot<CommandReply>();
-    auto sender = std::make_shared<runtime::OneshotSender<CommandReply>>(std::move(tx));
-    const bool handled =
-        invoke(name, Payload(std::move(args)), [sender](CommandReply reply) { (void)sender->send(std::move(reply)); });
-    if (!handled) co_return CommandReply::error(not_found_text(name));
-    auto answer = co_await rx.recv();
-    if (!answer) co_return CommandReply::error(fmt::format("command {} ended without an answer", name));
-    co_return std::move(*answer);
+    const CommandSpec* spec = &kCommands[i];
+    if (spec->name == "restart_app") {
+      std::optional<CommandReply> refused;
+      invoke(name, Payload(std::move(args)), [&refused](CommandReply reply) { refused = std::move(reply); });
+      co_return refused ? std::move(*refused) : CommandReply::error("restart_app did not restart");
+    }
+    co_return co_await answer_call(spec, Payload(std::move(args)));
   };
 }
 

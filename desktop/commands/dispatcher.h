@@ -136,7 +136,9 @@ class Dispatcher {
   // ran and `reply` is dropped uncalled.
   bool invoke(std::string_view name, Payload payload, ReplyFn reply);
 
-  // The shell's handler: one invoke per call, the not-found text when unhandled.
+  // The shell's handler: the command runs in the shell's own task for the call
+  // (the shells never call it on the window's event loop); the not-found text
+  // when the name is not a command.
   shell::InvokeHandler invoke_handler();
 
   // For tests: replaces the body of a command of the table.
@@ -144,6 +146,8 @@ class Dispatcher {
 
  private:
   runtime::Task<void> run(const CommandSpec* spec, Payload payload, ReplyFn reply);
+  // Decodes the arguments and runs the body: the one answer of the call.
+  runtime::Task<CommandReply> answer_call(const CommandSpec* spec, Payload payload);
 
   DispatchContext context_;
   std::vector<Body> bodies_;  // index of the command in the table; empty: not in this build
