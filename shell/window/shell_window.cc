@@ -1,5 +1,6 @@
 #include "shell/window/shell_window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -115,12 +116,18 @@ struct ShellWindow::Impl {
   bool closed = false;
   int message_boxes = 0;
   int drop_x = 0, drop_y = 0;
+  // The open dialog that waits for the user, and the page's call it answers.
+  GtkFileChooserNative* chooser = nullptr;
+  bool chooser_multiple = false;
+  WebKitScriptMessageReply* chooser_reply = nullptr;
+  JSCContext* chooser_js = nullptr;
 
   Impl(runtime::Executor ex, InvokeHandler h, EventHub& events, WindowOptions opts)
       : executor(std::move(ex)), handler(std::move(h)), hub(events), options(std::move(opts)) {}
 
   ~Impl() {
     *alive = false;
+    end_dialog();
     if (sink) hub.drop_sink(sink.get());
     if (window && !closed) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
@@ -230,14 +237,27 @@ struct ShellWindow::Impl {
     }
   }
 
+  // The page's open dialog. It does not block: the chooser answers the page's
+  // promise when the user accepts or cancels, and the window keeps drawing and
+  // delivering events meanwhile. One at a time, as the chooser is modal.
   void open_dialog(const nlohmann::json& opts, WebKitScriptMessageReply* reply, JSCContext* js) {
-    bool directory = opts.value("directory", false);
-    bool multiple = opts.value("multiple", false);
+    if (!opts.is_object()) {
+      return_json(reply, js, R"({"err":"the dialog options must be one object"})");
+      return;
+    }
+    if (chooser) {
+      return_json(reply, js, R"({"err":"a file dialog is already open"})");
+      return;
+    }
+    auto flag = [&](const char* key) { return opts.contains(key) && opts[key].is_boolean() && opts[key].get<bool>(); };
+    const bool directory = flag("directory");
+    chooser_multiple = flag("multiple");
     std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+    chooser = gtk_file_chooser_native_new(
         title.c_str(), GTK_WINDOW(window),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), chooser_multiple);
     if (opts.contains("filters") && opts["filters"].is_array()) {
       for (const auto& f : opts["filters"]) {
         if (!f.is_object()) continue;
@@ -252,24 +272,51 @@ struct ShellWindow::Impl {
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
       }
     }
-    gint result = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    chooser_reply = reply;
+    chooser_js = js;
+    g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_dialog_response), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  static void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     nlohmann::json choice = nullptr;
-    if (result == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self->chooser));
       nlohmann::json paths = nlohmann::json::array();
       for (GSList* it = files; it; it = it->next) {
         paths.push_back(static_cast<char*>(it->data));
         g_free(it->data);
       }
       g_slist_free(files);
-      if (multiple) {
+      if (self->chooser_multiple) {
         choice = paths;
       } else if (!paths.empty()) {
         choice = paths[0];
       }
     }
-    g_object_unref(chooser);
-    JSCValue* v = jsc_value_new_from_json(js, nlohmann::json{{"ok", choice}}.dump().c_str());
+    return_json(self->chooser_reply, self->chooser_js, nlohmann::json{{"ok", choice}}.dump());
+    self->end_dialog();
+  }
+
+  // Drops the open chooser and the page's reply (unanswered when it was not yet).
+  void end_dialog() {
+    if (chooser_reply) webkit_script_message_reply_unref(chooser_reply);
+    if (chooser_js) g_object_unref(chooser_js);
+    chooser_reply = nullptr;
+    chooser_js = nullptr;
+    if (chooser) {
+      GtkFileChooserNative* done = chooser;
+      chooser = nullptr;
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(done));
+      g_object_unref(done);
+    }
+  }
+
+  static void return_json(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& json) {
+    JSCValue* v = jsc_value_new_from_json(js, json.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -573,5 +620,102 @@ void ShellWindow::resize(int width, int height) {
 }
 
 void ShellWindow::deliver_drop(const std::vector<std::string>& uris, int x, int y) { impl_->drop(uris, x, y); }
+
+namespace {
+
+// The dialog behind the page's open dialog: a file chooser window of this process.
+GtkWidget* find_chooser_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) {
+    auto* widget = static_cast<GtkWidget*>(it->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The chooser's list of files: the one tree view inside the dialog.
+GtkTreeView* find_tree_view(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTreeView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) found = find_tree_view(static_cast<GtkWidget*>(it->data));
+  g_list_free(children);
+  return found;
+}
+
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* it = files; it; it = it->next) {
+    out.emplace_back(static_cast<char*>(it->data));
+    g_free(it->data);
+  }
+  g_slist_free(files);
+  return out;
+}
+
+}  // namespace
+
+std::string ShellWindow::file_dialog_title() const {
+  GtkWidget* dialog = impl_->chooser ? find_chooser_dialog() : nullptr;
+  const char* title = dialog ? gtk_window_get_title(GTK_WINDOW(dialog)) : nullptr;
+  return title ? title : "";
+}
+
+bool ShellWindow::answer_file_dialog(const std::vector<std::string>& paths, int timeout_ms) {
+  GtkWidget* dialog = nullptr;
+  if (!impl_->pump_until([&] { return impl_->chooser && (dialog = find_chooser_dialog()) != nullptr; }, timeout_ms)) {
+    return false;
+  }
+  if (paths.empty()) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return true;
+  }
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkTreeView* list = find_tree_view(dialog);
+  if (!list) return false;
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(list);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto chosen_are = [&](std::vector<std::string> want) {
+    std::sort(want.begin(), want.end());
+    return [chooser, want = std::move(want)] {
+      std::vector<std::string> got = chosen_paths(chooser);
+      std::sort(got.begin(), got.end());
+      return got == want;
+    };
+  };
+  // Each path is picked as a click would pick it (the chooser loads the folder
+  // first; a pick that did not take is made again after a while, never in a tight
+  // loop that would keep the folder reloading), and its row is kept. The rows are
+  // then selected together, as a ctrl-click adds to a selection.
+  std::vector<GtkTreePath*> rows;
+  bool ok = true;
+  for (const std::string& path : paths) {
+    bool picked = false;
+    while (!picked && std::chrono::steady_clock::now() < deadline) {
+      gtk_file_chooser_select_filename(chooser, path.c_str());
+      picked = impl_->pump_until(chosen_are({path}), 500);
+    }
+    if (!picked) {
+      ok = false;
+      break;
+    }
+    GList* selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    for (GList* it = selected; it; it = it->next) rows.push_back(static_cast<GtkTreePath*>(it->data));
+    g_list_free(selected);
+  }
+  if (ok && rows.size() > 1) {
+    for (GtkTreePath* row : rows) gtk_tree_selection_select_path(selection, row);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ok = impl_->pump_until(chosen_are(paths), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  }
+  for (GtkTreePath* row : rows) gtk_tree_path_free(row);
+  if (!ok) return false;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return true;
+}
 
 }  // namespace quorbelle::shell

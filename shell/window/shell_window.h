@@ -67,6 +67,12 @@ class ShellWindow {
   void resize(int width, int height);
   // What the window's drop handler does with the URIs of a finished drag.
   void deliver_drop(const std::vector<std::string>& uris, int x, int y);
+  // Answers the open file dialog as its user would, through the dialog's own
+  // widgets: selects `paths` and accepts, or cancels when `paths` is empty. False
+  // when no dialog opened or it did not take the selection within `timeout_ms`.
+  bool answer_file_dialog(const std::vector<std::string>& paths, int timeout_ms);
+  // The title of the open file dialog; empty when none is open.
+  std::string file_dialog_title() const;
   void pump(int ms);
 
   struct Impl;

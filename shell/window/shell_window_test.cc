@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,52 @@ TEST_F(ShellWindowTest, PolicyBlocksOtherOriginsAndStorageLasts) {
   auto again = open(false);
   ASSERT_TRUE(again);
   EXPECT_EQ(eval(*again, "return localStorage.getItem('qb-test');"), "kept");
+}
+
+// The page's open dialog is the GTK file chooser; the test answers it through its
+// own widgets as a user would.
+TEST_F(ShellWindowTest, OpenDialogAnswersThePathsTheUserChose) {
+  // The chooser keeps its own settings; a test has no session bus to keep them on.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  const std::filesystem::path pick = dir_ / "pick";
+  std::filesystem::create_directories(pick / "album");
+  for (const char* name : {"a.jpg", "b.mp4"}) std::ofstream(pick / name) << "x";
+  const std::string media_filter =
+      R"([{"name":"Media","extensions":["jpg","jpeg","png","gif","webp","bmp","mp4","m4v","webm","mov","avi","mkv","flv","wmv","3gp","ogv"]}])";
+  struct Case {
+    std::string options;
+    std::vector<std::string> choose;  // empty: the user cancels
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {R"({"multiple":true,"title":"Enviar imagenes o videos","filters":)" + media_filter + "}",
+       {(pick / "a.jpg").string(), (pick / "b.mp4").string()},
+       nlohmann::json::array({(pick / "a.jpg").string(), (pick / "b.mp4").string()})},
+      {R"({"title":"Tu Media Compartida","filters":)" + media_filter + "}", {(pick / "b.mp4").string()},
+       (pick / "b.mp4").string()},
+      {R"({"directory":true,"title":"Elegir carpeta para media"})", {(pick / "album").string()},
+       (pick / "album").string()},
+      {R"({"multiple":true,"title":"Elegir carpeta para lethe","directory":true})", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    eval(*w, "window.choice = undefined; window.__quorbelle.openDialog(" + c.options +
+                 ").then((v) => { window.choice = { v }; }, (e) => { window.choice = { e }; }); return true;");
+    ASSERT_TRUE(pump_until(*w, [&] { return !w->file_dialog_title().empty(); }));
+    EXPECT_EQ(w->file_dialog_title(), nlohmann::json::parse(c.options)["title"]);
+    // One dialog at a time: a second call is refused while the first is open.
+    EXPECT_EQ(eval(*w, "return await window.__quorbelle.openDialog({}).then(() => 'opened', (e) => e);"),
+              "a file dialog is already open");
+    ASSERT_TRUE(w->answer_file_dialog(c.choose, 30000));
+    ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.choice !== undefined;") == true; }));
+    nlohmann::json got = eval(*w, "return window.choice;");
+    ASSERT_TRUE(got.contains("v")) << got.dump();
+    if (got["v"].is_array()) std::sort(got["v"].begin(), got["v"].end());
+    EXPECT_EQ(got["v"], c.want);
+    EXPECT_TRUE(pump_until(*w, [&] { return w->file_dialog_title().empty(); }));
+  }
 }
 
 }  // namespace
