@@ -1,6 +1,7 @@
 // Loads the embedded page from the bridge test server in Debian's chromium and
 // calls invoke and listen from the page, as the interface does. Exit 77: skipped.
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
@@ -33,11 +34,28 @@ const limit = setTimeout(() => {
   process.exit(1);
 }, 240_000);
 
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+// "rebind.test" resolves to the bridge's own address, as a DNS rebinding attack
+// would make a name of the attacker's resolve.
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: ['--no-sandbox', '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
+});
+// Another local page on another port: the kind of page that must not reach the bridge.
+const otherPage = createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html' });
+  res.end('<!doctype html><title>other</title>');
+});
+await new Promise((resolve) => otherPage.listen(0, '127.0.0.1', resolve));
+const otherOrigin = `http://127.0.0.1:${otherPage.address().port}`;
+const token = new URL(url).searchParams.get('token');
+const port = new URL(url).port;
 let failed = 0;
+let passed = 0;
 async function check(name, fn) {
   try {
     await fn();
+    passed += 1;
     console.log(`ok ${name}`);
   } catch (e) {
     failed += 1;
@@ -116,11 +134,45 @@ try {
     await stranger.close();
   });
 
+  await check('another local page is refused even with the token (Origin)', async () => {
+    const stranger = await browser.newContext();
+    const p = await stranger.newPage();
+    await p.goto(otherOrigin + '/');
+    const target = `${origin}/invoke/get_app_version?token=${token}`;
+    const answered = p.waitForResponse((r) => r.url() === target);
+    // A simple no-cors POST goes out without a preflight; the bridge must refuse it.
+    await p.evaluate((t) => { fetch(t, { method: 'POST', mode: 'no-cors', body: '{}' }).catch(() => {}); }, target);
+    assert.equal((await answered).status(), 403);
+    const socket = await p.evaluate((u) => new Promise((resolve) => {
+      const ws = new WebSocket(u);
+      ws.onopen = () => resolve('opened');
+      ws.onerror = () => resolve('refused');
+    }), `ws://127.0.0.1:${port}/events?token=${token}`);
+    assert.equal(socket, 'refused');
+    await stranger.close();
+  });
+
+  await check('a rebound host name is refused even with the token (Host)', async () => {
+    const stranger = await browser.newContext();
+    const p = await stranger.newPage();
+    const res = await p.goto(`http://rebind.test:${port}/?token=${token}`);
+    assert.equal(res.status(), 403);
+    assert.equal(await p.evaluate(() => window.__quorbelle), undefined);
+    const socket = await p.evaluate((u) => new Promise((resolve) => {
+      const ws = new WebSocket(u);
+      ws.onopen = () => resolve('opened');
+      ws.onerror = () => resolve('refused');
+    }), `ws://rebind.test:${port}/events?token=${token}`);
+    assert.equal(socket, 'refused');
+    await stranger.close();
+  });
+
   await check('no page errors', async () => assert.deepEqual(pageErrors, []));
 } finally {
   await browser.close();
+  otherPage.close();
   child.stdin.end();
   clearTimeout(limit);
 }
-console.log(`${5 + 1 - failed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
