@@ -368,6 +368,7 @@ Task<Result<RawConnection>> ClientBehaviour::connect(std::shared_ptr<ClientBehav
   RawConnection raw;
   raw.stream = std::move(exchanged->second);
   raw.abort = aborter(raw.stream.get());
+  raw.relayed = true;
   raw.local_addr = with(address.relay_address, Component::bare(proto::kP2pCircuit));
   raw.remote_addr = std::move(dialled);
   co_return raw;
@@ -424,6 +425,7 @@ Task<void> ClientBehaviour::serve_stop(std::shared_ptr<ClientBehaviour> self, st
   RawConnection raw;
   raw.stream = std::move(in.stream);
   raw.abort = aborter(raw.stream.get());
+  raw.relayed = true;
   auto local = listener->relay.relay_address;
   local.push(Component::bare(proto::kP2pCircuit));
   raw.local_addr = local;

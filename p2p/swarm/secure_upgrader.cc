@@ -35,7 +35,7 @@ Task<Result<std::unique_ptr<quorbelle::io::AsyncStream>>> select(std::unique_ptr
 
 Task<Result<UpgradedConnection>> SecureUpgrader::upgrade(RawConnection raw, Role role) {
   std::unique_ptr<quorbelle::io::AsyncStream> stream = std::move(raw.stream);
-  if (psk_) {
+  if (psk_ && !raw.relayed) {
     auto protected_stream = co_await pnet::pnet_handshake(std::move(stream), *psk_);
     if (!protected_stream) co_return protected_stream.error().with_context("pnet");
     stream = std::move(*protected_stream);

@@ -2,7 +2,9 @@
 // The node's connection upgrade over TCP: private network (pnet), then
 // multistream-select "/noise", Noise with the identity key, multistream-select
 // "/yamux/1.0.0" and yamux. The dialer proposes lazily: it does not wait for the
-// listener's confirmation before it starts the next layer.
+// listener's confirmation before it starts the next layer. A circuit through a
+// relay (RawConnection::relayed) gets no pnet layer: the connection to the relay
+// that carries it has one.
 #include <memory>
 #include <optional>
 

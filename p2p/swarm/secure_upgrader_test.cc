@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/notify.h"
+#include "core/runtime/runtime.h"
 #include "p2p/swarm/echo_behaviour.h"
 #include "p2p/tcp/dial_filter.h"
 #include "p2p/tcp/loopback_testing.h"
@@ -138,6 +140,58 @@ TEST(SecureUpgrader, DialUnderAnotherPeerIdIsAWrongPeerId) {
     EXPECT_EQ(out.error.obtained, b.swarm->local_peer_id());
   };
   run(io, body());
+}
+
+// A circuit through a relay runs inside a connection to the relay that has the
+// private-network layer already: its upgrade starts with multistream-select at
+// once and meets a peer that upgrades circuits without a key; a connection that is
+// not relayed starts with the pnet nonce.
+TEST(SecureUpgrader, RelayedConnectionsGetNoPrivateNetworkLayer) {
+  asio::io_context io;
+  auto no_abort = [] {};
+  auto a_identity = Ed25519KeyPair::generate();
+  auto b_identity = Ed25519KeyPair::generate();
+  SecureUpgrader a(*noise::NoiseConfig::from_identity(a_identity), key_of(7));
+  SecureUpgrader b(*noise::NoiseConfig::from_identity(b_identity), std::nullopt);
+  const std::string header = std::string(1, static_cast<char>(multistream::kHeader.size() + 1)) +
+                             std::string(multistream::kHeader) + "\n";
+  for (bool relayed : {false, true}) {
+    auto [near, far] = tcp::testing::loopback_pair(io);
+    RawConnection out{std::move(near), no_abort};
+    out.relayed = relayed;
+    std::optional<Result<UpgradedConnection>> accepted;
+    quorbelle::runtime::Notify accepted_ready;
+    auto accept = [&](RawConnection in) -> Task<void> {
+      accepted = co_await b.upgrade(std::move(in), Role::kListener);
+      accepted_ready.notify_one();
+    };
+    auto body = [&]() -> Task<void> {
+      if (!relayed) {
+        // The remote is read by hand: what arrives first is the nonce.
+        auto read_first = [&]() -> Task<void> {
+          Bytes first(header.size());
+          auto read = co_await quorbelle::io::read_exact(*far, first);
+          EXPECT_TRUE(read);
+          EXPECT_NE(std::string(first.begin(), first.end()), header);
+          far.reset();
+        };
+        quorbelle::runtime::spawn(io.get_executor(), read_first());
+        auto dialled = co_await a.upgrade(std::move(out), Role::kDialer);
+        EXPECT_FALSE(dialled);
+        co_return;
+      }
+      quorbelle::runtime::spawn(io.get_executor(), accept(RawConnection{std::move(far), no_abort}));
+      auto dialled = co_await a.upgrade(std::move(out), Role::kDialer);
+      auto woke = co_await accepted_ready.notified();
+      EXPECT_TRUE(woke);
+      EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error().to_string());
+      EXPECT_TRUE(accepted && *accepted) << (accepted && !*accepted ? accepted->error().to_string() : "");
+      if (!dialled || !accepted || !*accepted) co_return;
+      EXPECT_EQ(dialled->peer, PeerId::from_ed25519(b_identity.public_key()));
+      EXPECT_EQ((*accepted)->peer, PeerId::from_ed25519(a_identity.public_key()));
+    };
+    run(io, body());
+  }
 }
 
 }  // namespace

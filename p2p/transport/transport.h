@@ -28,6 +28,10 @@ struct RawConnection {
   // Set by a transport whose connections secure and multiplex themselves (QUIC),
   // which leaves `stream` empty: the swarm awaits this in place of its upgrader.
   std::function<Task<Result<UpgradedConnection>>()> secured;
+  // Set by the relay client for a circuit: it runs inside a stream of a connection
+  // to the relay, which is protected already, so the private-network layer is not
+  // applied a second time (peers upgrade circuits without it).
+  bool relayed = false;
 };
 
 // One of a listener's addresses came up or went away.
