@@ -124,6 +124,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void on_connection_established(const ConnectionEstablished& event) override;
   void on_connection_closed(const ConnectionClosed& event) override;
   void on_dial_failure(const OutgoingConnectionError& event) override;
+  // The swarm's candidates (identify's observed addresses) are taken as our own.
+  void on_new_external_addr_candidate(const Multiaddr& address) override { add_candidate(address); }
 
   // An address others may reach us at (identify's observed address, a mapped
   // port); sent in the next probes besides the listen and external addresses.

@@ -10,7 +10,7 @@
 //
 //   auto dcutr = std::make_shared<dcutr::Behaviour>(dcutr::Config{});
 //   swarm->add_behaviour(dcutr);
-//   dcutr->add_candidate(observed);   // identify's observed address, say
+//   dcutr->add_candidate(observed);   // also fed by the swarm's address candidates
 //
 // The addresses sent are the swarm's external addresses and the candidates fed in;
 // those a peer sends are dialled through the swarm, so its dial filter applies.
@@ -77,6 +77,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void on_connection_established(const ConnectionEstablished& event) override;
   void on_connection_closed(const ConnectionClosed& event) override;
   void on_dial_failure(const OutgoingConnectionError& event) override;
+  // The swarm's candidates (identify's observed addresses) are taken as our own.
+  void on_new_external_addr_candidate(const Multiaddr& address) override { add_candidate(address); }
 
   // An address others may reach us at directly, sent in our next CONNECTs.
   void add_candidate(const Multiaddr& address);

@@ -32,7 +32,51 @@ bool dialable(const PeerId& peer, const Multiaddr& address) {
   return true;
 }
 
+// The components after the IP, without a trailing /p2p: the transport part of an
+// address.
+std::vector<Component> transport_part(const Multiaddr& address) {
+  auto bare = address.without_p2p();
+  const auto& c = bare.components();
+  if (c.empty()) return {};
+  return std::vector<Component>(c.begin() + 1, c.end());
+}
+
+bool same_transport(const std::vector<Component>& a, const std::vector<Component>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].code != b[i].code) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<Multiaddr> external_candidates(const Multiaddr& observed, bool dialled, bool relayed,
+                                           const std::vector<Multiaddr>& listen_addresses) {
+  std::vector<Multiaddr> out;
+  if (relayed || observed.has(proto::kP2pCircuit) || observed.empty()) return out;
+  const auto& first = observed.components().front();
+  if (first.code != proto::kIp4 && first.code != proto::kIp6) return out;
+  auto ip = observed.ip();
+  if (!ip || ip->is_unspecified() || ip->is_multicast()) return out;
+  auto add = [&](Multiaddr a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  if (dialled) {
+    auto seen_transport = transport_part(observed);
+    for (const auto& listen : listen_addresses) {
+      if (listen.has(proto::kP2pCircuit) || !listen.ip()) continue;
+      auto ours = transport_part(listen);
+      if (!same_transport(ours, seen_transport)) continue;
+      std::vector<Component> translated{first};
+      translated.insert(translated.end(), ours.begin(), ours.end());
+      add(Multiaddr(std::move(translated)));
+    }
+    if (!out.empty()) return out;
+  }
+  add(observed.without_p2p());
+  return out;
+}
 
 std::vector<Multiaddr> dialable_addresses(const PeerId& peer, const std::vector<Multiaddr>& announced) {
   std::vector<Multiaddr> out;
@@ -70,7 +114,10 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   auto swarm = this->swarm();
   if (!swarm) return;
   // The remote as we see it, without our own peer id suffix of a dialled address.
-  connections_.emplace(event.connection_id, Connection{event.peer, event.endpoint.remote_address().without_p2p()});
+  const bool relayed =
+      event.endpoint.remote_address().has(proto::kP2pCircuit) || event.endpoint.local_addr.has(proto::kP2pCircuit);
+  connections_.emplace(event.connection_id, Connection{event.peer, event.endpoint.remote_address().without_p2p(),
+                                                       event.endpoint.is_dialer(), relayed});
   swarm->spawn(run_connection(shared_from_this(), swarm, event.connection_id));
 }
 
@@ -123,6 +170,14 @@ Task<void> Behaviour::identify_once(std::shared_ptr<Behaviour> self, std::shared
     co_return;
   }
   self->remember(peer, info->listen_addrs, false);
+  if (info->observed_addr) {
+    if (auto c = self->connections_.find(id); c != self->connections_.end()) {
+      for (const auto& candidate :
+           external_candidates(*info->observed_addr, c->second.dialled, c->second.relayed, swarm->listen_addresses())) {
+        swarm->add_external_address_candidate(candidate);
+      }
+    }
+  }
   swarm->emit(id, BehaviourEvent{"identify", Event{Received{id, peer, std::move(*info)}}});
 }
 

@@ -3,7 +3,8 @@
 // protocol and agent versions, listen addresses, protocols and the address it is
 // seen at. Runs on every new connection and again at every interval; push() sends
 // the current description unasked. The listen addresses of recently identified
-// peers are offered when such a peer is dialled by id.
+// peers are offered when such a peer is dialled by id. The address a peer says it
+// sees us at becomes an external address candidate of the swarm.
 #include <chrono>
 #include <list>
 #include <map>
@@ -62,6 +63,16 @@ inline constexpr std::size_t kMaxListenAddrs = 32;
 // (if any) is `peer`.
 std::vector<Multiaddr> dialable_addresses(const PeerId& peer, const std::vector<Multiaddr>& announced);
 
+// What an address a peer observed us at makes a guess at our own address, for the
+// swarm's external address candidates: nothing for a relayed connection or an
+// address that does not start with a usable IP; for a connection we dialled, the
+// observed IP with the port of each of our listen addresses on the same transport
+// (our dials leave from ephemeral ports, so the port the peer saw is of no use),
+// or the observed address when we listen on no such address; for a connection
+// the peer dialled, the observed address itself. Without its /p2p, no duplicates.
+std::vector<Multiaddr> external_candidates(const Multiaddr& observed, bool dialled, bool relayed,
+                                           const std::vector<Multiaddr>& listen_addresses);
+
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
   explicit Behaviour(Config config);
@@ -83,6 +94,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   struct Connection {
     PeerId peer;
     Multiaddr remote;
+    bool dialled = false;
+    bool relayed = false;
   };
   static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
   static Task<void> identify_once(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);

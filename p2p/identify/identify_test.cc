@@ -270,5 +270,62 @@ TEST(Identify, PushedAddressesAreCappedAndAnEmptyPushKeepsThem) {
   run(io, body());
 }
 
+TEST(Identify, ObservedAddressesBecomeCandidatesWithOurListenPorts) {
+  auto m = [](const char* text) { return *Multiaddr::from_string(text); };
+  const std::vector<Multiaddr> listening = {m("/ip4/10.0.0.2/tcp/4001"), m("/ip4/192.168.1.9/tcp/4001"),
+                                            m("/ip4/10.0.0.2/udp/4002/quic-v1"),
+                                            m("/ip4/10.0.0.3/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit")};
+  struct Case {
+    const char* observed;
+    bool dialled;
+    bool relayed;
+    std::vector<const char*> expected;
+  };
+  const std::vector<Case> cases = {
+      // Our dial left from an ephemeral port: our listen port at the IP seen.
+      {"/ip4/203.0.113.7/tcp/51234", true, false, {"/ip4/203.0.113.7/tcp/4001"}},
+      {"/ip4/203.0.113.7/udp/4002/quic-v1", true, false, {"/ip4/203.0.113.7/udp/4002/quic-v1"}},
+      // No listener on that transport: the address as seen.
+      {"/ip4/203.0.113.7/udp/5000/quic", true, false, {"/ip4/203.0.113.7/udp/5000/quic"}},
+      // The peer dialled us: it saw our listen port.
+      {"/ip4/203.0.113.7/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN", false, false,
+       {"/ip4/203.0.113.7/tcp/4001"}},
+      // Nothing that could be dialled back.
+      {"/ip4/203.0.113.7/tcp/51234", true, true, {}},
+      {"/ip4/10.0.0.3/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit", false, false, {}},
+      {"/ip4/0.0.0.0/tcp/4001", false, false, {}},
+      {"/ip4/224.0.0.251/udp/5353", false, false, {}},
+      {"/dns4/example.com/tcp/4001", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Multiaddr> expected;
+    for (const char* e : c.expected) expected.push_back(m(e));
+    EXPECT_EQ(external_candidates(m(c.observed), c.dialled, c.relayed, listening), expected) << c.observed;
+  }
+}
+
+// Hears the swarm's external address candidates.
+class CandidateRecorder final : public p2p::Behaviour {
+ public:
+  std::string_view name() const override { return "candidates"; }
+  void on_new_external_addr_candidate(const Multiaddr& address) override { seen.push_back(address); }
+  std::vector<Multiaddr> seen;
+};
+
+TEST(Identify, TheAddressAPeerSeesIsHandedToEveryBehaviour) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto recorder = std::make_shared<CandidateRecorder>();
+  a.swarm->add_behaviour(recorder);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    auto got = co_await next_id<Received>(a);
+    EXPECT_TRUE(got.info.observed_addr);
+    // b saw our dial's ephemeral port; the candidate carries our listen port.
+    EXPECT_EQ(recorder->seen, std::vector<Multiaddr>{a.address});
+  };
+  run(io, body());
+}
+
 }  // namespace
 }  // namespace p2p::identify

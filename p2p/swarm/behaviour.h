@@ -52,6 +52,9 @@ class Behaviour {
   virtual void on_connection_established(const ConnectionEstablished& event) { (void)event; }
   virtual void on_connection_closed(const ConnectionClosed& event) { (void)event; }
   virtual void on_dial_failure(const OutgoingConnectionError& event) { (void)event; }
+  // An address we may be reachable at, as another behaviour guessed it (the address
+  // a peer observed us at, say); confirmed by nobody yet.
+  virtual void on_new_external_addr_candidate(const Multiaddr& address) { (void)address; }
   // Extra addresses for a dial by peer id (Kademlia's routing table, identify's
   // observed addresses, ...).
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) {

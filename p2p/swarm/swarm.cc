@@ -800,6 +800,12 @@ Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::v
 
 // ------------------------------------------------------------------ misc
 
+void Swarm::add_external_address_candidate(const Multiaddr& address) {
+  // A copy: a behaviour may add another while it is told.
+  auto behaviours = behaviours_;
+  for (const auto& b : behaviours) b->on_new_external_addr_candidate(address);
+}
+
 void Swarm::add_external_address(const Multiaddr& address) { external_.insert(address); }
 void Swarm::remove_external_address(const Multiaddr& address) { external_.erase(address); }
 

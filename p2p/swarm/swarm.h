@@ -223,6 +223,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<Result<multistream::Negotiated>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
 
   // ---- external addresses
+  // For behaviours: a guess at an address others reach us at, handed to every
+  // behaviour (on_new_external_addr_candidate) for it to check or announce; it
+  // becomes no external address by this.
+  void add_external_address_candidate(const Multiaddr& address);
   void add_external_address(const Multiaddr& address);
   void remove_external_address(const Multiaddr& address);
   std::vector<Multiaddr> external_addresses() const { return {external_.begin(), external_.end()}; }
