@@ -59,12 +59,16 @@ bool start_subnet_census(const boost::asio::any_io_executor& executor) {
 Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor, const Ed25519KeyPair& identity,
                                     std::optional<std::string> agent_version, bool enable_relay_server,
                                     bool enable_nerve_sync, bool enable_lethe_query, NodeOptions options) {
-  if (enable_relay_server) {
-    return Error(ErrorCode::kUnsupported, "this node has no relay server");
-  }
   NodeSwitches switches{enable_relay_server, enable_nerve_sync, enable_lethe_query};
   if (!options.mdns.clock) options.mdns.clock = options.clock;
-  auto behaviour = build_node_behaviour(identity, std::move(agent_version), switches, executor, options.mdns);
+  // The relay client: its transport dials and listens on circuit addresses beside
+  // the others, its behaviour is the member that serves the circuits relays open.
+  relay::ClientConfig relay_config;
+  relay_config.clock = options.clock;
+  auto [relay_transport, relay_client] = relay::new_client(relay_config);
+  ReachabilityOptions reachability{options.clock, options.autonat_only_global_ips};
+  auto behaviour = build_node_behaviour(identity, std::move(agent_version), std::move(relay_client), switches,
+                                        executor, options.mdns, reachability);
   if (!behaviour) return behaviour.error();
 
   TcpSwarmOptions swarm_options;
@@ -74,7 +78,7 @@ Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor
   swarm_options.yamux.max_streams = 1024;
   swarm_options.quic = true;
   swarm_options.dial_filter = [](const Multiaddr& address) { return tcp::dial_filter_allows(address); };
-  auto swarm = build_tcp_swarm(executor, identity, std::move(swarm_options));
+  auto swarm = build_tcp_swarm(executor, identity, std::move(swarm_options), std::move(relay_transport));
   if (!swarm) return swarm.error();
   behaviour->attach(**swarm);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The application's node: the swarm on TCP (private network, Noise, yamux) and
-// QUIC v1, both behind the dial filter, with every member of NodeBehaviour, the
+// QUIC v1, both behind the dial filter and DNS resolution, and on circuits through
+// relays (Noise and yamux), with every member of NodeBehaviour, the
 // node's connection settings and the poll tracing; and the census of local
 // subnets that the dial filter reads, kept up to date every 60 s.
 #include <memory>
@@ -30,6 +31,8 @@ struct NodeOptions {
   // Where mDNS listens and asks: the LAN's group on port 5353 through the
   // system's interface by default; tests and tools point it at the loopback.
   mdns::Config mdns;
+  // AutoNAT with peers at global IP addresses only; tests on the loopback turn it off.
+  bool autonat_only_global_ips = true;
 };
 
 // The node's swarm settings and connection limits.

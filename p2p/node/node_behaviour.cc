@@ -14,6 +14,10 @@ void NodeBehaviour::attach(Swarm& swarm) const {
   add(kademlia);
   add(mdns);
   add(identify);
+  add(relay_client);
+  add(relay_server);
+  add(dcutr);
+  add(autonat);
   add(ping);
   add(media_v1);
   add(media_v2);
@@ -44,6 +48,10 @@ std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event
   if (name == "kademlia") return take<events::Kademlia, kad::Event>(value);
   if (name == "mdns") return take<events::Mdns, mdns::Event>(value);
   if (name == "identify") return take<events::Identify, identify::Event>(value);
+  if (name == "relay_client") return take<events::RelayClient, relay::ClientEvent>(value);
+  if (name == "relay_server") return take<events::RelayServer, relay::ServerEvent>(value);
+  if (name == "dcutr") return take<events::Dcutr, dcutr::Event>(value);
+  if (name == "autonat") return take<events::Autonat, autonat::Event>(value);
   if (name == "ping") return take<events::Ping, ping::Event>(value);
   if (name == "media_v1") return take<events::MediaV1, MediaV1Behaviour::Event>(value);
   if (name == "media_v2") return take<events::MediaV2, MediaV2Behaviour::Event>(value);
@@ -63,8 +71,9 @@ std::string_view event_label(std::string_view member) {
 }
 
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
+                                           std::shared_ptr<relay::ClientBehaviour> relay_client,
                                            NodeSwitches switches, const boost::asio::any_io_executor& executor,
-                                           mdns::Config mdns) {
+                                           mdns::Config mdns, ReachabilityOptions reachability) {
   NodeBehaviour b;
   // The gossipsub defaults are this network's settings: signed messages checked
   // strictly, the data's hash as message id, 1 MiB frames, a mesh of 2 (1 to 4)
@@ -98,6 +107,34 @@ Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::
   id.interval = std::chrono::seconds(60);
   id.cache_size = 100;
   b.identify = std::make_shared<identify::Behaviour>(std::move(id));
+
+  // ---- reachability
+  if (!relay_client) return Error(ErrorCode::kInvalidArgument, "the node needs its relay client");
+  b.relay_client = std::move(relay_client);
+  dcutr::Config punch;
+  punch.clock = reachability.clock;
+  b.dcutr = std::make_shared<dcutr::Behaviour>(punch);
+  // AutoNAT's settings are the stack's: the first probe after 10 s, then every 30 s
+  // until 3 answers agree and every 60 s after; each server asked at most every 90 s.
+  autonat::Config nat;
+  nat.only_global_ips = reachability.autonat_only_global_ips;
+  nat.clock = reachability.clock;
+  b.autonat = std::make_shared<autonat::Behaviour>(nat);
+  if (switches.enable_relay_server) {
+    // A relay for the node's own peers: room for all of them, a day's
+    // reservations and circuits, and no cap on a circuit's bytes.
+    relay::ServerConfig serve;
+    serve.max_reservations = 100'000;
+    serve.max_reservations_per_peer = 100;
+    serve.reservation_duration = std::chrono::seconds(86'400);
+    serve.max_circuits = 100'000;
+    serve.max_circuits_per_peer = 100;
+    serve.max_circuit_duration = std::chrono::seconds(86'400);
+    serve.max_circuit_bytes = std::nullopt;
+    serve.clock = reachability.clock;
+    b.relay_server = std::make_shared<relay::Server>(serve);
+  }
+  // ----
 
   ping::Config ping;
   ping.interval = std::chrono::seconds(15);

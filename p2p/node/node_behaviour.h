@@ -11,6 +11,7 @@
 
 #include "core/crypto/ed25519.h"
 #include "core/media/media_codecs.h"
+#include "core/runtime/clock.h"
 #include "core/wire/dir_sync.h"
 #include "core/wire/history_sync.h"
 #include "core/wire/lethe_query.h"
@@ -18,11 +19,15 @@
 #include "core/wire/pin_request.h"
 #include "core/wire/repl_query.h"
 #include "core/wire/thumbs.h"
+#include "p2p/autonat/autonat.h"
+#include "p2p/dcutr/behaviour.h"
 #include "p2p/gossipsub/behaviour.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/behaviour.h"
 #include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
+#include "p2p/relay/client.h"
+#include "p2p/relay/server.h"
 #include "p2p/request_response/behaviour.h"
 
 namespace p2p::node {
@@ -45,11 +50,26 @@ struct NodeSwitches {
   bool enable_lethe_query = true;
 };
 
+// What the host decides for the reachability members rather than the network.
+struct ReachabilityOptions {
+  // Time source of the relay, DCUtR and AutoNAT members; the process clock when null.
+  quorbelle::runtime::Clock* clock = nullptr;
+  // AutoNAT asks, and answers, only peers seen at a global IP address; nodes that
+  // test each other on the loopback turn this off.
+  bool autonat_only_global_ips = true;
+};
+
 struct NodeBehaviour {
   std::shared_ptr<gossipsub::Behaviour> gossipsub;
   std::shared_ptr<kad::Behaviour> kademlia;
   std::shared_ptr<mdns::Behaviour> mdns;
   std::shared_ptr<identify::Behaviour> identify;
+  // ---- reachability: circuits through relays, hole punching, NAT status
+  std::shared_ptr<relay::ClientBehaviour> relay_client;
+  std::shared_ptr<relay::Server> relay_server;  // null unless switched on
+  std::shared_ptr<dcutr::Behaviour> dcutr;
+  std::shared_ptr<autonat::Behaviour> autonat;
+  // ----
   std::shared_ptr<ping::Behaviour> ping;
   std::shared_ptr<MediaV1Behaviour> media_v1;
   std::shared_ptr<MediaV2Behaviour> media_v2;
@@ -71,6 +91,10 @@ struct Gossipsub { gossipsub::Event event; };
 struct Kademlia { kad::Event event; };
 struct Mdns { mdns::Event event; };
 struct Identify { identify::Event event; };
+struct RelayClient { relay::ClientEvent event; };
+struct RelayServer { relay::ServerEvent event; };
+struct Dcutr { dcutr::Event event; };
+struct Autonat { autonat::Event event; };
 struct Ping { ping::Event event; };
 struct MediaV1 { MediaV1Behaviour::Event event; };
 struct MediaV2 { MediaV2Behaviour::Event event; };
@@ -84,7 +108,9 @@ struct NerveSync { NerveSyncBehaviour::Event event; };
 }  // namespace events
 
 using NodeBehaviourEvent =
-    std::variant<events::Gossipsub, events::Kademlia, events::Mdns, events::Identify, events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
+    std::variant<events::Gossipsub, events::Kademlia, events::Mdns, events::Identify,
+                 events::RelayClient, events::RelayServer, events::Dcutr, events::Autonat,
+                 events::Ping, events::MediaV1, events::MediaV2, events::HistorySync,
                  events::ThumbsSync, events::ReplQuery, events::DirSync, events::PinRequest, events::LetheQuery,
                  events::NerveSync>;
 
@@ -97,11 +123,13 @@ std::optional<NodeBehaviourEvent> to_node_behaviour_event(BehaviourEvent&& event
 std::string_view event_label(std::string_view member);
 
 // Builds the members for `identity`. `agent_version` is announced by identify when
-// given. mDNS starts on `executor` with `mdns` (record lifetime and query interval
-// are the node's own and replace those given); when it cannot start, nothing is
-// built and its error is returned.
+// given. `relay_client` is the behaviour of the relay client whose transport the
+// node's swarm dials circuits with. mDNS starts on `executor` with `mdns` (record
+// lifetime and query interval are the node's own and replace those given); when it
+// cannot start, nothing is built and its error is returned.
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
+                                           std::shared_ptr<relay::ClientBehaviour> relay_client,
                                            NodeSwitches switches, const boost::asio::any_io_executor& executor,
-                                           mdns::Config mdns);
+                                           mdns::Config mdns, ReachabilityOptions reachability = {});
 
 }  // namespace p2p::node

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ using p2p::tcp::testing::run;
 // announces them.
 const std::vector<std::string> kAppProtocols = {
     "/qrbl3/meshsub/1.1.0",   "/qrbl3/meshsub/1.0.0",      "/qrbl3/kad/1.0.0",
-    "/ipfs/id/1.0.0",         "/ipfs/id/push/1.0.0",       "/qrbl3/ping/1.0.0",
+    "/ipfs/id/1.0.0",         "/ipfs/id/push/1.0.0",       "/qrbl3/circuit/relay/0.2.0/stop",
+    "/qrbl3/dcutr/1.0.0",     "/qrbl3/autonat/1.0.0",      "/qrbl3/ping/1.0.0",
     "/qrbl3/media/1.0.0",     "/qrbl3/media/2.0.0",        "/qrbl3/sync/1.0.0",
     "/qrbl3/thumbs/1.0.0",    "/qrbl3/repl-query/1.0.0",   "/qrbl3/dir-sync/1.0.0",
     "/qrbl3/pin-request/1.0.0", "/qrbl3/lethe-query/1.0.0", "/qrbl3/lethe-query/1.1.0",
@@ -43,20 +45,71 @@ NodeOptions loopback_options(pnet::PreSharedKey psk) {
   NodeOptions options{std::move(psk)};
   options.mdns.interface = asio::ip::address_v4::loopback();
   options.mdns.port = kTestMdnsPort;
+  // Every peer of these tests is on the loopback.
+  options.autonat_only_global_ips = false;
   return options;
 }
 
+// A node's events by member, each taken out of its NodeBehaviourEvent alternative,
+// for the members the tests look at.
+struct Watch {
+  std::vector<ConnectionEstablished> established;
+  std::vector<identify::Received> identified;
+  std::vector<relay::ClientEvent> relay_client;
+  std::vector<relay::ServerEvent> relay_server;
+  std::vector<dcutr::Event> dcutr;
+  std::vector<autonat::Event> autonat;
+
+  void take(SwarmEvent event) {
+    if (auto* up = std::get_if<ConnectionEstablished>(&event)) established.push_back(*up);
+    auto* raw = std::get_if<BehaviourEvent>(&event);
+    if (!raw) return;
+    auto mapped = to_node_behaviour_event(std::move(*raw));
+    if (!mapped) return;
+    if (auto* e = std::get_if<events::Identify>(&*mapped)) {
+      if (auto* r = std::get_if<identify::Received>(&e->event)) identified.push_back(*r);
+    }
+    if (auto* e = std::get_if<events::RelayClient>(&*mapped)) relay_client.push_back(e->event);
+    if (auto* e = std::get_if<events::RelayServer>(&*mapped)) relay_server.push_back(e->event);
+    if (auto* e = std::get_if<events::Dcutr>(&*mapped)) dcutr.push_back(e->event);
+    if (auto* e = std::get_if<events::Autonat>(&*mapped)) autonat.push_back(e->event);
+  }
+  bool identified_by(const PeerId& peer) const {
+    return std::any_of(identified.begin(), identified.end(), [&](const auto& r) { return r.peer_id == peer; });
+  }
+  template <class Alternative, class Variant>
+  static std::size_t count(const std::vector<Variant>& events) {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<Alternative>(e); });
+  }
+};
+
+// Waits (in real time, at most about 20 s) until `done` holds.
+Task<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 20'000 && !done(); ++i) co_await p2p::testing::yield_for();
+  co_return done();
+}
+
 struct BuiltNode {
-  BuiltNode(asio::io_context& io, pnet::PreSharedKey psk, std::string agent)
+  BuiltNode(asio::io_context& io, pnet::PreSharedKey psk, std::string agent, bool relay_server = false)
       : io_context(io), identity(Ed25519KeyPair::generate()) {
     auto options = loopback_options(std::move(psk));
-    auto built = build_swarm_with_agent(io.get_executor(), identity, std::move(agent), false, false, true, options);
+    auto built =
+        build_swarm_with_agent(io.get_executor(), identity, std::move(agent), relay_server, false, true, options);
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
     node = std::move(*built);
     EXPECT_TRUE(node.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")));
     EXPECT_TRUE(node.swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/udp/0/quic-v1")));
   }
   ~BuiltNode() { p2p::testing::drop_swarm(io_context, node.swarm); }
+  // From now on the node's events go to `seen` (the swarm's own scope runs it, so
+  // it ends with the swarm).
+  void watch() {
+    auto loop = [](Swarm* swarm, Watch* into) -> Task<void> {
+      for (;;) into->take(co_await swarm->next_event());
+    };
+    node.swarm->spawn(loop(node.swarm.get(), &seen));
+  }
+  const PeerId& peer() const { return node.swarm->local_peer_id(); }
   Multiaddr address_of(std::string_view kind) const {
     for (const auto& a : node.swarm->listen_addresses()) {
       if (a.to_string().find(kind) != std::string::npos) return *a.with_p2p(node.swarm->local_peer_id());
@@ -68,6 +121,7 @@ struct BuiltNode {
   asio::io_context& io_context;
   Ed25519KeyPair identity;
   Node node;
+  Watch seen;
 };
 
 class NodeTest : public ::testing::Test {
@@ -268,5 +322,123 @@ TEST_F(NodeTest, ANodeWhoseMdnsCannotStartIsNotBuilt) {
   EXPECT_NE(built.error().message().find("mDNS cannot start"), std::string::npos) << built.error().message();
 }
 
+// B reserves a slot on the relay node R and A reaches B through it. Both peers met
+// R first, so identify told them the address they are seen at. The circuit is a
+// connection like any other (identify runs on it, and with the private network
+// key held by all three, it carries no second pnet layer), and DCUtR turns it into
+// a direct connection.
+TEST_F(NodeTest, ThroughARelayNodeIdentifyAndHolePunching) {
+  BuiltNode relay(io, psk, "quorbelle-desktop/relay", true);
+  BuiltNode a(io, psk, "quorbelle-desktop/a");
+  BuiltNode b(io, psk, "quorbelle-desktop/b");
+  for (auto* n : {&relay, &a, &b}) n->watch();
+  auto body = [&]() -> Task<void> {
+    for (auto* n : {&a, &b}) EXPECT_TRUE(n->node.swarm->dial(DialOpts::address(relay.address_of("/tcp/"))));
+    bool met = co_await eventually([&] { return a.seen.identified_by(relay.peer()) && b.seen.identified_by(relay.peer()); });
+    EXPECT_TRUE(met);
+    if (!met) co_return;
+    EXPECT_TRUE(supports_relay_hop(a.seen.identified.front().info.protocols));
+
+    auto through_relay = relay.address_of("/tcp/");
+    through_relay.push(Component::bare(proto::kP2pCircuit));
+    EXPECT_TRUE(b.node.swarm->listen_on(through_relay));
+    bool reserved = co_await eventually([&] { return !b.seen.relay_client.empty(); });
+    EXPECT_TRUE(reserved);
+    if (!reserved) co_return;
+    EXPECT_TRUE(std::holds_alternative<relay::ReservationReqAccepted>(b.seen.relay_client.front()));
+
+    // Only the circuit: mDNS on the loopback told A of B's own addresses, which the
+    // swarm would dial beside it.
+    auto to_b = through_relay;
+    to_b.push(Component::p2p(b.peer()));
+    auto circuit = DialOpts::address(to_b);
+    circuit.extend_addresses_through_behaviour = false;
+    EXPECT_TRUE(a.node.swarm->dial(std::move(circuit)));
+    auto relayed_id = [&]() -> std::optional<ConnectionId> {
+      for (const auto& up : a.seen.established) {
+        if (up.peer == b.peer() && up.endpoint.address.has(proto::kP2pCircuit)) return up.connection_id;
+      }
+      return std::nullopt;
+    };
+    auto identified_on_circuit = [&] {
+      auto id = relayed_id();
+      return id && std::any_of(a.seen.identified.begin(), a.seen.identified.end(),
+                               [&](const auto& r) { return r.connection_id == *id; });
+    };
+    bool identified = co_await eventually(identified_on_circuit);
+    EXPECT_TRUE(identified);
+    if (identified) {
+      auto id = *relayed_id();
+      auto r = std::find_if(a.seen.identified.begin(), a.seen.identified.end(),
+                            [&](const auto& e) { return e.connection_id == id; });
+      EXPECT_EQ(r->peer_id, b.peer());
+      EXPECT_EQ(r->info.agent_version, "quorbelle-desktop/b");
+      EXPECT_FALSE(supports_relay_hop(r->info.protocols));
+    }
+    EXPECT_EQ(Watch::count<relay::OutboundCircuitEstablished>(a.seen.relay_client), 1u);
+    EXPECT_EQ(Watch::count<relay::InboundCircuitEstablished>(b.seen.relay_client), 1u);
+    EXPECT_EQ(Watch::count<relay::ReservationAccepted>(relay.seen.relay_server), 1u);
+    EXPECT_EQ(Watch::count<relay::CircuitAccepted>(relay.seen.relay_server), 1u);
+
+    // B took the circuit in and starts the exchange; each side ends with a direct
+    // connection of its own dial, at the address identify gave the other.
+    bool punched = co_await eventually([&] { return !a.seen.dcutr.empty() && !b.seen.dcutr.empty(); });
+    EXPECT_TRUE(punched);
+    if (!punched) co_return;
+    for (auto* n : {&a, &b}) {
+      const auto& e = n->seen.dcutr.front();
+      EXPECT_EQ(e.remote_peer_id, n == &a ? b.peer() : a.peer());
+      const auto* direct = std::get_if<ConnectionId>(&e.result);
+      EXPECT_TRUE(direct) << e.to_string();
+      if (!direct) continue;
+      auto up = std::find_if(n->seen.established.begin(), n->seen.established.end(),
+                             [&](const auto& c) { return c.connection_id == *direct; });
+      EXPECT_NE(up, n->seen.established.end());
+      if (up != n->seen.established.end()) {
+        EXPECT_FALSE(up->endpoint.address.has(proto::kP2pCircuit));
+      }
+    }
+  };
+  run(io, body());
+}
+
+// AutoNAT between two nodes: A asks R to dial it back at its addresses; R does,
+// and A takes the address reached as its own, public.
+TEST_F(NodeTest, AutonatServerDialsBackAndTheStatusBecomesPublic) {
+  BuiltNode server(io, psk, "server");
+  BuiltNode a(io, psk, "a");
+  for (auto* n : {&server, &a}) n->watch();
+  auto body = [&]() -> Task<void> {
+    EXPECT_TRUE(a.node.swarm->dial(DialOpts::address(server.address_of("/tcp/"))));
+    bool connected = co_await eventually([&] { return a.seen.identified_by(server.peer()); });
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    a.node.behaviour.autonat->probe_now();
+    bool changed = co_await eventually([&] { return Watch::count<autonat::StatusChanged>(a.seen.autonat) > 0; });
+    EXPECT_TRUE(changed);
+    if (!changed) co_return;
+    for (const auto& e : a.seen.autonat) {
+      if (const auto* p = std::get_if<autonat::OutboundProbe>(&e)) {
+        EXPECT_NE(p->kind, autonat::OutboundProbe::Kind::kError) << p->to_string();
+        EXPECT_EQ(p->peer, std::optional(server.peer()));
+      }
+    }
+    auto status = a.node.behaviour.autonat->nat_status();
+    EXPECT_EQ(status.kind, autonat::NatStatus::Kind::kPublic) << status.to_string();
+    EXPECT_TRUE(status.address && status.address->ip() == std::optional(asio::ip::make_address("127.0.0.1")));
+    auto external = a.node.swarm->external_addresses();
+    EXPECT_NE(std::find(external.begin(), external.end(), *status.address), external.end());
+    bool answered = co_await eventually([&] {
+      return std::any_of(server.seen.autonat.begin(), server.seen.autonat.end(), [](const auto& e) {
+        const auto* p = std::get_if<autonat::InboundProbe>(&e);
+        return p && p->kind == autonat::InboundProbe::Kind::kResponse;
+      });
+    });
+    EXPECT_TRUE(answered);
+  };
+  run(io, body());
+}
+
 }  // namespace
 }  // namespace p2p::node
+

@@ -61,7 +61,8 @@ Task<Result<UpgradedConnection>> SecureUpgrader::upgrade(RawConnection raw, Role
 }
 
 Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
-                                               const Ed25519KeyPair& identity, TcpSwarmOptions options) {
+                                               const Ed25519KeyPair& identity, TcpSwarmOptions options,
+                                               std::unique_ptr<Transport> relay) {
   auto noise_config = noise::NoiseConfig::from_identity(identity);
   if (!noise_config) return noise_config.error();
   PeerId local = noise_config->local_peer_id();
@@ -84,6 +85,12 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
     transport = std::make_unique<TransportChoice>(std::move(both));
   }
   transport = std::make_unique<dns::DnsTransport>(std::move(transport), std::move(resolver));
+  if (relay) {
+    std::vector<std::unique_ptr<Transport>> choice;
+    choice.push_back(std::move(transport));
+    choice.push_back(std::move(relay));
+    transport = std::make_unique<TransportChoice>(std::move(choice));
+  }
   auto upgrader = std::make_shared<SecureUpgrader>(std::move(*noise_config), std::move(options.psk), options.yamux);
   return Swarm::create(executor, std::move(local), std::move(transport), std::move(upgrader), options.swarm);
 }

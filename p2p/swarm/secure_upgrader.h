@@ -54,7 +54,10 @@ struct TcpSwarmOptions {
 
 // A swarm on TCP with the full upgrade (and on QUIC when asked), identified by
 // `identity`; names in addresses are resolved before the dial filter sees them.
+// `relay` (the relay client's transport) dials and listens on circuits through
+// relays beside those; their connections are upgraded alike, without pnet.
 Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executor& executor,
-                                               const Ed25519KeyPair& identity, TcpSwarmOptions options);
+                                               const Ed25519KeyPair& identity, TcpSwarmOptions options,
+                                               std::unique_ptr<Transport> relay = nullptr);
 
 }  // namespace p2p

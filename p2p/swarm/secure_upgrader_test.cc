@@ -156,8 +156,9 @@ TEST(SecureUpgrader, RelayedConnectionsGetNoPrivateNetworkLayer) {
   const std::string header = std::string(1, static_cast<char>(multistream::kHeader.size() + 1)) +
                              std::string(multistream::kHeader) + "\n";
   for (bool relayed : {false, true}) {
-    auto [near, far] = tcp::testing::loopback_pair(io);
-    RawConnection out{std::move(near), no_abort};
+    auto pair = tcp::testing::loopback_pair(io);
+    std::unique_ptr<quorbelle::io::AsyncStream> far = std::move(pair.second);
+    RawConnection out{std::move(pair.first), no_abort};
     out.relayed = relayed;
     std::optional<Result<UpgradedConnection>> accepted;
     quorbelle::runtime::Notify accepted_ready;
