@@ -180,6 +180,7 @@ async function unsupported (o, j) {
 // record the node's Kademlia member puts is got by js.
 const APP_PROTOCOLS = [
   '/qrbl3/meshsub/1.1.0', '/qrbl3/meshsub/1.0.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0',
+  '/qrbl3/circuit/relay/0.2.0/stop', '/qrbl3/dcutr/1.0.0', '/qrbl3/autonat/1.0.0',
   '/qrbl3/ping/1.0.0', '/qrbl3/media/1.0.0', '/qrbl3/media/2.0.0', '/qrbl3/sync/1.0.0',
   '/qrbl3/thumbs/1.0.0', '/qrbl3/repl-query/1.0.0', '/qrbl3/dir-sync/1.0.0',
   '/qrbl3/pin-request/1.0.0', '/qrbl3/lethe-query/1.0.0', '/qrbl3/lethe-query/1.1.0', '/qrbl3/kad/1.0.0'
