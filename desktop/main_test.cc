@@ -284,6 +284,25 @@ TEST(QuorbelleExecutable, DefaultDataDirIsUnderHome) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(QuorbelleExecutable, DamagedIdentityIsLoggedAsPanicAndExits101) {
+  quorbelle::testing::TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "identity.mnemonic") << "not a seed phrase at all";
+  Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", dir / "stdout.txt");
+  ASSERT_TRUE(child.spawned());
+  EXPECT_EQ(child.wait(), 101);
+  const std::string text = read_file(data / "quorbelle.log");
+  const auto panic = text.find(" ERROR quorbelle_desktop: [PANIC] Failed to load identity: ");
+  ASSERT_NE(panic, std::string::npos) << text;
+  EXPECT_NE(text.find("nothing was changed", panic), std::string::npos) << text;
+  // Nothing after the identity ran: no store, no page, and the phrase file as it was.
+  EXPECT_FALSE(std::filesystem::exists(data / "db"));
+  EXPECT_EQ(read_file(dir / "stdout.txt"), "");
+  EXPECT_EQ(read_file(data / "identity.mnemonic"), "not a seed phrase at all");
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
+}
+
 TEST(QuorbelleExecutable, UncreatableDataDirFailsWith101AndNoLog) {
   quorbelle::testing::TempDir dir;
   std::ofstream(dir / "file") << "x";

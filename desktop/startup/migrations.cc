@@ -52,11 +52,16 @@ NerveSettings migrate_nerve_scope(store::Store& store) {
     const std::pair<std::string_view, std::string_view> writes[] = {{store::config_keys::kNerveEnabled, "false"},
                                                                     {store::config_keys::kNerveScope, "all"}};
     // Both keys or neither: a half-done migration would keep the legacy scope.
-    (void)store.settings().set_configs(writes);
+    // Not saved, it runs again at the next start; this run goes on with it done.
+    if (auto written = store.settings().set_configs(writes); !written) {
+      log::warn(kStartupTarget, "[NERVE] scope migration not saved: {}", written.error().message());
+    }
     out.enabled = false;
     return out;
   }
-  (void)store.settings().set_config(store::config_keys::kNerveScope, "all");
+  if (auto written = store.settings().set_config(store::config_keys::kNerveScope, "all"); !written) {
+    log::warn(kStartupTarget, "[NERVE] scope migration not saved: {}", written.error().message());
+  }
   return out;
 }
 

@@ -3,10 +3,14 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/lethe/shard.h"
 #include "core/media/media_paths.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/local_loop.h"
 #include "core/store/config_keys.h"
+#include "core/store/sqlite.h"
 #include "core/store/store.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
@@ -15,6 +19,7 @@
 #include "desktop/startup/migrations.h"
 #include "desktop/startup/setup_hook.h"
 #include "desktop/startup/upload_progress.h"
+#include "desktop/state/testing/state_fixture.h"
 
 namespace quorbelle::desktop {
 namespace {
@@ -77,6 +82,55 @@ TEST_F(StoreFixture, NerveScopeMigration) {
     EXPECT_EQ(again.enabled, c.want_enabled);
     EXPECT_EQ(count_containing(LogCapture::instance().take(), "[NERVE]"), 0);
   }
+}
+
+// A migration whose write fails changes nothing it did not finish, says so in the
+// log and is done again at the next start.
+TEST_F(StoreFixture, FailedMigrationWritesChangeNothing) {
+  auto sql = [&](std::string_view text) {
+    ASSERT_TRUE(store_->database().write([&](store::Connection& conn) { return conn.exec(text); }));
+  };
+  // The legacy nerve scope: the second of its two writes is refused.
+  set(store::config_keys::kNerveEnabled, "true");
+  set(store::config_keys::kNerveScope, "my_groups");
+  sql("CREATE TRIGGER refuse_scope BEFORE INSERT ON config WHEN NEW.key = 'nerve:scope' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  EXPECT_FALSE(migrate_nerve_scope(*store_).enabled);
+  EXPECT_EQ(get(store::config_keys::kNerveEnabled), "true");
+  EXPECT_EQ(get(store::config_keys::kNerveScope), "my_groups");
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[NERVE] scope migration not saved: "), 1);
+  sql("DROP TRIGGER refuse_scope;");
+  EXPECT_FALSE(migrate_nerve_scope(*store_).enabled);
+  EXPECT_EQ(get(store::config_keys::kNerveEnabled), "false");
+  EXPECT_EQ(get(store::config_keys::kNerveScope), "all");
+
+  // The "stash:" keys: the copy succeeds, the delete is refused, nothing moves.
+  set("stash:capacity_gb", "20");
+  sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON config BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  LogCapture::instance().take();
+  rename_stash_settings(*store_);
+  EXPECT_EQ(count_containing(LogCapture::instance().take(),
+                             "[MIGRATION] stash: \u2192 lethe: config rename failed: "),
+            1);
+  EXPECT_EQ(get("stash:capacity_gb"), "20");
+  EXPECT_EQ(get("lethe:capacity_gb"), std::nullopt);
+  sql("DROP TRIGGER refuse_delete;");
+  rename_stash_settings(*store_);
+  EXPECT_EQ(get("stash:capacity_gb"), std::nullopt);
+  EXPECT_EQ(get("lethe:capacity_gb"), "20");
+
+  // A corrected Vezuz folder that cannot be saved is still used for this run.
+  const fs::path data_folder = dir_ / "elsewhere";
+  fs::create_directories(data_folder / "media");
+  set(store::config_keys::kLetheCustomPath, data_folder.string());
+  sql("CREATE TRIGGER refuse_path BEFORE INSERT ON config WHEN NEW.key = 'lethe:custom_path' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  LogCapture::instance().take();
+  EXPECT_EQ(repair_media_and_lethe_folders(*store_, dir_.path()), data_folder / "lethe");
+  EXPECT_EQ(get(store::config_keys::kLetheCustomPath), data_folder.string());
+  const auto lines = LogCapture::instance().take();
+  EXPECT_EQ(count_containing(lines, "[LETHE-PATH] failed to persist corrected path: "), 1);
+  EXPECT_EQ(count_containing(lines, "[LETHE-PATH] auto-corrected misconfigured custom path: "), 1);
 }
 
 TEST(UnsignedDecimal, ParsesOnlyPlainDigitsWithinRange) {
@@ -275,6 +329,47 @@ TEST(UploadProgressStep, RateEtaAndPercent) {
   upload.bytes_total = 0;
   upload.bytes_sent = UINT64_MAX;
   EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(4)).pct, 100u);
+}
+
+TEST(UploadProgressPump, EmitsAtOnceThenEveryHalfSecond) {
+  using namespace std::chrono_literals;
+  runtime::LocalLoop loop;
+  runtime::ManualClock clock;
+  auto app = std::make_shared<state::testing::RecordingAppHandle>();
+  auto uploads = std::make_shared<UploadTable>();
+  loop.spawn(run_upload_progress_pump(app, uploads, clock));
+  loop.poll();
+  auto events = [&] { return app->events(); };
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].name, "upload-progress");
+  EXPECT_EQ(events()[0].payload, "[]");
+
+  auto upload = std::make_shared<state::UploadRecord>();
+  upload->upload_id = "u1";
+  upload->filename = "clip.mp4";
+  upload->bytes_total = 1000;
+  upload->last_sample.with([&](state::UploadSample& sample) { sample = {clock.now(), 0}; });
+  loop.run([](std::shared_ptr<UploadTable> table, std::shared_ptr<state::UploadRecord> u) -> runtime::Task<void> {
+    auto guard = co_await table->lock();
+    (**guard)["u1"] = std::move(u);
+  }(uploads, upload));
+  upload->bytes_sent = 500;
+  clock.advance(499ms);
+  loop.poll();
+  EXPECT_EQ(events().size(), 1u) << "no tick before the half second";
+  clock.advance(1ms);
+  loop.poll();
+  ASSERT_EQ(events().size(), 2u);
+  const auto list = nlohmann::json::parse(events()[1].payload);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["upload_id"], "u1");
+  EXPECT_EQ(list[0]["bytes_sent"], 500);
+  EXPECT_EQ(list[0]["speed_bps"], 1000);
+  EXPECT_EQ(list[0]["eta_secs"], 0);
+  EXPECT_EQ(list[0]["pct"], 50);
+  clock.advance(500ms);
+  loop.poll();
+  EXPECT_EQ(events().size(), 3u);
 }
 
 TEST(BackupSwitch, AnySetValueDisablesTheLoop) {
