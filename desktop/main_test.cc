@@ -30,17 +30,20 @@ std::string read_file(const std::filesystem::path& p) {
 
 class Child {
  public:
-  // Starts the executable with `args` and only HOME (the temporary folder) in its
-  // environment; stderr goes to `stderr_file`.
+  // Starts the executable with `args` and only HOME (the temporary folder) and
+  // `env` ("NAME=value") in its environment; stderr goes to `stderr_file`.
   Child(const std::vector<std::string>& args, const std::filesystem::path& home,
-        const std::filesystem::path& stderr_file, const std::filesystem::path& stdout_file = "/dev/null") {
+        const std::filesystem::path& stderr_file, const std::filesystem::path& stdout_file = "/dev/null",
+        std::vector<std::string> env = {}) {
     std::vector<std::string> argv_s = {QB_QUORBELLE_EXE};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string home_var = "HOME=" + home.string();
-    char* envp[] = {home_var.data(), nullptr};
+    env.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -50,7 +53,7 @@ class Child {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    spawned_ = posix_spawn(&pid_, QB_QUORBELLE_EXE, &actions, &attr, argv.data(), envp) == 0;
+    spawned_ = posix_spawn(&pid_, QB_QUORBELLE_EXE, &actions, &attr, argv.data(), envp.data()) == 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -231,10 +234,11 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
   EXPECT_EQ(text.find("[RESPALDO]"), std::string::npos);
 
   // A second start: the same identity, nothing left to migrate or rebuild, and the
-  // backup switch read from the environment.
+  // backup switch read from the environment (set, though empty: the loop stays off).
   std::string first_identity = text.substr(at[1], text.find('\n', at[1]) - at[1]);
   {
-    Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", out);
+    Child child({"--no-window", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt", out,
+                {"QUORBELLE_DISABLE_BACKUP="});
     ASSERT_TRUE(wait_for_addresses(out, 2).size() == 2u);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::string mark = "[SETUP] run_network_loop";
@@ -250,6 +254,9 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
   std::size_t rebuilt = 0;
   for (auto p = both.find("[GROUP-STATS]"); p != std::string::npos; p = both.find("[GROUP-STATS]", p + 1)) ++rebuilt;
   EXPECT_EQ(rebuilt, 1u);
+  const std::string second = both.substr(text.size());
+  EXPECT_NE(second.find("[RESPALDO] DESACTIVADO por QUORBELLE_DISABLE_BACKUP"), std::string::npos) << second;
+  EXPECT_EQ(second.find("run_backup_replication_loop"), std::string::npos) << second;
 }
 
 TEST(QuorbelleExecutable, RestartAppStartsAgainWithTheSameArguments) {

@@ -303,5 +303,31 @@ TEST_F(ShellWindowTest, OpenDialogAnswersThePathsTheUserChose) {
   }
 }
 
+// What the window grants the page without a click: element fullscreen, media
+// that plays by itself with its sound, and the clipboard both ways.
+TEST_F(ShellWindowTest, FullscreenAutoplayAndClipboardAreAllowed) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  nlohmann::json got = eval(*w, R"(
+    const out = [];
+    await document.getElementById('app').requestFullscreen();
+    out.push(document.fullscreenElement.id);
+    await document.exitFullscreen();
+    await navigator.clipboard.writeText('qb-clip');
+    out.push(await navigator.clipboard.readText());
+    // A tenth of a second of 8-bit mono WAV: a sound track, so only a policy that
+    // allows sound lets it start.
+    const n = 800, bytes = new Uint8Array(44 + n).fill(128);
+    const v = new DataView(bytes.buffer);
+    const text = (at, s) => [...s].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)));
+    text(0, 'RIFF'); v.setUint32(4, 36 + n, true); text(8, 'WAVEfmt '); v.setUint32(16, 16, true);
+    v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, 8000, true); v.setUint32(28, 8000, true);
+    v.setUint16(32, 1, true); v.setUint16(34, 8, true); text(36, 'data'); v.setUint32(40, n, true);
+    const audio = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
+    out.push(await audio.play().then(() => 'played', (e) => e.name));
+    return out;)");
+  EXPECT_EQ(got, nlohmann::json::parse(R"(["app", "qb-clip", "played"])"));
+}
+
 }  // namespace
 }  // namespace quorbelle::shell
