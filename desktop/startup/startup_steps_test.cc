@@ -386,6 +386,15 @@ TEST(ListSteps, ConnectedListedPeersAndRecentLethePeers) {
   const std::string text = b.to_base58();
   EXPECT_EQ(listed[0].second, text.substr(0, 8) + "..." + text.substr(text.size() - 6));
 
+  // Every address of every listener, listener by listener.
+  std::map<int, std::vector<p2p::Multiaddr>> listeners;
+  listeners[2] = {*p2p::Multiaddr::from_string("/ip4/127.0.0.1/udp/4001/quic-v1")};
+  listeners[1] = {*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/4001"),
+                  *p2p::Multiaddr::from_string("/ip6/::1/tcp/4001")};
+  listeners[3] = {};
+  EXPECT_EQ(listen_address_texts(listeners),
+            (std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/4001", "/ip4/127.0.0.1/udp/4001/quic-v1"}));
+
   wire::LethePeer entry{.peer_id = a,
                         .shard_prefixes = {"3f"},
                         .shard_bits = 8,
