@@ -63,7 +63,9 @@ TEST_F(StoreFixture, NerveScopeMigration) {
   };
   for (const Case& c : cases) {
     quorbelle::testing::TempDir dir;
-    auto store = std::shared_ptr<store::Store>(std::move(*store::Store::open(dir / "db")));
+    auto opened = store::Store::open(dir / "db");
+    ASSERT_TRUE(opened);
+    auto store = std::shared_ptr<store::Store>(std::move(*opened));
     if (c.enabled) {
       ASSERT_TRUE(store->settings().set_config(store::config_keys::kNerveEnabled, *c.enabled));
     }
