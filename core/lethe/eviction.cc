@@ -1,5 +1,9 @@
 #include "core/lethe/eviction.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,12 +31,50 @@ std::string prefix_list(const std::vector<std::string>& prefixes) {
   return out + "]";
 }
 
+// From this many files of one sub-folder on, the folder is read instead of each
+// name being looked up (see remove_files).
+constexpr std::size_t kListFolderFrom = 64;
+
+// Removes the fragment files of `cids` and their sidecars under every root. Where
+// many of one sub-folder's files go, the folder is read and its entries removed in
+// the order the file system lists them: ext4 then walks each directory block once
+// instead of searching its index for every name, which is most of the cost of a
+// large pass. Missing or stuck files are not reported; a ".part" file is left to
+// its ingest (the orphan sweep frees it later).
 void remove_files(const EvictionContext& ctx, const std::vector<std::string>& cids, EvictionPoint first_removed) {
-  bool first = true;
+  std::map<std::string, std::unordered_set<std::string>> by_folder;
   for (const auto& cid : cids) {
-    remove_lethe_fragment(find_lethe_fragment(ctx.data_dir, cid), cid);
+    if (auto id = normalize_cid(cid)) by_folder[id->substr(0, 2)].insert(std::move(*id));
+  }
+  bool first = true;
+  auto removed_one = [&] {
     if (first && ctx.at_point) ctx.at_point(first_removed);
     first = false;
+  };
+  for (const auto& root : media::all_lethe_roots(ctx.data_dir)) {
+    for (const auto& [folder, ids] : by_folder) {
+      const std::filesystem::path dir = root / folder;
+      if (ids.size() < kListFolderFrom) {
+        for (const auto& id : ids) {
+          std::error_code ec;
+          std::filesystem::remove(dir / id, ec);
+          std::filesystem::remove(dir / (id + ".mime"), ec);
+          removed_one();
+        }
+        continue;
+      }
+      DIR* listing = ::opendir(dir.c_str());
+      if (!listing) continue;
+      const int fd = ::dirfd(listing);
+      while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        std::string_view stem = name;
+        if (stem.ends_with(".mime")) stem.remove_suffix(5);
+        if (!ids.contains(std::string(stem))) continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0 && stem.size() == name.size()) removed_one();
+      }
+      ::closedir(listing);
+    }
   }
 }
 

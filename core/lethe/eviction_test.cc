@@ -127,6 +127,28 @@ TEST_F(EvictionTest, ShardStepFoldsCaseAndLogsWhatItDropped) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+TEST_F(EvictionTest, AFolderWithManyDropsIsReadAndOnlyTheirFilesGo) {
+  // Enough drops in one sub-folder that the pass reads the folder instead of
+  // looking up each name; what else lives there must stay.
+  settings.shard_bits = 4;
+  settings.shard_prefixes = {"a"};
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 100; ++i) dropped.push_back(fragment(fmt::format("b0{:03x}", i), 1));
+  const std::string kept = fragment("a0", 1);
+  const fs::path folder = root() / "b0";
+  const std::string orphan = "b0ff" + std::string(60, '1');  // a file with no row: the sweep's, not ours
+  std::ofstream(folder / orphan) << "o";
+  std::ofstream(folder / (dropped[0] + ".part")) << "p";  // an ingest still writing
+  std::ofstream(folder / "notes.txt") << "n";
+  ASSERT_TRUE(fs::exists(*lethe_fragment_mime_path(root(), dropped[1])));
+  pass();
+  EXPECT_EQ(rows(), (std::set<std::string>{kept}));
+  EXPECT_EQ(files(), (std::set<std::string>{kept, orphan}));
+  for (const auto& cid : dropped) EXPECT_FALSE(fs::exists(*lethe_fragment_mime_path(root(), cid))) << cid;
+  EXPECT_TRUE(fs::exists(folder / (dropped[0] + ".part")));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
 TEST_F(EvictionTest, AShardStepStoreErrorStillLetsTheSizeStepRun) {
   settings.shard_bits = 4;
   settings.shard_prefixes = {"a"};
