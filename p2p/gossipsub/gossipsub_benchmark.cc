@@ -6,7 +6,7 @@
 // 99th percentile of publish-to-delivery time, deliveries against the expected
 // count, and memory per node. Built with the tree, never run by CI.
 //
-//   p2p_gossipsub_benchmark [--nodes 20] [--seconds 20] [--rate 100] [--no-js]
+//   p2p_gossipsub_benchmark [--nodes 20] [--seconds 20] [--rate 100] [--no-js] [--nagle]
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,11 +111,15 @@ double percentile(std::vector<double>& v, double q) {
   return v[i];
 }
 
+// --nagle: Nagle's algorithm on, to show what TCP_NODELAY saves.
+bool g_nagle = false;
+
 Figures run_ours(int n, const std::vector<std::pair<int, int>>& edges, int rate, int seconds, int warmup) {
   Figures f;
   const std::size_t before = resident_bytes();
   p2p::TcpSwarmOptions options;
   options.psk = *p2p::pnet::PreSharedKey::from_bytes(quorbelle::Bytes(32, 0x42));
+  options.tcp.nodelay = !g_nagle;
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < n; ++i) {
     auto node = std::make_unique<Node>();
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--no-js") js = false;
+    else if (arg == "--nagle") g_nagle = true;
     else if (arg == "--nodes" && i + 1 < argc) n = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     else if (arg == "--rate" && i + 1 < argc) rate = std::atoi(argv[++i]);

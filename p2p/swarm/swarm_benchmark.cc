@@ -170,7 +170,7 @@ auto on_sync(Loop& loop, F f) {
 // A node with the echo protocol; `like_the_app` adds what every connection of the
 // application runs besides: identify and ping.
 std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, bool like_the_app,
-                                         bool nodelay = false) {
+                                         bool nodelay = true) {
   ::setenv("VIVUZUROZU_ALLOW_LOOPBACK", "1", 1);
   p2p::TcpSwarmOptions options;
   options.tcp.nodelay = nodelay;
@@ -191,7 +191,7 @@ std::shared_ptr<p2p::Swarm> make_node_on(const asio::any_io_executor& executor, 
   return swarm;
 }
 
-std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false, bool nodelay = false) {
+std::shared_ptr<p2p::Swarm> make_node(Loop& loop, bool like_the_app = false, bool nodelay = true) {
   return on_sync(loop, [&] { return make_node_on(loop.io.get_executor(), like_the_app, nodelay); });
 }
 
@@ -303,8 +303,9 @@ Task<std::size_t> echo_once(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to,
 }
 
 // One connection after another: dial, a small echo on a new stream, disconnect.
-// Runs with Nagle's algorithm on (the default) and with TCP_NODELAY, so the
-// delayed-acknowledgement stalls that remain show beside none.
+// Runs with Nagle's algorithm on and with TCP_NODELAY (the node's setting), so
+// the delayed-acknowledgement stalls that Nagle's algorithm would bring show
+// beside none.
 void BM_OursChurn(benchmark::State& state) {
   constexpr int kConnections = 500;
   const bool nodelay = state.range(0) != 0;

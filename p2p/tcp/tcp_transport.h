@@ -24,7 +24,12 @@ inline constexpr const char* kLogTarget = "libp2p_tcp";
 
 struct TcpConfig {
   std::optional<std::chrono::milliseconds> keepalive_idle = std::chrono::seconds(30);
-  std::optional<bool> nodelay = false;
+  // TCP_NODELAY on. Handshakes and frame batches go out in one write each, but
+  // gossip is one-way: a node forwards message after message and its peer never
+  // answers, so with Nagle's algorithm each small write after the first waits for
+  // the peer's delayed acknowledgement (tens of milliseconds a hop, seconds at the
+  // tail under load). Nothing changes on the wire but the segment boundaries.
+  std::optional<bool> nodelay = true;
   std::optional<std::uint32_t> ttl;
   std::uint32_t backlog = 1024;
 };

@@ -40,7 +40,7 @@ TEST(TcpTransport, ListenDialAndSocketOptions) {
     // The dial leaves from an ephemeral port, not from the listener's.
     EXPECT_NE((*dialed)->local_endpoint().port(), (*listener)->local_endpoint().port());
     auto fd = (*dialed)->socket().native_handle();
-    int keepalive = 0, idle = 0, nodelay = 1, dial_reuse = 1;
+    int keepalive = 0, idle = 0, nodelay = 0, dial_reuse = 1;
     socklen_t l = sizeof(int);
     ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &l);
     ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
@@ -48,7 +48,7 @@ TEST(TcpTransport, ListenDialAndSocketOptions) {
     ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &dial_reuse, &l);
     EXPECT_EQ(keepalive, 1);
     EXPECT_EQ(idle, 30);
-    EXPECT_EQ(nodelay, 0);
+    EXPECT_EQ(nodelay, 1);
     EXPECT_EQ(dial_reuse, 0);
     auto written = co_await (*dialed)->write_all(quorbelle::as_bytes("hi"));
     EXPECT_TRUE(written);
