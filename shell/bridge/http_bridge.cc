@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -158,13 +159,12 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       : executor(std::move(ex)),
         acceptor(asio::make_strand(executor)),
         handler(std::move(h)),
-        hub(events),
-        options(std::move(opts)) {}
+        options(std::move(opts)),
+        hub(&events) {}
 
   runtime::Executor executor;
   tcp::acceptor acceptor;
   InvokeHandler handler;
-  EventHub& hub;
   HttpBridgeOptions options;
   std::uint16_t port = 0;
   std::string csp;
@@ -175,8 +175,45 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t next_connection = 0;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
 
+  // The connections reach the hub only through the calls below. The owner may
+  // destroy the hub as soon as the bridge is gone, while the connections' tasks
+  // are still winding down on their strands, so stop() drops every subscription
+  // the bridge made and detaches the hub before it returns.
+  std::mutex hub_mutex;
+  EventHub* hub;                     // null once stopped
+  std::set<const EventSink*> sinks;  // the event sockets' sinks, for stop()
+
+  // False once stopped: the socket must not listen any more.
+  bool attach_sink(const EventSink* sink) {
+    std::lock_guard lock(hub_mutex);
+    if (hub == nullptr) return false;
+    sinks.insert(sink);
+    return true;
+  }
+  void detach_sink(const EventSink* sink) {
+    std::lock_guard lock(hub_mutex);
+    if (sinks.erase(sink) != 0 && hub != nullptr) hub->drop_sink(sink);
+  }
+  bool subscribe(std::string event, const std::shared_ptr<SocketSink>& sink,
+                 const std::function<void(std::uint64_t)>& registered) {
+    std::lock_guard lock(hub_mutex);
+    if (hub == nullptr) return false;
+    hub->subscribe(std::move(event), sink, registered);
+    return true;
+  }
+  void unsubscribe(std::string_view event, std::uint64_t sub_id, const EventSink* sink) {
+    std::lock_guard lock(hub_mutex);
+    if (hub != nullptr) hub->unsubscribe(event, sub_id, sink);
+  }
+
   void stop() {
     if (stopped.exchange(true)) return;
+    {
+      std::lock_guard lock(hub_mutex);
+      for (const EventSink* sink : sinks) hub->drop_sink(sink);
+      sinks.clear();
+      hub = nullptr;
+    }
     asio::post(acceptor.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       self->acceptor.close(ec);
@@ -381,8 +418,9 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     auto [ec] = co_await ws.async_accept(req, kUse);
     if (ec) co_return;
     auto sink = std::make_shared<SocketSink>();
+    if (!attach_sink(sink.get())) co_return;
     co_await (read_requests(ws, sink) || write_events(ws, *sink));
-    hub.drop_sink(sink.get());
+    detach_sink(sink.get());
     sink->close();
   }
 
@@ -402,13 +440,13 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       if (listen != msg.end() && listen->is_string()) {
         nlohmann::json seq = msg.value("seq", nlohmann::json());
         bool queued = true;
-        hub.subscribe(listen->get<std::string>(), sink, [&](std::uint64_t sub_id) {
+        bool open = subscribe(listen->get<std::string>(), sink, [&](std::uint64_t sub_id) {
           queued = sink->deliver(nlohmann::json{{"listening", sub_id}, {"seq", seq}}.dump());
         });
-        if (!queued) co_return;
+        if (!open || !queued) co_return;
       } else if (unlisten != msg.end() && unlisten->is_string() && msg.contains("id") &&
                  msg["id"].is_number_unsigned()) {
-        hub.unsubscribe(unlisten->get<std::string>(), msg["id"].get<std::uint64_t>(), sink.get());
+        unsubscribe(unlisten->get<std::string>(), msg["id"].get<std::uint64_t>(), sink.get());
       } else {
         if (!sink->deliver(nlohmann::json{{"error", "expected listen or unlisten"}}.dump())) co_return;
       }

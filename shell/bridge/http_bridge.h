@@ -37,7 +37,8 @@ struct HttpBridgeOptions {
 
 class HttpBridge {
  public:
-  // Binds 127.0.0.1 and serves on `executor` until stop(). `hub` must outlive the bridge.
+  // Binds 127.0.0.1 and serves on `executor` until stop(). `hub` must live until
+  // stop() or the destructor has returned; the bridge never touches it afterwards.
   static Result<std::unique_ptr<HttpBridge>> start(runtime::Executor executor, InvokeHandler handler,
                                                    EventHub& hub, HttpBridgeOptions options);
   ~HttpBridge();
@@ -48,7 +49,8 @@ class HttpBridge {
   const std::string& token() const;
   // The page's address with the token, as printed for the user.
   std::string url() const;
-  // Stops accepting and closes every connection. Idempotent.
+  // Stops accepting, drops every subscription of the page's event sockets and
+  // closes every connection (the connections end on their own strands). Idempotent.
   void stop();
 
   struct Impl;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -85,14 +86,16 @@ class HttpBridgeTest : public ::testing::Test {
     return request(http::verb::post, "/invoke/" + name, std::move(args), {});
   }
 
-  std::unique_ptr<websocket::stream<tcp::socket>> open_events() {
+  std::unique_ptr<websocket::stream<tcp::socket>> open_events() { return open_events(*bridge_); }
+  std::unique_ptr<websocket::stream<tcp::socket>> open_events(const HttpBridge& bridge) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
-    ws->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      req.set(kTokenHeader, bridge_->token());
-      req.set(http::field::origin, "http://" + host_);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge.port()));
+    std::string host = "127.0.0.1:" + std::to_string(bridge.port());
+    ws->set_option(websocket::stream_base::decorator([&bridge, host](websocket::request_type& req) {
+      req.set(kTokenHeader, bridge.token());
+      req.set(http::field::origin, "http://" + host);
     }));
-    ws->handshake(host_, "/events");
+    ws->handshake(host, "/events");
     return ws;
   }
   static nlohmann::json read_json(websocket::stream<tcp::socket>& ws) {
@@ -276,15 +279,53 @@ TEST_F(HttpBridgeTest, StopClosesEverything) {
   auto a = open_events();
   listen(*a, "x", 1);
   bridge_->stop();
+  // Gone at once, not when the connection's task gets round to it.
+  EXPECT_EQ(hub_.subscription_count(), 0u);
   beast::flat_buffer buf;
   beast::error_code ec;
   a->read(buf, ec);
   EXPECT_TRUE(ec);
-  wait_for_subscriptions(0);
+  // The listening socket closes on the acceptor's strand, just after stop().
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()), ec);
-  EXPECT_TRUE(ec);
+  bool refused = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()), ec);
+    refused = ec.failed();
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(HttpBridgeTest, HubMayGoRightAfterTheBridge) {
+  // The owner destroys the hub as soon as the bridge, while pages are still
+  // listening and sending: the connections winding down must not reach it.
+  auto hub = std::make_unique<EventHub>();
+  auto started = HttpBridge::start(rt_.executor(), commands_.handler(), *hub, {});
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<HttpBridge> bridge = std::move(*started);
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(open_events(*bridge));
+    listen(*pages.back(), "x", 0);
+  }
+  // Requests still on their way when the bridge goes.
+  for (auto& ws : pages) {
+    for (int seq = 1; seq <= 50; ++seq) ws->write(asio::buffer(nlohmann::json{{"listen", "x"}, {"seq", seq}}.dump()));
+  }
+  hub->emit("x", "1");
+  bridge.reset();
+  EXPECT_EQ(hub->subscription_count(), 0u);
+  hub.reset();
+  // Every page sees its socket close after its answers and events.
+  for (auto& ws : pages) {
+    beast::error_code ec;
+    for (int n = 0; n < 200 && !ec; ++n) {
+      beast::flat_buffer buf;
+      ws->read(buf, ec);
+    }
+    EXPECT_TRUE(ec);
+  }
 }
 
 }  // namespace
