@@ -12,6 +12,12 @@ struct Case {
   bool written;
 };
 
+// Test names show the case instead of its bytes (which hold pointers and change
+// from build to build).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << '"' << c.filter << "\" " << level_name(c.level) << ' ' << c.target;
+}
+
 class FilterTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FilterTable, DecidesLikeTheDirectivesSay) {
