@@ -22,6 +22,7 @@
 #include "core/store/store.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/state/content_filter.h"
+#include "desktop/state/perceptual_hash.h"
 
 namespace quorbelle::desktop::state {
 namespace {
@@ -126,11 +127,16 @@ int run(bool quick) {
   const double decode = best_of(runs, [&] { plain_decode(*jpeg, pixels); });
   const double library = best_of(runs, [&] { must(media::decode_image(*jpeg).has_value(), "decode"); });
   const double check = best_of(runs, [&] { (void)filter.check_media(*jpeg, **store, filter_context::kShareFiles); });
+  auto decoded = media::decode_image(*jpeg);
+  must(decoded.has_value(), "decode");
+  const PixelView view{decoded->width, decoded->height, 3, false, decoded->pixels};
+  const double hash_only = best_of(runs, [&] { (void)perceptual_hash(view); });
 
   fmt::print("content filter check of one {}x{} JPEG ({:.1f} MB)\n", width, height, jpeg->size() / 1e6);
   fmt::print("  libjpeg-turbo decode to RGB  {:8.1f} ms\n", decode * 1e3);
   fmt::print("  media library decode        {:8.1f} ms\n", library * 1e3);
   fmt::print("  check_media                 {:8.1f} ms\n", check * 1e3);
+  fmt::print("  hash of decoded pixels      {:8.1f} ms (one thread)\n", hash_only * 1e3);
   fmt::print("  ratio check / decode        {:8.2f} (goal 1.30)\n", check / decode);
   return 0;
 }

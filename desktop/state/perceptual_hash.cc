@@ -88,6 +88,9 @@ std::uint32_t used_channels(std::uint32_t channels) { return channels >= 3 ? 3 :
 // written with vector types because the auto-vectoriser leaves it scalar. Lanes
 // are independent, so neither changes the result.
 constexpr std::size_t kRowsPerPass = 8;
+// Samples per column tile of a pass: 8 rows of 2 KiB, plus the sums, fit in the
+// first-level cache. A multiple of every vector width below.
+constexpr std::size_t kTileSamples = 512;
 // Eight lanes, built twice: for AVX2 (picked at run time where the processor has
 // it; AVX2 alone has no fused multiply-add) and for plain x86-64, where the
 // compiler splits each vector in two.
@@ -218,20 +221,39 @@ struct LumaResampler::State {
     if (pending == 0) return;
     const std::size_t count = n * used;
     const std::uint32_t last = pending_y[pending - 1];
-    for (std::uint32_t o = first; o < kSide && vertical.lo(o) <= last; ++o) {
+    struct Target {
+      float* sums;
       const float* in[kRowsPerPass];
       float w[kRowsPerPass];
-      std::size_t k = 0;
+      std::size_t rows;
+    };
+    std::array<Target, kSide> targets;
+    std::size_t active = 0;
+    for (std::uint32_t o = first; o < kSide && vertical.lo(o) <= last; ++o) {
+      Target& t = targets[active];
+      t.rows = 0;
       for (std::size_t r = 0; r < pending; ++r) {
         const std::uint32_t y = pending_y[r];
         if (y < vertical.lo(o) || y > vertical.hi(o)) continue;
-        in[k] = rows.data() + r * count;
-        w[k] = vertical.weight(o, y);
-        ++k;
+        t.in[t.rows] = rows.data() + r * count;
+        t.w[t.rows] = vertical.weight(o, y);
+        ++t.rows;
       }
-      if (k == 0) continue;
+      if (t.rows == 0) continue;
       if (sums[o].empty()) take_buffer(o, count);
-      accumulate_rows(sums[o].data(), in, w, k, count);
+      t.sums = sums[o].data();
+      ++active;
+    }
+    // Column tiles outermost: a tile of the pending rows stays in the first-level
+    // cache while every output whose window holds them takes it.
+    for (std::size_t at = 0; at < count; at += kTileSamples) {
+      const std::size_t len = std::min(kTileSamples, count - at);
+      for (std::size_t i = 0; i < active; ++i) {
+        Target& t = targets[i];
+        const float* in[kRowsPerPass];
+        for (std::size_t r = 0; r < t.rows; ++r) in[r] = t.in[r] + at;
+        accumulate_rows(t.sums + at, in, t.w, t.rows, len);
+      }
     }
     pending = 0;
     while (first < kSide && vertical.hi(first) <= last) close_output(first++);
