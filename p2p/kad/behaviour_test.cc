@@ -63,6 +63,14 @@ TEST(KadBehaviour, RecordPutOnOneNodeIsFoundFromAnother) {
     EXPECT_NE(outcome<KeyOk>(steps[0]), nullptr) << steps[0].result.to_string();
     // The own record is kept as ours, with this node as its publisher.
     EXPECT_TRUE(net[0].kad->store().is_local(bytes("grp:alpha")));
+    // A value over the store's bound is refused at once, and nothing is sent.
+    const auto sent = net[0].kad->stats().requests_sent;
+    Bytes huge(net[0].kad->config().store.max_value_bytes + 1, 0x61);
+    auto refused = net[0].kad->put_record(Record{bytes("grp:huge"), huge, {}, {}});
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().message(), kValueTooLargeText);
+    EXPECT_EQ(net[0].kad->running_queries(), 0u);
+    EXPECT_EQ(net[0].kad->stats().requests_sent, sent);
 
     Chain::link(net[4], late);
     QueryId get = late.kad->get_record(bytes("grp:alpha"));
@@ -339,6 +347,39 @@ TEST(KadBehaviour, AnswersFullOfMadeUpPeersDoNotGrowALookup) {
     // Only the k nearest of each answer are taken up: the made-up peers have no
     // address, and each fails at once.
     EXPECT_LE(asker.kad->stats().requests_sent, 3u + 3u * asker.kad->config().query.replication_factor);
+  }());
+}
+
+TEST(KadBehaviour, HeldRecordsAreReplicatedHourlyAndOwnRecordsPublishedAgain) {
+  boost::asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  Config config = quiet_config();
+  config.clock = &clock;
+  config.record_replication_interval = std::chrono::hours(1);
+  config.record_publication_interval = std::chrono::hours(8);
+  KadNode a(io, config);
+  KadNode b(io);
+  Chain::link(a, b);
+  const auto now = [] { return quorbelle::runtime::system_clock().now(); };
+  const Bytes own = bytes("grp:own"), held = bytes("grp:held");
+  run(io, [&]() -> Task<void> {
+    auto put = a.kad->put_record(Record{own, bytes("a's"), {}, {}});
+    (void)co_await a.finished(*put);
+    put = b.kad->put_record(Record{held, bytes("b's"), {}, {}});
+    (void)co_await b.finished(*put);
+    CO_ASSERT_TRUE(a.kad->store().get(held, clock.now()).has_value());
+    // b loses both; a holds one as its own and one for b.
+    b.kad->remove_record(own);
+    b.kad->remove_record(held);
+    clock.advance(std::chrono::hours(1));
+    while (!b.kad->store().get(held, now())) co_await yield_for();
+    EXPECT_EQ(b.kad->store().get(held, now())->publisher, b.peer());
+    EXPECT_FALSE(b.kad->store().get(own, now()).has_value());  // not yet: ours goes out every 8 h
+    while (a.kad->running_queries() > 0) co_await yield_for();
+    clock.advance(std::chrono::hours(7));
+    while (!b.kad->store().get(own, now())) co_await yield_for();
+    EXPECT_EQ(b.kad->store().get(own, now())->value, bytes("a's"));
+    EXPECT_EQ(b.kad->store().get(own, now())->publisher, a.peer());
   }());
 }
 
