@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");
   for (const auto* c : {&g_churn, &g_churn_nodelay}) {
-    std::printf(" %s\n", c == &g_churn ? "Nagle's algorithm on (the default):" : "TCP_NODELAY:");
+    std::printf(" %s\n", c == &g_churn ? "Nagle's algorithm on:" : "TCP_NODELAY (the node's setting):");
     std::printf("  connections per second       %10.1f\n", c->conns_per_s);
     std::printf("  set-up p50 / p90, ms         %6.2f / %6.2f   p90/p50 %5.2f   (goal <= 2)\n", c->setup_p50,
                 c->setup_p90, c->setup_p50 > 0 ? c->setup_p90 / c->setup_p50 : 0.0);
