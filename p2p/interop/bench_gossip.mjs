@@ -14,13 +14,9 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { Peer } from './interop_peer.mjs'
+import { option } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
 const nodeCount = Number(option('--nodes', '20'))
 const edges = option('--edges', '').split(',').filter(Boolean).map((e) => e.split('-').map(Number))
 const rate = Number(option('--rate', '100'))

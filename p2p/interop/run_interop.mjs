@@ -8,23 +8,16 @@
 // Exit 0 on success, 1 on a failed check, 77 when node_modules is missing (the
 // test is then skipped: scripts/setup.sh installs it).
 import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
+import { option, skipUnlessInstalled } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-if (!existsSync(join(here, 'node_modules', 'libp2p'))) {
-  console.log('skipped: run npm ci in p2p/interop (scripts/setup.sh does)')
-  process.exit(77)
-}
+skipUnlessInstalled('libp2p')
 
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
 const probePath = option('--probe')
 const bigBytes = Number(option('--big-bytes', String(256 * 1024 * 1024)))
 // Waits are bounded so that a hang fails the test instead of blocking the suite;

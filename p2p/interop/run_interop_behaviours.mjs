@@ -8,20 +8,17 @@
 //   node run_interop_behaviours.mjs --probe /path/to/p2p_probe
 //
 // Exit 0 on success, 1 on a failed check, 77 when node_modules is missing.
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { Peer, SYNC, encodeRequest, encodeResponse } from './interop_peer.mjs'
+import { option, skipUnlessInstalled } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-if (!existsSync(join(here, 'node_modules', '@libp2p', 'identify'))) {
-  console.log('skipped: run npm ci in p2p/interop (scripts/setup.sh does)')
-  process.exit(77)
-}
-const args = process.argv.slice(2)
-const probePath = args[args.indexOf('--probe') + 1]
+skipUnlessInstalled('@libp2p', 'identify')
+const probePath = option('--probe')
 
 const work = mkdtempSync(join(tmpdir(), 'qb-interop-b-'))
 const keyPath = join(work, 'a.key')

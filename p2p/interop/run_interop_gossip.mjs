@@ -14,20 +14,17 @@
 //
 // Exit 0 on success, 1 on a failed check, 77 when node_modules is missing.
 import { createHash, generateKeyPairSync, sign } from 'node:crypto'
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { Peer } from './interop_peer.mjs'
+import { option, skipUnlessInstalled } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-if (!existsSync(join(here, 'node_modules', '@chainsafe', 'libp2p-gossipsub'))) {
-  console.log('skipped: run npm ci in p2p/interop (scripts/setup.sh does)')
-  process.exit(77)
-}
-const args = process.argv.slice(2)
-const probePath = args[args.indexOf('--probe') + 1]
+skipUnlessInstalled('@chainsafe', 'libp2p-gossipsub')
+const probePath = option('--probe')
 const PER_TOPIC = 100
 const TOPICS = ['qrbl3/group/' + 'ab'.repeat(32), 'qrbl3/directory']
 

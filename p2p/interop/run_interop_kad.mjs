@@ -8,23 +8,16 @@
 //
 // Exit 0 on success, 1 on a failed check, 77 when node_modules is missing.
 import { createHash } from 'node:crypto'
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { Peer } from './interop_peer.mjs'
+import { option, skipUnlessInstalled } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-if (!existsSync(join(here, 'node_modules', '@libp2p', 'kad-dht'))) {
-  console.log('skipped: run npm ci in p2p/interop (scripts/setup.sh does)')
-  process.exit(77)
-}
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
+skipUnlessInstalled('@libp2p', 'kad-dht')
 const probePath = option('--probe')
 const networkSize = Number(option('--nodes', '30'))
 // Bounded waits: a hang fails the test; nothing here measures speed.
