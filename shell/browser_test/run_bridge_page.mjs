@@ -116,6 +116,27 @@ try {
     await second.close();
   });
 
+  await check('every event of the page reaches its own listeners only', async () => {
+    const names = ['new-message', 'message-deleted', 'group-deleted', 'groups-changed', 'directory-updated',
+      'group-members-updated', 'moderation-updated', 'tombstone-created', 'reputation-updated', 'thumbs-batch',
+      'media-progress', 'media-ready', 'media-source', 'upload-progress', 'migrate-progress',
+      'storage-volume-status', 'backup-push-started', 'backup-updated', 'health-updated', 'attestations-batch',
+      'lethe-fragment-stored', 'peers-changed', 'network-stats', 'nostr-status', 'nostr-peers-discovered',
+      'nerve-discovered'];
+    await page.evaluate(async (all) => {
+      window.byName = {};
+      window.stops = [];
+      for (const n of all) {
+        window.byName[n] = [];
+        window.stops.push(await window.__quorbelle.listen(n, (e) => window.byName[n].push([e.event, e.payload])));
+      }
+    }, names);
+    for (const n of names) await page.evaluate((e) => window.__quorbelle.invoke('emit', { event: e, count: 2 }), n);
+    await page.waitForFunction((all) => all.every((n) => window.byName[n].length >= 2), names);
+    const got = await page.evaluate(() => { window.stops.forEach((stop) => stop()); return window.byName; });
+    for (const n of names) assert.deepEqual(got[n], [[n, 0], [n, 1]], n);
+  });
+
   await check('the content security policy blocks other origins', async () => {
     const blocked = await page.evaluate(async () => {
       const seen = new Promise((resolve) =>

@@ -440,5 +440,33 @@ TEST_F(ShellWindowTest, FilesDraggedFromAnotherWindowReachThePageAsPaths) {
   EXPECT_EQ(got[1], "quorbelle://app/index.html");
 }
 
+// Closing the window as its close button does (a delete event) ends run(), and
+// with it the process, whose start-up exits once run() returns.
+TEST_F(ShellWindowTest, ClosingTheWindowEndsItsRun) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (GtkWidget* top = main_window()) gtk_window_close(GTK_WINDOW(top));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  // Bounded: should the close not end the run, the guard does and says so.
+  bool timed_out = false;
+  guint guard = g_timeout_add_seconds(
+      60,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  w->run();
+  EXPECT_FALSE(timed_out);
+  if (!timed_out) g_source_remove(guard);
+  EXPECT_EQ(main_window(), nullptr);
+  EXPECT_EQ(w->state().title, "");
+}
+
 }  // namespace
 }  // namespace quorbelle::shell
