@@ -30,8 +30,9 @@ std::string read_file(const std::filesystem::path& p) {
 
 class Child {
  public:
-  // Starts the executable with `args` and only HOME (the temporary folder) and
-  // `env` ("NAME=value") in its environment; stderr goes to `stderr_file`.
+  // Starts the executable with `args` and only HOME (the temporary folder), an
+  // empty list of IP-echo services and `env` ("NAME=value") in its environment;
+  // stderr goes to `stderr_file`.
   Child(const std::vector<std::string>& args, const std::filesystem::path& home,
         const std::filesystem::path& stderr_file, const std::filesystem::path& stdout_file = "/dev/null",
         std::vector<std::string> env = {}) {
@@ -41,6 +42,8 @@ class Child {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     env.push_back("HOME=" + home.string());
+    // The node asks no IP-echo service of the internet.
+    env.push_back("QUORBELLE_IP_ECHO_URLS=");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -187,7 +190,8 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
     EXPECT_EQ(body_of(invoke(pages[0], "send_message", R"({"groupId":"g"})")),
               "{\"err\":\"command send_message missing required key text\"}");
     EXPECT_NE(invoke(pages[0], "get_app_versions").find("command get_app_versions not found"), std::string::npos);
-    ASSERT_TRUE(wait_for_text(log_file, "[SETUP] run_network_loop not in this build"));
+    ASSERT_TRUE(wait_for_text(log_file, "[SETUP] run_network_loop started"));
+    ASSERT_TRUE(wait_for_text(log_file, "[LOOP] alive: "));
     ASSERT_TRUE(wait_for_text(log_file, "Media HTTP server running on 127.0.0.1:"));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
@@ -219,7 +223,12 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "[SETUP] run_presence_cycle not in this build",
       "[SETUP] run_rendezvous_loop not in this build",
       "[SETUP] run_lethe_connection_supervisor not in this build",
-      "[SETUP] run_network_loop not in this build",
+      "[SETUP] run_network_loop started",
+      "Subscribed to directory topic for group discovery",
+      "[PEER-FILTER-V2] Purged legacy bootstrap_nodes.txt",
+      "[BOOTSTRAP] Seeded 0 bootstrap address(es)",
+      "[NAT] Could not discover public IP",
+      "[LOOP] alive: 0 eventos, 0 lentos, max 0ms (), backlog_cmd~?",
       "Received SIGTERM",
   };
   const auto at = positions(text, order);

@@ -13,7 +13,25 @@ struct Transfer {
   std::size_t max_body = 0;
   std::string body;
   bool over_limit = false;
+  std::optional<std::chrono::steady_clock::time_point> headers_by;
+  bool headers_late = false;
 };
+
+// libcurl calls this about once a second and on every read; it ends a transfer
+// whose status line has not come by the headers' limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->headers_by) return 0;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) {
+    t->headers_by.reset();
+    return 0;
+  }
+  if (std::chrono::steady_clock::now() < *t->headers_by) return 0;
+  t->headers_late = true;
+  return 1;
+}
 
 // Takes the body of a successful answer, up to the limit; for any other status
 // it stops the transfer at once (that body is never read).
@@ -87,7 +105,8 @@ HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 Result<HttpResponse> HttpClient::get(const std::string& url) {
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);
-  Transfer transfer{h, limits_.max_body, {}, false};
+  Transfer transfer{h, limits_.max_body, {}, false, std::nullopt, false};
+  if (limits_.headers) transfer.headers_by = std::chrono::steady_clock::now() + *limits_.headers;
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -100,11 +119,19 @@ Result<HttpResponse> HttpClient::get(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (limits_.headers) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (status == 0 && transfer.headers_late) {
+    return Error(ErrorCode::kTimeout, fmt::format("no answer within {} ms", limits_.headers->count()));
+  }
   if (status == 0) {
     const ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kIo;
     return Error(code, curl_text(rc, detail));

@@ -16,6 +16,10 @@ namespace quorbelle::desktop::platform {
 struct HttpLimits {
   // Connecting, sending, and receiving the answer and its body, all together.
   std::chrono::milliseconds total = std::chrono::seconds(15);
+  // When set, the status line and headers must have arrived by then (counted from
+  // the start, like `total`); a server that accepts and stays silent is given up
+  // early while a slow body still has until `total`.
+  std::optional<std::chrono::milliseconds> headers;
   // A body longer than this is not read to its end.
   std::size_t max_body = 64u << 20;
 };

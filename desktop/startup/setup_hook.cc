@@ -12,6 +12,7 @@
 #include "core/media/storage_upkeep.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
+#include "desktop/network/network_loop.h"
 #include "desktop/startup/media_locations.h"
 #include "desktop/startup/migrations.h"
 #include "desktop/startup/startup.h"
@@ -126,11 +127,27 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   not_built("run_rendezvous_loop");
   not_built("run_lethe_connection_supervisor");
 
-  // Without the network loop the command channel has no reader: closing it makes
-  // every network request answer its failure result ("Network task dropped")
-  // instead of waiting for ever.
-  values.command_rx = {};
-  not_built("run_network_loop");
+  // The network loop, last; it runs on the swarm's strand, which owns the node.
+  if (values.node) {
+    network::NetworkLoopInputs loop{.node = values.node, .data_dir = data_dir, .network = state.network};
+    loop.store = state.store;
+    loop.nerve_enabled = state.nerve_enabled;
+    loop.nerve_scope = state.nerve_scope;
+    loop.lethe_config = state.lethe_config;
+    loop.network_status = state.network_status;
+    loop.command_rx = std::move(values.command_rx);
+    loop.command_tx = values.command_tx;
+    loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
+    const auto strand = values.node->swarm->get_executor();
+    runtime::spawn_on(strand, network::run_network_loop(std::move(loop)));
+    started("run_network_loop");
+  } else {
+    // Without the loop the command channel has no reader: closing it makes every
+    // network request answer its failure result ("Network task dropped") instead
+    // of waiting for ever.
+    values.command_rx = {};
+    not_built("run_network_loop");
+  }
 }
 
 }  // namespace quorbelle::desktop

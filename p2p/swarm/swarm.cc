@@ -214,6 +214,8 @@ Task<SwarmEvent> Swarm::next_event() {
   }
 }
 
+Task<Status> Swarm::wait_event_ready() { co_return co_await events_ready_.notified(); }
+
 std::optional<SwarmEvent> Swarm::try_next_event() {
   std::optional<SwarmEvent> out;
   for (;;) {

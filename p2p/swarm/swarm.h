@@ -170,6 +170,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // ---- events
   Task<SwarmEvent> next_event();
   std::optional<SwarmEvent> try_next_event();
+  // Returns once an event may be ready, taking nothing, so that an owner waiting
+  // on several sources in a `||` never loses an event to a cancelled branch: call
+  // try_next_event() after it (it may still find nothing). Fails only with
+  // kCancelled.
+  Task<Status> wait_event_ready();
   // For behaviours: an event for the owner that no remote caused on a connection
   // (the outcome of a request of ours, a dial failure).
   void emit(BehaviourEvent event);

@@ -1,0 +1,275 @@
+#include "desktop/network/network_loop.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log/log.h"
+#include "core/runtime/select.h"
+#include "core/runtime/wall_clock.h"
+#include "core/wire/group.h"
+#include "desktop/network/bootstrap_seeding.h"
+#include "desktop/network/command_handler.h"
+
+namespace quorbelle::network {
+
+namespace {
+
+constexpr std::string_view kTarget = kLoopLogTarget;
+
+// Services of other parts of the backend that the loop starts when they are built;
+// the log shows each one's place in the order.
+void not_built(std::string_view service) { log::info(kTarget, "[LOOP] {} not in this build", service); }
+
+std::uint64_t wall_millis() {
+  const std::int64_t ms = runtime::unix_millis();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The next instant of a tick that keeps its schedule: missed ticks are skipped, not
+// made up one by one.
+TimePoint next_tick(TimePoint due, Duration period, TimePoint now) {
+  due += period;
+  while (due <= now) due += period;
+  return due;
+}
+
+}  // namespace
+
+NetworkLoop::NetworkLoop(NetworkLoopInputs in)
+    : node_(std::move(in.node)),
+      data_dir_(std::move(in.data_dir)),
+      network_(std::move(in.network)),
+      store_(std::move(in.store)),
+      nerve_enabled_(in.nerve_enabled ? std::move(in.nerve_enabled) : std::make_shared<state::Locked<bool>>(false)),
+      nerve_scope_(in.nerve_scope ? std::move(in.nerve_scope) : std::make_shared<state::Locked<std::string>>()),
+      lethe_config_(in.lethe_config ? std::move(in.lethe_config)
+                                    : std::make_shared<state::AsyncLocked<ui::LetheConfig>>()),
+      network_status_(in.network_status ? std::move(in.network_status)
+                                        : std::make_shared<state::Locked<ui::NetworkStatus>>()),
+      command_rx_(std::move(in.command_rx)),
+      command_tx_(std::move(in.command_tx)),
+      progress_(in.loop_progress_ms ? std::move(in.loop_progress_ms)
+                                    : std::make_shared<std::atomic<std::uint64_t>>(0)),
+      clock_(in.clock ? *in.clock : runtime::system_clock()),
+      config_(std::move(in.config)),
+      event_handler_(std::move(in.event_handler)),
+      peer_health_(std::make_shared<state::Locked<PeerHealthTable>>()),
+      context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
+               network_status_} {
+  auto [tx, rx] = runtime::unbounded_channel<PreparedReply>();
+  replies_tx_ = std::move(tx);
+  replies_rx_ = std::move(rx);
+}
+
+void NetworkLoop::subscribe_directory_groups(bool log_each, bool nerve) {
+  if (!store_) return;
+  auto directory = store_->groups().list_directory();
+  if (!directory) return;
+  std::unordered_set<std::string> joined;
+  if (auto groups = store_->groups().list_groups()) {
+    for (const auto& g : *groups) joined.insert(g.id);
+  }
+  std::size_t subscribed = 0;
+  for (const auto& group : *directory) {
+    if (joined.count(group.id) != 0) continue;
+    (void)node_->behaviour.gossipsub->subscribe(wire::group_topic(group.id));
+    (void)store_->groups().save_group(group);
+    if (log_each) log::info(kTarget, "Nerve startup: subscribed to '{}'", group.name);
+    ++subscribed;
+  }
+  if (nerve) {
+    log::info(kTarget, "Nerve startup: subscribed to {} directory groups", directory->size());
+  } else {
+    log::info(kTarget, "Vezuz startup: subscribed to {} directory groups", subscribed);
+  }
+}
+
+runtime::Task<void> NetworkLoop::start_up() {
+  p2p::Swarm& swarm = *node_->swarm;
+
+  // 1. Listeners; a refused one is reported by the node's own events.
+  for (const auto& text : config_.listen_addresses) {
+    if (auto address = p2p::Multiaddr::from_string(text)) (void)swarm.listen_on(*address);
+  }
+
+  // 2. The directory topic, and the groups this node has joined: a restarted node
+  // hears its groups again without the user opening each one.
+  (void)node_->behaviour.gossipsub->subscribe(wire::directory_topic());
+  log::info(kTarget, "Subscribed to directory topic for group discovery");
+  if (store_) {
+    if (auto groups = store_->groups().list_groups()) {
+      for (const auto& g : *groups) (void)node_->behaviour.gossipsub->subscribe(wire::group_topic(g.id));
+      log::info(kTarget, "Subscribed to {} joined groups", groups->size());
+    }
+  }
+
+  // 3. A nerve that serves every group follows the whole directory.
+  const bool nerve_on = nerve_enabled_->get();
+  const bool nerve_all = nerve_on && nerve_scope_->get() == "all";
+  if (nerve_all) subscribe_directory_groups(true, true);
+
+  // 4. So does a Vezuz storage node, unless step 3 did it already.
+  bool lethe_on = false;
+  if (auto guard = co_await lethe_config_->lock()) lethe_on = (**guard).enabled;
+  if (lethe_on && !nerve_all) subscribe_directory_groups(false, false);
+
+  // 5. Peer lists and the first dials.
+  purge_legacy_peer_lists(data_dir_);
+  const std::vector<std::string> bootstrap = seed_bootstrap_addresses(data_dir_, config_.builtin_bootstrap);
+  network_status_->with([&](ui::NetworkStatus& status) {
+    network_.bootstrap_peer_ids->with([&](state::StringSet& ids) {
+      std::unordered_set<PeerId> found;
+      register_bootstrap_addresses(bootstrap, status, found);
+      for (const PeerId& p : found) ids.insert(p.to_base58());
+    });
+  });
+  dial_saved_peers(bootstrap, data_dir_, swarm);
+
+  // 6 to 8. The background tasks of the other parts, and the Vezuz wiring.
+  for (std::string_view task :
+       {"run_directory_and_health_upkeep", "run_autonat_verdict", "ensure_firewall_rule", "nostr_discovery_task",
+        "run_dht_republish", "run_bulk_provider_announce", "run_cid_health_and_smart_pin", "run_membership_announce",
+        "run_group_reannounce", "run_member_counts", "run_reputation_upkeep", "start_lethe_ingest",
+        "run_lethe_auto_subscribe", "run_peers_pump", "run_attestations_pump"}) {
+    not_built(task);
+  }
+
+  // 9. The public address (up to three bounded requests, one after another).
+  public_ip_ = co_await discover_public_ip(config_.ip_echo_urls, config_.ip_echo_limits);
+
+  // 11. The watch threads read loop_progress_ms.
+  progress_->store(wall_millis());
+  not_built("net-loop-watchdog");
+  not_built("net-loop-keepalive");
+}
+
+void NetworkLoop::record_pass() { progress_->store(wall_millis()); }
+
+void NetworkLoop::send_prepared_reply(PreparedReply reply) {
+  if (auto* v1 = std::get_if<PreparedReply::MediaV1>(&reply.kind)) {
+    (void)node_->behaviour.media_v1->send_response(v1->channel, std::move(v1->response));
+    return;
+  }
+  auto& v2 = std::get<PreparedReply::MediaV2>(reply.kind);
+  auto sent = node_->behaviour.media_v2->send_response(v2.channel, std::move(v2.response));
+  if (!sent) {
+    if (breaker_.failed(v2.peer)) (void)node_->swarm->disconnect_peer_id(v2.peer);
+    return;
+  }
+  breaker_.succeeded(v2.peer);
+  if (v2.mark_served) {
+    const TimePoint now = clock_.now();
+    network_.timed_entries_b->with([&](auto& served) { served.insert_or_assign(std::move(v2.cid), now); });
+  }
+}
+
+void NetworkLoop::dedup_connections() {
+  state::StringSet infrastructure;
+  network_.bootstrap_peer_ids->with([&](const state::StringSet& bootstrap) {
+    network_.nerve_peer_ids->with([&](const state::StringSet& nerves) {
+      infrastructure = bootstrap;
+      infrastructure.insert(nerves.begin(), nerves.end());
+    });
+  });
+  const TimePoint now = clock_.now();
+  // A copy: closing is asynchronous, the table changes only with the close events.
+  for (const auto& [peer, connections] : peers_.peer_connections.all()) {
+    const unsigned limit = infrastructure.count(peer.to_base58()) != 0 ? 2 : 1;
+    if (connections.size() > limit) enforce_connection_cap(*node_->swarm, connections, peer, limit, now);
+  }
+}
+
+runtime::Task<void> NetworkLoop::node_event(p2p::SwarmEvent event) {
+  const std::string_view label = event_label(event);
+  log::debug(kTarget, "[LOOP] ev {}", label);
+  const TimePoint start = clock_.now();
+  settle_swarm_event(event, context_);
+  if (event_handler_) co_await event_handler_(std::move(event), context_);
+  (void)stats_.event_done(label, clock_.now() - start);
+}
+
+runtime::Task<void> NetworkLoop::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  p2p::Swarm& swarm = *node_->swarm;
+  const TimePoint started = clock_.now();
+  TimePoint stats_due = started;
+  TimePoint dedup_due = started;
+  std::size_t commands_in_row = 0;
+  bool commands_open = true;
+  bool replies_open = true;
+  for (;;) {
+    if (stop_requested_.load()) co_return;
+    // 1. Commands, unless a burst of them has just been served.
+    if (commands_open && commands_in_row < config_.command_burst) {
+      auto command = command_rx_.try_recv();
+      if (command) {
+        ++commands_in_row;
+        const TimePoint start = clock_.now();
+        handle_network_command(std::move(*command), context_);
+        (void)stats_.command_done(clock_.now() - start);
+        record_pass();
+        continue;
+      }
+      if (command.error().code() == ErrorCode::kClosed) commands_open = false;
+    }
+    // 2. The statistics window.
+    TimePoint now = clock_.now();
+    if (now >= stats_due) {
+      stats_.tick();
+      (void)pending_.expire(now);
+      stats_due = next_tick(stats_due, kStatsInterval, now);
+      record_pass();
+      continue;
+    }
+    // 3. A prepared reply.
+    if (replies_open) {
+      auto reply = replies_rx_.try_recv();
+      if (reply) {
+        send_prepared_reply(std::move(*reply));
+        record_pass();
+        continue;
+      }
+      if (reply.error().code() == ErrorCode::kClosed) replies_open = false;
+    }
+    // 4. Duplicate connections.
+    if (now >= dedup_due) {
+      dedup_connections();
+      dedup_due = next_tick(dedup_due, kDedupInterval, now);
+      record_pass();
+      continue;
+    }
+    // 5. The node.
+    log::debug(kTarget, "[LOOP] poll");
+    const bool burst_held = commands_in_row >= config_.command_burst;
+    commands_in_row = 0;
+    if (auto event = swarm.try_next_event()) {
+      co_await node_event(std::move(*event));
+      record_pass();
+      continue;
+    }
+    if (burst_held) continue;  // commands may be waiting: take them again
+    if (stop_requested_.load()) co_return;
+    const TimePoint wake = std::min(stats_due, dedup_due);
+    // The loop holds a sender of the replies' channel, so it never closes; the
+    // command channel closes only once every sender is gone.
+    if (commands_open) {
+      (void)co_await (command_rx_.wait_ready() || clock_.sleep_until(wake) || replies_rx_.wait_ready() ||
+                      swarm.wait_event_ready() || stop_wake_.notified());
+    } else {
+      (void)co_await (clock_.sleep_until(wake) || replies_rx_.wait_ready() || swarm.wait_event_ready() ||
+                      stop_wake_.notified());
+    }
+  }
+}
+
+void NetworkLoop::request_stop() {
+  stop_requested_.store(true);
+  stop_wake_.notify_one();
+}
+
+runtime::Task<void> run_network_loop(NetworkLoopInputs inputs) {
+  auto loop = std::make_shared<NetworkLoop>(std::move(inputs));
+  co_await loop->start_up();
+  co_await loop->run();
+}
+
+}  // namespace quorbelle::network
