@@ -75,20 +75,12 @@ void answer_inbound(B& member, typename B::InboundRequest& request, typename B::
 
 void media_v1(node::MediaV1Behaviour::Event& event, LoopContext& loop) {
   using B = node::MediaV1Behaviour;
-  if (auto* in = inbound_of<B>(event)) {
-    answer_inbound(*loop.node.behaviour.media_v1, *in, media::MediaV1Response{});  // not available
-    return;
-  }
   if (auto o = outcome_of<B>(event)) (void)loop.pending.media_v1.take(o->id);
 }
 
 void media_v2(node::MediaV2Behaviour::Event& event, LoopContext& loop) {
   using B = node::MediaV2Behaviour;
   using R = media::MediaV2Response;
-  if (auto* in = inbound_of<B>(event)) {
-    answer_inbound(*loop.node.behaviour.media_v2, *in, R{R::Error{std::string(kMediaNotFound)}});
-    return;
-  }
   auto o = outcome_of<B>(event);
   if (!o) return;
   auto pending = loop.pending.media_v2.take(o->id);
@@ -125,21 +117,7 @@ void repl_query(node::ReplQueryBehaviour::Event& event, LoopContext& loop) {
 
 void lethe_query(node::LetheQueryBehaviour::Event& event, LoopContext& loop) {
   using B = node::LetheQueryBehaviour;
-  using Q = wire::LetheQueryRequest;
   using A = wire::LetheQueryResponse;
-  if (auto* in = inbound_of<B>(event)) {
-    // Without the Vezuz store behind the loop every question has the empty answer.
-    struct Empty {
-      A operator()(const Q::HasCid&) const { return A{A::HasCid{}}; }
-      A operator()(const Q::ListByShard&) const { return A{A::ListByShardResp{}}; }
-      A operator()(const Q::Notify&) const { return A{A::NotifyAck{}}; }
-      A operator()(const Q::HasCids& q) const { return A{A::HasCidsResp{std::vector<bool>(q.cids.size(), false)}}; }
-      A operator()(const Q::AttestationPush&) const { return A{A::AttestationPushAck{}}; }
-      A operator()(const Q::AttestationQuery&) const { return A{A::AttestationResponse{}}; }
-    };
-    answer_inbound(*loop.node.behaviour.lethe_query, *in, std::visit(Empty{}, in->request.kind));
-    return;
-  }
   auto o = outcome_of<B>(event);
   if (!o) return;
   if (auto reply = loop.pending.list_by_shard.take(o->id)) {
@@ -175,32 +153,74 @@ void lethe_query(node::LetheQueryBehaviour::Event& event, LoopContext& loop) {
   }
 }
 
-// A request of a protocol whose serving part is not in this build.
-template <class B>
-void unserved(typename B::Event& event, std::string_view name) {
-  if (auto* in = inbound_of<B>(event)) {
-    log::debug(kTarget, "[LOOP] {} request not served by this build", name);
-    in->channel = {};  // the exchange ends without an answer
-  }
-}
-
 void behaviour(p2p::BehaviourEvent& e, LoopContext& loop) {
   if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
   if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
-  if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) {
-    unserved<node::ReplQueryBehaviour>(*ev, "repl_query");
-    return repl_query(*ev, loop);
-  }
+  if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
   if (auto* ev = member_event<node::LetheQueryBehaviour>(e, "lethe_query")) return lethe_query(*ev, loop);
   if (auto* ev = member_event<node::HistorySyncBehaviour>(e, "history_sync")) {
-    unserved<node::HistorySyncBehaviour>(*ev, "history_sync");
     if (auto o = outcome_of<node::HistorySyncBehaviour>(*ev)) (void)loop.pending.history_sync.take(o->id);
     return;
   }
   if (auto* ev = member_event<node::ThumbsSyncBehaviour>(e, "thumbs_sync")) {
-    unserved<node::ThumbsSyncBehaviour>(*ev, "thumbs_sync");
     if (auto o = outcome_of<node::ThumbsSyncBehaviour>(*ev)) (void)loop.pending.thumbs.take(o->id);
     return;
+  }
+}
+
+// ---- inbound requests this build cannot serve yet
+
+// A request of a protocol whose serving part is not in this build: the exchange
+// ends without an answer.
+template <class B>
+void unserved(typename B::Event& event, std::string_view name) {
+  if (auto* in = inbound_of<B>(event)) {
+    log::debug(kTarget, "[LOOP] {} request not served by this build", name);
+    in->channel = {};
+  }
+}
+
+void lethe_inbound(node::LetheQueryBehaviour::Event& event, LoopContext& loop) {
+  using B = node::LetheQueryBehaviour;
+  using Q = wire::LetheQueryRequest;
+  using A = wire::LetheQueryResponse;
+  if (auto* in = inbound_of<B>(event)) {
+    // Without the Vezuz store behind the loop every question has the empty answer.
+    struct Empty {
+      A operator()(const Q::HasCid&) const { return A{A::HasCid{}}; }
+      A operator()(const Q::ListByShard&) const { return A{A::ListByShardResp{}}; }
+      A operator()(const Q::Notify&) const { return A{A::NotifyAck{}}; }
+      A operator()(const Q::HasCids& q) const { return A{A::HasCidsResp{std::vector<bool>(q.cids.size(), false)}}; }
+      A operator()(const Q::AttestationPush&) const { return A{A::AttestationPushAck{}}; }
+      A operator()(const Q::AttestationQuery&) const { return A{A::AttestationResponse{}}; }
+    };
+    answer_inbound(*loop.node.behaviour.lethe_query, *in, std::visit(Empty{}, in->request.kind));
+  }
+}
+
+void answer(p2p::BehaviourEvent& e, LoopContext& loop) {
+  using R = media::MediaV2Response;
+  if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) {
+    if (auto* in = inbound_of<node::MediaV1Behaviour>(*ev)) {
+      answer_inbound(*loop.node.behaviour.media_v1, *in, media::MediaV1Response{});  // not available
+    }
+    return;
+  }
+  if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) {
+    if (auto* in = inbound_of<node::MediaV2Behaviour>(*ev)) {
+      answer_inbound(*loop.node.behaviour.media_v2, *in, R{R::Error{std::string(kMediaNotFound)}});
+    }
+    return;
+  }
+  if (auto* ev = member_event<node::LetheQueryBehaviour>(e, "lethe_query")) return lethe_inbound(*ev, loop);
+  if (auto* ev = member_event<node::HistorySyncBehaviour>(e, "history_sync")) {
+    return unserved<node::HistorySyncBehaviour>(*ev, "history_sync");
+  }
+  if (auto* ev = member_event<node::ThumbsSyncBehaviour>(e, "thumbs_sync")) {
+    return unserved<node::ThumbsSyncBehaviour>(*ev, "thumbs_sync");
+  }
+  if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) {
+    return unserved<node::ReplQueryBehaviour>(*ev, "repl_query");
   }
   if (auto* ev = member_event<node::DirSyncBehaviour>(e, "dir_sync")) return unserved<node::DirSyncBehaviour>(*ev, "dir_sync");
   if (auto* ev = member_event<node::PinRequestBehaviour>(e, "pin_request")) {
@@ -238,5 +258,9 @@ struct Settle {
 std::string_view event_label(const p2p::SwarmEvent& event) { return std::visit(Labels{}, event); }
 
 void settle_swarm_event(p2p::SwarmEvent& event, LoopContext& loop) { std::visit(Settle{loop}, event); }
+
+void answer_unserved_request(p2p::SwarmEvent& event, LoopContext& loop) {
+  if (auto* b = std::get_if<p2p::BehaviourEvent>(&event)) answer(*b, loop);
+}
 
 }  // namespace quorbelle::network

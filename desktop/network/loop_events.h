@@ -1,10 +1,10 @@
 #pragma once
 // The node events the loop itself settles before handing the event on: the
-// connection table, the failure health of peers it failed to dial, the answers to
-// the requests the command handler left in the pending tables, and the answer to
-// an inbound request that this build cannot serve yet ("not found" for media, an
-// empty answer for Vezuz queries; a request of the other protocols is left
-// unanswered, which the peer sees as a failed request).
+// connection table, the failure health of peers it failed to dial and the answers
+// to the requests the command handler left in the pending tables. Without an event
+// handler, an inbound request gets the answer of a node that has nothing to serve:
+// "not found" for media, the empty answer for Vezuz queries; a request of the other
+// protocols is left unanswered, which the peer sees as a failed request.
 #include <functional>
 #include <string_view>
 
@@ -20,12 +20,14 @@ inline constexpr std::string_view kMediaNotFound = "not found";
 // "conn_established", "other", ...).
 std::string_view event_label(const p2p::SwarmEvent& event);
 
-// The loop's own part of a node event. `event` stays usable afterwards except for
-// the inbound requests it answered (their channels are used up).
+// The loop's own part of a node event; `event` stays whole for the handler.
 void settle_swarm_event(p2p::SwarmEvent& event, LoopContext& loop);
 
-// The handler the loop hands each node event to after settling it; the default
-// does nothing more.
+// The answer of a node with nothing to serve, for an inbound request.
+void answer_unserved_request(p2p::SwarmEvent& event, LoopContext& loop);
+
+// The handler the loop hands each node event to after settling it; without one,
+// answer_unserved_request.
 using SwarmEventHandler = std::function<runtime::Task<void>(p2p::SwarmEvent, LoopContext&)>;
 
 }  // namespace quorbelle::network

@@ -183,7 +183,11 @@ runtime::Task<void> NetworkLoop::node_event(p2p::SwarmEvent event) {
   log::debug(kTarget, "[LOOP] ev {}", label);
   const TimePoint start = clock_.now();
   settle_swarm_event(event, context_);
-  if (event_handler_) co_await event_handler_(std::move(event), context_);
+  if (event_handler_) {
+    co_await event_handler_(std::move(event), context_);
+  } else {
+    answer_unserved_request(event, context_);
+  }
   (void)stats_.event_done(label, clock_.now() - start);
 }
 
