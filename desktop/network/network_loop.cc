@@ -109,7 +109,10 @@ runtime::Task<void> NetworkLoop::start_up() {
 
   // 4. So does a Vezuz storage node, unless step 3 did it already.
   bool lethe_on = false;
-  if (auto guard = co_await lethe_config_->lock()) lethe_on = (**guard).enabled;
+  {
+    auto lethe_guard = co_await lethe_config_->lock();
+    if (lethe_guard) lethe_on = (**lethe_guard).enabled;
+  }
   if (lethe_on && !nerve_all) subscribe_directory_groups(false, false);
 
   // 5. Peer lists and the first dials.

@@ -424,13 +424,15 @@ TEST_F(TwoLoops, EveryRequestKindIsAnsweredByThePeersMembers) {
   }
   // Every answer, and every request left unanswered, has cleared A's tables.
   EXPECT_TRUE(wait_until([&] { return on_strand(a.strand(), [&] { return a.loop().pending().size(); }) == 0; }));
-  EXPECT_FALSE(runtime.block_on([](state::NetworkHandle n) -> runtime::Task<bool> {
+  auto still_pending = [](state::NetworkHandle n) -> runtime::Task<bool> {
     auto [tx, rx] = runtime::oneshot<bool>();
     state::NetworkCommand command{state::NetworkCommand::IsMediaRequestPending{kCid, std::move(tx)}};
     (void)co_await n.command_tx.send(std::move(command));
     auto got = co_await rx.recv();
     co_return got && *got;
-  }(net)));
+  };
+  const bool pending_after = runtime.block_on(still_pending(net));
+  EXPECT_FALSE(pending_after);
   EXPECT_TRUE(logged(seen, "[SMART-PIN] Sent 1 pin requests (1 CIDs x 1 nerves)"));
   EXPECT_TRUE(logged(seen, "[THUMB] Batch of 2 thumbnails requested to " + b.peer().to_base58()));
 }

@@ -24,7 +24,7 @@ runtime::Task<void> drive(std::shared_ptr<NetworkLoop> loop, std::shared_ptr<std
 
 }  // namespace
 
-LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) : runtime_(runtime) {
+LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   auto opened = store::Store::open(dir_ / "db");
   if (!opened) throw std::runtime_error(opened.error().message());
   store_ = std::move(*opened);

@@ -82,7 +82,6 @@ class LoopNode {
   void stop();
 
  private:
-  runtime::Runtime& runtime_;
   quorbelle::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<p2p::node::Node> node_;
