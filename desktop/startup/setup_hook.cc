@@ -138,9 +138,10 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.command_rx = std::move(values.command_rx);
     loop.command_tx = values.command_tx;
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
+    // Logged first: the loop's own lines follow it at once.
+    started("run_network_loop");
     const auto strand = values.node->swarm->get_executor();
     runtime::spawn_on(strand, network::run_network_loop(std::move(loop)));
-    started("run_network_loop");
   } else {
     // Without the loop the command channel has no reader: closing it makes every
     // network request answer its failure result ("Network task dropped") instead
