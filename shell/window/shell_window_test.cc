@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "core/runtime/runtime.h"
 #include "core/testing/temp_dir.h"
+#include "shell/window/display_probe.h"
 
 // Xlib last: its macros (Status, None, True, ...) would clash with the names above.
 #include <gdk/gdkx.h>
@@ -41,30 +44,54 @@ std::string find_program(const char* name) {
   return {};
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
+// Starts `args` with standard output and error appended to `log`. The child
+// inherits only descriptors without close-on-exec.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  int null = open("/dev/null", O_RDWR);
-  posix_spawn_file_actions_adddup2(&actions, null, 1);
-  posix_spawn_file_actions_adddup2(&actions, null, 2);
-  (void)keep_fd;
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  close(null);
+  close(out);
   return pid;
 }
 
+bool exited(pid_t pid) { return pid <= 0 || waitpid(pid, nullptr, WNOHANG) == pid; }
+
+std::string tail_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
+  return text.empty() ? "(no output)" : text;
+}
+
+// A machine running other test suites can take many seconds to bring a server up.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
 // A virtual display (and a window manager, when there is one) for the whole test
-// process, so these tests never need a real desktop.
+// process, so these tests never need a real desktop. Other test runs on the machine
+// start servers of their own at the same time: Xvfb picks a free display number
+// itself (-displayfd), the display counts as up only once a client has been
+// answered on it, and the window manager only once it has announced itself on the
+// root window. When Xvfb or openbox is installed but does not come up, the tests
+// fail with its output rather than skip.
 struct VirtualDisplay {
+  testing::TempDir logs;
   pid_t xvfb = -1, wm = -1;
+  // The first client; kept for the window manager check.
+  std::unique_ptr<DisplayProbe> probe;
+  bool installed = false;  // Xvfb is there: a display that fails is a failure
   bool ok = false;
+  bool wm_installed = false;
   bool has_wm = false;
-  std::string why;
+  std::string why, wm_why;
 
   VirtualDisplay() {
     std::string xvfb_path = find_program("Xvfb");
@@ -72,40 +99,94 @@ struct VirtualDisplay {
       why = "Xvfb is not installed (scripts/setup.sh installs xvfb)";
       return;
     }
-    // On a busy machine a new server now and then refuses its first client; a
-    // fresh server is tried then, so the tests run instead of skipping.
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-      stop();
-      if (!start_server(xvfb_path)) continue;
-      ok = ShellWindow::init_display();
-      if (!ok) why = "GTK cannot open the virtual display";
+    installed = true;
+    if (!start_server(xvfb_path)) return;
+    ok = ShellWindow::init_display();
+    if (!ok) {
+      why = "GTK cannot open the virtual display " + std::string(std::getenv("DISPLAY")) +
+            " that answered a client; Xvfb: " + tail_of(logs / "xvfb.log");
+      return;
     }
-    if (!ok) return;
     std::string wm_path = find_program("openbox");
-    if (!wm_path.empty()) {
-      wm = spawn({wm_path, "--sm-disable"});
-      has_wm = wm > 0;
+    if (wm_path.empty()) {
+      wm_why = "no window manager (openbox) to maximize the window";
+      return;
     }
+    wm_installed = true;
+    wm = spawn({wm_path, "--sm-disable"}, logs / "openbox.log");
+    has_wm = wait_for_window_manager();
   }
+
   bool start_server(const std::string& xvfb_path) {
     int fds[2];
-    if (pipe(fds) != 0) return false;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    xvfb = spawn({xvfb_path, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (xvfb < 0 || n <= 0) {
-      why = "Xvfb did not start";
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      why = "no pipe for Xvfb";
       return false;
     }
-    std::string display = ":" + std::string(buf, buf + n);
-    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
+    // Only the write end goes to the server. -noreset: the server keeps running
+    // as it is when a client (the probe below) leaves.
+    fcntl(fds[1], F_SETFD, 0);
+    xvfb = spawn({xvfb_path, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+                  "-nolisten", "tcp", "-noreset"},
+                 logs / "xvfb.log");
+    close(fds[1]);
+    // The server writes its display number, then a newline, once it listens. The
+    // pipe stays open until the newline is read: Xvfb writes the two separately
+    // and exits ("Cannot write display number") when the second write finds the
+    // pipe closed, which a loaded machine makes likely. The read ends with
+    // nothing when the server exits first.
+    std::string number;
+    char buf[32];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      number.append(buf, buf + n);
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (xvfb < 0 || number.empty()) {
+      why = "Xvfb did not start: " + tail_of(logs / "xvfb.log");
+      return false;
+    }
+    std::string display = ":" + number;
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!(probe = DisplayProbe::connect(display))) {
+      if (exited(xvfb)) {
+        xvfb = -1;
+        why = "Xvfb on " + display + " exited: " + tail_of(logs / "xvfb.log");
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        why = "Xvfb on " + display + " answered no client within a minute: " + tail_of(logs / "xvfb.log");
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return true;
   }
+
+  // A window mapped before the manager runs would not be maximized by it.
+  bool wait_for_window_manager() {
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+      if (probe->window_manager_running()) return true;
+      if (exited(wm)) {
+        wm = -1;
+        wm_why = "openbox exited: " + tail_of(logs / "openbox.log");
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        wm_why = "openbox did not manage the display within a minute: " + tail_of(logs / "openbox.log");
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   void stop() {
     for (pid_t* p : {&wm, &xvfb}) {
       if (*p > 0) {
@@ -115,7 +196,10 @@ struct VirtualDisplay {
       }
     }
   }
-  ~VirtualDisplay() { stop(); }
+  ~VirtualDisplay() {
+    probe.reset();
+    stop();
+  }
 };
 
 VirtualDisplay& display() {
@@ -126,6 +210,7 @@ VirtualDisplay& display() {
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!display().ok && display().installed) GTEST_FAIL() << display().why;
     if (!display().ok) GTEST_SKIP() << display().why;
   }
   std::unique_ptr<ShellWindow> open(bool maximized = true) {
@@ -153,9 +238,12 @@ class ShellWindowTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? nlohmann::json::parse(*r) : nlohmann::json();
   }
+  // Runs the window's loop until `done` holds, for at most 30 s (a loaded machine
+  // can take seconds to answer a window manager round trip).
   template <class F>
   static bool pump_until(ShellWindow& w, F done) {
-    for (int i = 0; i < 1000 && !done(); ++i) w.pump(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) w.pump(10);
     return done();
   }
 
@@ -174,10 +262,12 @@ TEST_F(ShellWindowTest, TitleSizesAndMaximizedStart) {
   w->resize(300, 200);
   EXPECT_TRUE(pump_until(*w, [&] { return w->state().width == 800 && w->state().height == 500; }))
       << w->state().width << "x" << w->state().height;
-  if (!display().has_wm) GTEST_SKIP() << "no window manager (openbox) to maximize the window";
+  if (!display().has_wm && display().wm_installed) GTEST_FAIL() << display().wm_why;
+  if (!display().has_wm) GTEST_SKIP() << display().wm_why;
   auto maximized = open();
   ASSERT_TRUE(maximized);
-  EXPECT_TRUE(pump_until(*maximized, [&] { return maximized->state().maximized; }));
+  EXPECT_TRUE(pump_until(*maximized, [&] { return maximized->state().maximized; }))
+      << "not maximized at " << maximized->state().width << "x" << maximized->state().height;
   EXPECT_GT(maximized->state().width, 1100);
   maximized->unmaximize();
   EXPECT_TRUE(pump_until(*maximized, [&] {
