@@ -1,7 +1,5 @@
 #include "desktop/network/command_handler.h"
 
-#include <array>
-#include <atomic>
 #include <unordered_set>
 
 #include "core/base/encoding.h"
@@ -31,15 +29,6 @@ p2p::DialOpts dial_by_peer(const PeerId& peer, p2p::PeerCondition condition) {
 // The first /p2p component of the address (a relayed address names its relay first).
 std::optional<PeerId> first_p2p_peer(const Multiaddr& addr) {
   return discovery::peer_id_from_multiaddr(addr.to_string());
-}
-
-// A DHT command while the node has no Kademlia member: the first of each kind is
-// a warning, the rest are debug lines, so the gap shows without flooding the log.
-void dht_gap(const NetworkCommand& command) {
-  static std::array<std::atomic<bool>, std::variant_size_v<NetworkCommand::Kind>> warned{};
-  const bool first = !warned[command.kind.index()].exchange(true);
-  const auto level = first ? log::Level::kWarn : log::Level::kDebug;
-  log::log(level, kTarget, "[DHT] {} not served: {}", command.name(), kNoKademlia);
 }
 
 template <class Reply, class Value>
@@ -343,17 +332,42 @@ void attestation_query(C::AttestationQuery& c, LoopContext& loop) {
   log::debug(kTarget, "[ATTEST-QUERY-OUT] asked peer={} for {} cids req_id={}", c.peer.to_base58(), count, id);
 }
 
-// ---- DHT: every branch waits for the Kademlia member. The replies are answered
-// as "nothing found": an empty provider set, a lookup receiver that closes at once.
+// ---- DHT. A provider key is the UTF-8 text "media:<cid>" or "grp-member:<group id>".
 
-void get_record(C::GetRecord& c) {
+Bytes text_key(std::string_view prefix, std::string_view subject) {
+  std::string key = std::string(prefix) + std::string(subject);
+  return Bytes(key.begin(), key.end());
+}
+
+void put_record(C::PutRecord& c, LoopContext& loop) {
+  p2p::kad::Record record{Bytes(c.key.begin(), c.key.end()), std::move(c.value), std::nullopt, std::nullopt};
+  (void)loop.node.behaviour.kademlia->put_record(std::move(record));
+}
+
+void get_record(C::GetRecord& c, LoopContext& loop) {
+  const QueryId id = loop.node.behaviour.kademlia->get_record(std::move(c.key));
   auto [tx, rx] = runtime::oneshot<std::optional<wire::Group>>();
-  tx.reset();
+  loop.pending.record_lookups.insert(id, std::move(tx), loop.clock.now());
   answer(c.reply, std::move(rx));
 }
 
-void provide(std::string_view what, std::string_view subject) {
-  log::warn(kTarget, "[DHT] StartProviding {}failed for {}: {}", what, first_chars(subject, 16), kNoKademlia);
+void provide(LoopContext& loop, bool media, const std::string& subject) {
+  auto started = loop.node.behaviour.kademlia->start_providing(text_key(media ? "media:" : "grp-member:", subject));
+  const std::string shown = first_chars(subject, 16);
+  if (media && started) {
+    log::info(kTarget, "[DHT] StartProviding for CID {}", shown);
+  } else if (media) {
+    log::warn(kTarget, "[DHT] StartProviding failed for {}: {}", shown, started.error().message());
+  } else if (started) {
+    log::info(kTarget, "[DHT] StartProviding group membership for {}", shown);
+  } else {
+    log::warn(kTarget, "[DHT] StartProviding group membership failed for {}: {}", shown, started.error().message());
+  }
+}
+
+void find_providers(LoopContext& loop, std::string_view prefix, std::string subject, state::Reply<state::PeerSet> reply) {
+  const QueryId id = loop.node.behaviour.kademlia->get_providers(text_key(prefix, subject));
+  loop.pending.provider_lookups.insert(id, ProviderLookup{std::move(subject), {}, std::move(reply)}, loop.clock.now());
 }
 
 struct Dispatch {
@@ -366,14 +380,11 @@ struct Dispatch {
   void operator()(C::Unsubscribe& c) const { (void)loop.node.behaviour.gossipsub->unsubscribe(c.topic); }
   void operator()(C::Dial& c) const { dial(c, loop); }
   void operator()(C::ListenOn& c) const { (void)loop.node.swarm->listen_on(c.addr); }
-  void operator()(C::PutRecord&) const { dht_gap(command); }
-  void operator()(C::GetRecord& c) const {
-    dht_gap(command);
-    get_record(c);
-  }
-  void operator()(C::KadAddAddress&) const { dht_gap(command); }
+  void operator()(C::PutRecord& c) const { put_record(c, loop); }
+  void operator()(C::GetRecord& c) const { get_record(c, loop); }
+  void operator()(C::KadAddAddress& c) const { (void)loop.node.behaviour.kademlia->add_address(c.peer, c.addr); }
   void operator()(C::LanDial& c) const { lan_dial(c, loop); }
-  void operator()(C::KadBootstrap&) const { dht_gap(command); }
+  void operator()(C::KadBootstrap&) const { (void)loop.node.behaviour.kademlia->bootstrap(); }
   void operator()(C::GetConnectedPeers& c) const { answer(c.reply, loop.node.swarm->connected_peers()); }
   void operator()(C::GetUserPeers& c) const { user_peers(c, loop); }
   void operator()(C::IsMediaRequestPending& c) const { media_pending(c, loop); }
@@ -403,20 +414,18 @@ struct Dispatch {
     if (lethe_member(command, loop)) attestation_query(c, loop);
   }
   void operator()(C::MediaV2Chunk& c) const { media_v2_chunk(c, loop); }
-  void operator()(C::ProvideMedia& c) const {
-    dht_gap(command);
-    provide("", c.cid);
+  void operator()(C::ProvideMedia& c) const { provide(loop, true, c.cid); }
+  void operator()(C::FindMediaProviders& c) const {
+    find_providers(loop, "media:", std::move(c.cid), std::move(c.reply));
   }
-  void operator()(C::FindMediaProviders&) const { dht_gap(command); }
   void operator()(C::AddExternalAddress& c) const {
     log::info(kTarget, "[UPnP] Registering external address: {}", c.addr.to_string());
     loop.node.swarm->add_external_address(c.addr);
   }
-  void operator()(C::ProvideGroupMembership& c) const {
-    dht_gap(command);
-    provide("group membership ", c.group_id);
+  void operator()(C::ProvideGroupMembership& c) const { provide(loop, false, c.group_id); }
+  void operator()(C::FindGroupMembers& c) const {
+    find_providers(loop, "grp-member:", std::move(c.group_id), std::move(c.reply));
   }
-  void operator()(C::FindGroupMembers&) const { dht_gap(command); }
   void operator()(C::RequestDirectory& c) const { request_directory(c, loop); }
   void operator()(C::RequestSyncPage& c) const { sync_page(c, loop); }
   void operator()(C::RequestThumbs& c) const { request_thumbs(c, loop); }

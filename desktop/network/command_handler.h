@@ -15,9 +15,6 @@ namespace quorbelle::network {
 // The most CIDs one thumbnail request carries (the most the codec accepts).
 inline constexpr std::size_t kThumbsBatch = 500;
 
-// The error every DHT command meets while the node has no Kademlia member.
-inline constexpr std::string_view kNoKademlia = "Kademlia is not part of this node";
-
 void handle_network_command(state::NetworkCommand command, LoopContext& loop);
 
 // Sends one Vezuz query (its own file: g++ 12 sees a false "maybe uninitialized"

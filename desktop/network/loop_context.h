@@ -53,6 +53,10 @@ class PendingTable {
     auto it = entries_.find(id);
     return it == entries_.end() ? nullptr : &it->second.value;
   }
+  V* find_mut(std::uint64_t id) {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second.value;
+  }
   template <class F>
   bool any_of(F&& match) const {
     for (const auto& [id, entry] : entries_) {

@@ -153,7 +153,37 @@ void lethe_query(node::LetheQueryBehaviour::Event& event, LoopContext& loop) {
   }
 }
 
+// The outcome of a record or provider lookup the command handler started.
+void kademlia(p2p::kad::Event& event, LoopContext& loop) {
+  auto* progress = std::get_if<p2p::kad::OutboundQueryProgressed>(&event);
+  if (!progress) return;
+  const auto& outcome = progress->result.outcome;
+  if (progress->result.kind == p2p::kad::QueryKind::kGetRecord) {
+    if (auto* found = std::get_if<p2p::kad::FoundRecord>(&outcome)) {
+      auto reply = loop.pending.record_lookups.take(progress->id);
+      if (!reply) return;
+      auto group = wire::Group::decode(found->record.value);
+      (void)reply->send(group ? std::optional<wire::Group>(std::move(*group)) : std::nullopt);
+    } else if (progress->step.last) {
+      if (auto reply = loop.pending.record_lookups.take(progress->id)) (void)reply->send(std::nullopt);
+    }
+    return;
+  }
+  if (progress->result.kind != p2p::kad::QueryKind::kGetProviders) return;
+  if (auto* found = std::get_if<p2p::kad::FoundProviders>(&outcome)) {
+    if (auto* lookup = loop.pending.provider_lookups.find_mut(progress->id)) {
+      lookup->providers.insert(found->providers.begin(), found->providers.end());
+    }
+  }
+  if (!progress->step.last) return;
+  if (auto lookup = loop.pending.provider_lookups.take(progress->id)) (void)lookup->reply.send(std::move(lookup->providers));
+}
+
 void behaviour(p2p::BehaviourEvent& e, LoopContext& loop) {
+  if (e.behaviour == "kademlia") {
+    if (auto* ev = std::any_cast<p2p::kad::Event>(&e.event)) kademlia(*ev, loop);
+    return;
+  }
   if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
   if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
   if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
@@ -246,7 +276,17 @@ struct Settle {
     loop.network.bootstrap_peer_ids->with([&](const state::StringSet& s) { bootstrap = s.count(text) != 0; });
     if (bootstrap) return;
     const TimePoint now = loop.clock.now();
-    loop.peer_health.with([&](PeerHealthTable& t) { (void)t.get_or_create(*e.peer, now).should_evict(now); });
+    bool evict = false;
+    PeerHealth after;
+    loop.peer_health.with([&](PeerHealthTable& t) {
+      PeerHealth& health = t.get_or_create(*e.peer, now);
+      evict = health.should_evict(now);
+      after = health;
+    });
+    if (!evict) return;
+    (void)loop.node.behaviour.kademlia->remove_peer(*e.peer);
+    log::info(kTarget, "[HEALTH] Peer {} marcado muerto (gen {}, consec {}, ventana {}) — evictado de la routing table",
+              short_peer_id(*e.peer), after.evictions, after.consecutive_failures, after.window_failures);
   }
   void operator()(p2p::BehaviourEvent& e) const { behaviour(e, loop); }
   template <class E>

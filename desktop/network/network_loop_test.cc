@@ -464,16 +464,59 @@ TEST_F(TwoLoops, ReconnectPeerRedialsAndCloseZombieConnectionDoesNot) {
   EXPECT_FALSE(logged(seen, "[LETHE-CONN]"));
 }
 
-TEST_F(TwoLoops, DhtCommandsFindNothingWhileTheNodeHasNoKademlia) {
+TEST_F(TwoLoops, DhtRecordsAndProvidersGoThroughKademlia) {
   LoopNode a(runtime);
-  auto lookup = runtime.block_on(a.network().dht_get_record(Bytes{'k'}));
-  ASSERT_TRUE(lookup);
-  EXPECT_FALSE(runtime.block_on(lookup->recv()));
-  EXPECT_TRUE(runtime.block_on(a.network().find_media_providers("abc")).empty());
-  EXPECT_TRUE(runtime.block_on(a.network().find_group_members("g")).empty());
-  runtime.block_on(a.network().provide_media("0123456789abcdef0123"));
-  EXPECT_TRUE(wait_for_log(seen, "[DHT] StartProviding failed for 0123456789abcdef: Kademlia is not part of this node"));
-  EXPECT_TRUE(logged(seen, "[DHT] GetRecord not served: Kademlia is not part of this node"));
+  LoopNode b(runtime);
+  connect(a, b);
+  // Each node knows the other in its routing table.
+  runtime.block_on(a.network().kad_add_address(b.peer(), b.tcp_address().without_p2p()));
+  runtime.block_on(b.network().kad_add_address(a.peer(), a.tcp_address().without_p2p()));
+
+  wire::Group group;
+  group.id = std::string(64, 'a');
+  group.name = "Lista";
+  const std::string key = "grp:" + group.id;
+  runtime.block_on(a.network().dht_put_record(key, group.encode()));
+  Result<std::optional<wire::Group>> found = std::optional<wire::Group>{};
+  ASSERT_TRUE(wait_until([&] {
+    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
+    if (!lookup) return false;
+    found = runtime.block_on(lookup->recv());
+    return found && found->has_value();
+  }));
+  EXPECT_EQ((*found)->name, "Lista");
+
+  runtime.block_on(a.network().provide_media(kCid));
+  EXPECT_TRUE(wait_for_log(seen, "[DHT] StartProviding for CID " + kCid.substr(0, 16)));
+  ASSERT_TRUE(wait_until([&] { return runtime.block_on(b.network().find_media_providers(kCid)).count(a.peer()) == 1; }));
+  runtime.block_on(b.network().provide_group_membership(group.id));
+  EXPECT_TRUE(wait_for_log(seen, "[DHT] StartProviding group membership for " + group.id.substr(0, 16)));
+  ASSERT_TRUE(wait_until([&] { return runtime.block_on(a.network().find_group_members(group.id)).count(b.peer()) == 1; }));
+  // A record nobody stored: the lookup ends with nothing.
+  auto missing = runtime.block_on(a.network().dht_get_record(Bytes{'n', 'o'}));
+  ASSERT_TRUE(missing);
+  auto none = runtime.block_on(missing->recv());
+  EXPECT_TRUE(!none || !none->has_value());
+  EXPECT_TRUE(wait_until([&] { return on_strand(a.strand(), [&] { return a.loop().pending().size(); }) == 0; }));
+}
+
+TEST_F(TwoLoops, APeerThatKeepsFailingLeavesTheRoutingTableAtTheFourthFailure) {
+  LoopNode a(runtime);
+  // A port nobody listens on: every dial of the peer there fails at once.
+  const PeerId ghost = PeerId::random();
+  const auto closed = *p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/9/p2p/" + ghost.to_base58());
+  for (int failure = 1; failure <= 4; ++failure) {
+    (void)runtime.block_on(a.network().dial_address_confirmed(closed));
+    ASSERT_TRUE(wait_until([&] {
+      return on_strand(a.strand(), [&] {
+        const PeerHealth* h = a.loop().peer_health().with([&](PeerHealthTable& t) -> const PeerHealth* {
+          return t.find(ghost);
+        });
+        return h && h->consecutive_failures == static_cast<std::uint32_t>(failure);
+      });
+    })) << failure;
+    EXPECT_EQ(count_containing(LogCapture::instance().take(), "[HEALTH] Peer " + short_peer_id(ghost)), failure == 4 ? 1 : 0);
+  }
 }
 
 TEST_F(TwoLoops, PreparedRepliesAreSentAndAPeerWhoseRepliesKeepFailingIsCutOff) {
