@@ -30,13 +30,31 @@ Result<std::shared_ptr<Behaviour>> Behaviour::create(asio::any_io_executor execu
   if (socket.open(udp::v4(), ec); ec) return fail("socket");
   if (socket.set_option(udp::socket::reuse_address(true), ec); ec) return fail("reuse address");
   if (socket.bind(udp::endpoint(asio::ip::address_v4::any(), config.port), ec); ec) return fail("bind");
-  if (socket.set_option(asio::ip::multicast::join_group(kGroup, config.interface), ec); ec) return fail("join group");
   if (socket.set_option(asio::ip::multicast::enable_loopback(true), ec); ec) return fail("multicast loopback");
   if (socket.set_option(asio::ip::multicast::hops(255), ec); ec) return fail("multicast hops");
-  if (!config.interface.is_unspecified()) {
-    if (socket.set_option(asio::ip::multicast::outbound_interface(config.interface), ec); ec) return fail("interface");
+  std::shared_ptr<Behaviour> behaviour(new Behaviour(std::move(socket), config));
+  // A host without a multicast-capable interface (no network at all, or only
+  // loopback) is a normal state for a desktop: the node runs without local
+  // discovery and joins the group once an interface allows it.
+  if (auto joined = behaviour->join_group(); !joined) {
+    quorbelle::log::warn(kLogTarget, "mDNS cannot join the multicast group yet ({}); local discovery waits for a network",
+                         joined.error().message());
   }
-  return std::shared_ptr<Behaviour>(new Behaviour(std::move(socket), config));
+  return behaviour;
+}
+
+Status Behaviour::join_group() {
+  boost::system::error_code ec;
+  if (socket_.set_option(asio::ip::multicast::join_group(kGroup, config_.interface), ec); ec) {
+    return Error(ErrorCode::kIo, "mdns join group: " + ec.message());
+  }
+  if (!config_.interface.is_unspecified()) {
+    if (socket_.set_option(asio::ip::multicast::outbound_interface(config_.interface), ec); ec) {
+      return Error(ErrorCode::kIo, "mdns interface: " + ec.message());
+    }
+  }
+  joined_ = true;
+  return {};
 }
 
 Behaviour::Behaviour(udp::socket socket, Config config)
@@ -143,6 +161,9 @@ Task<void> Behaviour::timer_loop(std::shared_ptr<Behaviour> self) {
   for (;;) {
     auto now = self->clock_->now();
     if (now >= next_query) {
+      if (!self->joined_ && self->join_group()) {
+        quorbelle::log::info(kLogTarget, "mDNS joined the multicast group");
+      }
       self->send(build_query(static_cast<std::uint16_t>(randombytes_uniform(0x10000))));
       next_query = now + self->config_.query_interval;
     }

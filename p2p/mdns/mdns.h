@@ -20,6 +20,7 @@
 namespace p2p::mdns {
 
 using quorbelle::Result;
+using quorbelle::Status;
 using quorbelle::runtime::Task;
 
 struct Config {
@@ -42,8 +43,12 @@ struct Event {
 
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
-  // Opens and joins the multicast socket; its failure is the error.
+  // Opens and binds the socket; its failure is the error. Joining the multicast
+  // group may fail (no network yet): that is logged, and the join is tried again
+  // before each query until it succeeds.
   static Result<std::shared_ptr<Behaviour>> create(boost::asio::any_io_executor executor, Config config = {});
+  // Whether the socket is in the multicast group (tests).
+  bool joined() const { return joined_; }
   ~Behaviour() override;
 
   std::string_view name() const override { return "mdns"; }
@@ -54,6 +59,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Behaviour(boost::asio::ip::udp::socket socket, Config config);
   static Task<void> receive_loop(std::shared_ptr<Behaviour> self);
   static Task<void> timer_loop(std::shared_ptr<Behaviour> self);
+  Status join_group();
   void send(const Bytes& packet);
   void handle(const dns::Message& message);
   void expire();
@@ -65,6 +71,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::string peer_name_;
   PeerId local_;
   std::map<std::pair<PeerId, Multiaddr>, quorbelle::runtime::TimePoint> discovered_;
+  bool joined_ = false;
 };
 
 }  // namespace p2p::mdns

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/testing/log_capture.h"
+
 #include "core/runtime/runtime.h"
 #include "p2p/node/identifiers.h"
 #include "p2p/node/swarm_trace.h"
@@ -313,13 +315,18 @@ TEST_F(NodeTest, MdnsFindsAnotherNodeOnTheLan) {
   run(io, body());
 }
 
-TEST_F(NodeTest, ANodeWhoseMdnsCannotStartIsNotBuilt) {
+TEST_F(NodeTest, ANodeWithoutMulticastIsBuiltWithoutLocalDiscovery) {
+  // No interface can join the group (as on a host without a network): the node
+  // still starts, says why mDNS is idle, and keeps trying.
   auto options = loopback_options(psk);
   options.mdns.interface = asio::ip::make_address_v4("192.0.2.1");  // no interface of this host
+  quorbelle::testing::LogCapture::instance().take();
   auto built = build_swarm_with_agent(io.get_executor(), Ed25519KeyPair::generate(), std::nullopt, false, false, true,
                                       options);
-  ASSERT_FALSE(built);
-  EXPECT_NE(built.error().message().find("mDNS cannot start"), std::string::npos) << built.error().message();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(quorbelle::testing::count_containing(quorbelle::testing::LogCapture::instance().take(),
+                                                 "mDNS cannot join the multicast group yet"),
+            1);
 }
 
 // B reserves a slot on the relay node R and A reaches B through it. Both peers met
