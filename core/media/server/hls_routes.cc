@@ -48,9 +48,8 @@ std::optional<std::string> object_key(std::string_view name) {
 }
 
 Task<Status> write_object(io::AsyncStream& out, const RouteRequest& req, std::string_view mime, const Bytes& bytes) {
-  Status st = co_await write_text(out, head_object(mime, bytes.size(), req.ctx.page_origin));
-  if (!st) co_return st;
-  co_return co_await out.write_all(bytes);
+  const std::string head = head_object(mime, bytes.size(), req.ctx.page_origin);
+  co_return co_await write_head_and_body(out, head, bytes);
 }
 
 Task<std::optional<Bytes>> cache_get(const RouteRequest& req, const std::string& key) {
@@ -61,9 +60,10 @@ Task<std::optional<Bytes>> cache_get(const RouteRequest& req, const std::string&
 }
 
 // The object stored as a file of its own (a peer sent it, or it was kept).
-std::optional<Bytes> read_object_from_disk(const RouteRequest& req, const std::string& key) {
+std::optional<Bytes> read_object_from_disk(const RouteRequest& req, const fs::path& media_root,
+                                          const std::string& key) {
   auto rel = lookup_media_path_job(req.ctx.store, key);
-  auto path = resolve_media_file(req.ctx.data_dir, req.media_root, key, rel);
+  auto path = resolve_media_file(req.ctx.data_dir, media_root, key, rel);
   if (!path) return std::nullopt;
   auto bytes = read_file(*path, kMaxHlsObjectBytes);
   if (!bytes) return std::nullopt;
@@ -73,10 +73,10 @@ std::optional<Bytes> read_object_from_disk(const RouteRequest& req, const std::s
 // The video packaged again, once at a time per video: a request that finds a
 // packaging of the same video running waits for it and then looks in the
 // cache, where the window that packaging kept usually holds its object.
-Task<std::optional<Bytes>> package_on_the_fly(const RouteRequest& req, const std::string& media_cid,
-                                              const std::string& key) {
+Task<std::optional<Bytes>> package_on_the_fly(const RouteRequest& req, const fs::path& media_root,
+                                              const std::string& media_cid, const std::string& key) {
   auto rel = lookup_media_path_job(req.ctx.store, media_cid);
-  auto video = resolve_media_file(req.ctx.data_dir, req.media_root, media_cid, rel);
+  auto video = resolve_media_file(req.ctx.data_dir, media_root, media_cid, rel);
   if (!video || !req.ctx.hls_cache || !req.flights) co_return std::nullopt;
   auto ticket = co_await req.flights->acquire(media_cid);
   if (!ticket) co_return std::nullopt;
@@ -121,7 +121,7 @@ std::size_t FlightTable::size() const {
   return entries_.size();
 }
 
-Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::string rest) {
+Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::string rest) {
   const std::string& origin = req.ctx.page_origin;
   const auto parts = split(rest, '/');
   if (parts.size() != 2) {
@@ -137,9 +137,7 @@ Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::s
       co_return;
     }
     const std::string& text = **manifest;
-    Status st = co_await write_text(out, head_playlist(text.size(), origin));
-    if (!st) co_return;
-    co_await out.write_all(text_bytes(text));
+    co_await write_head_and_body(out, head_playlist(text.size(), origin), text_bytes(text));
     co_return;
   }
   const auto key = object_key(name);
@@ -156,11 +154,12 @@ Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::s
     co_await write_object(out, req, "video/mp4", *hit);
     co_return;
   }
-  if (auto disk = read_object_from_disk(req, *key)) {
+  const fs::path media_root = co_await req.media_root();
+  if (auto disk = read_object_from_disk(req, media_root, *key)) {
     co_await write_object(out, req, "video/mp4", *disk);
     co_return;
   }
-  auto made = co_await package_on_the_fly(req, media_cid, *key);
+  auto made = co_await package_on_the_fly(req, media_root, media_cid, *key);
   if (made) {
     Status st = co_await write_object(out, req, "video/mp4", *made);
     if (st) log::info(kServerLogTarget, "[HLS] On-the-fly served {} from regenerated segments", short_cid(*key));
@@ -180,7 +179,7 @@ Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::s
       if (st) log::info(kServerLogTarget, "[HLS-SERVER] Segment {} arrived via P2P (cache), served", short_cid(*key));
       co_return;
     }
-    if (auto disk = read_object_from_disk(req, *key)) {
+    if (auto disk = read_object_from_disk(req, media_root, *key)) {
       Status st = co_await write_object(out, req, "video/mp4", *disk);
       if (st) log::info(kServerLogTarget, "[HLS-SERVER] Segment {} arrived via P2P (disk), served", short_cid(*key));
       co_return;
@@ -189,16 +188,15 @@ Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::s
   co_await write_text(out, head_not_found(origin));
 }
 
-Task<void> serve_thumbnail_route(io::AsyncStream& out, const RouteRequest& req, std::string cid, ThumbnailSize size) {
+Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, std::string cid, ThumbnailSize size) {
   const fs::path folder = req.ctx.data_dir / (size == ThumbnailSize::kSmall ? "thumbs" : "thumbs_hq");
   const fs::path kept = folder / cid;
   if (auto bytes = read_file(kept, kMaxKeptThumbnailBytes)) {
-    Status st = co_await write_text(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin));
-    if (!st) co_return;
-    co_await out.write_all(*bytes);
+    co_await write_head_and_body(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin), *bytes);
     co_return;
   }
-  auto job = [cid, data_dir = req.ctx.data_dir, root = req.media_root, store = req.ctx.store, size] {
+  const fs::path media_root = co_await req.media_root();
+  auto job = [cid, data_dir = req.ctx.data_dir, root = media_root, store = req.ctx.store, size] {
     return make_thumbnail_job(cid, data_dir, root, store, size);
   };
   auto made = co_await run_media_job(std::move(job));
@@ -216,9 +214,7 @@ Task<void> serve_thumbnail_route(io::AsyncStream& out, const RouteRequest& req, 
     };
     (void)co_await run_media_job(std::move(keep));
   }
-  Status st = co_await write_text(out, head_object(thumb.mime, thumb.bytes.size(), req.ctx.page_origin));
-  if (!st) co_return;
-  co_await out.write_all(thumb.bytes);
+  co_await write_head_and_body(out, head_object(thumb.mime, thumb.bytes.size(), req.ctx.page_origin), thumb.bytes);
 }
 
 }  // namespace quorbelle::media::server

@@ -81,37 +81,12 @@ bool holds_data(const wire::PartialMeta& meta) {
   return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
-struct Sent {
-  std::uint64_t bytes = 0;
-  bool write_failed = false;
-  bool read_short = false;  // a read found the end or failed before `count` bytes
-};
-
-// Up to `count` bytes of `file` from `pos`, piece by piece.
-Task<Sent> send_file_span(io::AsyncStream& out, const OpenFile& file, std::uint64_t pos, std::uint64_t count,
-                          std::vector<std::uint8_t>& buffer) {
-  Sent sent;
-  while (sent.bytes < count) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, count - sent.bytes));
-    const ssize_t n = ::pread(file.fd(), buffer.data(), want, static_cast<off_t>(pos + sent.bytes));
-    if (n <= 0) {
-      sent.read_short = true;
-      break;
-    }
-    Status st = co_await out.write_all(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    if (!st) {
-      sent.write_failed = true;
-      break;
-    }
-    sent.bytes += static_cast<std::uint64_t>(n);
-  }
-  co_return sent;
-}
+using Sent = ResponseStream::FileSent;
 
 class MediaResponse {
  public:
-  MediaResponse(io::AsyncStream& out, const RouteRequest& req, std::string cid)
-      : out_(out), req_(req), ctx_(req.ctx), clock_(*req.ctx.clock), cid_(std::move(cid)), buffer_(kPiece) {}
+  MediaResponse(ResponseStream& out, const RouteRequest& req, std::string cid)
+      : out_(out), req_(req), ctx_(req.ctx), clock_(*req.ctx.clock), cid_(std::move(cid)) {}
 
   Task<void> run();
 
@@ -129,7 +104,7 @@ class MediaResponse {
   // the download completes.
   bool final_present() {
     auto rel = lookup_media_path_job(ctx_.store, cid_);
-    return resolve_media_file(ctx_.data_dir, req_.media_root, cid_, rel).has_value();
+    return resolve_media_file(ctx_.data_dir, media_root_, cid_, rel).has_value();
   }
   PartAvailability available(std::uint64_t start, std::uint64_t end) {
     return part_range_available(sidecar_, final_present(), start, end, size_);
@@ -138,7 +113,7 @@ class MediaResponse {
   Task<void> serve_part_range(std::uint64_t start, std::uint64_t end);
   Task<void> serve_part_whole();
 
-  io::AsyncStream& out_;
+  ResponseStream& out_;
   const RouteRequest& req_;
   const MediaServerContext& ctx_;
   runtime::Clock& clock_;
@@ -148,12 +123,12 @@ class MediaResponse {
   std::string mime_;
   std::uint64_t size_ = 0;
   bool serving_part_ = false;
-  std::vector<std::uint8_t> buffer_;
+  fs::path media_root_;
 };
 
 Task<bool> MediaResponse::switch_to_final_file(std::uint64_t offset) {
   auto rel = co_await stored_path();
-  auto found = resolve_media_file(ctx_.data_dir, req_.media_root, cid_, rel);
+  auto found = resolve_media_file(ctx_.data_dir, media_root_, cid_, rel);
   if (!found) co_return false;
   OpenFile next = OpenFile::open(*found);
   if (!next.ok() || next.size() < offset) co_return false;
@@ -168,14 +143,15 @@ Task<void> MediaResponse::run() {
   if (auto p = partmeta_path(ctx_.data_dir, cid_)) sidecar_ = *p;
   fs::path part;
   if (auto p = part_file_path(ctx_.data_dir, cid_)) part = *p;
+  media_root_ = co_await req_.media_root();
   std::optional<std::string> rel = co_await stored_path();
   const auto lookup_started = clock_.now();
   bool held = false;
   fs::path served_path;
   while (true) {
-    if (auto found = resolve_media_file(ctx_.data_dir, req_.media_root, cid_, rel)) {
+    if (auto found = resolve_media_file(ctx_.data_dir, media_root_, cid_, rel)) {
       served_path = *found;
-      mime_ = media_mime_type(ctx_.data_dir, req_.media_root, cid_, rel);
+      mime_ = media_mime_type(ctx_.data_dir, media_root_, cid_, rel);
       break;
     }
     if (auto meta = read_sidecar(sidecar_); meta && holds_data(*meta) && path_exists(part)) {
@@ -233,7 +209,7 @@ Task<void> MediaResponse::run() {
     Status st = co_await write_text(out_, head_whole_file(mime_, size_, kCacheImmutable, ctx_.page_origin));
     if (!st) co_return;
     const auto body_start = clock_.now();
-    const Sent sent = co_await send_file_span(out_, file_, 0, size_, buffer_);
+    const Sent sent = co_await out_.send_file(file_.fd(), 0, size_);
     log::info(kServerLogTarget, "[MEDIA-SERVER] body sent: {} bytes in {}ms (cid={}.. total={}ms accept->done)",
               sent.bytes, millis_since(clock_, body_start), short_cid(cid_), millis_since(clock_, req_.accepted_at));
     co_return;
@@ -241,7 +217,7 @@ Task<void> MediaResponse::run() {
   Status st = co_await write_text(
       out_, head_file_range(mime_, range.first, range.last, size_, kCacheImmutable, ctx_.page_origin));
   if (!st) co_return;
-  co_await send_file_span(out_, file_, range.first, range.last - range.first + 1, buffer_);
+  co_await out_.send_file(file_.fd(), range.first, range.last - range.first + 1);
 }
 
 Task<void> MediaResponse::serve_part_range(std::uint64_t start, std::uint64_t end) {
@@ -301,7 +277,7 @@ Task<void> MediaResponse::serve_part_range(std::uint64_t start, std::uint64_t en
       if (!switched) co_return;
     }
     const std::uint64_t piece = std::min<std::uint64_t>(kPiece, remaining);
-    const Sent sent = co_await send_file_span(out_, file_, pos, piece, buffer_);
+    const Sent sent = co_await out_.send_file(file_.fd(), pos, piece);
     if (sent.write_failed || sent.bytes == 0) co_return;
     pos += sent.bytes;
     remaining -= sent.bytes;
@@ -330,14 +306,14 @@ Task<void> MediaResponse::serve_part_whole() {
   int idle_passes = 0;
   while (pos < size_) {
     if (!serving_part_) {
-      co_await send_file_span(out_, file_, pos, size_ - pos, buffer_);
+      co_await out_.send_file(file_.fd(), pos, size_ - pos);
       co_return;
     }
     bool switched = co_await switch_to_final_file(pos);
     if (switched) continue;
     const PartAvailability avail = available(pos, last);
     if (avail.available) {
-      const Sent sent = co_await send_file_span(out_, file_, pos, avail.served_end - pos + 1, buffer_);
+      const Sent sent = co_await out_.send_file(file_.fd(), pos, avail.served_end - pos + 1);
       if (sent.write_failed) co_return;
       pos += sent.bytes;
       // The side record may run ahead of the data it describes; a run that
@@ -365,6 +341,11 @@ Task<Status> write_text(io::AsyncStream& out, std::string_view text) {
   return out.write_all(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+Task<Status> write_head_and_body(io::AsyncStream& out, std::string_view head, ByteView body) {
+  const ByteView pieces[] = {ByteView(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), body};
+  co_return co_await out.write_vectored(std::span<const ByteView>(pieces, body.empty() ? 1 : 2));
+}
+
 PartAvailability part_range_available(const fs::path& sidecar, bool final_present, std::uint64_t start,
                                       std::uint64_t end, std::uint64_t total) {
   if (final_present) return {true, end};
@@ -387,7 +368,7 @@ PartAvailability part_range_available(const fs::path& sidecar, bool final_presen
   return {true, std::min({end, total == 0 ? 0 : total - 1, run_end})};
 }
 
-Task<void> serve_media_route(io::AsyncStream& out, const RouteRequest& req, std::string cid) {
+Task<void> serve_media_route(ResponseStream& out, const RouteRequest& req, std::string cid) {
   MediaResponse response(out, req, std::move(cid));
   co_await response.run();
 }

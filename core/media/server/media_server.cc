@@ -2,9 +2,13 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -38,8 +42,35 @@ using runtime::Task;
 
 namespace {
 
+// sendfile cannot be told MSG_NOSIGNAL as send can: writing to a peer that has
+// gone raises SIGPIPE, whose default action ends the process, and a page's video
+// element drops connections all the time. So the signal is blocked on this
+// thread for the call, and one the call raised is taken back before the mask is
+// restored. A signal already pending stays pending.
+ssize_t sendfile_without_sigpipe(int socket_fd, int file_fd, off_t* offset, std::size_t count) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::sendfile(socket_fd, file_fd, offset, count);
+  const int err = errno;
+  // Raised even by a call that sent part of its span before the peer was gone.
+  if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
 // The socket of one connection as the routes see it.
-class SocketStream final : public io::AsyncStream {
+class SocketStream final : public ResponseStream {
  public:
   explicit SocketStream(tcp::socket& socket) : socket_(socket) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
@@ -56,14 +87,86 @@ class SocketStream final : public io::AsyncStream {
     if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
     co_return Status{};
   }
+  Task<Status> write_vectored(std::span<const ByteView> pieces) override {
+    constexpr std::size_t kMaxPieces = 8;
+    if (pieces.size() > kMaxPieces) co_return co_await ResponseStream::write_vectored(pieces);
+    std::array<asio::const_buffer, kMaxPieces> buffers;
+    for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), pieces.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
+    co_return Status{};
+  }
   Task<Status> close_write() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     co_return Status{};
   }
+  Task<FileSent> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
+    FileSent sent;
+    boost::system::error_code ec;
+    if (!copy_only_ && !socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (ec) copy_only_ = true;
+    while (!copy_only_ && sent.bytes < count) {
+      // The kernel moves what fits into the socket's buffer and says how much.
+      constexpr std::uint64_t kMaxStep = 1ull << 30;
+      off_t at = static_cast<off_t>(offset + sent.bytes);
+      const ssize_t n = sendfile_without_sigpipe(socket_.native_handle(), fd, &at,
+                                                 static_cast<std::size_t>(std::min(kMaxStep, count - sent.bytes)));
+      if (n > 0) {
+        sent.bytes += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        sent.read_short = true;
+        co_return sent;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) {
+          sent.write_failed = true;
+          co_return sent;
+        }
+        continue;
+      }
+      if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && sent.bytes == 0) {
+        // A file the kernel cannot send this way: the same bytes by reading them.
+        copy_only_ = true;
+        break;
+      }
+      if (err == EIO) {
+        sent.read_short = true;
+      } else {
+        sent.write_failed = true;
+      }
+      co_return sent;
+    }
+    while (sent.bytes < count) {
+      constexpr std::size_t kPiece = 256 * 1024;
+      if (copy_buffer_.empty()) copy_buffer_.resize(kPiece);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, count - sent.bytes));
+      const ssize_t n = ::pread(fd, copy_buffer_.data(), want, static_cast<off_t>(offset + sent.bytes));
+      if (n <= 0) {
+        sent.read_short = true;
+        break;
+      }
+      Status st = co_await write_all(ByteView(copy_buffer_.data(), static_cast<std::size_t>(n)));
+      if (!st) {
+        sent.write_failed = true;
+        break;
+      }
+      sent.bytes += static_cast<std::uint64_t>(n);
+    }
+    co_return sent;
+  }
 
  private:
   tcp::socket& socket_;
+  bool copy_only_ = false;
+  std::vector<std::uint8_t> copy_buffer_;
 };
 
 struct Connection {
@@ -112,6 +215,15 @@ std::string describe_range(const std::optional<ByteRange>& r) {
 }
 
 }  // namespace
+
+Task<fs::path> RouteRequest::media_root() const {
+  if (!cached_media_root) {
+    auto job = [store = ctx.store] { return read_custom_media_path_job(store); };
+    auto custom = co_await run_media_job(std::move(job));
+    cached_media_root = media_root_dir(ctx.data_dir, custom ? *custom : std::nullopt);
+  }
+  co_return *cached_media_root;
+}
 
 bool is_hex_id(std::string_view id) {
   if (id.empty()) return false;
@@ -313,10 +425,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     co_await write_text(out, head_debug_fetch_accepted(origin));
     co_return;
   }
-  auto job = [store = context.store] { return read_custom_media_path_job(store); };
-  auto custom = co_await run_media_job(std::move(job));
-  RouteRequest req{context, media_root_dir(context.data_dir, custom ? *custom : std::nullopt), conn.accepted_at,
-                   head.range, &hls_flights};
+  RouteRequest req{context, conn.accepted_at, head.range, &hls_flights};
   struct IdRoute {
     std::string_view prefix;
     int kind;
@@ -438,7 +547,7 @@ void run_media_server_thread(MediaListener listener, MediaServerContext context)
   pthread_setname_np(pthread_self(), "media-server-ru");
   std::unique_ptr<runtime::Runtime> rt;
   try {
-    rt = std::make_unique<runtime::Runtime>(32, 512);
+    rt = std::make_unique<runtime::Runtime>(kMediaServerWorkerThreads, kMediaServerBlockingThreads);
   } catch (const std::exception& e) {
     log::error(kServerLogTarget, "build media-server runtime: {}", e.what());
     return;

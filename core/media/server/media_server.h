@@ -16,7 +16,7 @@
 // Bounds: at most `max_connections` connections at once (a new one pushes out the
 // connection that has waited longest for its head; when every slot is serving,
 // accepting pauses), a time and size limit for the request head, and bodies
-// streamed in 64 KiB pieces.
+// sent from the open file by the kernel (sendfile), never read whole into memory.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -108,8 +108,17 @@ class MediaServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Body of the "media-server-runtime" thread: a runtime of 32 threads with 512
-// blocking threads, the accept loop, and never a return while the process
+// The server's runtime. A few worker threads: each request is a handful of
+// short steps on a strand, and with many idle workers most of a small answer's
+// time went into waking one thread after another. Bodies leave by sendfile and
+// never hold a worker. The blocking pool runs the store lookups, thumbnails and
+// HLS packaging.
+inline constexpr std::size_t kMediaServerWorkerThreads = 4;
+inline constexpr std::size_t kMediaServerBlockingThreads = 64;
+
+// Body of the "media-server-runtime" thread: a runtime of
+// kMediaServerWorkerThreads with kMediaServerBlockingThreads blocking threads,
+// the accept loop, and never a return while the process
 // lives. When the runtime or the listener cannot be set up it logs why and
 // returns; the rest of the application runs on without a media server.
 void run_media_server_thread(MediaListener listener, MediaServerContext context);

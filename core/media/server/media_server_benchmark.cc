@@ -6,7 +6,9 @@
 //   HLS cache hits per second, 64 clients.
 // QB_BENCH_MEDIA_MIB sets the large file's size (default 1024). Loopback only.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +52,9 @@ std::size_t fetch(std::uint16_t port, const std::string& request) {
   const int fd = fixture::connect_loopback(port);
   if (fd < 0) return 0;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::vector<char> buf(1 << 20);
+  // One buffer per client thread: clearing a fresh one per request would cost
+  // the clients more than the servers they measure.
+  thread_local std::vector<char> buf(1 << 20);
   std::size_t total = 0;
   for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
   ::close(fd);
@@ -115,6 +119,35 @@ class MinimalBeastServer {
   std::vector<std::thread> threads_;
 };
 
+// What loopback TCP itself allows: one blocking sendfile of the whole file per
+// connection, no HTTP. The media server cannot beat it.
+class RawSendfileServer {
+ public:
+  RawSendfileServer(fs::path file, int rounds) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, file = std::move(file), rounds] {
+      for (int i = 0; i < rounds; ++i) {
+        boost::system::error_code ec;
+        auto socket = acceptor_.accept(ec);
+        if (ec) return;
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        off_t at = 0;
+        struct stat st {};
+        ::fstat(fd, &st);
+        while (at < st.st_size && ::sendfile(socket.native_handle(), fd, &at, static_cast<std::size_t>(st.st_size - at)) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~RawSendfileServer() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 void bench_large_file(fixture::ServerFixture& fx) {
   const char* env = std::getenv("QB_BENCH_MEDIA_MIB");
   const std::size_t mib = env ? static_cast<std::size_t>(std::atoll(env)) : 1024;
@@ -138,11 +171,16 @@ void bench_large_file(fixture::ServerFixture& fx) {
     return total;
   };
   plain();  // warm the page cache for both
-  double t_plain = 1e9, t_server = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 3;
+  RawSendfileServer raw(file, kRounds);
+  double t_plain = 1e9, t_server = 1e9, t_raw = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
     plain();
     t_plain = std::min(t_plain, seconds_since(t0));
+    t0 = Clock::now();
+    (void)fetch(raw.port(), "");
+    t_raw = std::min(t_raw, seconds_since(t0));
     t0 = Clock::now();
     const std::size_t got = fetch(fx.port(), fixture::get_request(fx.port(), "/media/" + cid));
     t_server = std::min(t_server, seconds_since(t0));
@@ -150,8 +188,10 @@ void bench_large_file(fixture::ServerFixture& fx) {
   }
   const double mb = static_cast<double>(size) / 1048576.0;
   std::printf("  plain reads (64 KiB)   %8.0f MiB/s\n", mb / t_plain);
+  std::printf("  raw loopback sendfile  %8.0f MiB/s\n", mb / t_raw);
   std::printf("  server over loopback   %8.0f MiB/s\n", mb / t_server);
-  std::printf("  ratio server/plain: %.2f (goal >= 0.8)\n\n", t_plain / t_server);
+  std::printf("  ratio server/plain: %.2f (goal >= 0.8)\n", t_plain / t_server);
+  std::printf("  ratio server/raw loopback sendfile: %.2f\n\n", t_raw / t_server);
   fs::remove(file);
 }
 
@@ -194,7 +234,8 @@ void bench_hls_hits(fixture::ServerFixture& fx) {
 }  // namespace
 
 int main() {
-  fixture::ServerFixture fx({.manual_clock = false, .threads = 32});
+  // The runtime the server ships with.
+  fixture::ServerFixture fx({.manual_clock = false, .threads = kMediaServerWorkerThreads});
   bench_large_file(fx);
   bench_thumbnails(fx);
   bench_hls_hits(fx);

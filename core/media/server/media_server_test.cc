@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,6 +247,38 @@ TEST_F(MediaServerTest, EmptyCompleteFileIsNotFound) {
   auto cid = store_media_bytes(fx.data_dir(), Bytes{}, "text/plain");
   ASSERT_TRUE(cid);
   EXPECT_EQ(get("/media/" + *cid).substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+// A client that goes away in the middle of a large body (as a video element
+// does when it seeks) ends that response only: the server, writing on into a
+// connection the peer has closed, lives on and answers the next request.
+TEST_F(MediaServerTest, ClientLeavingInTheMiddleOfABodyEndsOnlyThatResponse) {
+  const Bytes big = pattern(16 << 20);
+  auto cid = store_media_bytes(fx.data_dir(), big, "video/mp4");
+  ASSERT_TRUE(cid);
+  const std::string request = get_request(fx.port(), "/media/" + *cid);
+  for (int round = 0; round < 8; ++round) {
+    const int fd = connect_loopback(fx.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Some of the body, then what has arrived (up to a bound), then away while
+    // most of it is still to come: an orderly close when nothing was left
+    // unread, a reset otherwise; the server's next writes fail either way.
+    std::vector<char> buf(1 << 16);
+    ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0);
+    std::size_t drained = 0;
+    for (ssize_t n; drained < (1u << 20) && (n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+      drained += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 5000 && fx.server().connection_count() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fx.server().connection_count(), 0u);
+  const std::string got = get("/media/" + *cid, "Range: bytes=0-9\r\n");
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(body_of(got), text_of(big, 0, 10));
 }
 
 TEST(PartRangeAvailable, FollowsTheLandedChunks) {

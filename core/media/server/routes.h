@@ -54,26 +54,46 @@ class FlightTable {
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
+// The connection's socket as the routes write to it: a byte stream that can also
+// have the kernel send a span of an open file straight from the page cache, so a
+// large body is neither copied through the process nor cut into small writes.
+class ResponseStream : public io::AsyncStream {
+ public:
+  struct FileSent {
+    std::uint64_t bytes = 0;
+    bool write_failed = false;
+    bool read_short = false;  // the file ended or failed to read before `count` bytes
+  };
+  // Up to `count` bytes of the file `fd` from `offset` (the descriptor's own
+  // position is left alone), in as few steps as the socket's buffer allows.
+  virtual runtime::Task<FileSent> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+};
+
 // What a route gets of one parsed request.
 struct RouteRequest {
   const MediaServerContext& ctx;
-  std::filesystem::path media_root;  // read afresh for every request
   runtime::TimePoint accepted_at;
   std::optional<ByteRange> range;
   FlightTable* flights = nullptr;  // on-the-fly HLS packaging, per video
+  // The media folder (the custom one the store names, else the default), read
+  // afresh for each request that looks in it; the first call asks the store on
+  // the blocking pool, later calls of the same request reuse the answer. Answers
+  // from memory or from the thumbnail folders never ask.
+  runtime::Task<std::filesystem::path> media_root() const;
+  mutable std::optional<std::filesystem::path> cached_media_root = {};
 };
 
 // Non-empty and only ASCII hex digits, of any length.
 bool is_hex_id(std::string_view id);
 
 // "/hls/<video cid>/<playlist, init or segment>" (`rest` follows "/hls/").
-runtime::Task<void> serve_hls_route(io::AsyncStream& out, const RouteRequest& req, std::string rest);
+runtime::Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::string rest);
 // "/thumb/<cid>" and "/thumb_hq/<cid>".
-runtime::Task<void> serve_thumbnail_route(io::AsyncStream& out, const RouteRequest& req, std::string cid,
+runtime::Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, std::string cid,
                                           ThumbnailSize size);
 
 // "/media/<cid>": a complete file, or the landed part of a download.
-runtime::Task<void> serve_media_route(io::AsyncStream& out, const RouteRequest& req, std::string cid);
+runtime::Task<void> serve_media_route(ResponseStream& out, const RouteRequest& req, std::string cid);
 
 // Whether bytes start..end of a partial download can be served now, and up to
 // which byte (inclusive) they run without a gap. `final_present`: the finished
@@ -89,5 +109,7 @@ PartAvailability part_range_available(const std::filesystem::path& sidecar, bool
 
 // Writes all of `text`.
 runtime::Task<Status> write_text(io::AsyncStream& out, std::string_view text);
+// A head and its body in one write, so a small answer leaves in one segment.
+runtime::Task<Status> write_head_and_body(io::AsyncStream& out, std::string_view head, ByteView body);
 
 }  // namespace quorbelle::media::server
