@@ -1,6 +1,7 @@
 #include "desktop/state/perceptual_hash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -91,46 +92,87 @@ constexpr std::size_t kRowsPerPass = 8;
 // Samples per column tile of a pass: 8 rows of 2 KiB, plus the sums, fit in the
 // first-level cache. A multiple of every vector width below.
 constexpr std::size_t kTileSamples = 512;
-// Eight lanes, built twice: for AVX2 (picked at run time where the processor has
-// it; AVX2 alone has no fused multiply-add) and for plain x86-64, where the
-// compiler splits each vector in two.
+// The kernel is built for three vector widths: 16 lanes for AVX-512, 8 for AVX2
+// and 4 for plain x86-64 (a generic vector wider than the hardware's is split by
+// the compiler and ends up on the stack); the widest the processor has is picked
+// once. None of these has the compiler fuse a multiply and an add (the file is
+// built without contraction), so every width gives the same bits.
+using Float4 = float __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
+using Float16 = float __attribute__((vector_size(64)));
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QB_VECTOR_CLONES
-#endif
-
-QB_VECTOR_CLONES
-void accumulate_rows(float* __restrict acc, const float* const* rows, const float* w, std::size_t nrows,
-                     std::size_t count) {
-  Float8 weights[kRowsPerPass];
-  for (std::size_t r = 0; r < nrows; ++r) weights[r] = Float8{} + w[r];
+template <class V>
+inline __attribute__((always_inline)) void accumulate_rows_with(float* __restrict acc, const float* const* rows,
+                                                                const float* w, std::size_t nrows,
+                                                                std::size_t count) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  V weights[kRowsPerPass];
+  for (std::size_t r = 0; r < nrows; ++r) weights[r] = V{} + w[r];
   std::size_t k = 0;
-  for (; k + 16 <= count; k += 16) {
-    Float8 a0;
-    Float8 a1;
+  for (; k + 2 * kLanes <= count; k += 2 * kLanes) {
+    V a0;
+    V a1;
     std::memcpy(&a0, acc + k, sizeof a0);
-    std::memcpy(&a1, acc + k + 8, sizeof a1);
+    std::memcpy(&a1, acc + k + kLanes, sizeof a1);
     for (std::size_t r = 0; r < nrows; ++r) {
-      Float8 v0;
-      Float8 v1;
+      V v0;
+      V v1;
       std::memcpy(&v0, rows[r] + k, sizeof v0);
-      std::memcpy(&v1, rows[r] + k + 8, sizeof v1);
-      const Float8 p0 = weights[r] * v0;
-      const Float8 p1 = weights[r] * v1;
+      std::memcpy(&v1, rows[r] + k + kLanes, sizeof v1);
+      const V p0 = weights[r] * v0;
+      const V p1 = weights[r] * v1;
       a0 = a0 + p0;
       a1 = a1 + p1;
     }
     std::memcpy(acc + k, &a0, sizeof a0);
-    std::memcpy(acc + k + 8, &a1, sizeof a1);
+    std::memcpy(acc + k + kLanes, &a1, sizeof a1);
   }
   for (; k < count; ++k) {
     float a = acc[k];
     for (std::size_t r = 0; r < nrows; ++r) a = a + w[r] * rows[r][k];
     acc[k] = a;
   }
+}
+
+using AccumulateRows = void (*)(float* __restrict, const float* const*, const float*, std::size_t, std::size_t);
+
+void accumulate_rows_plain(float* __restrict acc, const float* const* rows, const float* w, std::size_t nrows,
+                           std::size_t count) {
+  accumulate_rows_with<Float4>(acc, rows, w, nrows, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void accumulate_rows_avx2(float* __restrict acc, const float* const* rows,
+                                                          const float* w, std::size_t nrows, std::size_t count) {
+  accumulate_rows_with<Float8>(acc, rows, w, nrows, count);
+}
+
+__attribute__((target("avx512f"))) void accumulate_rows_avx512(float* __restrict acc, const float* const* rows,
+                                                              const float* w, std::size_t nrows,
+                                                              std::size_t count) {
+  accumulate_rows_with<Float16>(acc, rows, w, nrows, count);
+}
+#endif
+
+AccumulateRows kernel_for(int lanes) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (lanes >= 16 && __builtin_cpu_supports("avx512f")) return accumulate_rows_avx512;
+  if (lanes >= 8 && __builtin_cpu_supports("avx2")) return accumulate_rows_avx2;
+#endif
+  (void)lanes;
+  return accumulate_rows_plain;
+}
+
+std::atomic<AccumulateRows> g_accumulate_rows{nullptr};
+
+void accumulate_rows(float* __restrict acc, const float* const* rows, const float* w, std::size_t nrows,
+                     std::size_t count) {
+  AccumulateRows kernel = g_accumulate_rows.load(std::memory_order_relaxed);
+  if (!kernel) {
+    kernel = kernel_for(16);
+    g_accumulate_rows.store(kernel, std::memory_order_relaxed);
+  }
+  kernel(acc, rows, w, nrows, count);
 }
 
 // 8-bit samples to floats (exact either way), sixteen at a time where SSE2 is
@@ -393,6 +435,16 @@ std::uint64_t perceptual_hash_of_luma(const LumaBlock& luma) {
     if (coefficients[k] >= threshold) hash |= std::uint64_t{1} << (63 - k);
   }
   return hash;
+}
+
+int use_vector_lanes_for_testing(int lanes) {
+  const AccumulateRows kernel = kernel_for(lanes);
+  g_accumulate_rows.store(kernel, std::memory_order_relaxed);
+  if (kernel == accumulate_rows_plain) return 4;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernel == accumulate_rows_avx2) return 8;
+#endif
+  return 16;
 }
 
 std::uint64_t perceptual_hash(const PixelView& image) { return perceptual_hash_of_luma(hash_luminance(image)); }

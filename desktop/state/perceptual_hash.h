@@ -92,6 +92,10 @@ class LumaResampler {
 std::uint64_t perceptual_hash_of_luma(const LumaBlock& luma);
 // The whole hash of an image (same preconditions as hash_luminance).
 std::uint64_t perceptual_hash(const PixelView& image);
+// Tests: resample with vectors of at most `lanes` floats (4, 8 or 16, as far as
+// the processor has them) from now on; returns the width chosen.
+int use_vector_lanes_for_testing(int lanes);
+
 // 16 lower-case hex digits, most significant first.
 std::string perceptual_hash_text(std::uint64_t hash);
 

@@ -70,6 +70,19 @@ TEST(PerceptualHashTest, MatchesTheIndependentReference) {
   }
 }
 
+TEST(PerceptualHashTest, EveryVectorWidthGivesTheSameBits) {
+  for (int lanes : {4, 8, 16}) {
+    const int used = use_vector_lanes_for_testing(lanes);
+    if (used != lanes) continue;  // not on this processor
+    for (const Vector& v : kVectors) {
+      const auto pixels = test_pattern(v.width, v.height, v.channels, v.sixteen, v.seed);
+      const PixelView view{v.width, v.height, v.channels, v.sixteen, pixels};
+      EXPECT_EQ(perceptual_hash_text(perceptual_hash(view)), v.hash) << v.name << " with " << lanes << " lanes";
+    }
+  }
+  use_vector_lanes_for_testing(16);
+}
+
 TEST(PerceptualHashTest, RowByRowGivesTheSameBits) {
   // The whole-picture path resamples in column strips; the row-by-row one takes
   // the full width at once. Both must give the reference's bits, including for
