@@ -121,6 +121,23 @@ function waitCount (peer, n, ms = 60000) {
   })
 }
 
+// Every node's mesh of each topic (T0, T1), by label, and the RPCs our nodes
+// dropped to full queues.
+async function meshes () {
+  const labels = new Map(nodes.map((n) => [n.id, n.label]))
+  const out = []
+  for (const n of nodes) {
+    for (const [i, topic] of TOPICS.entries()) {
+      const from = n.events.length
+      n.send({ cmd: 'mesh', topic })
+      const m = await n.wait(`${n.label} mesh`, (e) => e.event === 'mesh' && e.topic === topic, from).catch(() => null)
+      const peers = m ? m.peers.map((p) => labels.get(p) ?? p).join(',') : '?'
+      out.push(`${n.label}/T${i} [${peers}]${m?.dropped_rpcs ? ` ${m.dropped_rpcs} RPCs dropped` : ''}`)
+    }
+  }
+  return out.join(' ')
+}
+
 const options = { log: false, onEvent: track, waitMs: 60000 }
 const ours = [0, 1, 2].map((i) => new Peer(`O${i}`, probePath, ['--psk-file', keyPath], options))
 const js = [0, 1, 2].map((i) => new Peer(`J${i}`, process.execPath,
@@ -160,15 +177,26 @@ try {
   }
   const expected = (nodes.length - 1) * TOPICS.length * PER_TOPIC
   // Generous: on a loaded machine the js nodes verify a burst of 1200 messages slowly.
-  await Promise.all(nodes.map((n) => waitCount(n, expected, 120000).catch((err) => {
-    // Whose messages are missing tells a lost link from a slow node.
-    const got = received.get(n.label) ?? new Map()
-    const missing = new Map()
-    for (const [id, origin] of publisherOf) {
-      if (origin.peer !== n && !got.has(id)) missing.set(origin.peer.label, (missing.get(origin.peer.label) ?? 0) + 1)
-    }
-    throw new Error(`${err.message}; missing by publisher: ${JSON.stringify(Object.fromEntries(missing))}`)
-  })))
+  const waited = await Promise.allSettled(nodes.map((n) => waitCount(n, expected, 120000)))
+  const short = nodes.filter((n, i) => waited[i].status === 'rejected')
+  if (short.length > 0) {
+    // Whose messages are missing, on which topic, and the meshes tell a lost link
+    // or a split mesh from a slow node. With this network's degree (D 2, Dlo 1) the
+    // mesh can split into parts joined by links outside it; a publisher's messages
+    // then cross only by gossip, to one random peer outside the mesh per heartbeat
+    // for three heartbeats, and can miss every peer across the split.
+    const lines = short.map((n) => {
+      const got = received.get(n.label) ?? new Map()
+      const missing = new Map()
+      for (const [id, origin] of publisherOf) {
+        if (origin.peer === n || got.has(id)) continue
+        const key = `${origin.peer.label}/T${TOPICS.indexOf(origin.topic)}`
+        missing.set(key, (missing.get(key) ?? 0) + 1)
+      }
+      return `${n.label}: ${count(n)} of ${expected}, missing by publisher/topic ${JSON.stringify(Object.fromEntries(missing))}`
+    })
+    throw new Error(`${lines.join('; ')}; meshes: ${await meshes()}`)
+  }
   await sleep(3000) // room for duplicates to show up
 
   for (const n of nodes) {

@@ -7,9 +7,16 @@ namespace p2p::tools {
 using json = nlohmann::ordered_json;
 
 bool GossipCommands::handle(const std::string& cmd, const json& command) {
-  if (cmd != "subscribe" && cmd != "unsubscribe" && cmd != "publish") return false;
+  if (cmd != "subscribe" && cmd != "unsubscribe" && cmd != "publish" && cmd != "mesh") return false;
   const std::string topic = command.value("topic", std::string());
-  if (cmd == "subscribe") {
+  if (cmd == "mesh") {
+    json peers = json::array();
+    for (const auto& peer : gossip_->router().mesh_peers(topic)) peers.push_back(peer.to_string());
+    emit_({{"event", "mesh"},
+           {"topic", topic},
+           {"peers", std::move(peers)},
+           {"dropped_rpcs", gossip_->dropped_rpcs()}});
+  } else if (cmd == "subscribe") {
     gossip_->subscribe(topic);
   } else if (cmd == "unsubscribe") {
     gossip_->unsubscribe(topic);

@@ -15,6 +15,9 @@ inline constexpr const char* kGossipHelp = R"help(  Gossipsub (/qrbl3/meshsub/1.
     {"cmd":"subscribe","topic":"<topic>"}
     {"cmd":"unsubscribe","topic":"<topic>"}
     {"cmd":"publish","topic":"<topic>","data":"<Base64>"}
+    {"cmd":"mesh","topic":"<topic>"}
+    {"event":"mesh","topic":"<topic>","peers":["<id>",...],"dropped_rpcs":n}
+                                  the topic's mesh, and RPCs lost to full queues
     {"event":"published","topic":"<topic>","message_id":"<hex>"}     publish sent
     {"event":"error","text":"InsufficientPeers"|"MessageTooLarge"|"Duplicate"}
                                                                      publish refused
