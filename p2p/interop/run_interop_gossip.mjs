@@ -151,10 +151,16 @@ let raw = null
 try {
   await Promise.all(nodes.map((n) => n.start()))
   for (const n of nodes) for (const t of TOPICS) n.send({ cmd: 'subscribe', topic: t })
-  for (const [a, b] of edges) a.send({ cmd: 'dial', addr: b.addr })
-
-  // Each node learns that its neighbours are in both topics.
+  // One link at a time, each side learning that the other is in both topics before
+  // the next. Our nodes graft a newcomer into a mesh below its target (2) at once
+  // and the js nodes take the GRAFT, so the meshes form the ring O0 J0 O1 J1 O2 J2
+  // and every message reaches every node through them. Dialled all at once, the order in which subscriptions
+  // arrived now and then split the meshes into {O0, J0, J2} and {O1, J1, O2},
+  // joined only by links outside them, and O0's messages of a topic could miss the
+  // other half for good (gossip goes to one random peer outside the mesh per
+  // heartbeat).
   for (const [a, b] of edges) {
+    a.send({ cmd: 'dial', addr: b.addr })
     for (const [x, y] of [[a, b], [b, a]]) {
       for (const t of TOPICS) {
         const sub = await x.wait(`${y.label} subscribed to ${t}`,
