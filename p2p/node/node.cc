@@ -59,18 +59,13 @@ bool start_subnet_census(const boost::asio::any_io_executor& executor) {
 Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor, const Ed25519KeyPair& identity,
                                     std::optional<std::string> agent_version, bool enable_relay_server,
                                     bool enable_nerve_sync, bool enable_lethe_query, NodeOptions options) {
-  NodeSwitches switches{enable_relay_server, enable_nerve_sync, enable_lethe_query};
-  if (!options.mdns.clock) options.mdns.clock = options.clock;
-  // The relay client: its transport dials and listens on circuit addresses beside
-  // the others, its behaviour is the member that serves the circuits relays open.
+  // The transports first (reading the system's resolver configuration may fail),
+  // then the relay client, whose transport dials and listens on circuit addresses
+  // beside the others and whose behaviour is the member that serves the circuits
+  // relays open, then the members.
   relay::ClientConfig relay_config;
   relay_config.clock = options.clock;
   auto [relay_transport, relay_client] = relay::new_client(relay_config);
-  ReachabilityOptions reachability{options.clock, options.autonat_only_global_ips};
-  auto behaviour = build_node_behaviour(identity, std::move(agent_version), std::move(relay_client), switches,
-                                        executor, options.mdns, reachability);
-  if (!behaviour) return behaviour.error();
-
   TcpSwarmOptions swarm_options;
   swarm_options.psk = options.psk;
   swarm_options.swarm = node_swarm_config();
@@ -80,6 +75,13 @@ Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor
   swarm_options.dial_filter = [](const Multiaddr& address) { return tcp::dial_filter_allows(address); };
   auto swarm = build_tcp_swarm(executor, identity, std::move(swarm_options), std::move(relay_transport));
   if (!swarm) return swarm.error();
+
+  NodeSwitches switches{enable_relay_server, enable_nerve_sync, enable_lethe_query};
+  if (!options.mdns.clock) options.mdns.clock = options.clock;
+  ReachabilityOptions reachability{options.clock, options.autonat_only_global_ips};
+  auto behaviour = build_node_behaviour(identity, std::move(agent_version), std::move(relay_client), switches,
+                                        executor, options.mdns, reachability);
+  if (!behaviour) return behaviour.error();
   behaviour->attach(**swarm);
 
   tcp::census_local_subnets();

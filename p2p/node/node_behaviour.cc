@@ -30,6 +30,8 @@ void NodeBehaviour::attach(Swarm& swarm) const {
   add(nerve_sync);
 }
 
+static_assert(std::variant_size_v<NodeBehaviourEvent> == 18, "one alternative per member");
+
 namespace {
 
 template <class Alternative, class Event>

@@ -281,13 +281,21 @@ TEST_F(NodeTest, AddressesThePeersHandUsThatTheFilterRefusesAreNeverDialled) {
 TEST_F(NodeTest, OptionalMembersAndTheCensusTaskOncePerProcess) {
   auto identity = Ed25519KeyPair::generate();
   auto with_nerve =
-      build_swarm_with_agent(io.get_executor(), identity, std::nullopt, false, true, false, loopback_options(psk));
+      build_swarm_with_agent(io.get_executor(), identity, std::nullopt, true, true, false, loopback_options(psk));
   ASSERT_TRUE(with_nerve);
+  EXPECT_TRUE(with_nerve->behaviour.relay_server);
   EXPECT_TRUE(with_nerve->behaviour.nerve_sync);
   EXPECT_FALSE(with_nerve->behaviour.lethe_query);
-  const auto& protocols = with_nerve->swarm->supported_protocols();
-  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/qrbl3/nerve-sync/1.0.0"), protocols.end());
-  EXPECT_EQ(std::find(protocols.begin(), protocols.end(), "/qrbl3/lethe-query/1.0.0"), protocols.end());
+  // The members joined the swarm in member order (which is the order the swarm
+  // asks them for events in), each with its protocols; lethe_query is absent.
+  const std::vector<std::string> in_member_order = {
+      "/qrbl3/meshsub/1.1.0", "/qrbl3/meshsub/1.0.0", "/qrbl3/kad/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
+      "/qrbl3/circuit/relay/0.2.0/stop", "/qrbl3/circuit/relay/0.2.0/hop", "/qrbl3/dcutr/1.0.0",
+      "/qrbl3/autonat/1.0.0", "/qrbl3/ping/1.0.0", "/qrbl3/media/1.0.0", "/qrbl3/media/2.0.0", "/qrbl3/sync/1.0.0",
+      "/qrbl3/thumbs/1.0.0", "/qrbl3/repl-query/1.0.0", "/qrbl3/dir-sync/1.0.0", "/qrbl3/pin-request/1.0.0",
+      "/qrbl3/nerve-sync/1.0.0"};
+  EXPECT_EQ(with_nerve->swarm->supported_protocols(), in_member_order);
+  EXPECT_TRUE(supports_relay_hop(with_nerve->swarm->supported_protocols()));
   // The builder above started the census task; nothing starts a second one.
   EXPECT_FALSE(start_subnet_census(io.get_executor()));
   // Every node's swarm counts its passes in the one process counter.
@@ -352,7 +360,13 @@ TEST_F(NodeTest, ThroughARelayNodeIdentifyAndHolePunching) {
     bool reserved = co_await eventually([&] { return !b.seen.relay_client.empty(); });
     EXPECT_TRUE(reserved);
     if (!reserved) co_return;
-    EXPECT_TRUE(std::holds_alternative<relay::ReservationReqAccepted>(b.seen.relay_client.front()));
+    const auto* accepted = std::get_if<relay::ReservationReqAccepted>(&b.seen.relay_client.front());
+    EXPECT_TRUE(accepted);
+    if (accepted) {
+      // The relay node's own limits: a day per circuit, no cap on its bytes.
+      EXPECT_EQ(accepted->limit.duration, std::optional<std::uint32_t>(86'400));
+      EXPECT_EQ(accepted->limit.data, std::nullopt);
+    }
 
     // Only the circuit: mDNS on the loopback told A of B's own addresses, which the
     // swarm would dial beside it.
