@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ struct Watch {
   std::vector<relay::ServerEvent> relay_server;
   std::vector<dcutr::Event> dcutr;
   std::vector<autonat::Event> autonat;
+  // Every member's event, whole.
+  std::deque<NodeBehaviourEvent> members;
 
   void take(SwarmEvent event) {
     if (auto* up = std::get_if<ConnectionEstablished>(&event)) established.push_back(*up);
@@ -75,6 +78,20 @@ struct Watch {
     if (auto* e = std::get_if<events::RelayServer>(&*mapped)) relay_server.push_back(e->event);
     if (auto* e = std::get_if<events::Dcutr>(&*mapped)) dcutr.push_back(e->event);
     if (auto* e = std::get_if<events::Autonat>(&*mapped)) autonat.push_back(e->event);
+    members.push_back(std::move(*mapped));
+  }
+  // The first message of `Alternative`'s member that holds an M.
+  template <class Alternative, class M>
+  M* message() {
+    for (auto& e : members) {
+      auto* member = std::get_if<Alternative>(&e);
+      if (!member) continue;
+      using Message = typename std::variant_alternative_t<0, decltype(member->event)>;
+      auto* m = std::get_if<Message>(&member->event);
+      if (!m) continue;
+      if (auto* found = std::get_if<M>(&m->message)) return found;
+    }
+    return nullptr;
   }
   bool identified_by(const PeerId& peer) const {
     return std::any_of(identified.begin(), identified.end(), [&](const auto& r) { return r.peer_id == peer; });
@@ -90,6 +107,14 @@ Task<bool> eventually(std::function<bool()> done) {
   for (int i = 0; i < 20'000 && !done(); ++i) co_await p2p::testing::yield_for();
   co_return done();
 }
+
+struct BuiltNode;
+
+// One request from `a`'s member to `b`'s, answered by `b`: true when each side saw
+// its half in the member's alternative.
+template <class Alternative, class Member>
+Task<bool> request_answered(BuiltNode& a, BuiltNode& b, Member& from, Member& to,
+                            const typename Member::Request& request, const typename Member::Response& response);
 
 struct BuiltNode {
   BuiltNode(asio::io_context& io, pnet::PreSharedKey psk, std::string agent, bool relay_server = false)
@@ -232,6 +257,70 @@ TEST_F(NodeTest, DhtRecordPutBetweenTwoNodesAndSeenAsTheMembersEvent) {
     EXPECT_EQ(held->value, quorbelle::to_bytes("group"));
     EXPECT_EQ(held->publisher, a.node.swarm->local_peer_id());
     EXPECT_FALSE(b.node.behaviour.kademlia->store().is_local(key));
+  };
+  run(io, body());
+}
+
+template <class Alternative, class Member>
+Task<bool> request_answered(BuiltNode& a, BuiltNode& b, Member& from, Member& to,
+                            const typename Member::Request& request, const typename Member::Response& response) {
+  using Inbound = typename Member::InboundRequest;
+  using Outbound = typename Member::OutboundResponse;
+  auto id = from.send_request(b.peer(), request);
+  bool asked = co_await eventually([&] { return b.seen.message<Alternative, Inbound>() != nullptr; });
+  if (!asked) co_return false;
+  EXPECT_TRUE(to.send_response(b.seen.message<Alternative, Inbound>()->channel, response));
+  bool answered = co_await eventually([&] { return a.seen.message<Alternative, Outbound>() != nullptr; });
+  co_return answered && a.seen.message<Alternative, Outbound>()->request_id == id;
+}
+
+// One request on each of the application's request-response protocols, answered;
+// both halves travel in the member's own alternative.
+TEST_F(NodeTest, OneRequestAnsweredOnEveryRequestResponseProtocol) {
+  BuiltNode a(io, psk, "a");
+  BuiltNode b(io, psk, "b");
+  a.watch();
+  b.watch();
+  auto body = [&]() -> Task<void> {
+    EXPECT_TRUE(a.node.swarm->dial(DialOpts::address(b.address_of("/tcp/"))));
+    auto& x = a.node.behaviour;
+    auto& y = b.node.behaviour;
+    // Named records and one statement each: g++ 12 miscompiles co_await inside a
+    // call's arguments and braced temporaries in a co_await expression. Media
+    // requests name a content id: 64 lower-case hex digits.
+    const std::string cid(64, 'a');
+    const MediaV1Behaviour::Request v1_asked{cid};
+    const MediaV2Behaviour::Request v2_asked{quorbelle::media::MediaV2Request::Meta{cid}};
+    const MediaV1Behaviour::Response v1;
+    const HistorySyncBehaviour::Request sync_asked;
+    const HistorySyncBehaviour::Response sync;
+    const ThumbsSyncBehaviour::Request thumbs_asked;
+    const ThumbsSyncBehaviour::Response thumbs;
+    const ReplQueryBehaviour::Request repl_asked;
+    const ReplQueryBehaviour::Response repl;
+    const DirSyncBehaviour::Request dir_asked;
+    const DirSyncBehaviour::Response dir;
+    const PinRequestBehaviour::Request pin_asked;
+    const PinRequestBehaviour::Response pin;
+    bool ok = co_await request_answered<events::MediaV1>(a, b, *x.media_v1, *y.media_v1, v1_asked, v1);
+    EXPECT_TRUE(ok) << "media_v1";
+    const quorbelle::media::MediaV2Response meta{quorbelle::media::MediaV2Response::Meta{}};
+    ok = co_await request_answered<events::MediaV2>(a, b, *x.media_v2, *y.media_v2, v2_asked, meta);
+    EXPECT_TRUE(ok) << "media_v2";
+    ok = co_await request_answered<events::HistorySync>(a, b, *x.history_sync, *y.history_sync, sync_asked, sync);
+    EXPECT_TRUE(ok) << "history_sync";
+    ok = co_await request_answered<events::ThumbsSync>(a, b, *x.thumbs_sync, *y.thumbs_sync, thumbs_asked, thumbs);
+    EXPECT_TRUE(ok) << "thumbs_sync";
+    ok = co_await request_answered<events::ReplQuery>(a, b, *x.repl_query, *y.repl_query, repl_asked, repl);
+    EXPECT_TRUE(ok) << "repl_query";
+    ok = co_await request_answered<events::DirSync>(a, b, *x.dir_sync, *y.dir_sync, dir_asked, dir);
+    EXPECT_TRUE(ok) << "dir_sync";
+    ok = co_await request_answered<events::PinRequest>(a, b, *x.pin_request, *y.pin_request, pin_asked, pin);
+    EXPECT_TRUE(ok) << "pin_request";
+    const LetheQueryBehaviour::Request has_asked;
+    const quorbelle::wire::LetheQueryResponse has{quorbelle::wire::LetheQueryResponse::HasCid{}};
+    ok = co_await request_answered<events::LetheQuery>(a, b, *x.lethe_query, *y.lethe_query, has_asked, has);
+    EXPECT_TRUE(ok) << "lethe_query";
   };
   run(io, body());
 }

@@ -303,7 +303,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
       co_return;
     }
     co_await swarm->event_room(connection);
-    self->emit_on(*swarm, connection, Message{peer, connection, OutboundResponse{id, std::move(*result)}});
+    // A named message rather than a temporary: g++ 12 takes the temporary's variant
+    // for one that may hold an uninitialised InboundRequest.
+    Message answered{peer, connection, OutboundResponse{id, std::move(*result)}};
+    self->emit_on(*swarm, connection, std::move(answered));
   }
 
   static quorbelle::io::Task<void> serve_inbound(Self self, std::shared_ptr<Swarm> swarm, InboundStream in,
