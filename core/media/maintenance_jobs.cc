@@ -4,6 +4,7 @@
 
 #include "core/base/file_io.h"
 #include "core/log/log.h"
+#include "core/media/firewall_rule.h"
 #include "core/media/media_store.h"
 #include "core/store/store.h"
 
@@ -128,5 +129,17 @@ void write_lethe_confirmations_job(std::vector<ConfirmationChange> changes, Stor
     }
   }
 }
+
+void save_lethe_registry_job(fs::path path, std::vector<lethe::LethePeer> entries) {
+  Status saved = lethe::save_lethe_registry(path, entries);
+  if (!saved) {
+    log::warn(kRegistrySaveLogTarget, "[LETHE] fallo guardando registry en {}: {}", path.string(),
+              saved.error().message());
+  }
+}
+
+bool check_firewall_rule_job(fs::path executable) { return check_firewall_rule(executable); }
+
+void create_firewall_rule_job(fs::path executable) { create_firewall_rule(executable); }
 
 }  // namespace quorbelle::media

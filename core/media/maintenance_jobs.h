@@ -1,7 +1,8 @@
 #pragma once
 // The blocking jobs of the node's own media upkeep for Vezuz: the census of the
-// pieces to back up, the presence check of their files, and the loading and
-// writing of the storage peers' confirmations. Like the media jobs (see
+// pieces to back up, the presence check of their files, the loading and writing
+// of the storage peers' confirmations and the save of the storage peer registry;
+// and the check and creation of the inbound firewall rule. Like the media jobs (see
 // media_jobs.h) each is a synchronous function that owns its inputs, run with
 // run_media_job on the blocking pool; store errors never stop one (a failed
 // read counts as nothing, a failed write is dropped).
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/lethe/registry.h"
 #include "core/media/media_jobs.h"
 #include "core/runtime/clock.h"
 
 namespace quorbelle::media {
 
 inline constexpr std::string_view kReplicationLogTarget = "quorbelle_desktop::lethe_replication";
+inline constexpr std::string_view kRegistrySaveLogTarget = "quorbelle_desktop";
 
 struct WatchedPiece {
   std::string cid;
@@ -63,5 +66,16 @@ std::vector<std::pair<std::string, std::string>> load_lethe_confirmations_job(St
 // Each change alone, in order: a peer that holds the piece is confirmed at
 // `now`, one that no longer does is forgotten.
 void write_lethe_confirmations_job(std::vector<ConfirmationChange> changes, StoreHandle store, std::uint64_t now);
+
+// Writes `entries` (a copy taken under the registry's lock, so the registry is
+// never held while the file is written) to the registry file at `path` through
+// its "json.tmp" file; on failure the previous file stays and the failure is
+// logged ("[LETHE] fallo guardando registry en {}: {}").
+void save_lethe_registry_job(fs::path path, std::vector<lethe::LethePeer> entries);
+
+// The firewall rule of the program at `executable` (see firewall_rule.h): the
+// check's answer unchanged, and the creation.
+bool check_firewall_rule_job(fs::path executable);
+void create_firewall_rule_job(fs::path executable);
 
 }  // namespace quorbelle::media

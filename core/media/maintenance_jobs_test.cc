@@ -11,6 +11,7 @@
 #include "core/runtime/clock.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 
 namespace quorbelle::media {
@@ -125,6 +126,49 @@ TEST_F(MaintenanceJobsTest, ConfirmationsExpireAfterSevenDaysAndChangesApplyInOr
   auto after = load_lethe_confirmations_job(store, now + 604'800);  // c1 moved to now; c3 forgotten
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::pair<std::string, std::string>>{{"p1", "c1"}, {"p2", "c4"}}));
+}
+
+lethe::LethePeer registry_peer(std::uint64_t last_seen, std::uint32_t used_gb) {
+  lethe::LethePeer p{crypto::PeerId::random()};
+  p.shard_prefixes = {"a", "0f"};
+  p.capacity_gb = 10;
+  p.used_gb = used_gb;
+  p.multiaddrs = {"/ip4/127.0.0.1/tcp/4001"};
+  p.last_seen = last_seen;
+  return p;
+}
+
+TEST_F(MaintenanceJobsTest, RegistrySaveWritesTheCopyAndKeepsTheOldFileWhenItFails) {
+  auto& log = quorbelle::testing::LogCapture::instance();
+  (void)log.take();
+  const std::uint64_t now = 1'700'000'000;
+  const fs::path path = dir / "lethe_registry.json";
+  const std::vector<lethe::LethePeer> first = {registry_peer(now, 1), registry_peer(now - 60, 2)};
+  save_lethe_registry_job(path, first);
+  EXPECT_EQ(lethe::load_lethe_registry(path, now), first);
+  EXPECT_FALSE(fs::exists(dir / "lethe_registry.json.tmp"));
+
+  // The temporary file cannot be made: the save fails, says so, and the file
+  // written before is still there whole.
+  fs::create_directory(dir / "lethe_registry.json.tmp");
+  ASSERT_TRUE(write_file_atomic(dir / "lethe_registry.json.tmp" / "x", Bytes{1}));
+  save_lethe_registry_job(path, {registry_peer(now, 3)});
+  EXPECT_EQ(lethe::load_lethe_registry(path, now), first);
+  EXPECT_EQ(quorbelle::testing::count_containing(
+                log.take(), fmt::format("[LETHE] fallo guardando registry en {}: ", path.string())),
+            1);
+}
+
+TEST(FirewallRuleJobs, OnLinuxTheCheckFindsNothingMissingAndTheCreationOnlyLogs) {
+  auto& log = quorbelle::testing::LogCapture::instance();
+  (void)log.take();
+  const fs::path exe = "/usr/bin/quorbelle";
+  EXPECT_TRUE(check_firewall_rule_job(exe));
+  create_firewall_rule_job(exe);
+  const auto lines = log.take();
+  EXPECT_EQ(quorbelle::testing::count_containing(lines, "[FIREWALL] Linux: no per-program inbound rule exists"), 1);
+  EXPECT_EQ(quorbelle::testing::count_containing(lines, "no per-program inbound rule to create for /usr/bin/quorbelle"),
+            1);
 }
 
 }  // namespace
