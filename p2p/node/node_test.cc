@@ -426,6 +426,18 @@ TEST_F(NodeTest, ANodeWithoutMulticastIsBuiltWithoutLocalDiscovery) {
             1);
 }
 
+TEST_F(NodeTest, ANodeWhoseMdnsCannotStartIsNotBuilt) {
+  // The mDNS port is held by a socket that does not share it, so mDNS cannot even
+  // bind: nothing is built and the error says why.
+  asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto options = loopback_options(psk);
+  options.mdns.port = holder.local_endpoint().port();
+  auto built = build_swarm_with_agent(io.get_executor(), Ed25519KeyPair::generate(), std::nullopt, false, false, true,
+                                      options);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().message().find("mDNS cannot start: mdns bind"), std::string::npos) << built.error().message();
+}
+
 // B reserves a slot on the relay node R and A reaches B through it. Both peers met
 // R first, so identify told them the address they are seen at. The circuit is a
 // connection like any other (identify runs on it, and with the private network
