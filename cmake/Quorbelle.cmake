@@ -39,6 +39,10 @@ endif()
 # Asio defaults that every target shares, so precompiled headers stay valid.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
                         BOOST_ASIO_HAS_CO_AWAIT)
+# For the same reason -pthread everywhere: GTK's flags bring it (and the _REENTRANT
+# it defines, which Boost's configuration reads) into the targets that link the
+# window, and every part of the tree runs threads anyway.
+add_compile_options(-pthread)
 
 set(QB_PCH_ASIO <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
 set(QB_PCH_BEAST <boost/beast.hpp>)
@@ -166,11 +170,34 @@ function(qb_fuzz name)
   endif()
 endfunction()
 
+# Each set of precompiled headers is compiled once for the whole tree, by a holder
+# target of its own, and every target that asks for the same set reuses it. Asio
+# alone takes several CPU-seconds to precompile and saves well under one per
+# source, so a header per target cost more than it saved. Every target shares the
+# tree-wide flags, so one header is valid for all of them (-Winvalid-pch with
+# -Werror would say otherwise).
 function(_qb_pch target kinds)
-  foreach(kind IN LISTS kinds)
-    string(TOUPPER ${kind} K)
-    target_precompile_headers(${target} PRIVATE ${QB_PCH_${K}})
-  endforeach()
+  if(NOT kinds)
+    return()
+  endif()
+  list(SORT kinds)
+  list(REMOVE_DUPLICATES kinds)
+  string(JOIN _ key ${kinds})
+  set(holder qb_pch_${key})
+  if(NOT TARGET ${holder})
+    set(src ${PROJECT_BINARY_DIR}/generated/${holder}.cc)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Holder of a precompiled header that other targets reuse.\n")
+    endif()
+    add_library(${holder} OBJECT ${src})
+    target_compile_options(${holder} PRIVATE ${QB_WARNINGS})
+    target_link_libraries(${holder} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+    foreach(kind IN LISTS kinds)
+      string(TOUPPER ${kind} K)
+      target_precompile_headers(${holder} PRIVATE ${QB_PCH_${K}})
+    endforeach()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
