@@ -21,7 +21,10 @@ if [[ "${1:-}" == "--asan" ]]; then
   (cd "$root/build/asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
   exit 0
 fi
-bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_WERROR=ON
+# Line tables only (-g1): full debug information was about a third of the cold
+# build's compile time, and no warning depends on it.
+bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQB_WERROR=ON
 (cd "$root/build/test" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
 
 # The stage has to fit CI's time from a cold cache (about 8 CPU-minutes): unoptimised
