@@ -145,6 +145,17 @@ async function network (size) {
   for (let i = 1; i < size; i++) {
     await peers[i].wait('connected', (e) => e.event === 'connected')
   }
+  // Records go out only once the network has formed: the first node, which every
+  // node dialled, has added them all (a bootstrap answered after those commands
+  // shows they are done). A record put while it still knew only some of them
+  // went to the nearest peers of that partial view, which later lookups, made
+  // with the whole view, need not ask.
+  const hub = peers[0]
+  await Promise.all(peers.slice(1).map((p) => hub.wait(`routable ${p.label}`,
+    (e) => (e.event === 'kad_routable' || e.event === 'kad_unroutable') && e.peer === p.id)))
+  const settled = after(hub)
+  hub.send({ cmd: 'kad_bootstrap' })
+  await hub.wait('hub bootstrap', (e) => e.event === 'kad_bootstrap_result', settled)
   const key = (i) => b64(`/qrbl3/grp-${i}`)
   const value = (i) => b64(`record of node ${i}`)
   const puts = peers.map((p, i) => {
