@@ -56,9 +56,7 @@ void remove_files(const EvictionContext& ctx, const std::vector<std::string>& ci
       const std::filesystem::path dir = root / folder;
       if (ids.size() < kListFolderFrom) {
         for (const auto& id : ids) {
-          std::error_code ec;
-          std::filesystem::remove(dir / id, ec);
-          std::filesystem::remove(dir / (id + ".mime"), ec);
+          remove_lethe_fragment(root, id);
           removed_one();
         }
         continue;
