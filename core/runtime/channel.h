@@ -170,6 +170,15 @@ class Sender {
     return state_->receiver_closed;
   }
   std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+  // The room a send would find now: capacity less the queued items and the room
+  // promised to woken senders; 0 once the receiver is gone. A snapshot only.
+  std::size_t free_room() const {
+    if (!state_) return 0;
+    std::lock_guard guard(state_->lock);
+    if (state_->receiver_closed) return 0;
+    const std::size_t used = state_->items.size() + state_->reserved;
+    return used >= state_->capacity ? 0 : state_->capacity - used;
+  }
   // Drops this handle early (as the destructor would).
   void reset() {
     if (state_) std::exchange(state_, nullptr)->drop_sender();

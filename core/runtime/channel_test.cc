@@ -79,6 +79,30 @@ TEST(ChannelTest, WaitingSendResumesOnlyWhenRoomIsFreed) {
   EXPECT_EQ(rx.try_recv().value(), 2);
 }
 
+TEST(ChannelTest, FreeRoomCountsQueuedAndPromisedRoom) {
+  LocalLoop loop;
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.free_room(), 2u);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.free_room(), 0u);
+  std::optional<Status> sent;
+  loop.spawn([](Sender<int> s, std::optional<Status>& out) -> Task<void> {
+    out = co_await s.send(3);
+  }(tx, sent));
+  loop.poll();
+  // The room freed by this receive is promised to the waiting sender, not free.
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(tx.free_room(), 0u);
+  loop.poll();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(tx.free_room(), 1u);
+  rx.reset();
+  EXPECT_EQ(tx.free_room(), 0u);
+  EXPECT_EQ(Sender<int>().free_room(), 0u);
+}
+
 TEST(ChannelTest, WaitingSendersAreServedInOrder) {
   LocalLoop loop;
   auto [tx, rx] = channel<int>(1);

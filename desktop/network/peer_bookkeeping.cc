@@ -110,4 +110,31 @@ runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network
   if (sent) log::info(kTarget, "[DIR-SYNC] Requested directory from new peer {}", peer.to_base58());
 }
 
+std::string feed_label(std::string_view cid) {
+  constexpr std::size_t kLabelBytes = 16;
+  if (cid.size() <= kLabelBytes) return std::string(cid);
+  // A continuation byte at the cut means the character began inside the label.
+  if ((static_cast<unsigned char>(cid[kLabelBytes]) & 0xC0) == 0x80) return {};
+  return std::string(cid.substr(0, kLabelBytes));
+}
+
+runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, lethe::IngestItem item,
+                                 std::string label, std::size_t capacity_before) {
+  Status sent = co_await ingest.send(std::move(item));
+  if (sent) {
+    log::info(kTarget, "[FEED] enqueued {} (capacity_before={})", label, capacity_before);
+  } else {
+    log::warn(kTarget, "[FEED] send failed for {}: {}", label, sent.error().message());
+  }
+}
+
+void spawn_feed_enqueue(const runtime::Executor& executor, const runtime::Sender<lethe::IngestItem>& ingest,
+                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime) {
+  if (cid.empty()) return;
+  std::string label = feed_label(cid);
+  const std::size_t capacity_before = ingest.free_room();
+  lethe::IngestItem item{std::move(peer), std::nullopt, std::move(cid), std::move(mime)};
+  runtime::spawn(executor, feed_enqueue(ingest, std::move(item), std::move(label), capacity_before));
+}
+
 }  // namespace quorbelle::network

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/lethe/ingest.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "core/ui/status_records.h"
@@ -63,5 +64,19 @@ std::string known_peer_line(std::string_view address, const PeerId& peer);
 
 // 2 s after the connection: asks the peer for the whole directory.
 runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network, PeerId peer);
+
+// What a feed log line shows of a content id: its first 16 bytes (all of a shorter
+// one), or nothing when byte 16 would split a character.
+std::string feed_label(std::string_view cid);
+
+// Sends one offer to the ingest queue, waiting for room, and logs the outcome.
+runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, lethe::IngestItem item,
+                                 std::string label, std::size_t capacity_before);
+
+// Offers `cid` (with the peer that announced it and its MIME type) to the Vezuz
+// ingest from a task of its own, so a full queue never holds up the caller; an
+// empty content id is no offer.
+void spawn_feed_enqueue(const runtime::Executor& executor, const runtime::Sender<lethe::IngestItem>& ingest,
+                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime);
 
 }  // namespace quorbelle::network

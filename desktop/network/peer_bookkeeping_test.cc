@@ -156,6 +156,63 @@ TEST_F(Bookkeeping, ANewPeerIsAskedForTheWholeDirectoryAfterTwoSeconds) {
   }));
 }
 
+TEST(FeedLabel, CutsAtSixteenBytesButNeverInsideACharacter) {
+  struct Case {
+    const char* name;
+    std::string cid;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"short id whole", "abc", "abc"},
+      {"sixteen bytes whole", std::string(16, 'a'), std::string(16, 'a')},
+      {"long id cut", std::string(64, 'f'), std::string(16, 'f')},
+      // 15 ASCII bytes, then a two-byte character across the cut
+      {"split character", std::string(15, 'a') + "\xc3\xa9xyz", ""},
+      {"character ends at the cut", std::string(14, 'a') + "\xc3\xa9xyz", std::string(14, 'a') + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_label(c.cid), c.label);
+  }
+}
+
+TEST_F(Bookkeeping, FeedOffersWaitForRoomAndReportTheRoomTheyFound) {
+  auto [tx, rx] = runtime::channel<lethe::IngestItem>(2);
+  const PeerId peer = PeerId::random();
+  const std::string cid(64, 'a');
+  spawn_feed_enqueue(runtime.executor(), tx, peer, cid, std::string("image/jpeg"));
+  spawn_feed_enqueue(runtime.executor(), tx, std::nullopt, "", std::string("video/mp4"));  // no offer
+  ASSERT_TRUE(wait_until([&] { return rx.size() == 1; }));
+  spawn_feed_enqueue(runtime.executor(), tx, std::nullopt, std::string(64, 'b'), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return rx.size() == 2; }));
+  // The queue is full: this offer waits instead of being dropped.
+  spawn_feed_enqueue(runtime.executor(), tx, std::nullopt, std::string(64, 'c'), std::nullopt);
+  ASSERT_TRUE(wait_until([&] {
+    return count_containing(lines(), "[FEED] enqueued bbbbbbbbbbbbbbbb (capacity_before=1)") == 1;
+  }));
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->cid, cid);
+  EXPECT_EQ(first->peer_hint, std::optional<PeerId>(peer));
+  EXPECT_EQ(first->mime, std::optional<std::string>("image/jpeg"));
+  EXPECT_FALSE(first->size_hint.has_value());
+  ASSERT_TRUE(wait_until([&] { return rx.size() == 2; }));
+  EXPECT_EQ(rx.try_recv()->cid, std::string(64, 'b'));
+  EXPECT_EQ(rx.try_recv()->cid, std::string(64, 'c'));
+  auto l = lines();
+  EXPECT_EQ(count_containing(l, "[FEED] enqueued aaaaaaaaaaaaaaaa (capacity_before=2)"), 1);
+  EXPECT_EQ(count_containing(l, "[FEED] enqueued cccccccccccccccc (capacity_before=0)"), 1);
+  EXPECT_EQ(count_containing(l, "[FEED] enqueued "), 3);
+
+  // A gone worker: the offer is dropped with a warning.
+  rx.reset();
+  spawn_feed_enqueue(runtime.executor(), tx, std::nullopt, std::string(64, 'd'), std::nullopt);
+  EXPECT_TRUE(wait_until([&] {
+    return count_containing(lines(), "[FEED] send failed for dddddddddddddddd: channel closed") == 1;
+  }));
+}
+
 // ---- the shard listing, against a responder in the loop's place that answers each
 // ListByShard with the next page of a script
 
