@@ -27,20 +27,33 @@ std::function<void(std::exception_ptr)>& hook() {
   return handler;
 }
 
-// The pool spawn_blocking uses: the live Runtime's, else a small shared fallback.
+// The pools spawn_blocking uses. A job goes to the pool of the runtime whose thread
+// awaits it, so one runtime's blocking work never queues behind another's, nor is
+// dropped when another runtime stops first. A caller outside every runtime (a local
+// loop in a test) gets the newest live pool, else a small shared fallback.
+struct LivePool {
+  const boost::asio::execution_context* context;
+  boost::asio::thread_pool* pool;
+};
 std::mutex& pool_lock() {
   static std::mutex lock;
   return lock;
 }
-std::vector<boost::asio::thread_pool*>& live_pools() {
-  static std::vector<boost::asio::thread_pool*> pools;
+std::vector<LivePool>& live_pools() {
+  static std::vector<LivePool> pools;
   return pools;
 }
 
-Executor current_blocking_executor() {
+Executor blocking_executor_for(const boost::asio::any_io_executor& home) {
+  const boost::asio::execution_context* context = nullptr;
+  if (home) context = &boost::asio::query(home, boost::asio::execution::context);
   {
     std::lock_guard guard(pool_lock());
-    if (!live_pools().empty()) return live_pools().back()->get_executor();
+    const auto& pools = live_pools();
+    for (const LivePool& live : pools) {
+      if (live.context == context) return live.pool->get_executor();
+    }
+    if (!pools.empty()) return pools.back().pool->get_executor();
   }
   static boost::asio::thread_pool fallback(2);
   return fallback.get_executor();
@@ -70,7 +83,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   impl_ = std::make_unique<Impl>(threads, blocking_threads);
   {
     std::lock_guard guard(pool_lock());
-    live_pools().push_back(&impl_->pool);
+    live_pools().push_back(LivePool{&impl_->context, &impl_->pool});
   }
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -91,7 +104,7 @@ void Runtime::stop() {
     {
       std::lock_guard guard(pool_lock());
       auto& pools = live_pools();
-      std::erase(pools, &impl_->pool);
+      std::erase_if(pools, [&](const LivePool& live) { return live.pool == &impl_->pool; });
     }
     impl_->work.reset();
     impl_->context.stop();
@@ -159,10 +172,10 @@ void report_uncaught(std::exception_ptr failure) {
 // A plain function returning the operation's awaitable, not a coroutine: no frame
 // has to own `work` while it is queued on the pool.
 Task<void> run_blocking(std::function<void()> work) {
-  auto pool = current_blocking_executor();
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [pool](auto handler, std::function<void()> job) {
+      [](auto handler, std::function<void()> job) {
         auto home = boost::asio::get_associated_executor(handler);
+        auto pool = blocking_executor_for(home);
         boost::asio::post(pool, [job = std::move(job), handler = std::move(handler), home]() mutable {
           job();
           // Resume the caller on its own executor, not on the pool thread.

@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.h"
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +84,29 @@ TEST(RuntimeTest, SpawnBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(seen.value, 42);
   EXPECT_NE(seen.worker, seen.caller);
   EXPECT_NE(seen.worker, seen.resumed);
+}
+
+// The thread of a one-thread blocking pool.
+std::thread::id pool_thread(const Runtime& rt) {
+  std::promise<std::thread::id> id;
+  boost::asio::post(rt.blocking_executor(), [&id] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+TEST(RuntimeTest, SpawnBlockingUsesThePoolOfTheCallersRuntime) {
+  Runtime first(1, 1);
+  Runtime second(1, 1);  // the newest runtime must not take the first one's jobs
+  auto worker = []() -> Task<std::thread::id> {
+    co_return co_await spawn_blocking([] { return std::this_thread::get_id(); });
+  };
+  const std::thread::id first_pool = pool_thread(first);
+  const std::thread::id second_pool = pool_thread(second);
+  ASSERT_NE(first_pool, second_pool);
+  EXPECT_EQ(first.block_on(worker()), first_pool);
+  EXPECT_EQ(second.block_on(worker()), second_pool);
+  // Once the other runtime stopped, the first one's jobs still run.
+  second.stop();
+  EXPECT_EQ(first.block_on(worker()), first_pool);
 }
 
 TEST(RuntimeTest, SpawnBlockingRethrowsInTheCaller) {
