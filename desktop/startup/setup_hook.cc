@@ -12,6 +12,7 @@
 #include "core/media/storage_upkeep.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
+#include "desktop/events/swarm_events.h"
 #include "desktop/network/network_loop.h"
 #include "desktop/startup/media_locations.h"
 #include "desktop/startup/migrations.h"
@@ -52,6 +53,28 @@ void start_media_server_thread(media::server::MediaListener listener, media::ser
   } catch (const std::system_error& e) {
     log::panic(fmt::format("spawn media-server thread: {}", e.what()));
   }
+}
+
+// The handles the swarm event handler shares with the rest of the backend.
+std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, std::shared_ptr<state::AppHandle> app,
+                                                      runtime::Executor executor,
+                                                      const std::optional<crypto::Ed25519KeyPair>& keypair) {
+  auto shared = std::make_shared<events::HandlerShared>();
+  shared->store = state.store;
+  shared->app_handle = std::move(app);
+  shared->executor = std::move(executor);
+  shared->content_filter = state.content_filter;
+  shared->hls_cache = state.hls_cache;
+  shared->lethe_registry = state.lethe_registry;
+  shared->lethe_config = state.lethe_config;
+  shared->nerve_infos = state.nerves;
+  shared->alive_nerve_urls = state.nerve_urls;
+  shared->connected_peers = state.connected_peers;
+  shared->active_group = state.current_group;
+  shared->nerve_enabled = state.nerve_enabled;
+  shared->nerve_scope = state.nerve_scope;
+  if (keypair) shared->node_keypair = std::make_shared<const crypto::Ed25519KeyPair>(*keypair);
+  return shared;
 }
 
 }  // namespace
@@ -138,6 +161,7 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.command_rx = std::move(values.command_rx);
     loop.command_tx = values.command_tx;
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
+    loop.event_handler = events::make_swarm_event_handler(handler_shared(state, app, executor, values.keypair));
     // Logged first: the loop's own lines follow it at once.
     started("run_network_loop");
     const auto strand = values.node->swarm->get_executor();

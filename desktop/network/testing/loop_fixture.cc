@@ -32,7 +32,8 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   p2p::node::NodeOptions node_options{p2p::pnet::PreSharedKey::compiled_default()};
   node_options.mdns.interface = boost::asio::ip::address_v4::loopback();
   node_options.mdns.port = kTestMdnsPort;
-  auto built = p2p::node::build_swarm_with_agent(runtime.executor(), crypto::Ed25519KeyPair::generate(),
+  auto built = p2p::node::build_swarm_with_agent(runtime.executor(),
+                                                 options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate(),
                                                  std::string("quorbelle-desktop/test"), false, false, true,
                                                  std::move(node_options));
   if (!built) throw std::runtime_error(built.error().message());
@@ -53,7 +54,8 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   inputs.command_tx = command_tx;
   inputs.clock = options.clock;
   inputs.config.listen_addresses = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
-  inputs.event_handler = std::move(options.event_handler);
+  inputs.event_handler =
+      options.make_handler ? options.make_handler(store_, dir_.path()) : std::move(options.event_handler);
   loop_ = std::make_shared<NetworkLoop>(std::move(inputs));
   runtime::spawn_on(strand(), drive(loop_, started_, finished_));
   if (!wait_until([&] { return started(); })) throw std::runtime_error("the loop did not start");

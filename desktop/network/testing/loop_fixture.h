@@ -53,6 +53,11 @@ auto on_strand(const runtime::Executor& executor, F fn) -> std::invoke_result_t<
 struct LoopNodeOptions {
   runtime::Clock* clock = nullptr;  // the loop's clock; the system clock when null
   SwarmEventHandler event_handler;
+  // The node's identity; a fresh one when empty.
+  std::optional<crypto::Ed25519KeyPair> keypair;
+  // Makes the handler from the node's own store and data directory, when given
+  // (in place of event_handler).
+  std::function<SwarmEventHandler(const std::shared_ptr<store::Store>&, const std::filesystem::path&)> make_handler;
   // Commands to queue before the loop starts, given the handle.
   std::function<void(state::NetworkHandle&)> before_start;
   // Node operations to run on its strand before the loop starts.
@@ -74,6 +79,7 @@ class LoopNode {
   p2p::node::Node& node() { return *node_; }
   const runtime::Executor& strand() const { return node_->swarm->get_executor(); }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const std::shared_ptr<store::Store>& store() const { return store_; }
   // The loop finished its start-up.
   bool started() const { return started_->load(); }
   runtime::Receiver<state::DownloadRequest>& downloads() { return download_rx_; }

@@ -1,0 +1,63 @@
+#include "desktop/events/gossip.h"
+
+#include "core/log/log.h"
+#include "core/wire/chat_message.h"
+
+namespace quorbelle::events {
+
+namespace {
+
+void unhandled_envelope(std::int32_t type) { log::debug(kTarget, "Unhandled envelope type: {}", type); }
+
+}  // namespace
+
+void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx) {
+  if (auto* message = std::get_if<p2p::gossipsub::Message>(&event)) {
+    handle_gossip_message(std::move(*message), ctx);
+    return;
+  }
+  handle_gossip_subscription(event);
+}
+
+void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx) {
+  log::info(kTarget, "Gossipsub message received in topic: {}", message.topic);
+  if (ctx.shared.gossip_sources) ctx.shared.gossip_sources(message.propagation_source);
+  auto envelope = wire::GossipEnvelope::decode(message.data);
+  if (!envelope) {
+    log::error(kTarget, "Failed to decode GossipEnvelope: {}", envelope.error().message());
+    return;
+  }
+  log::info(kTarget, "Envelope decoded, type: {}", envelope->envelope_type);
+  const GossipOrigin origin{std::move(message.source), std::move(message.propagation_source), std::move(message.topic)};
+  const ByteView payload = envelope->payload;
+  // The topic is not compared with anything: a record is handled the same on
+  // whichever topic it came.
+  switch (envelope->envelope_type) {
+    default:
+      unhandled_envelope(envelope->envelope_type);
+      break;
+  }
+  (void)payload;
+  (void)origin;
+}
+
+void handle_gossip_subscription(const p2p::gossipsub::Event& event) {
+  if (auto* s = std::get_if<p2p::gossipsub::Subscribed>(&event)) {
+    log::info(kTarget, "[GOSSIPSUB] Peer {} subscribed to topic: {}", s->peer_id.to_base58(), s->topic);
+  } else if (auto* u = std::get_if<p2p::gossipsub::Unsubscribed>(&event)) {
+    log::info(kTarget, "[GOSSIPSUB] Peer {} unsubscribed from topic: {}", u->peer_id.to_base58(), u->topic);
+  } else if (auto* n = std::get_if<p2p::gossipsub::GossipsubNotSupported>(&event)) {
+    log::warn(kTarget, "[GOSSIPSUB] Peer {} does NOT support gossipsub!", n->peer_id.to_base58());
+  }
+}
+
+bool claimed_author_is_publisher(std::string_view record, ByteView claimed, const GossipOrigin& origin) {
+  const Bytes& publisher = origin.source.to_bytes();
+  if (claimed.size() == publisher.size() && std::equal(claimed.begin(), claimed.end(), publisher.begin())) return true;
+  auto claimed_id = PeerId::from_bytes(claimed);
+  log::warn(kTarget, "[AUTH] Dropped {} from {}: claims author {}", record, origin.source.to_base58(),
+            claimed_id ? claimed_id->to_base58() : std::string("<invalid>"));
+  return false;
+}
+
+}  // namespace quorbelle::events

@@ -1,0 +1,88 @@
+#include "desktop/events/swarm_events.h"
+
+#include <utility>
+
+#include "desktop/events/gossip.h"
+#include "p2p/node/node_behaviour.h"
+
+namespace quorbelle::events {
+
+namespace {
+
+namespace ev = p2p::node::events;
+
+// A kind whose handling this build does not have yet: the loop has settled its
+// part, nothing more happens.
+void no_handler_yet(HandlerContext&) {}
+
+runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviourEvent kind, HandlerContext& ctx) {
+  // One line per member, in member order. A member's handler takes the member's
+  // event by value (or by reference when it keeps nothing of it).
+  if (auto* e = std::get_if<ev::Gossipsub>(&kind)) co_return handle_gossipsub_event(std::move(e->event), ctx);
+  if (std::get_if<ev::Kademlia>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::Mdns>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::Identify>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::RelayClient>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::RelayServer>(&kind)) co_return;  // ignored
+  if (std::get_if<ev::Dcutr>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::Autonat>(&kind)) co_return no_handler_yet(ctx);
+  if (std::get_if<ev::Ping>(&kind)) co_return no_handler_yet(ctx);
+  if (auto* e = std::get_if<ev::MediaV1>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::MediaV2>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::HistorySync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::ThumbsSync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::DirSync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::PinRequest>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::LetheQuery>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (std::get_if<ev::NerveSync>(&kind)) co_return;  // ignored
+}
+
+// The node's own notifications, one line per kind.
+struct Notifications {
+  HandlerContext& ctx;
+  void operator()(p2p::ConnectionEstablished&) const { no_handler_yet(ctx); }
+  void operator()(p2p::ConnectionClosed&) const { no_handler_yet(ctx); }
+  void operator()(p2p::IncomingConnection&) const {}  // ignored
+  void operator()(p2p::IncomingConnectionError&) const { no_handler_yet(ctx); }
+  void operator()(p2p::OutgoingConnectionError&) const { no_handler_yet(ctx); }
+  void operator()(p2p::NewListenAddr&) const { no_handler_yet(ctx); }
+  void operator()(p2p::ExpiredListenAddr&) const {}  // ignored
+  void operator()(p2p::ListenerClosed&) const {}     // ignored
+  void operator()(p2p::ListenerError&) const {}      // ignored
+  void operator()(p2p::Dialing&) const { no_handler_yet(ctx); }
+  void operator()(p2p::BehaviourEvent&) const {}  // not reached: taken apart before
+};
+
+runtime::Task<void> run_handler(std::shared_ptr<HandlerShared> shared, p2p::SwarmEvent event, LoopContext& loop) {
+  HandlerContext ctx{loop, *shared};
+  co_await handle_swarm_event(std::move(event), ctx);
+}
+
+}  // namespace
+
+void answer_as_unserved(std::string member, std::any event, HandlerContext& ctx) {
+  p2p::SwarmEvent whole = p2p::BehaviourEvent{std::move(member), std::move(event)};
+  network::answer_unserved_request(whole, ctx.loop);
+}
+
+runtime::Task<void> handle_swarm_event(p2p::SwarmEvent event, HandlerContext& ctx) {
+  if (auto* b = std::get_if<p2p::BehaviourEvent>(&event)) {
+    std::string member = b->behaviour;
+    auto kind = p2p::node::to_node_behaviour_event(std::move(*b));
+    // An event of no member of the node's protocol set: nothing to do.
+    if (!kind) co_return;
+    co_await handle_behaviour(std::move(member), std::move(*kind), ctx);
+    co_return;
+  }
+  std::visit(Notifications{ctx}, event);
+}
+
+network::SwarmEventHandler make_swarm_event_handler(std::shared_ptr<HandlerShared> shared) {
+  shared->fill_defaults();
+  return [shared = std::move(shared)](p2p::SwarmEvent event, LoopContext& loop) {
+    return run_handler(shared, std::move(event), loop);
+  };
+}
+
+}  // namespace quorbelle::events

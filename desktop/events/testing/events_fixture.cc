@@ -1,0 +1,89 @@
+#include "desktop/events/testing/events_fixture.h"
+
+#include <algorithm>
+
+#include "core/testing/log_capture.h"
+#include "desktop/events/swarm_events.h"
+
+namespace quorbelle::events::testing {
+
+using quorbelle::testing::LogCapture;
+
+EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
+    : keypair_(crypto::Ed25519KeyPair::generate()),
+      app_(std::make_shared<state::testing::RecordingAppHandle>()),
+      shared_(std::make_shared<HandlerShared>()) {
+  shared_->app_handle = app_;
+  shared_->executor = runtime.executor();
+  network::testing::LoopNodeOptions loop_options;
+  loop_options.clock = options.clock;
+  loop_options.keypair = keypair_;
+  loop_options.make_handler = [this, prepare = std::move(options.prepare)](
+                                  const std::shared_ptr<store::Store>& store, const std::filesystem::path&) {
+    shared_->store = store;
+    if (prepare) prepare(*shared_);
+    return make_swarm_event_handler(shared_);
+  };
+  node_ = std::make_unique<network::testing::LoopNode>(runtime, std::move(loop_options));
+}
+
+std::vector<std::string> EventNode::payloads(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& e : app_->events()) {
+    if (e.name == name) out.push_back(std::move(e.payload));
+  }
+  return out;
+}
+
+bool EventNode::wait_for_event(std::string_view name, std::optional<std::string> payload,
+                               std::chrono::milliseconds limit) const {
+  return wait_until(
+      [&] {
+        auto got = payloads(name);
+        if (!payload) return !got.empty();
+        return std::find(got.begin(), got.end(), *payload) != got.end();
+      },
+      limit);
+}
+
+bool connect(runtime::Runtime& runtime, EventNode& a, EventNode& b) {
+  auto has = [](const std::vector<PeerId>& peers, const PeerId& p) {
+    return std::find(peers.begin(), peers.end(), p) != peers.end();
+  };
+  if (!runtime.block_on(a.network().dial_address_confirmed(b.loop_node().tcp_address()))) return false;
+  return wait_until([&] { return has(runtime.block_on(a.network().get_connected_peers()), b.peer()); }) &&
+         wait_until([&] { return has(runtime.block_on(b.network().get_connected_peers()), a.peer()); });
+}
+
+bool join_topic(runtime::Runtime& runtime, std::vector<EventNode*> nodes, const std::string& topic,
+                std::vector<std::string>& seen) {
+  for (EventNode* n : nodes) {
+    if (!runtime.block_on(n->network().subscribe_topic_confirmed(topic))) return false;
+  }
+  for (EventNode* n : nodes) {
+    if (!wait_for_log(seen, "[GOSSIPSUB] Peer " + n->peer().to_base58() + " subscribed to topic: " + topic)) {
+      return false;
+    }
+  }
+  // Each subscriber has been announced to at least one node; give every one of
+  // them the same view: wait until each line appears once per other node.
+  return wait_until([&] {
+    (void)logged(seen, "");
+    for (EventNode* n : nodes) {
+      const std::string line = "[GOSSIPSUB] Peer " + n->peer().to_base58() + " subscribed to topic: " + topic;
+      if (quorbelle::testing::count_containing(seen, line) < static_cast<int>(nodes.size()) - 1) return false;
+    }
+    return true;
+  });
+}
+
+bool logged(std::vector<std::string>& seen, std::string_view text) {
+  for (auto& line : LogCapture::instance().take()) seen.push_back(std::move(line));
+  return quorbelle::testing::count_containing(seen, text) > 0;
+}
+
+bool wait_for_log(std::vector<std::string>& seen, std::string_view text, std::chrono::milliseconds limit) {
+  return wait_until([&] { return logged(seen, text); }, limit);
+}
+
+}  // namespace quorbelle::events::testing

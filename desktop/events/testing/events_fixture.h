@@ -1,0 +1,70 @@
+#pragma once
+// Whole nodes for the handler's tests: each is a real network loop on 127.0.0.1
+// with its own store and data folder, running handle_swarm_event, whose page
+// events are recorded. Helpers connect nodes and let them join a topic.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/ed25519.h"
+#include "desktop/events/handler_context.h"
+#include "desktop/network/testing/loop_fixture.h"
+#include "desktop/state/testing/state_fixture.h"
+
+namespace quorbelle::events::testing {
+
+using network::testing::on_strand;
+using network::testing::wait_until;
+using RecordedEvent = state::testing::RecordingAppHandle::Event;
+
+struct EventNodeOptions {
+  // Changes to the shared handles before the loop starts.
+  std::function<void(HandlerShared&)> prepare;
+  runtime::Clock* clock = nullptr;
+};
+
+class EventNode {
+ public:
+  EventNode(runtime::Runtime& runtime, EventNodeOptions options = {});
+  EventNode(const EventNode&) = delete;
+  EventNode& operator=(const EventNode&) = delete;
+
+  network::testing::LoopNode& loop_node() { return *node_; }
+  state::NetworkHandle& network() { return node_->network(); }
+  const PeerId& peer() const { return node_->peer(); }
+  const crypto::Ed25519KeyPair& keypair() const { return keypair_; }
+  store::Store& store() { return *node_->store(); }
+  const std::filesystem::path& data_dir() const { return node_->data_dir(); }
+  HandlerShared& shared() { return *shared_; }
+  state::testing::RecordingAppHandle& app() { return *app_; }
+
+  // The events named `name` recorded so far.
+  std::vector<std::string> payloads(std::string_view name) const;
+  // Waits until an event named `name` was emitted (with `payload`, when given).
+  bool wait_for_event(std::string_view name, std::optional<std::string> payload = std::nullopt,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  crypto::Ed25519KeyPair keypair_;
+  std::shared_ptr<state::testing::RecordingAppHandle> app_;
+  std::shared_ptr<HandlerShared> shared_;
+  std::unique_ptr<network::testing::LoopNode> node_;
+};
+
+// Dials `b` from `a` and waits until each lists the other.
+bool connect(runtime::Runtime& runtime, EventNode& a, EventNode& b);
+// Subscribes every node to `topic` and waits until each one knows that every
+// other one has subscribed (its "[GOSSIPSUB] Peer … subscribed" line), so that a
+// publish reaches them all.
+bool join_topic(runtime::Runtime& runtime, std::vector<EventNode*> nodes, const std::string& topic,
+                std::vector<std::string>& seen);
+
+// Lines logged since the last call are added to `seen`; whether one holds `text`.
+bool logged(std::vector<std::string>& seen, std::string_view text);
+bool wait_for_log(std::vector<std::string>& seen, std::string_view text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace quorbelle::events::testing
