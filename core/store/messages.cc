@@ -240,6 +240,12 @@ Result<std::optional<Bytes>> Messages::get_message_sender(std::string_view group
   });
 }
 
+Result<std::optional<ChatMessage>> Messages::get_message(std::string_view group_id, std::string_view message_id) {
+  std::string sql(kMessageColumns);
+  sql += " FROM messages WHERE id = ?1 AND group_id = ?2";
+  return db_.read([&](Connection& conn) { return query_optional(conn, sql, message_from_row, message_id, group_id); });
+}
+
 Result<std::optional<std::string>> Messages::latest_sender_name(ByteView sender_peer_id) {
   return db_.read([&](Connection& conn) {
     return query_optional<std::string>(

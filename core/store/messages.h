@@ -66,6 +66,7 @@ class Messages {
   // Fails with kNotFound ("Query returned no rows") when no group has the id.
   Result<std::string> get_message_text(std::string_view message_id);
   Result<std::optional<Bytes>> get_message_sender(std::string_view group_id, std::string_view message_id);
+  Result<std::optional<wire::ChatMessage>> get_message(std::string_view group_id, std::string_view message_id);
   Result<std::optional<std::string>> latest_sender_name(ByteView sender_peer_id);
   Result<std::int64_t> count_group_messages(std::string_view group_id);
   std::int64_t count_messages();                                     // 0 on any failure

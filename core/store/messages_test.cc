@@ -372,6 +372,10 @@ TEST_F(MessagesTest, Lookups) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(*store_->messages().get_message_sender("g", "nope"), std::nullopt);
+  auto one = store_->messages().get_message("g", "c");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->text, "hola");
+  EXPECT_EQ(*store_->messages().get_message("other", "c"), std::nullopt);
   EXPECT_EQ(*store_->messages().latest_sender_name(a.sender_peer_id), std::optional<std::string>("newest"));
   EXPECT_EQ(*store_->messages().latest_sender_name(Bytes{1}), std::nullopt);
   EXPECT_EQ(store_->messages().latest_message_timestamp("g"), 3);

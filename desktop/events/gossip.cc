@@ -33,12 +33,38 @@ void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx)
   // The topic is not compared with anything: a record is handled the same on
   // whichever topic it came.
   switch (envelope->envelope_type) {
+    case 0:
+      handle_chat_message(payload, origin, ctx);
+      break;
+    case 2:
+      handle_delete_message(payload, origin, ctx);
+      break;
+    case 7:
+      handle_group_meta(payload, origin, ctx);
+      break;
+    case 8:
+      handle_group_announce(payload, origin, ctx);
+      break;
+    case 9:
+      // Nerve statistics: handled by the nerve statistics part once it exists.
+      log::debug(kTarget, "[STATS] NetworkStats not handled by this build");
+      break;
+    case 10:
+      handle_content_report(payload, origin, ctx);
+      break;
+    case 11:
+      handle_content_like(payload, origin, ctx);
+      break;
+    case 12:
+      handle_content_tombstone(payload, ctx);
+      break;
+    case 13:
+      handle_delete_group(payload, origin, ctx);
+      break;
     default:
       unhandled_envelope(envelope->envelope_type);
       break;
   }
-  (void)payload;
-  (void)origin;
 }
 
 void handle_gossip_subscription(const p2p::gossipsub::Event& event) {

@@ -41,15 +41,13 @@ Status emit_text(const HandlerContext& ctx, std::string_view event, std::string_
   return emit(ctx, event, ui::to_json(text));
 }
 
-void spawn_task(const HandlerContext& ctx, runtime::Task<void> task) {
-  if (ctx.shared.executor) {
-    runtime::spawn(ctx.shared.executor, std::move(task));
-  } else {
-    // Without a runtime executor the task shares the loop's strand; it still runs
-    // only once the handler has returned.
-    runtime::spawn(ctx.loop.node.swarm->get_executor(), std::move(task));
-  }
+runtime::Executor task_executor(const HandlerContext& ctx) {
+  // Without a runtime executor tasks share the loop's strand; they still run only
+  // once the handler has returned.
+  return ctx.shared.executor ? ctx.shared.executor : ctx.loop.node.swarm->get_executor();
 }
+
+void spawn_task(const HandlerContext& ctx, runtime::Task<void> task) { runtime::spawn(task_executor(ctx), std::move(task)); }
 
 std::string short_id(std::string_view id, std::size_t n) { return network::first_chars(id, n); }
 

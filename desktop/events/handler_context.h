@@ -34,6 +34,8 @@
 
 namespace quorbelle::events {
 
+class NerveSubscriptions;
+
 namespace state = quorbelle::desktop::state;
 using network::LoopContext;
 using crypto::PeerId;
@@ -73,6 +75,11 @@ struct HandlerShared {
   std::function<void(const PeerId&)> gossip_sources;
   // Groups that entered the directory for the first time; never waits.
   std::function<void(const std::string&)> new_directory_groups;
+  // The groups followed for announcements when the nerve follows every group.
+  std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
+  // Fetches one CID (with its group id) over the nerves' HTTP interface, stores it
+  // and tells the page; run in a task of its own. Empty: no nerve fallback.
+  std::function<runtime::Task<void>(std::string cid, std::string group_id)> fetch_media_from_nerves;
 
   // Fills every empty shared entry with a fresh value of its own, so handlers
   // never meet a null handle (tests and start-up set what they share).
@@ -103,6 +110,8 @@ Status emit_record(const HandlerContext& ctx, std::string_view event, const T& r
 
 // Starts `task` detached on the shared executor: the handler goes on at once.
 void spawn_task(const HandlerContext& ctx, runtime::Task<void> task);
+// The executor of spawned work.
+runtime::Executor task_executor(const HandlerContext& ctx);
 
 // The first `n` characters of an id for a log line (all of a shorter one).
 std::string short_id(std::string_view id, std::size_t n = 8);

@@ -9,9 +9,25 @@ namespace quorbelle::events::testing {
 
 using quorbelle::testing::LogCapture;
 
+Status RecordingApp::emit(std::string_view event, std::string payload) {
+  std::lock_guard guard(lock_);
+  events_.push_back({std::string(event), std::move(payload)});
+  return {};
+}
+
+std::vector<RecordingApp::Event> RecordingApp::events() const {
+  std::lock_guard guard(lock_);
+  return events_;
+}
+
+void RecordingApp::clear() {
+  std::lock_guard guard(lock_);
+  events_.clear();
+}
+
 EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
     : keypair_(crypto::Ed25519KeyPair::generate()),
-      app_(std::make_shared<state::testing::RecordingAppHandle>()),
+      app_(std::make_shared<RecordingApp>()),
       shared_(std::make_shared<HandlerShared>()) {
   shared_->app_handle = app_;
   shared_->executor = runtime.executor();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,13 +13,29 @@
 #include "core/crypto/ed25519.h"
 #include "desktop/events/handler_context.h"
 #include "desktop/network/testing/loop_fixture.h"
-#include "desktop/state/testing/state_fixture.h"
+#include "desktop/state/app_handle.h"
 
 namespace quorbelle::events::testing {
 
 using network::testing::on_strand;
 using network::testing::wait_until;
-using RecordedEvent = state::testing::RecordingAppHandle::Event;
+
+// The page as the tests see it: every emitted event, in order.
+class RecordingApp final : public state::AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  Status emit(std::string_view event, std::string payload) override;
+  std::vector<Event> events() const;
+  // Forgets what was emitted so far (tests sharing nodes start afresh).
+  void clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Event> events_;
+};
 
 struct EventNodeOptions {
   // Changes to the shared handles before the loop starts.
@@ -39,7 +56,7 @@ class EventNode {
   store::Store& store() { return *node_->store(); }
   const std::filesystem::path& data_dir() const { return node_->data_dir(); }
   HandlerShared& shared() { return *shared_; }
-  state::testing::RecordingAppHandle& app() { return *app_; }
+  RecordingApp& app() { return *app_; }
 
   // The events named `name` recorded so far.
   std::vector<std::string> payloads(std::string_view name) const;
@@ -49,7 +66,7 @@ class EventNode {
 
  private:
   crypto::Ed25519KeyPair keypair_;
-  std::shared_ptr<state::testing::RecordingAppHandle> app_;
+  std::shared_ptr<RecordingApp> app_;
   std::shared_ptr<HandlerShared> shared_;
   std::unique_ptr<network::testing::LoopNode> node_;
 };

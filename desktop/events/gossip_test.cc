@@ -1,0 +1,511 @@
+// Gossip records between three real nodes on 127.0.0.1 (A, B and C, each
+// connected to the other two), with real stores and the page events recorded.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base/encoding.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/wall_clock.h"
+#include "core/testing/log_capture.h"
+#include "core/ui/message_records.h"
+#include "core/wire/chat_message.h"
+#include "core/wire/group.h"
+#include "core/wire/moderation.h"
+#include "desktop/events/deletion.h"
+#include "desktop/events/gossip.h"
+#include "desktop/events/groups.h"
+#include "desktop/events/moderation.h"
+#include "desktop/events/testing/events_fixture.h"
+#include "p2p/tcp/dial_filter.h"
+
+namespace quorbelle::events {
+namespace {
+
+using namespace std::chrono_literals;
+using quorbelle::testing::LogCapture;
+using quorbelle::testing::count_containing;
+using testing::EventNode;
+namespace fs = std::filesystem;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes sign(const EventNode& node, const std::string& text) {
+  auto sig = node.keypair().sign(text_bytes(text));
+  return Bytes(sig.begin(), sig.end());
+}
+
+class Gossip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+    runtime_ = new runtime::Runtime(4);
+    a_ = new EventNode(*runtime_);
+    b_ = new EventNode(*runtime_);
+    c_ = new EventNode(*runtime_);
+    ASSERT_TRUE(testing::connect(*runtime_, *a_, *b_));
+    ASSERT_TRUE(testing::connect(*runtime_, *a_, *c_));
+    ASSERT_TRUE(testing::connect(*runtime_, *c_, *b_));
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete c_;
+    delete runtime_;
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
+  void SetUp() override {
+    (void)LogCapture::instance().take();
+    for (EventNode* n : {a_, b_, c_}) n->app().clear();
+    group_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    topic_ = wire::group_topic(group_);
+    ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_, seen_));
+  }
+
+  static EventNode& A() { return *a_; }
+  static EventNode& B() { return *b_; }
+  static EventNode& C() { return *c_; }
+
+  void publish(EventNode& from, wire::EnvelopeType type, Bytes payload) {
+    // Gossipsub drops a second copy of the same bytes: every envelope differs.
+    wire::GossipEnvelope envelope{static_cast<std::int32_t>(type), std::move(payload), from.peer().to_bytes(),
+                                  runtime::unix_seconds() * 1000 + (++published_ % 1000)};
+    from.network().publish_to_topic(topic_, envelope.encode());
+  }
+
+  wire::ChatMessage chat(const EventNode& from, std::string id, std::string text) {
+    wire::ChatMessage m;
+    m.id = std::move(id);
+    m.group_id = group_;
+    m.sender_peer_id = from.peer().to_bytes();
+    m.sender_name = "ana";
+    m.timestamp = 1700000000;
+    m.text = std::move(text);
+    return m;
+  }
+
+  // Every record `from` published before this call has been handled by B once B
+  // shows this fresh message of `from`: one publisher's messages reach a peer in
+  // the order they were sent.
+  bool marker(EventNode& from) {
+    const std::string id = "marker-" + std::to_string(++markers_);
+    publish(from, wire::EnvelopeType::kChat, chat(from, id, "marker").encode());
+    return testing::wait_until([&] {
+      for (const auto& p : B().payloads("new-message")) {
+        if (p.find("\"id\":\"" + id + "\"") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+  std::optional<wire::ChatMessage> stored(EventNode& node, const std::string& id) {
+    auto got = node.store().messages().get_message(group_, id);
+    return got && *got ? std::optional<wire::ChatMessage>(**got) : std::nullopt;
+  }
+
+  std::size_t count(EventNode& node, std::string_view event, std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& p : node.payloads(event)) n += p.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  static runtime::Runtime* runtime_;
+  static EventNode* a_;
+  static EventNode* b_;
+  static EventNode* c_;
+  static int markers_;
+  static int published_;
+  std::string group_;
+  std::string topic_;
+  std::vector<std::string> seen_;
+};
+
+runtime::Runtime* Gossip::runtime_ = nullptr;
+EventNode* Gossip::a_ = nullptr;
+EventNode* Gossip::b_ = nullptr;
+EventNode* Gossip::c_ = nullptr;
+int Gossip::markers_ = 0;
+int Gossip::published_ = 0;
+
+// ---- chat messages
+
+TEST_F(Gossip, AChatMessageIsStoredAndShownAndOnlyItsPublisherMaySpeakForItsSender) {
+  const wire::ChatMessage m = chat(A(), "m-1", "hola");
+  publish(A(), wire::EnvelopeType::kChat, m.encode());
+  ASSERT_TRUE(testing::wait_until([&] { return count(B(), "new-message", "\"id\":\"m-1\"") == 1; }));
+  const std::string expected =
+      R"({"id":"m-1","group_id":")" + group_ + R"(","sender_name":"ana","sender_peer_id":")" + A().peer().to_base58() +
+      R"(","text":"hola","timestamp":1700000000,"time_str":")" + ui::local_time_hhmm(1700000000) +
+      R"(","is_own":false,"media_cid":"","media_type":"","media_filename":"","media_size":0,"media_width":0,)"
+      R"("media_height":0,"media_available":true,"media_on_disk":false,"media_start_ready":false,"thumb_cid":""})";
+  EXPECT_EQ(B().payloads("new-message").back(), expected);
+  ASSERT_TRUE(stored(B(), "m-1"));
+  EXPECT_EQ(stored(B(), "m-1")->sender_peer_id, A().peer().to_bytes());
+
+  // C claims A as the sender of a new message, then of A's own message id.
+  publish(C(), wire::EnvelopeType::kChat, chat(A(), "m-forged", "soy ana").encode());
+  wire::ChatMessage takeover = chat(C(), "m-1", "cambiado");
+  publish(C(), wire::EnvelopeType::kChat, takeover.encode());
+  ASSERT_TRUE(marker(C()));
+  EXPECT_FALSE(stored(B(), "m-forged"));
+  EXPECT_EQ(count(B(), "new-message", "m-forged"), 0u);
+  EXPECT_EQ(count(B(), "new-message", "\"id\":\"m-1\""), 1u);
+  EXPECT_EQ(stored(B(), "m-1")->text, "hola");
+  EXPECT_EQ(stored(B(), "m-1")->sender_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE(testing::logged(seen_, "[AUTH] Dropped ChatMessage from " + C().peer().to_base58() + ": claims author " +
+                                         A().peer().to_base58()));
+  EXPECT_TRUE(testing::logged(seen_, "[AUTH] Dropped ChatMessage m-1 from " + C().peer().to_base58() +
+                                         ": stored with another sender"));
+}
+
+TEST_F(Gossip, AMessageWithAMissingThumbnailAsksTheConnectedPeersForIt) {
+  wire::ChatMessage m = chat(A(), "m-thumb", "foto");
+  m.thumb_cid = std::string(64, 'e');
+  m.thumb_data = {1, 2, 3};
+  publish(A(), wire::EnvelopeType::kChat, m.encode());
+  ASSERT_TRUE(B().wait_for_event("new-message"));
+  ASSERT_TRUE(testing::wait_until([&] { return count(B(), "new-message", "m-thumb") == 1; }));
+  // A and C, neither a bootstrap server.
+  EXPECT_TRUE(testing::wait_for_log(seen_, "[THUMB] Auto-fetching thumbnail eeeeeeeeeeeeeeee from 2 peers"));
+  for (const auto& p : B().payloads("new-message")) {
+    if (p.find("m-thumb") != std::string::npos) {
+      EXPECT_NE(p.find(R"("thumb_data_b64":"AQID")"), std::string::npos);
+    }
+  }
+}
+
+// ---- deletion by the sender
+
+TEST_F(Gossip, OnlyTheSendersFreshSignedDeletionRemovesAMessageAndOnlyFilesNoOtherMessageHolds) {
+  const std::string cid_own(64, 'a');
+  const std::string cid_shared(64, 'b');
+  wire::ChatMessage with_own = chat(A(), "d-1", "");
+  with_own.media_cid = cid_own;
+  wire::ChatMessage with_shared = chat(A(), "d-2", "");
+  with_shared.media_cid = cid_shared;
+  for (const auto& m : {with_own, with_shared}) publish(A(), wire::EnvelopeType::kChat, m.encode());
+  ASSERT_TRUE(marker(A()));
+  // Another message (of another group) shares the second file.
+  wire::ChatMessage elsewhere = chat(C(), "other", "");
+  elsewhere.group_id = "another-group";
+  elsewhere.media_cid = cid_shared;
+  ASSERT_TRUE(B().store().messages().insert_message(elsewhere));
+  const fs::path media = B().data_dir() / "media";
+  fs::create_directories(media);
+  for (const auto& c : {cid_own, cid_shared}) {
+    std::ofstream(media / c) << "x";
+    std::ofstream(media / (c + ".mime")) << "image/png";
+  }
+
+  const std::int64_t now = runtime::unix_seconds();
+  auto signal = [&](const EventNode& signer, const std::string& id, std::int64_t signed_at, std::int64_t carried) {
+    wire::DeleteMediaSignal s{id, group_, "", signer.peer().to_bytes(), carried, {}};
+    s.signature = sign(signer, delete_message_text(id, group_, signer.peer().to_base58(), signed_at));
+    return s.encode();
+  };
+  // C deletes A's message with its own key; A re-timestamps a signature; A's
+  // signature of two hours ago.
+  publish(C(), wire::EnvelopeType::kDeleteMessage, signal(C(), "d-1", now, now));
+  publish(A(), wire::EnvelopeType::kDeleteMessage, signal(A(), "d-1", now, now + 1));
+  publish(A(), wire::EnvelopeType::kDeleteMessage, signal(A(), "d-1", now - 7200, now - 7200));
+  ASSERT_TRUE(marker(C()));
+  ASSERT_TRUE(marker(A()));
+  EXPECT_TRUE(stored(B(), "d-1"));
+  EXPECT_TRUE(B().payloads("message-deleted").empty());
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteMessage for d-1: not sender"));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteMessage for d-1: signed at " +
+                                         std::to_string(now - 7200) + ", outside the accepted window"));
+
+  // The real thing, twice: the second finds nothing to delete.
+  const Bytes valid = signal(A(), "d-1", now, now);
+  publish(A(), wire::EnvelopeType::kDeleteMessage, valid);
+  ASSERT_TRUE(B().wait_for_event("message-deleted"));
+  EXPECT_EQ(B().payloads("message-deleted").back(),
+            R"({"message_id":"d-1","group_id":")" + group_ + R"(","media_cid":")" + cid_own + R"("})");
+  EXPECT_FALSE(stored(B(), "d-1"));
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(media / cid_own) && !fs::exists(media / (cid_own + ".mime")); }));
+  (void)LogCapture::instance().take();
+  seen_.clear();
+  publish(A(), wire::EnvelopeType::kDeleteMessage, valid);
+  publish(A(), wire::EnvelopeType::kDeleteMessage, signal(A(), "d-2", now, now));
+  ASSERT_TRUE(testing::wait_until([&] { return B().payloads("message-deleted").size() == 2; }));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteMessage for d-1: not sender"));
+  EXPECT_FALSE(stored(B(), "d-2"));
+  ASSERT_TRUE(marker(A()));
+  // The file of d-2 is still carried by the message of the other group.
+  EXPECT_TRUE(fs::exists(media / cid_shared));
+  EXPECT_TRUE(fs::exists(media / (cid_shared + ".mime")));
+}
+
+// ---- group records
+
+wire::Group group_record(const std::string& id, const std::string& name, const EventNode* creator) {
+  wire::Group g;
+  g.id = id;
+  g.name = name;
+  g.description = "desc " + name;
+  g.created_at = 1000;
+  g.creator_name = name + "-owner";
+  if (creator) g.creator_peer_id = creator->peer().to_bytes();
+  return g;
+}
+
+TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnouncerAsCreator) {
+  // B joined the group by id: placeholder name, no creator.
+  wire::Group stub;
+  stub.id = group_;
+  stub.name = "grupo_" + group_.substr(0, 6);
+  ASSERT_TRUE(B().store().groups().save_group(stub));
+
+  // C announces it naming A as creator: the name fills the placeholder, the
+  // creator stays unknown.
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Cocina", &A()).encode());
+  ASSERT_TRUE(B().wait_for_event("groups-changed", "\"name-resolved\""));
+  auto after_announce = **B().store().groups().get_group(group_);
+  EXPECT_EQ(after_announce.name, "Cocina");
+  EXPECT_TRUE(after_announce.creator_peer_id.empty());
+  // A's own notice, naming A: A becomes the creator and renames.
+  publish(A(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Cocina de A", &A()).encode());
+  ASSERT_TRUE(B().wait_for_event("groups-changed", "\"name-updated\""));
+  auto joined = **B().store().groups().get_group(group_);
+  EXPECT_EQ(joined.name, "Cocina de A");
+  EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ(joined.created_at, 1000);
+
+  // C renames (claiming to be the creator, or naming A): the joined group stays,
+  // the directory entry follows the notice.
+  const std::size_t renames = B().payloads("groups-changed").size();
+  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Robado", &C()).encode());
+  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Robado 2", &A()).encode());
+  ASSERT_TRUE(marker(C()));
+  EXPECT_EQ(B().payloads("groups-changed").size(), renames);
+  EXPECT_EQ((**B().store().groups().get_group(group_)).name, "Cocina de A");
+  EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Robado 2");
+}
+
+TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplaced) {
+  std::vector<std::string> announced;
+  // The handler reads its shared entries on the loop's strand.
+  testing::on_strand(B().loop_node().strand(), [&] {
+    B().shared().new_directory_groups = [&announced](const std::string& id) { announced.push_back(id); };
+  });
+  wire::Group named;
+  named.id = group_;
+  named.name = "Mi grupo";
+  named.description = "mine";
+  ASSERT_TRUE(B().store().groups().save_group(named));
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Otro nombre", &A()).encode());
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Otro nombre", &A()).encode());
+  ASSERT_TRUE(marker(A()));
+  testing::on_strand(B().loop_node().strand(), [&] { B().shared().new_directory_groups = nullptr; });
+  EXPECT_EQ(announced, std::vector<std::string>{group_});
+  EXPECT_EQ((**B().store().groups().get_group(group_)).name, "Mi grupo");
+  EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Otro nombre");
+  EXPECT_GE(count(B(), "directory-updated", "\"new-group\""), 2u);
+}
+
+TEST(NerveSubscriptions, FollowsAtMostItsBoundOfGroupsAndSaysSoOnce) {
+  (void)LogCapture::instance().take();
+  NerveSubscriptions subs(2);
+  EXPECT_TRUE(subs.admit("g1"));
+  EXPECT_TRUE(subs.admit("g2"));
+  EXPECT_TRUE(subs.admit("g1"));
+  EXPECT_FALSE(subs.admit("g3"));
+  EXPECT_FALSE(subs.admit("g4"));
+  EXPECT_EQ(subs.size(), 2u);
+  EXPECT_EQ(count_containing(LogCapture::instance().take(), "auto-subscription bound of 2 groups reached"), 1);
+  EXPECT_TRUE(is_placeholder_name("grupo_"));
+  EXPECT_TRUE(is_placeholder_name("group_x"));
+  EXPECT_FALSE(is_placeholder_name("grupo"));
+  EXPECT_FALSE(is_placeholder_name("Grupo_x"));
+}
+
+TEST_F(Gossip, TheCreatorsSignedGroupDeletionRemovesTheGroupUnsubscribesAndTellsThePageOnce) {
+  wire::Group g = group_record(group_, "Borrable", &A());
+  ASSERT_TRUE(B().store().groups().save_group(g));
+  const std::string cid(64, 'd');
+  wire::ChatMessage m = chat(A(), "g-1", "");
+  m.media_cid = cid;
+  ASSERT_TRUE(B().store().messages().insert_message(m));
+  const fs::path media = B().data_dir() / "media";
+  fs::create_directories(media);
+  std::ofstream(media / cid) << "x";
+
+  const std::int64_t now = runtime::unix_seconds();
+  auto signal = [&](const EventNode& signer, std::int64_t signed_at, std::int64_t carried) {
+    wire::DeleteGroupSignal s{group_, signer.peer().to_bytes(), carried, {}};
+    s.signature = sign(signer, delete_group_text(group_, signer.peer().to_base58(), signed_at));
+    return s.encode();
+  };
+  publish(C(), wire::EnvelopeType::kDeleteGroup, signal(C(), now, now));
+  publish(A(), wire::EnvelopeType::kDeleteGroup, signal(A(), now, now + 5));
+  ASSERT_TRUE(marker(C()));
+  ASSERT_TRUE(marker(A()));
+  EXPECT_TRUE(B().payloads("group-deleted").empty());
+  EXPECT_TRUE(*B().store().groups().get_group(group_));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + group_.substr(0, 8) + ": not creator"));
+
+  const Bytes valid = signal(A(), now, now);
+  publish(A(), wire::EnvelopeType::kDeleteGroup, valid);
+  ASSERT_TRUE(B().wait_for_event("group-deleted"));
+  EXPECT_EQ(B().payloads("group-deleted"), std::vector<std::string>{R"({"group_id":")" + group_ + R"("})"});
+  EXPECT_FALSE(*B().store().groups().get_group(group_));
+  EXPECT_FALSE(stored(B(), "g-1"));
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(media / cid); }));
+  // B has left the topic: subscribing anew is a new subscription.
+  const bool newly = testing::on_strand(B().loop_node().strand(),
+                                        [&] { return B().loop_node().node().behaviour.gossipsub->subscribe(topic_); });
+  EXPECT_TRUE(newly);
+  // The same signal again finds no creator: nothing more is deleted or told.
+  const std::string again = "[GOSSIPSUB] Peer " + B().peer().to_base58() + " subscribed to topic: " + topic_;
+  ASSERT_TRUE(testing::wait_until([&] {
+    (void)testing::logged(seen_, "");
+    return count_containing(seen_, again) >= 4;
+  }));
+  (void)LogCapture::instance().take();
+  seen_.clear();
+  publish(A(), wire::EnvelopeType::kDeleteGroup, valid);
+  ASSERT_TRUE(marker(A()));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + group_.substr(0, 8) + ": not creator"));
+  EXPECT_EQ(B().payloads("group-deleted").size(), 1u);
+}
+
+// ---- moderation records
+
+TEST_F(Gossip, ReportsAndLikesCountOnlySignedByTheirPublisherAndWeighWhatThisNodeThinksOfTheAuthor) {
+  ASSERT_TRUE(B().store().messages().insert_message(chat(C(), "r-plain", "sin enlaces")));
+  ASSERT_TRUE(B().store().messages().insert_message(chat(C(), "r-link", "mira https://x.example")));
+  ASSERT_TRUE(B().store().messages().insert_message(chat(C(), "r-low", "otro")));
+  // Reports other members made before, with the weights B gave them.
+  auto plant = [&](const std::string& message, const std::string& reporter, double weight) {
+    ASSERT_TRUE(*B().store().moderation().insert_report(message + reporter, message, group_, reporter, weight, "spam",
+                                                        1, Bytes{1}));
+  };
+  plant("r-plain", "p1", 1.0);
+  plant("r-plain", "p2", 1.0);
+  plant("r-plain", "p3", 1.0);
+  plant("r-low", "p1", 1.0);
+  plant("r-low", "p2", 1.0);
+  plant("r-low", "p3", 0.99);
+  // A is new to B: its weight is 0 whatever it claims.
+  ASSERT_EQ(local_author_weight(B().store(), group_, A().peer().to_bytes()), 0.0);
+
+  auto report = [&](const EventNode& author, const std::string& message, double claimed, std::int64_t signed_ts,
+                    std::int64_t carried) {
+    wire::ContentReport r{"rep-" + message + author.peer().to_base58().substr(40), message, group_,
+                          author.peer().to_bytes(), claimed, "spam", carried, {}};
+    r.signature = sign(author, fmt::format("report:{}:{}:{}:{}", message, group_, author.peer().to_base58(), signed_ts));
+    return r.encode();
+  };
+  // A signature over another time stamp, C's signature in A's name, and A's
+  // genuine report published again by C.
+  publish(A(), wire::EnvelopeType::kContentReport, report(A(), "r-plain", 3.0, 5, 6));
+  wire::ContentReport as_a{"rep-x", "r-plain", group_, A().peer().to_bytes(), 1.0, "spam", 5, {}};
+  as_a.signature = sign(C(), fmt::format("report:r-plain:{}:{}:5", group_, A().peer().to_base58()));
+  publish(C(), wire::EnvelopeType::kContentReport, as_a.encode());
+  publish(C(), wire::EnvelopeType::kContentReport, report(A(), "r-low", 1.0, 5, 5));
+  ASSERT_TRUE(marker(A()));
+  ASSERT_TRUE(marker(C()));
+  EXPECT_TRUE(B().payloads("tombstone-created").empty());
+  EXPECT_TRUE(B().payloads("moderation-updated").empty());
+  EXPECT_TRUE(testing::logged(seen_, "[MODERATION] REJECTED ContentReport: invalid signature from " +
+                                         A().peer().to_base58().substr(0, 8)));
+  EXPECT_TRUE(testing::logged(seen_, "[AUTH] Dropped ContentReport from " + C().peer().to_base58() +
+                                         ": claims author " + A().peer().to_base58()));
+
+  // Sum 3.0 exactly hides; 2.99 does not; a message with a link hides at 1.0.
+  publish(A(), wire::EnvelopeType::kContentReport, report(A(), "r-plain", 3.0, 5, 5));
+  publish(A(), wire::EnvelopeType::kContentReport, report(A(), "r-low", 3.0, 5, 5));
+  plant("r-link", "p1", 1.0);
+  publish(A(), wire::EnvelopeType::kContentReport, report(A(), "r-link", 1.0, 5, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return B().payloads("moderation-updated").size() == 3; }));
+  EXPECT_EQ(B().payloads("tombstone-created"),
+            (std::vector<std::string>{R"({"message_id":"r-plain","group_id":")" + group_ + R"(","weighted_sum":3.0})",
+                                      R"({"message_id":"r-link","group_id":")" + group_ + R"(","weighted_sum":1.0})"}));
+  // A's claimed 3.0 was stored as B's weight for A, 0.
+  EXPECT_DOUBLE_EQ(*B().store().moderation().sum_report_scores(group_, "r-low"), 2.99);
+
+  // A repeated report adds nothing; a like from A counts once.
+  publish(A(), wire::EnvelopeType::kContentReport, report(A(), "r-plain", 3.0, 5, 5));
+  wire::ContentLike like{"like-1", "r-low", group_, A().peer().to_bytes(), 1.0, 7, {}};
+  like.signature = sign(A(), fmt::format("like:r-low:{}:{}:7", group_, A().peer().to_base58()));
+  publish(A(), wire::EnvelopeType::kContentLike, like.encode());
+  like.id = "like-2";
+  publish(A(), wire::EnvelopeType::kContentLike, like.encode());
+  wire::ContentLike unsigned_like = like;
+  unsigned_like.id = "like-3";
+  unsigned_like.message_id = "r-plain";
+  unsigned_like.signature.clear();
+  publish(A(), wire::EnvelopeType::kContentLike, unsigned_like.encode());
+  ASSERT_TRUE(marker(A()));
+  EXPECT_EQ(B().payloads("moderation-updated").size(), 4u);
+  EXPECT_EQ(*B().store().moderation().sum_like_scores(group_, "r-low"), 0.0);
+  EXPECT_TRUE(*B().store().moderation().has_liked(group_, "r-low", A().peer().to_base58()));
+  EXPECT_FALSE(*B().store().moderation().has_liked(group_, "r-plain", A().peer().to_base58()));
+}
+
+TEST_F(Gossip, APeersTombstoneHidesAMessageOnlyWhenThisNodesOwnReportsReachTheThreshold) {
+  ASSERT_TRUE(B().store().messages().insert_message(chat(C(), "t-1", "hola")));
+  wire::ContentTombstone t{"t-1", group_, 10.0, 4242};
+  // ContentTombstone has no encoder of its own: nerves send it. Fields 1 to 4.
+  auto encode = [](const wire::ContentTombstone& r) {
+    Bytes out;
+    auto put_text = [&](std::uint8_t tag, const std::string& s) {
+      out.push_back(tag);
+      out.push_back(static_cast<std::uint8_t>(s.size()));
+      out.insert(out.end(), s.begin(), s.end());
+    };
+    put_text(0x0a, r.message_id);
+    put_text(0x12, r.group_id);
+    out.push_back(0x19);
+    std::uint64_t bits;
+    std::memcpy(&bits, &r.weighted_report_sum, 8);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    out.push_back(0x20);
+    std::uint64_t v = static_cast<std::uint64_t>(r.hidden_at);
+    while (v >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+  };
+  ASSERT_EQ(*wire::ContentTombstone::decode(encode(t)), t);
+  publish(C(), wire::EnvelopeType::kContentTombstone, encode(t));
+  EXPECT_TRUE(testing::wait_for_log(seen_, "[MODERATION] REJECTED ContentTombstone for msg t-1: local sum 0.00 below threshold"));
+  EXPECT_TRUE(testing::logged(seen_, "ContentTombstone for msg t-1 (claimed sum: 10.00)"));
+  for (const char* r : {"q1", "q2", "q3"}) {
+    ASSERT_TRUE(*B().store().moderation().insert_report(std::string("tr-") + r, "t-1", group_, r, 1.0, "x", 1, Bytes{1}));
+  }
+  publish(C(), wire::EnvelopeType::kContentTombstone, encode(t));
+  ASSERT_TRUE(B().wait_for_event("tombstone-created"));
+  EXPECT_EQ(B().payloads("tombstone-created").back(),
+            R"({"message_id":"t-1","group_id":")" + group_ + R"(","weighted_sum":3.0})");
+  EXPECT_TRUE(B().payloads("moderation-updated").empty());
+}
+
+TEST(ModerationWeight, NaNAndValuesOutsideZeroToOneCountAsZero) {
+  EXPECT_EQ(moderation_weight(std::nan("")), 0.0);
+  EXPECT_EQ(moderation_weight(INFINITY), 0.0);
+  EXPECT_EQ(moderation_weight(-0.1), 0.0);
+  EXPECT_EQ(moderation_weight(1.5), 0.0);
+  EXPECT_EQ(moderation_weight(1.0), 1.0);
+  EXPECT_EQ(moderation_weight(0.25), 0.25);
+  EXPECT_EQ(tombstone_threshold("call 1234567"), 1.0);
+  EXPECT_EQ(tombstone_threshold("call 123456"), 3.0);
+  EXPECT_EQ(tombstone_threshold("see http://x"), 1.0);
+}
+
+TEST(DeletionWindow, AcceptsAnHourEitherWayOfTheClock) {
+  EXPECT_TRUE(within_deletion_window(1000, 1000));
+  EXPECT_TRUE(within_deletion_window(1000 - 3600, 1000));
+  EXPECT_FALSE(within_deletion_window(1000 - 3601, 1000));
+  EXPECT_TRUE(within_deletion_window(1000 + 3600, 1000));
+  EXPECT_FALSE(within_deletion_window(1000 + 3601, 1000));
+}
+
+}  // namespace
+}  // namespace quorbelle::events
