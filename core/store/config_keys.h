@@ -49,6 +49,12 @@ inline constexpr std::string_view kHlsLegacyFragmentsCleared = "hls:legacy_fragm
 inline constexpr std::string_view kGroupStatsInitialized = "group_stats:initialized";            // "1"
 inline constexpr std::string_view kBootstrapVolunteer = "bootstrap:volunteer";
 
+// Nostr discovery: the relays (JSON array of "wss://" addresses; absent or empty:
+// the built-in list) and a PEM file of certificate authorities trusted for them
+// besides the system's (absent: the system's only).
+inline constexpr std::string_view kNostrRelays = "nostr:relays";
+inline constexpr std::string_view kNostrCaFile = "nostr:ca_file";
+
 // "rep:first_seen:<group id>:<peer id>", signed Unix seconds.
 std::string rep_first_seen_key(std::string_view group_id, std::string_view peer_id);
 

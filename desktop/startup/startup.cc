@@ -24,6 +24,8 @@
 #include "core/media/hls_cache.h"
 #include "core/media/server/media_server.h"
 #include "core/runtime/runtime.h"
+#include "core/nostr/relays.h"
+#include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/startup/data_dir.h"
@@ -141,26 +143,10 @@ void migrate_peer_list(const fs::path& data_dir) {
   if (fs::exists(old_file, ec) && !fs::exists(new_file, ec)) fs::rename(old_file, new_file, ec);
 }
 
-// The built-in Nostr relays the discovery uses until the user changes them.
-std::vector<std::string> default_nostr_relays() {
-  static constexpr std::string_view kRelays[] = {
-      "wss://relay.damus.io",         "wss://nos.lol",
-      "wss://relay.nostr.band",       "wss://nostr.wine",
-      "wss://relay.snort.social",     "wss://nostr-pub.wellorder.net",
-      "wss://relay.primal.net",       "wss://nostr.mom",
-      "wss://relay.nostr.bg",         "wss://nostr.oxtr.dev",
-      "wss://relay.nostr.wirednet.jp", "wss://nostr.bitcoiner.social",
-      "wss://offchain.pub",           "wss://relay.mostr.pub",
-      "wss://nostr.fmt.wiz.biz",      "wss://relay.nostrati.com",
-      "wss://nostr.land",             "wss://purplepag.es",
-      "wss://relay.current.fyi",      "wss://nostr.zebedee.cloud",
-      "wss://eden.nostr.land",        "wss://relay.orangepill.dev",
-      "wss://nostr.rocks",            "wss://relay.nostrich.de",
-      "wss://nostr.einundzwanzig.space", "wss://relay.nostr.info",
-      "wss://nostr.vulpem.com",       "wss://relay.plebstr.com",
-      "wss://nostr-relay.wlvs.space", "wss://relay.taxi",
-  };
-  return {std::begin(kRelays), std::end(kRelays)};
+// The Nostr relays: the setting, else the built-in list.
+std::vector<std::string> configured_nostr_relays(store::Store& store) {
+  auto value = store.settings().get_config(store::config_keys::kNostrRelays);
+  return nostr::relays_from_setting(value ? *value : std::nullopt);
 }
 
 }  // namespace
@@ -281,7 +267,7 @@ int run_desktop(std::span<const std::string> args) {
   inputs.data_dir = data_dir;
   inputs.nerve_enabled = nerve.enabled;
   inputs.mnemonic = loaded->identity.mnemonic;
-  inputs.nostr_relay_endpoints = default_nostr_relays();
+  inputs.nostr_relay_endpoints = configured_nostr_relays(*store);
   inputs.hls_cache = std::make_shared<media::SharedHlsCache>(media::kHlsCacheCapacity);
   inputs.lethe_config = std::move(lethe_config);
   inputs.lethe_registry = std::move(registry);
