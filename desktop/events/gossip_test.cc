@@ -2,6 +2,7 @@
 // connected to the other two), with real stores and the page events recorded.
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -42,9 +43,11 @@ class Gossip : public ::testing::Test {
   static void SetUpTestSuite() {
     ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
     runtime_ = new runtime::Runtime(4);
-    a_ = new EventNode(*runtime_);
-    b_ = new EventNode(*runtime_);
-    c_ = new EventNode(*runtime_);
+    // The loops' ticks move only when a test moves their clocks.
+    for (auto*& clock : clocks_) clock = new runtime::ManualClock();
+    a_ = new EventNode(*runtime_, {.clock = clocks_[0]});
+    b_ = new EventNode(*runtime_, {.clock = clocks_[1]});
+    c_ = new EventNode(*runtime_, {.clock = clocks_[2]});
     ASSERT_TRUE(testing::connect(*runtime_, *a_, *b_));
     ASSERT_TRUE(testing::connect(*runtime_, *a_, *c_));
     ASSERT_TRUE(testing::connect(*runtime_, *c_, *b_));
@@ -54,6 +57,7 @@ class Gossip : public ::testing::Test {
     delete b_;
     delete c_;
     delete runtime_;
+    for (auto* clock : clocks_) delete clock;
     ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
   }
   void SetUp() override {
@@ -61,7 +65,7 @@ class Gossip : public ::testing::Test {
     for (EventNode* n : {a_, b_, c_}) n->app().clear();
     group_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     topic_ = wire::group_topic(group_);
-    ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_, seen_));
+    ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_));
   }
 
   static EventNode& A() { return *a_; }
@@ -112,6 +116,7 @@ class Gossip : public ::testing::Test {
   }
 
   static runtime::Runtime* runtime_;
+  static std::array<runtime::ManualClock*, 3> clocks_;
   static EventNode* a_;
   static EventNode* b_;
   static EventNode* c_;
@@ -123,6 +128,7 @@ class Gossip : public ::testing::Test {
 };
 
 runtime::Runtime* Gossip::runtime_ = nullptr;
+std::array<runtime::ManualClock*, 3> Gossip::clocks_{};
 EventNode* Gossip::a_ = nullptr;
 EventNode* Gossip::b_ = nullptr;
 EventNode* Gossip::c_ = nullptr;
@@ -360,11 +366,7 @@ TEST_F(Gossip, TheCreatorsSignedGroupDeletionRemovesTheGroupUnsubscribesAndTells
                                         [&] { return B().loop_node().node().behaviour.gossipsub->subscribe(topic_); });
   EXPECT_TRUE(newly);
   // The same signal again finds no creator: nothing more is deleted or told.
-  const std::string again = "[GOSSIPSUB] Peer " + B().peer().to_base58() + " subscribed to topic: " + topic_;
-  ASSERT_TRUE(testing::wait_until([&] {
-    (void)testing::logged(seen_, "");
-    return count_containing(seen_, again) >= 4;
-  }));
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_));
   (void)LogCapture::instance().take();
   seen_.clear();
   publish(A(), wire::EnvelopeType::kDeleteGroup, valid);
@@ -485,6 +487,59 @@ TEST_F(Gossip, APeersTombstoneHidesAMessageOnlyWhenThisNodesOwnReportsReachTheTh
   EXPECT_EQ(B().payloads("tombstone-created").back(),
             R"({"message_id":"t-1","group_id":")" + group_ + R"(","weighted_sum":3.0})");
   EXPECT_TRUE(B().payloads("moderation-updated").empty());
+}
+
+// ---- a flood
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(Gossip, AFloodOfTenThousandMessagesFromOnePeerLeavesTheLoopAliveAndKeepsNothingPerMessage) {
+  constexpr int kFlood = 10'000;
+  const std::size_t rss_before = resident_bytes();
+  auto handled = [&] { return B().payloads("new-message").size(); };
+  // In bursts of 2,000, never more than 4,000 ahead of B: gossipsub keeps at most
+  // 5,000 messages queued for one peer and drops the rest.
+  constexpr int kBurst = 2'000;
+  bool advanced = false;
+  for (int sent = 0; sent < kFlood;) {
+    for (int i = 0; i < kBurst; ++i, ++sent) {
+      publish(A(), wire::EnvelopeType::kChat, chat(A(), "f-" + std::to_string(sent), "mensaje " + std::to_string(sent)).encode());
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return handled() + kBurst >= static_cast<std::size_t>(sent); }, 60s))
+        << handled() << " of " << sent;
+    // B's statistics window closes while the flood is being handled.
+    if (!advanced) {
+      clocks_[1]->advance(10s);
+      advanced = true;
+    }
+  }
+  const bool alive = testing::wait_until(
+      [&] {
+        (void)testing::logged(seen_, "");
+        for (const auto& line : seen_) {
+          if (line.find("[LOOP] alive: ") != std::string::npos && line.find("alive: 0 eventos") == std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  EXPECT_TRUE(alive);
+  ASSERT_TRUE(testing::wait_until([&] { return handled() == static_cast<std::size_t>(kFlood); }, 120s))
+      << handled() << " handled";
+  EXPECT_EQ(static_cast<std::size_t>(*B().store().messages().count_group_messages(group_)), handled());
+  const std::size_t pending =
+      testing::on_strand(B().loop_node().strand(), [&] { return B().loop_node().loop().pending().size(); });
+  EXPECT_EQ(pending, 0u);
+  const std::size_t rss_after = resident_bytes();
+  EXPECT_LT(rss_after, rss_before + (256u << 20)) << "resident set grew from " << rss_before << " to " << rss_after;
 }
 
 TEST(ModerationWeight, NaNAndValuesOutsideZeroToOneCountAsZero) {

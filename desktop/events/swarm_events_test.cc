@@ -44,7 +44,7 @@ TEST_F(SwarmEvents, GossipIntakeLogsSubscriptionsAndDropsWhatIsNoEnvelopeOrOfNoK
   EventNode b(runtime);
   ASSERT_TRUE(testing::connect(runtime, a, b));
   const std::string topic = wire::group_topic("frame-group");
-  ASSERT_TRUE(testing::join_topic(runtime, {&a, &b}, topic, seen));
+  ASSERT_TRUE(testing::join_topic(runtime, {&a, &b}, topic));
 
   a.network().publish_to_topic(topic, Bytes{0xff, 0xff, 0xff});
   EXPECT_TRUE(testing::wait_for_log(seen, "Failed to decode GossipEnvelope: "));

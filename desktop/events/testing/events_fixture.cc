@@ -11,7 +11,7 @@ using quorbelle::testing::LogCapture;
 
 Status RecordingApp::emit(std::string_view event, std::string payload) {
   std::lock_guard guard(lock_);
-  events_.push_back({std::string(event), std::move(payload)});
+  events_.push_back({std::string(event), std::move(payload), std::chrono::steady_clock::now()});
   return {};
 }
 
@@ -71,23 +71,29 @@ bool connect(runtime::Runtime& runtime, EventNode& a, EventNode& b) {
          wait_until([&] { return has(runtime.block_on(b.network().get_connected_peers()), a.peer()); });
 }
 
-bool join_topic(runtime::Runtime& runtime, std::vector<EventNode*> nodes, const std::string& topic,
-                std::vector<std::string>& seen) {
+bool join_topic(runtime::Runtime& runtime, std::vector<EventNode*> nodes, const std::string& topic, bool with_mesh) {
   for (EventNode* n : nodes) {
     if (!runtime.block_on(n->network().subscribe_topic_confirmed(topic))) return false;
   }
-  for (EventNode* n : nodes) {
-    if (!wait_for_log(seen, "[GOSSIPSUB] Peer " + n->peer().to_base58() + " subscribed to topic: " + topic)) {
-      return false;
-    }
-  }
-  // Each subscriber has been announced to at least one node; give every one of
-  // them the same view: wait until each line appears once per other node.
+  // Every node knows each of its connected fellows as a subscriber of the topic
+  // (and, when asked, has at least one of them in its mesh).
+  auto ready = [&](EventNode& n) {
+    return on_strand(n.loop_node().strand(), [&] {
+      auto& node = n.loop_node().node();
+      const auto& router = node.behaviour.gossipsub->router();
+      const auto known = router.topic_peers(topic);
+      bool fellows = false;
+      for (EventNode* other : nodes) {
+        if (other == &n || !node.swarm->is_connected(other->peer())) continue;
+        fellows = true;
+        if (std::find(known.begin(), known.end(), other->peer()) == known.end()) return false;
+      }
+      return !with_mesh || !fellows || !router.mesh_peers(topic).empty();
+    });
+  };
   return wait_until([&] {
-    (void)logged(seen, "");
     for (EventNode* n : nodes) {
-      const std::string line = "[GOSSIPSUB] Peer " + n->peer().to_base58() + " subscribed to topic: " + topic;
-      if (quorbelle::testing::count_containing(seen, line) < static_cast<int>(nodes.size()) - 1) return false;
+      if (!ready(*n)) return false;
     }
     return true;
   });

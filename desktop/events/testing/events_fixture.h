@@ -26,6 +26,7 @@ class RecordingApp final : public state::AppHandle {
   struct Event {
     std::string name;
     std::string payload;
+    std::chrono::steady_clock::time_point at;
   };
   Status emit(std::string_view event, std::string payload) override;
   std::vector<Event> events() const;
@@ -73,11 +74,11 @@ class EventNode {
 
 // Dials `b` from `a` and waits until each lists the other.
 bool connect(runtime::Runtime& runtime, EventNode& a, EventNode& b);
-// Subscribes every node to `topic` and waits until each one knows that every
-// other one has subscribed (its "[GOSSIPSUB] Peer … subscribed" line), so that a
+// Subscribes every node to `topic` and waits until each one knows every node it
+// is connected to as a subscriber and has a mesh for the topic, so that a
 // publish reaches them all.
 bool join_topic(runtime::Runtime& runtime, std::vector<EventNode*> nodes, const std::string& topic,
-                std::vector<std::string>& seen);
+                bool with_mesh = false);
 
 // Lines logged since the last call are added to `seen`; whether one holds `text`.
 bool logged(std::vector<std::string>& seen, std::string_view text);

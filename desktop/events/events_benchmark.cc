@@ -1,0 +1,181 @@
+// Speed of the swarm event handler on chat messages, in one process:
+//   throughput: N gossip chat messages handed to handle_swarm_event (decode,
+//     author check, store, page event) on a real node's loop strand, beside N bare
+//     Store::insert_message calls of the same messages on a store of its own; the
+//     ratio of the two rates is taken from this run (goal: at least 0.7);
+//   latency: in a 10-node loopback network (each node dialled to two others), one
+//     message at a time published on node 0 and timed to every other node's
+//     "new-message" event: median and 99th percentile.
+// Both sides log to a file as the application does. Built with the tree, never run
+// by CI:
+//   desktop_events_benchmark [--count N] [--messages M]   (defaults 20,000 and 200)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/testing/temp_dir.h"
+#include "core/wire/chat_message.h"
+#include "core/wire/group.h"
+#include "desktop/events/swarm_events.h"
+#include "desktop/events/testing/events_fixture.h"
+#include "p2p/tcp/dial_filter.h"
+
+namespace quorbelle::events {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::EventNode;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+wire::ChatMessage message(const PeerId& sender, const std::string& group, std::size_t i) {
+  wire::ChatMessage m;
+  m.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+  m.group_id = group;
+  m.sender_peer_id = sender.to_bytes();
+  m.sender_name = "bench";
+  m.timestamp = 1700000000 + static_cast<std::int64_t>(i);
+  m.text = fmt::format("message number {} of the flood, with some text as people write it", i);
+  return m;
+}
+
+p2p::SwarmEvent gossip_event(const PeerId& source, const std::string& topic, const wire::ChatMessage& m,
+                             std::uint64_t seq) {
+  wire::GossipEnvelope envelope{0, m.encode(), source.to_bytes(), m.timestamp};
+  p2p::gossipsub::Message g{source, source, envelope.encode(), topic, fmt::format("{}-{}", source.to_base58(), seq), seq};
+  return p2p::BehaviourEvent{"gossipsub", std::any(p2p::gossipsub::Event{std::move(g)})};
+}
+
+runtime::Task<void> feed(std::vector<p2p::SwarmEvent>& events, HandlerContext& ctx) {
+  for (auto& e : events) co_await handle_swarm_event(std::move(e), ctx);
+}
+
+void throughput(runtime::Runtime& runtime, std::size_t count) {
+  const std::string group = std::string(64, 'b');
+  const PeerId sender = PeerId::random();
+
+  quorbelle::testing::TempDir bare_dir;
+  auto bare = store::Store::open(bare_dir / "db");
+  if (!bare) {
+    std::fprintf(stderr, "store: %s\n", bare.error().message().c_str());
+    std::exit(1);
+  }
+  std::vector<wire::ChatMessage> messages;
+  messages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) messages.push_back(message(sender, group, i));
+  auto start = Clock::now();
+  for (const auto& m : messages) (void)(*bare)->messages().insert_message(m);
+  const double bare_rate = static_cast<double>(count) / seconds_since(start);
+
+  EventNode node(runtime);
+  std::vector<p2p::SwarmEvent> events;
+  events.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) events.push_back(gossip_event(sender, wire::group_topic(group), messages[i], i + 1));
+  HandlerContext ctx{node.loop_node().loop().context(), node.shared()};
+  std::promise<void> done;
+  start = Clock::now();
+  runtime::spawn_on(node.loop_node().strand(), [](std::vector<p2p::SwarmEvent>& e, HandlerContext& c,
+                                                  std::promise<void>& d) -> runtime::Task<void> {
+    co_await feed(e, c);
+    d.set_value();
+  }(events, ctx, done));
+  done.get_future().wait();
+  const double handler_rate = static_cast<double>(count) / seconds_since(start);
+  const std::size_t shown = node.payloads("new-message").size();
+  std::printf("chat messages: %zu\n", count);
+  std::printf("  bare Store::insert_message : %10.0f messages/s\n", bare_rate);
+  std::printf("  handle_swarm_event         : %10.0f messages/s  (%zu shown)\n", handler_rate, shown);
+  std::printf("  ratio handler / bare insert: %.2f  (goal >= 0.70)\n", handler_rate / bare_rate);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+void latency(runtime::Runtime& runtime, std::size_t rounds) {
+  constexpr std::size_t kNodes = 10;
+  std::vector<std::unique_ptr<EventNode>> nodes;
+  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(std::make_unique<EventNode>(runtime));
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    for (std::size_t step : {1u, 3u}) {
+      if (!testing::connect(runtime, *nodes[i], *nodes[(i + step) % kNodes])) {
+        std::fprintf(stderr, "connect %zu failed\n", i);
+        std::exit(1);
+      }
+    }
+  }
+  const std::string group = std::string(64, 'c');
+  const std::string topic = wire::group_topic(group);
+  std::vector<EventNode*> all;
+  for (auto& n : nodes) all.push_back(n.get());
+  if (!testing::join_topic(runtime, all, topic, true)) {
+    std::fprintf(stderr, "the topic's mesh did not form\n");
+    std::exit(1);
+  }
+  std::vector<double> ms;
+  std::size_t lost = 0;
+  EventNode& from = *nodes[0];
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const wire::ChatMessage m = message(from.peer(), group, 1'000'000 + r);
+    const std::string needle = "\"id\":\"" + m.id + "\"";
+    wire::GossipEnvelope envelope{0, m.encode(), from.peer().to_bytes(), m.timestamp};
+    const auto published = Clock::now();
+    from.network().publish_to_topic(topic, envelope.encode());
+    for (std::size_t i = 1; i < kNodes; ++i) {
+      std::optional<Clock::time_point> at;
+      (void)testing::wait_until(
+          [&] {
+            for (const auto& e : nodes[i]->app().events()) {
+              if (e.name == "new-message" && e.payload.find(needle) != std::string::npos) at = e.at;
+            }
+            return at.has_value();
+          },
+          std::chrono::seconds(10));
+      if (at) {
+        ms.push_back(std::chrono::duration<double, std::milli>(*at - published).count());
+      } else {
+        ++lost;
+      }
+    }
+  }
+  std::printf("gossip latency, publish on node 0 to new-message on the 9 others (%zu messages):\n", rounds);
+  std::printf("  median %.2f ms, p99 %.2f ms, max %.2f ms, %zu never arrived\n", percentile(ms, 0.5),
+              percentile(ms, 0.99), percentile(ms, 1.0), lost);
+}
+
+int run(int argc, char** argv) {
+  std::size_t count = 20'000;
+  std::size_t rounds = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--count") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--messages") == 0) rounds = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+  quorbelle::testing::TempDir log_dir;
+  if (auto installed = log::install(log::LogConfig{.directory = log_dir.path()}); !installed) {
+    std::fprintf(stderr, "log: %s\n", installed.error().message().c_str());
+    return 1;
+  }
+  runtime::Runtime runtime(4);
+  throughput(runtime, count);
+  latency(runtime, rounds);
+  log::shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorbelle::events
+
+int main(int argc, char** argv) { return quorbelle::events::run(argc, argv); }
