@@ -12,6 +12,7 @@
 #include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/ui/message_records.h"
+#include "core/lethe/ingest.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
@@ -182,6 +183,46 @@ TEST_F(Gossip, AMessageWithAMissingThumbnailAsksTheConnectedPeersForIt) {
   }
 }
 
+TEST_F(Gossip, AMessageWhoseMediaIsMissingNamesItsSenderAsHolderAndIsOfferedToTheIngest) {
+  auto [feed_tx, feed_rx] = runtime::channel<lethe::IngestItem>(16);
+  testing::on_strand(B().loop_node().strand(), [&, tx = feed_tx] { B().shared().lethe_feed = tx; });
+  wire::ChatMessage m = chat(A(), "m-media", "");
+  m.media_cid = std::string(64, '5');
+  m.media_type = "video/mp4";
+  m.media_size = 1234;
+  m.hls_init_cid = std::string(64, '6');
+  m.hls_segment_cids = {std::string(64, '7'), "", std::string(64, '8')};
+  m.timestamp = runtime::unix_seconds();
+  publish(A(), wire::EnvelopeType::kChat, m.encode());
+  ASSERT_TRUE(testing::wait_until([&] { return count(B(), "new-message", "m-media") == 1; }));
+  testing::on_strand(B().loop_node().strand(), [&] { B().shared().lethe_feed.reset(); });
+  EXPECT_TRUE(testing::wait_for_log(seen_, "[MEDIA] Deferred download for 5555555555555555 (1234 bytes)"));
+  EXPECT_EQ(B().network().media_providers(m.media_cid), std::vector<PeerId>{A().peer()});
+  // The media, the init segment and the two named segments, each with the sender.
+  std::map<std::string, std::optional<std::string>> offered;
+  ASSERT_TRUE(testing::wait_until([&] {
+    while (auto item = feed_rx.try_recv()) {
+      EXPECT_EQ(item->peer_hint, std::optional<PeerId>(A().peer()));
+      offered[item->cid] = item->mime;
+    }
+    return offered.size() == 4;
+  }));
+  EXPECT_EQ(offered[m.media_cid], std::optional<std::string>("video/mp4"));
+  EXPECT_EQ(offered[m.hls_init_cid], std::optional<std::string>("video/mp4"));
+  EXPECT_EQ(offered[std::string(64, '8')], std::optional<std::string>("video/mp4"));
+  const std::string payload = B().payloads("new-message").back();
+  EXPECT_NE(payload.find(R"("media_available":true,"media_on_disk":false,"media_start_ready":false)"),
+            std::string::npos);
+}
+
+TEST_F(Gossip, AMessageIsStoredEvenWhenThePageCannotBeTold) {
+  B().app().fail_emits(true);
+  publish(A(), wire::EnvelopeType::kChat, chat(A(), "m-unseen", "hola").encode());
+  ASSERT_TRUE(testing::wait_until([&] { return stored(B(), "m-unseen").has_value(); }));
+  EXPECT_TRUE(testing::wait_for_log(seen_, "Failed to emit: the page is gone"));
+  B().app().fail_emits(false);
+}
+
 // ---- deletion by the sender
 
 TEST_F(Gossip, OnlyTheSendersFreshSignedDeletionRemovesAMessageAndOnlyFilesNoOtherMessageHolds) {
@@ -311,6 +352,41 @@ TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplace
   EXPECT_EQ((**B().store().groups().get_group(group_)).name, "Mi grupo");
   EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Otro nombre");
   EXPECT_GE(count(B(), "directory-updated", "\"new-group\""), 2u);
+}
+
+TEST_F(Gossip, ANerveThatFollowsEveryGroupSubscribesToAnnouncedGroupsWithinItsBound) {
+  const std::string others = group_ + "-other", third = group_ + "-third";
+  auto announce = [&](const std::string& id, const EventNode* creator) {
+    wire::Group g = group_record(id, "Anunciado " + id.substr(id.size() - 5), creator);
+    publish(A(), wire::EnvelopeType::kGroupAnnounce, g.encode());
+  };
+  testing::on_strand(B().loop_node().strand(), [&] {
+    B().shared().nerve_enabled->set(true);
+    B().shared().nerve_scope->set("all");
+    B().shared().nerve_subscriptions = std::make_shared<NerveSubscriptions>(2);
+  });
+  announce(group_, &A());   // A announces its own group
+  announce(others, &C());   // A announces C's group
+  announce(third, &A());    // past the bound
+  ASSERT_TRUE(marker(A()));
+  testing::on_strand(B().loop_node().strand(), [&] {
+    B().shared().nerve_enabled->set(false);
+    B().shared().nerve_subscriptions.reset();
+  });
+  EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE((**B().store().groups().get_group(others)).creator_peer_id.empty());
+  EXPECT_FALSE(*B().store().groups().get_group(third));
+  EXPECT_TRUE(testing::logged(seen_, "auto-subscription bound of 2 groups reached"));
+  const auto subscribed = testing::on_strand(B().loop_node().strand(), [&] {
+    auto& gossip = *B().loop_node().node().behaviour.gossipsub;
+    std::vector<bool> fresh;
+    for (const auto& id : {others, third}) {
+      fresh.push_back(gossip.subscribe(wire::group_topic(id)));
+      (void)gossip.unsubscribe(wire::group_topic(id));
+    }
+    return fresh;
+  });
+  EXPECT_EQ(subscribed, (std::vector<bool>{false, true}));
 }
 
 TEST(NerveSubscriptions, FollowsAtMostItsBoundOfGroupsAndSaysSoOnce) {

@@ -11,6 +11,7 @@ using quorbelle::testing::LogCapture;
 
 Status RecordingApp::emit(std::string_view event, std::string payload) {
   std::lock_guard guard(lock_);
+  if (failing_) return Error(ErrorCode::kClosed, "the page is gone");
   events_.push_back({std::string(event), std::move(payload), std::chrono::steady_clock::now()});
   return {};
 }
@@ -23,6 +24,11 @@ std::vector<RecordingApp::Event> RecordingApp::events() const {
 void RecordingApp::clear() {
   std::lock_guard guard(lock_);
   events_.clear();
+}
+
+void RecordingApp::fail_emits(bool fail) {
+  std::lock_guard guard(lock_);
+  failing_ = fail;
 }
 
 EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)

@@ -32,10 +32,13 @@ class RecordingApp final : public state::AppHandle {
   std::vector<Event> events() const;
   // Forgets what was emitted so far (tests sharing nodes start afresh).
   void clear();
+  // From now on every emit fails (and records nothing), or works again.
+  void fail_emits(bool fail);
 
  private:
   mutable std::mutex lock_;
   std::vector<Event> events_;
+  bool failing_ = false;
 };
 
 struct EventNodeOptions {
