@@ -96,6 +96,23 @@ bool write_list_file(const std::filesystem::path& path, const std::vector<std::s
   return write_unlocked(path, entries, false);
 }
 
+std::optional<std::vector<std::string>> edit_list_file(
+    const std::filesystem::path& path,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& edit) {
+  std::lock_guard guard(lists_lock());
+  std::vector<std::string> lines;
+  if (path_exists(path)) {
+    auto bytes = read_file(path, kMaxListBytes);
+    if (!bytes) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) return std::nullopt;
+    lines = trimmed_nonempty_lines(text);
+  }
+  auto kept = edit(std::move(lines));
+  (void)write_unlocked(path, kept, false);
+  return kept;
+}
+
 void remember_bootstrap_address(const std::filesystem::path& path, std::string_view address) {
   if (is_private_addr(address)) return;
   std::lock_guard guard(lists_lock());

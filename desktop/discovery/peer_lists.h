@@ -8,6 +8,7 @@
 // updates never interleave and a crash never leaves half a list.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::vector<std::string> read_public_addresses(const std::filesystem::path& path
 // Rewrites a list with `entries` joined by line feeds (no final one), through a
 // temporary file, under the lists' lock; false when it failed.
 bool write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries);
+
+// Reads the list, hands its lines to `edit` and writes what `edit` gives back, all
+// under the lists' lock; the lines written. A missing file counts as empty. A file
+// that is there but cannot be read as a list is left as it is (nothing): rewriting
+// it from no lines would lose it. A failed write is not reported.
+std::optional<std::vector<std::string>> edit_list_file(
+    const std::filesystem::path& path,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& edit);
 
 // Records a live public bootstrap address: the entries naming the same peer and
 // the private ones go, the newest 10 stay.

@@ -135,6 +135,27 @@ TEST_F(PeerListsTest, GhostIdentities) {
   EXPECT_EQ(read_raw(file), "");
 }
 
+TEST_F(PeerListsTest, AnEditRewritesAListButNeverOneItCannotRead) {
+  auto keep_first = [](std::vector<std::string> lines) {
+    if (lines.size() > 1) lines.resize(1);
+    return lines;
+  };
+  // A missing list is an empty one.
+  auto kept = edit_list_file(file, keep_first);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  EXPECT_EQ(read_raw(file), "");
+  write_raw(file, pub(1) + "\n\n  " + pub(2) + "\n");
+  kept = edit_list_file(file, keep_first);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<std::string>{pub(1)});
+  EXPECT_EQ(read_raw(file), pub(1));
+  // A file that is not a list (not UTF-8) stays as it is.
+  write_raw(file, std::string("\xff\xfe") + pub(1));
+  EXPECT_FALSE(edit_list_file(file, keep_first));
+  EXPECT_EQ(read_raw(file), std::string("\xff\xfe") + pub(1));
+}
+
 // Updates from several threads at once lose none of each other's entries.
 TEST_F(PeerListsTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;

@@ -61,8 +61,12 @@ struct PeerHealth {
 // One open connection of a peer: "DIRECT:<address>" or "RELAY:<address>", and when it
 // opened.
 struct ConnectionRecord {
+  // Which of the status record's connection counters this connection raised, so
+  // that its close lowers the same one.
+  enum class Counted : std::uint8_t { kNone, kDirect, kRelay };
   std::string label;
   TimePoint opened;
+  Counted counted = Counted::kNone;
 };
 using PeerConnectionLabels = std::unordered_map<ConnectionId, ConnectionRecord>;
 

@@ -17,6 +17,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "desktop/network/loop_stats.h"
+#include "desktop/network/peer_bookkeeping.h"
 #include "desktop/network/peer_tables.h"
 #include "desktop/state/network_handle.h"
 #include "p2p/node/node.h"
@@ -153,6 +154,21 @@ struct LoopPeerTables {
   RelayDialAttempts relay_dial_attempted_at;
   EphemeralExternalAddrs ephemeral_external_addrs;
   SyncMismatchTotals sync_mismatch_totals;
+  // Consecutive failed pings per connection, counted for bootstrap servers only;
+  // an entry goes with its connection.
+  std::unordered_map<ConnectionId, std::uint32_t> ping_failures;
+  std::optional<RelayServerInfo> relay_server_info;
+  // The relay-circuit listeners asked for, by circuit address: one reservation per
+  // relay, however often the relay identifies itself. An entry goes when its
+  // listener closes.
+  std::unordered_map<std::string, p2p::ListenerId> circuit_listeners;
+  // When the last DHT bootstrap started; the loop sets it when it is made.
+  TimePoint last_kad_bootstrap{};
+  // Per peer, its media v1 time-outs; an entry goes with the peer's last connection.
+  std::unordered_map<PeerId, MediaTimeouts> media_timeouts;
+  FailedMedia failed_media;
+  // The bootstrap servers whose re-dial loop runs.
+  std::shared_ptr<RedialLoops> redial_loops = std::make_shared<RedialLoops>();
 };
 
 // Failure health of the peers the node failed to dial, shared with the event

@@ -180,10 +180,6 @@ void kademlia(p2p::kad::Event& event, LoopContext& loop) {
 }
 
 void behaviour(p2p::BehaviourEvent& e, LoopContext& loop) {
-  if (e.behaviour == "kademlia") {
-    if (auto* ev = std::any_cast<p2p::kad::Event>(&e.event)) kademlia(*ev, loop);
-    return;
-  }
   if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
   if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
   if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
@@ -261,6 +257,16 @@ void answer(p2p::BehaviourEvent& e, LoopContext& loop) {
 struct Settle {
   LoopContext& loop;
 
+  void operator()(p2p::BehaviourEvent& e) const { behaviour(e, loop); }
+  template <class E>
+  void operator()(E&) const {}
+};
+
+// What an event handler does with its own log lines and rules, in its simplest
+// form, for a loop that runs without one.
+struct Bookkeeping {
+  LoopContext& loop;
+
   void operator()(p2p::ConnectionEstablished& e) const {
     const TimePoint now = loop.clock.now();
     loop.peers.peer_connections.on_established(e.peer, e.connection_id, e.endpoint.remote_address(), now);
@@ -288,7 +294,10 @@ struct Settle {
     log::info(kTarget, "[HEALTH] Peer {} marcado muerto (gen {}, consec {}, ventana {}) — evictado de la routing table",
               short_peer_id(*e.peer), after.evictions, after.consecutive_failures, after.window_failures);
   }
-  void operator()(p2p::BehaviourEvent& e) const { behaviour(e, loop); }
+  void operator()(p2p::BehaviourEvent& e) const {
+    if (e.behaviour != "kademlia") return;
+    if (auto* ev = std::any_cast<p2p::kad::Event>(&e.event)) kademlia(*ev, loop);
+  }
   template <class E>
   void operator()(E&) const {}
 };
@@ -298,6 +307,8 @@ struct Settle {
 std::string_view event_label(const p2p::SwarmEvent& event) { return std::visit(Labels{}, event); }
 
 void settle_swarm_event(p2p::SwarmEvent& event, LoopContext& loop) { std::visit(Settle{loop}, event); }
+
+void settle_peer_bookkeeping(p2p::SwarmEvent& event, LoopContext& loop) { std::visit(Bookkeeping{loop}, event); }
 
 void answer_unserved_request(p2p::SwarmEvent& event, LoopContext& loop) {
   if (auto* b = std::get_if<p2p::BehaviourEvent>(&event)) answer(*b, loop);

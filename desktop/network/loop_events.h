@@ -1,7 +1,7 @@
 #pragma once
 // The node events the loop itself settles before handing the event on: the
-// connection table, the failure health of peers it failed to dial and the answers
-// to the requests the command handler left in the pending tables. Without an event
+// answers to the requests the command handler left in the pending tables, for the
+// protocols whose handling is not in the event handler yet. Without an event
 // handler, an inbound request gets the answer of a node that has nothing to serve:
 // "not found" for media, the empty answer for Vezuz queries; a request of the other
 // protocols is left unanswered, which the peer sees as a failed request.
@@ -22,6 +22,11 @@ std::string_view event_label(const p2p::SwarmEvent& event);
 
 // The loop's own part of a node event; `event` stays whole for the handler.
 void settle_swarm_event(p2p::SwarmEvent& event, LoopContext& loop);
+
+// For a loop without an event handler, the handler's bookkeeping in its simplest
+// form: the connection table, the failure health of peers it failed to dial and
+// the answers to DHT lookups. The event handler keeps these itself.
+void settle_peer_bookkeeping(p2p::SwarmEvent& event, LoopContext& loop);
 
 // The answer of a node with nothing to serve, for an inbound request.
 void answer_unserved_request(p2p::SwarmEvent& event, LoopContext& loop);

@@ -55,6 +55,7 @@ NetworkLoop::NetworkLoop(NetworkLoopInputs in)
       peer_health_(std::make_shared<state::Locked<PeerHealthTable>>()),
       context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
                network_status_} {
+  peers_.last_kad_bootstrap = clock_.now();
   auto [tx, rx] = runtime::unbounded_channel<PreparedReply>();
   replies_tx_ = std::move(tx);
   replies_rx_ = std::move(rx);
@@ -189,6 +190,7 @@ runtime::Task<void> NetworkLoop::node_event(p2p::SwarmEvent event) {
   if (event_handler_) {
     co_await event_handler_(std::move(event), context_);
   } else {
+    settle_peer_bookkeeping(event, context_);
     answer_unserved_request(event, context_);
   }
   (void)stats_.event_done(label, clock_.now() - start);

@@ -38,6 +38,22 @@ bool PeerConnections::on_closed(const PeerId& peer, ConnectionId id) {
   return true;
 }
 
+std::optional<ConnectionRecord> PeerConnections::take(const PeerId& peer, ConnectionId id) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return std::nullopt;
+  auto found = it->second.find(id);
+  if (found == it->second.end()) return std::nullopt;
+  std::optional<ConnectionRecord> out(std::move(found->second));
+  it->second.erase(found);
+  if (it->second.empty()) peers_.erase(it);
+  return out;
+}
+
+PeerConnectionLabels* PeerConnections::find_mut(const PeerId& peer) {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
 const PeerConnectionLabels* PeerConnections::find(const PeerId& peer) const {
   auto it = peers_.find(peer);
   return it == peers_.end() ? nullptr : &it->second;
@@ -102,6 +118,26 @@ EphemeralExternalAddrs::Put EphemeralExternalAddrs::put(const MultiaddrParts& pa
   by_key_.emplace(key, address);
   order_.push_back(std::move(key));
   return out;
+}
+
+std::uint32_t FailedMedia::record_failure(const std::string& cid) {
+  auto it = attempts_.find(cid);
+  if (it != attempts_.end()) {
+    if (it->second < UINT32_MAX) ++it->second;
+    return it->second;
+  }
+  if (attempts_.size() >= kLimit) {
+    attempts_.erase(order_.front());
+    order_.pop_front();
+  }
+  attempts_.emplace(cid, 1);
+  order_.push_back(cid);
+  return 1;
+}
+
+void FailedMedia::erase(const std::string& cid) {
+  if (attempts_.erase(cid) == 0) return;
+  order_.erase(std::find(order_.begin(), order_.end(), cid));
 }
 
 bool SyncMismatchTotals::should_resync(const std::string& group_id, std::int64_t peer_total,

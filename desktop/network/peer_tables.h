@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "desktop/network/connection_strategies.h"
 #include "p2p/multiaddr/multiaddr.h"
@@ -32,7 +33,10 @@ class PeerConnections {
                                              TimePoint now);
   // Forgets the connection; true when it was the peer's last.
   bool on_closed(const PeerId& peer, ConnectionId id);
+  // Forgets the connection and gives its record, when it was recorded.
+  std::optional<ConnectionRecord> take(const PeerId& peer, ConnectionId id);
   const PeerConnectionLabels* find(const PeerId& peer) const;
+  PeerConnectionLabels* find_mut(const PeerId& peer);
   const std::unordered_map<PeerId, PeerConnectionLabels>& all() const { return peers_; }
 
  private:
@@ -116,6 +120,39 @@ class EphemeralExternalAddrs {
   };
   std::unordered_map<Key, p2p::Multiaddr, KeyHash> by_key_;
   std::deque<Key> order_;
+};
+
+// The relay server the node uses for circuits: its peer and its public address
+// without the /p2p part.
+struct RelayServerInfo {
+  PeerId peer;
+  std::string base;
+};
+
+// Media v1 time-outs of one peer within the current window.
+struct MediaTimeouts {
+  std::uint32_t count = 0;
+  TimePoint window_start{};
+};
+
+// Content ids whose download failed, with their attempts, retried from each newly
+// connected peer. Bounded: past kLimit ids the one that failed first goes, so a
+// flood of failures cannot make every new connection ask for thousands of files.
+class FailedMedia {
+ public:
+  static constexpr std::size_t kLimit = 512;
+  // Counts one more failed attempt of `cid`; the attempts so far.
+  std::uint32_t record_failure(const std::string& cid);
+  void erase(const std::string& cid);
+  bool contains(const std::string& cid) const { return attempts_.count(cid) != 0; }
+  // The ids, the oldest failure first.
+  std::vector<std::string> cids() const { return {order_.begin(), order_.end()}; }
+  std::size_t size() const { return attempts_.size(); }
+  bool empty() const { return attempts_.empty(); }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> attempts_;
+  std::deque<std::string> order_;
 };
 
 // The history totals peers reported per group: a full pass once per new total.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/ed25519.h"
+
 namespace quorbelle::network {
 namespace {
 
@@ -116,6 +118,38 @@ TEST(PeerTablesTest, EphemeralExternalAddresses) {
   auto over = table.put(MultiaddrParts{"6.6.6.6", "tcp", 1}, addr("/ip4/6.6.6.6/tcp/1"));
   EXPECT_EQ(over.evicted, addr("/ip4/1.2.3.4/tcp/50001"));
   EXPECT_EQ(table.size(), EphemeralExternalAddrs::kLimit);
+}
+
+TEST(PeerTablesTest, FailedMediaKeepsTheNewestFailuresUpToItsBound) {
+  FailedMedia failed;
+  EXPECT_EQ(failed.record_failure("a"), 1u);
+  EXPECT_EQ(failed.record_failure("a"), 2u);
+  for (std::size_t i = 0; i < FailedMedia::kLimit; ++i) failed.record_failure("cid" + std::to_string(i));
+  EXPECT_EQ(failed.size(), FailedMedia::kLimit);
+  // The first to fail made room for the last.
+  EXPECT_FALSE(failed.contains("a"));
+  EXPECT_EQ(failed.cids().front(), "cid0");
+  EXPECT_EQ(failed.cids().back(), "cid" + std::to_string(FailedMedia::kLimit - 1));
+  failed.erase("cid0");
+  failed.erase("missing");
+  EXPECT_EQ(failed.size(), FailedMedia::kLimit - 1);
+  EXPECT_EQ(failed.cids().front(), "cid1");
+}
+
+TEST(PeerTablesTest, TakingAConnectionGivesItsRecordAndForgetsAnEmptyPeer) {
+  PeerConnections table;
+  const PeerId peer = PeerId::from_ed25519(crypto::Ed25519KeyPair::generate().public_key());
+  const auto at = TimePoint(1h);
+  table.on_established(peer, 1, *p2p::Multiaddr::from_string("/ip4/1.2.3.4/tcp/1"), at);
+  table.on_established(peer, 2, *p2p::Multiaddr::from_string("/dns4/x.example/tcp/1"), at);
+  table.find_mut(peer)->at(2).counted = ConnectionRecord::Counted::kRelay;
+  EXPECT_FALSE(table.take(peer, 3));
+  auto second = table.take(peer, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->label, "RELAY:/dns4/x.example/tcp/1");
+  EXPECT_EQ(second->counted, ConnectionRecord::Counted::kRelay);
+  ASSERT_TRUE(table.take(peer, 1));
+  EXPECT_EQ(table.find(peer), nullptr);
 }
 
 TEST(PeerTablesTest, SyncMismatchTotals) {

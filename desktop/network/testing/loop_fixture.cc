@@ -31,7 +31,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
 
   p2p::node::NodeOptions node_options{p2p::pnet::PreSharedKey::compiled_default()};
   node_options.mdns.interface = boost::asio::ip::address_v4::loopback();
-  node_options.mdns.port = kTestMdnsPort;
+  node_options.mdns.port = options.mdns_port.value_or(kTestMdnsPort);
   auto built = p2p::node::build_swarm_with_agent(runtime.executor(),
                                                  options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate(),
                                                  std::string("quorbelle-desktop/test"), false, false, true,
@@ -44,7 +44,9 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   auto [seek_tx, seek_rx] = runtime::unbounded_channel<state::SeekHint>();
   download_rx_ = std::move(download_rx);
   seek_rx_ = std::move(seek_rx);
-  network_.emplace(state::NetworkHandle::create(command_tx, download_tx, seek_tx));
+  runtime::Clock& handle_clock =
+      options.handle_on_loop_clock && options.clock ? *options.clock : runtime::system_clock();
+  network_.emplace(state::NetworkHandle::create(command_tx, download_tx, seek_tx, handle_clock));
   if (options.before_start) options.before_start(*network_);
   if (options.prepare_node) on_strand(strand(), [&] { options.prepare_node(*node_); });
 

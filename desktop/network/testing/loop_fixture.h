@@ -52,6 +52,9 @@ auto on_strand(const runtime::Executor& executor, F fn) -> std::invoke_result_t<
 
 struct LoopNodeOptions {
   runtime::Clock* clock = nullptr;  // the loop's clock; the system clock when null
+  // Whether the network handle (its time limits, and the tasks that sleep on it)
+  // runs on `clock` too rather than on the system clock.
+  bool handle_on_loop_clock = false;
   SwarmEventHandler event_handler;
   // The node's identity; a fresh one when empty.
   std::optional<crypto::Ed25519KeyPair> keypair;
@@ -60,6 +63,9 @@ struct LoopNodeOptions {
   std::function<SwarmEventHandler(const std::shared_ptr<store::Store>&, const std::filesystem::path&)> make_handler;
   // Commands to queue before the loop starts, given the handle.
   std::function<void(state::NetworkHandle&)> before_start;
+  // The port of the node's mDNS; the tests' shared one (every node hears every
+  // other) when empty.
+  std::optional<std::uint16_t> mdns_port;
   // Node operations to run on its strand before the loop starts.
   std::function<void(p2p::node::Node&)> prepare_node;
 };
