@@ -43,6 +43,20 @@ using crypto::PeerId;
 // Every line of the handler is written under this target.
 inline constexpr std::string_view kTarget = network::kSwarmTaskLogTarget;
 
+// The UPnP port mapping of the reachability part, started once both listening
+// ports are known.
+struct UpnpStart {
+  std::uint16_t tcp_port = 0;
+  std::uint16_t udp_port = 0;
+  PeerId local_peer;
+};
+
+// The search for a nerve's HTTP interface on its host.
+struct NerveScanStart {
+  std::string host;
+  std::string nerve_peer_id;
+};
+
 // The handles the handler shares with the rest of the backend. Optional entries
 // stay empty until the part that reads them exists; the handler then skips the
 // step that feeds them.
@@ -80,6 +94,10 @@ struct HandlerShared {
   // Fetches one CID (with its group id) over the nerves' HTTP interface, stores it
   // and tells the page; run in a task of its own. Empty: no nerve fallback.
   std::function<runtime::Task<void>(std::string cid, std::string group_id)> fetch_media_from_nerves;
+  // Starts the UPnP port mapping (reachability); empty: not in this build.
+  std::function<void(UpnpStart)> start_upnp;
+  // Starts the search for a nerve's HTTP interface; empty: not in this build.
+  std::function<void(NerveScanStart)> start_nerve_scan;
 
   // Fills every empty shared entry with a fresh value of its own, so handlers
   // never meet a null handle (tests and start-up set what they share).

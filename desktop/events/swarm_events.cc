@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/events/gossip.h"
+#include "desktop/events/net_events.h"
 #include "p2p/node/node_behaviour.h"
 
 namespace quorbelle::events {
@@ -11,22 +12,18 @@ namespace {
 
 namespace ev = p2p::node::events;
 
-// A kind whose handling this build does not have yet: the loop has settled its
-// part, nothing more happens.
-void no_handler_yet(HandlerContext&) {}
-
 runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviourEvent kind, HandlerContext& ctx) {
   // One line per member, in member order. A member's handler takes the member's
   // event by value (or by reference when it keeps nothing of it).
   if (auto* e = std::get_if<ev::Gossipsub>(&kind)) co_return handle_gossipsub_event(std::move(e->event), ctx);
-  if (std::get_if<ev::Kademlia>(&kind)) co_return no_handler_yet(ctx);
-  if (std::get_if<ev::Mdns>(&kind)) co_return no_handler_yet(ctx);
-  if (std::get_if<ev::Identify>(&kind)) co_return no_handler_yet(ctx);
-  if (std::get_if<ev::RelayClient>(&kind)) co_return no_handler_yet(ctx);
+  if (auto* e = std::get_if<ev::Kademlia>(&kind)) co_return handle_kad_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::Mdns>(&kind)) co_return handle_mdns_event(e->event, ctx);
+  if (auto* e = std::get_if<ev::Identify>(&kind)) co_return co_await handle_identify_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::RelayClient>(&kind)) co_return handle_relay_client_event(e->event, ctx);
   if (std::get_if<ev::RelayServer>(&kind)) co_return;  // ignored
-  if (std::get_if<ev::Dcutr>(&kind)) co_return no_handler_yet(ctx);
-  if (std::get_if<ev::Autonat>(&kind)) co_return no_handler_yet(ctx);
-  if (std::get_if<ev::Ping>(&kind)) co_return no_handler_yet(ctx);
+  if (auto* e = std::get_if<ev::Dcutr>(&kind)) co_return handle_dcutr_event(e->event, ctx);
+  if (auto* e = std::get_if<ev::Autonat>(&kind)) co_return handle_autonat_event(e->event, ctx);
+  if (auto* e = std::get_if<ev::Ping>(&kind)) co_return handle_ping_event(e->event, ctx);
   if (auto* e = std::get_if<ev::MediaV1>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::MediaV2>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::HistorySync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
@@ -41,16 +38,16 @@ runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviou
 // The node's own notifications, one line per kind.
 struct Notifications {
   HandlerContext& ctx;
-  void operator()(p2p::ConnectionEstablished&) const { no_handler_yet(ctx); }
-  void operator()(p2p::ConnectionClosed&) const { no_handler_yet(ctx); }
+  void operator()(p2p::ConnectionEstablished& e) const { handle_connection_established(e, ctx); }
+  void operator()(p2p::ConnectionClosed& e) const { handle_connection_closed(e, ctx); }
   void operator()(p2p::IncomingConnection&) const {}  // ignored
-  void operator()(p2p::IncomingConnectionError&) const { no_handler_yet(ctx); }
-  void operator()(p2p::OutgoingConnectionError&) const { no_handler_yet(ctx); }
-  void operator()(p2p::NewListenAddr&) const { no_handler_yet(ctx); }
+  void operator()(p2p::IncomingConnectionError& e) const { handle_incoming_connection_error(e, ctx); }
+  void operator()(p2p::OutgoingConnectionError& e) const { handle_outgoing_connection_error(e, ctx); }
+  void operator()(p2p::NewListenAddr& e) const { handle_new_listen_addr(e, ctx); }
   void operator()(p2p::ExpiredListenAddr&) const {}  // ignored
-  void operator()(p2p::ListenerClosed&) const {}     // ignored
-  void operator()(p2p::ListenerError&) const {}      // ignored
-  void operator()(p2p::Dialing&) const { no_handler_yet(ctx); }
+  void operator()(p2p::ListenerClosed& e) const { handle_listener_closed(e, ctx); }  // bookkeeping only
+  void operator()(p2p::ListenerError& e) const { handle_listener_error(e, ctx); }  // relay circuits only
+  void operator()(p2p::Dialing& e) const { handle_dialing(e, ctx); }
   void operator()(p2p::BehaviourEvent&) const {}  // not reached: taken apart before
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // handle_swarm_event: the one place where the application reacts to its node.
-// The network loop settles its own part of each event (connection table, answers
-// to its pending requests) and then awaits this handler on it before it takes
-// anything else; the handler picks, by the kind of event, the one handler that
+// The network loop settles its own part of each event (the answers to its
+// pending requests of protocols handled nowhere else) and then awaits this
+// handler on it before it takes anything else; the handler picks, by the kind of event, the one handler that
 // runs. Kinds whose handling this build does not have yet are left as the loop
 // leaves them without a handler: an inbound request of a protocol still without
 // its serving side gets the answer of a node with nothing to serve.

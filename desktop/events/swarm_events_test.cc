@@ -55,8 +55,8 @@ TEST_F(SwarmEvents, GossipIntakeLogsSubscriptionsAndDropsWhatIsNoEnvelopeOrOfNoK
     EXPECT_TRUE(testing::logged(seen, "Envelope decoded, type: " + std::to_string(type)));
   }
   EXPECT_TRUE(testing::logged(seen, "Gossipsub message received in topic: " + topic));
-  // Nothing of it reaches the page.
-  EXPECT_TRUE(b.app().events().empty());
+  // Nothing of it reaches the page (which hears only of the node's listeners).
+  for (const auto& e : b.app().events()) EXPECT_EQ(e.name, "new-listener");
 }
 
 }  // namespace

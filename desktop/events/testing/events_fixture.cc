@@ -1,6 +1,7 @@
 #include "desktop/events/testing/events_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/testing/log_capture.h"
 #include "desktop/events/swarm_events.h"
@@ -39,7 +40,12 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
   shared_->executor = runtime.executor();
   network::testing::LoopNodeOptions loop_options;
   loop_options.clock = options.clock;
+  loop_options.handle_on_loop_clock = options.handle_on_loop_clock;
   loop_options.keypair = keypair_;
+  if (!options.lan_discovery) {
+    static std::atomic<std::uint16_t> next_port{45400};
+    loop_options.mdns_port = next_port++;
+  }
   loop_options.make_handler = [this, prepare = std::move(options.prepare)](
                                   const std::shared_ptr<store::Store>& store, const std::filesystem::path&) {
     shared_->store = store;
@@ -72,7 +78,8 @@ bool connect(runtime::Runtime& runtime, EventNode& a, EventNode& b) {
   auto has = [](const std::vector<PeerId>& peers, const PeerId& p) {
     return std::find(peers.begin(), peers.end(), p) != peers.end();
   };
-  if (!runtime.block_on(a.network().dial_address_confirmed(b.loop_node().tcp_address()))) return false;
+  // A refused dial is one already under way (mDNS may have started it).
+  (void)runtime.block_on(a.network().dial_address_confirmed(b.loop_node().tcp_address()));
   return wait_until([&] { return has(runtime.block_on(a.network().get_connected_peers()), b.peer()); }) &&
          wait_until([&] { return has(runtime.block_on(b.network().get_connected_peers()), a.peer()); });
 }
