@@ -9,6 +9,7 @@
 #include "core/runtime/runtime.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/discovery/peer_lists.h"
+#include "desktop/events/collections.h"
 #include "desktop/events/net_events.h"
 #include "desktop/network/peer_classification.h"
 #include "desktop/state/notfound_park.h"
@@ -255,10 +256,9 @@ void track_bootstrap_connect(const PeerId& peer, const std::string& remote, std:
         matched = false;
       }
     }
+    live_ids = collect_live_bootstrap_ids(entries);
     for (const auto& entry : entries) {
-      if (!entry.peer_id) continue;
-      if (entry.status == "ok") live_ids.push_back(*entry.peer_id);
-      if (entry.status == "fail") failed_ids.push_back(*entry.peer_id);
+      if (entry.peer_id && entry.status == "fail") failed_ids.push_back(*entry.peer_id);
     }
   });
   if (!matched) log::debug(kTarget, "Bootstrap peer {} connected but no matching entry found", peer_text);

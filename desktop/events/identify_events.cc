@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.h"
 #include "core/store/store.h"
 #include "desktop/discovery/address_classification.h"
+#include "desktop/events/collections.h"
 #include "desktop/events/net_events.h"
 #include "desktop/network/peer_classification.h"
 #include "p2p/swarm/swarm.h"
@@ -77,10 +78,7 @@ void note_desktop_user(const PeerId& peer, const p2p::identify::Info& info, Hand
 void lan_upgrade(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
   if (in_set(*c.loop.network.bootstrap_peer_ids, peer.to_base58())) return;
   if (network::has_direct_lan_connection(c.loop.peers.peer_connections.find(peer)) == network::Answer::kYes) return;
-  std::vector<p2p::Multiaddr> lan;
-  for (const auto& address : info.listen_addrs) {
-    if (discovery::is_lan_addr(address.to_string())) lan.push_back(address);
-  }
+  std::vector<p2p::Multiaddr> lan = collect_lan_addrs(info.listen_addrs);
   if (lan.empty()) return;
   const std::size_t count = lan.size();
   p2p::DialOpts opts;

@@ -640,6 +640,19 @@ TEST_F(NetEvents, ANervesFirstIdentifyAsksForTheOpenGroupsHistoryOnceAndListsIt)
   EXPECT_EQ(scans.size(), 1u);
 }
 
+TEST_F(NetEvents, KnownNervesAreBoundedSoThatMadeUpIdentitiesCannotGrowTheList) {
+  EventNode a(runtime);
+  a.network().nerve_peer_ids->with([](state::StringSet& s) {
+    for (std::size_t i = 0; i < kMaxKnownNerves; ++i) s.insert("nerve-" + std::to_string(i));
+  });
+  const PeerId one_more = random_peer();
+  identify(a, identified(one_more, "/qrbl3/1.0.0", "nerve/1", {"/qrbl3/nerve-sync/1.0.0"}));
+  EXPECT_EQ(lines("[IDENTIFY] Peer " + one_more.to_base58() + " offers nerve-sync but 1024 nerves are known already"),
+            1u);
+  EXPECT_FALSE(in_set(*a.network().nerve_peer_ids, one_more));
+  EXPECT_TRUE(a.payloads("nerve-discovered").empty());
+}
+
 // ---- DHT results
 
 TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
@@ -652,7 +665,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   const PeerId p1 = random_peer();
   const PeerId p2 = random_peer();
   // Two steps of providers, then the end: the union, once.
-  auto [tx, rx] = runtime::oneshot<state::PeerSet>();
+  auto tx_rx = runtime::oneshot<state::PeerSet>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
   in_loop(a, [&](HandlerContext& ctx) {
     ctx.loop.pending.provider_lookups.insert(7, network::ProviderLookup{"cid", {}, std::move(tx)}, clock.now());
   });
@@ -663,7 +678,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   ASSERT_TRUE(providers);
   EXPECT_EQ(*providers, (state::PeerSet{p1, p2}));
   // Providers, then an error: an empty answer.
-  auto [tx2, rx2] = runtime::oneshot<state::PeerSet>();
+  auto tx2_rx2 = runtime::oneshot<state::PeerSet>();
+  auto tx2 = std::move(tx2_rx2.first);
+  auto rx2 = std::move(tx2_rx2.second);
   in_loop(a, [&](HandlerContext& ctx) {
     ctx.loop.pending.provider_lookups.insert(8, network::ProviderLookup{"cid", {}, std::move(tx2)}, clock.now());
   });
@@ -674,7 +691,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   EXPECT_TRUE(none->empty());
   // A record that is no group: an empty answer and one warning; a second record
   // only gets its line.
-  auto [tx3, rx3] = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx3_rx3 = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx3 = std::move(tx3_rx3.first);
+  auto rx3 = std::move(tx3_rx3.second);
   in_loop(a, [&](HandlerContext& ctx) { ctx.loop.pending.record_lookups.insert(9, std::move(tx3), clock.now()); });
   Record bad;
   bad.key = Bytes{'g', 'r', 'p', ':', 0xff};
@@ -687,7 +706,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   EXPECT_EQ(lines("[DHT] GetRecord found: grp:\xEF\xBF\xBD"), 2u);
   EXPECT_EQ(lines("[DHT] Failed to decode group from record: "), 1u);
   // A record lookup that ends without one is answered empty, quietly.
-  auto [tx4, rx4] = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx4_rx4 = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx4 = std::move(tx4_rx4.first);
+  auto rx4 = std::move(tx4_rx4.second);
   in_loop(a, [&](HandlerContext& ctx) { ctx.loop.pending.record_lookups.insert(10, std::move(tx4), clock.now()); });
   wire::Group g;
   g.id = "gid";
@@ -699,7 +720,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   auto empty = runtime.block_on(rx4.recv());
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
-  auto [tx5, rx5] = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx5_rx5 = runtime::oneshot<std::optional<wire::Group>>();
+  auto tx5 = std::move(tx5_rx5.first);
+  auto rx5 = std::move(tx5_rx5.second);
   in_loop(a, [&](HandlerContext& ctx) { ctx.loop.pending.record_lookups.insert(11, std::move(tx5), clock.now()); });
   step(11, QueryKind::kGetRecord, FoundRecord{std::nullopt, good}, false);
   auto found = runtime.block_on(rx5.recv());

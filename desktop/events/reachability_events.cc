@@ -63,7 +63,9 @@ void handle_mdns_event(const p2p::mdns::Event& event, HandlerContext& c) {
   }
   // The peers in the order the event names them first, with their usable addresses.
   std::vector<std::pair<PeerId, std::vector<p2p::Multiaddr>>> dials;
-  for (const auto& [peer, address] : event.peers) {
+  for (const auto& pair : event.peers) {
+    const PeerId& peer = pair.first;
+    const p2p::Multiaddr& address = pair.second;
     const std::string text = peer.to_base58();
     const bool known = in_set(*loop.network.bootstrap_peer_ids, text) || in_set(*loop.network.nerve_peer_ids, text) ||
                        in_set(*loop.network.desktop_peer_ids, text);

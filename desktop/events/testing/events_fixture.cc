@@ -1,7 +1,6 @@
 #include "desktop/events/testing/events_fixture.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/testing/log_capture.h"
 #include "desktop/events/swarm_events.h"
@@ -42,10 +41,9 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
   loop_options.clock = options.clock;
   loop_options.handle_on_loop_clock = options.handle_on_loop_clock;
   loop_options.keypair = keypair_;
-  if (!options.lan_discovery) {
-    static std::atomic<std::uint16_t> next_port{45400};
-    loop_options.mdns_port = next_port++;
-  }
+  // Port 0: a port of the node's own, to which nobody else sends (test binaries
+  // run side by side must not find each other's nodes either).
+  if (!options.lan_discovery) loop_options.mdns_port = 0;
   loop_options.make_handler = [this, prepare = std::move(options.prepare)](
                                   const std::shared_ptr<store::Store>& store, const std::filesystem::path&) {
     shared_->store = store;

@@ -45,8 +45,8 @@ struct EventNodeOptions {
   // Changes to the shared handles before the loop starts.
   std::function<void(HandlerShared&)> prepare;
   runtime::Clock* clock = nullptr;
-  // Whether the node finds the others by mDNS (and dials them); without it each
-  // node announces on a port of its own, so only the test's dials connect nodes.
+  // Whether the node finds the others by mDNS (and dials them); without it the
+  // node's mDNS is on a port of its own, so only the test's dials connect nodes.
   bool lan_discovery = false;
   // The network handle, and the tasks that sleep on it, on `clock` as well.
   bool handle_on_loop_clock = false;
