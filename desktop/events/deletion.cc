@@ -9,6 +9,7 @@
 
 #include "core/identity/identity.h"
 #include "core/log/log.h"
+#include "core/media/media_paths.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/ui/json_writer.h"
@@ -58,7 +59,8 @@ std::string delete_group_text(std::string_view group_id, std::string_view creato
 void remove_unreferenced_media(store::Store& store, const fs::path& data_dir, const std::vector<std::string>& cids) {
   const fs::path folder = data_dir / "media";
   for (const auto& cid : cids) {
-    if (cid.empty() || cid.find('/') != std::string::npos || cid == "." || cid == "..") continue;
+    // Only a content id names a file here: a text from a peer never becomes a path.
+    if (!media::is_cid(cid)) continue;
     auto holder = store.messages().get_message_by_media(cid);
     // A failed lookup keeps the file: nothing is removed on a guess.
     if (!holder || *holder) continue;

@@ -184,7 +184,9 @@ TEST_F(Gossip, AMessageWithAMissingThumbnailAsksTheConnectedPeersForIt) {
 }
 
 TEST_F(Gossip, AMessageWhoseMediaIsMissingNamesItsSenderAsHolderAndIsOfferedToTheIngest) {
-  auto [feed_tx, feed_rx] = runtime::channel<lethe::IngestItem>(16);
+  auto feed = runtime::channel<lethe::IngestItem>(16);
+  auto& feed_tx = feed.first;
+  auto& feed_rx = feed.second;
   testing::on_strand(B().loop_node().strand(), [&, tx = feed_tx] { B().shared().lethe_feed = tx; });
   wire::ChatMessage m = chat(A(), "m-media", "");
   m.media_cid = std::string(64, '5');

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 class LocalMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::move(*store::Store::open(dir_ / "db"));
+    auto opened = store::Store::open(dir_ / "db");
+    ASSERT_TRUE(opened);
+    store_ = std::move(*opened);
     root_ = current_media_root(*store_, dir_.path());
     fs::create_directories(root_);
   }
@@ -62,7 +64,7 @@ TEST_F(LocalMediaTest, AVideoCanStartFromItsInitAndFirstThreeSegments) {
 TEST_F(LocalMediaTest, RemovalKeepsFilesAMessageStillCarries) {
   const fs::path media = dir_ / "media";
   fs::create_directories(media);
-  const std::string kept(64, 'k'), gone(64, 'g');
+  const std::string kept(64, 'c'), gone(64, 'd');
   for (const auto& c : {kept, gone}) {
     std::ofstream(media / c) << "x";
     std::ofstream(media / (c + ".mime")) << "image/png";
@@ -72,12 +74,14 @@ TEST_F(LocalMediaTest, RemovalKeepsFilesAMessageStillCarries) {
   holder.group_id = "g";
   holder.media_cid = kept;
   ASSERT_TRUE(store_->messages().insert_message(holder));
-  remove_unreferenced_media(*store_, dir_.path(), {kept, gone, "../db", ""});
+  std::ofstream(media / "notes") << "x";
+  remove_unreferenced_media(*store_, dir_.path(), {kept, gone, "../db", "", "notes"});
   EXPECT_TRUE(fs::exists(media / kept));
   EXPECT_TRUE(fs::exists(media / (kept + ".mime")));
   EXPECT_FALSE(fs::exists(media / gone));
   EXPECT_FALSE(fs::exists(media / (gone + ".mime")));
   EXPECT_TRUE(fs::exists(dir_ / "db"));
+  EXPECT_TRUE(fs::exists(media / "notes"));
 }
 
 }  // namespace
