@@ -323,6 +323,10 @@ Task<Result<Multiaddr>> Behaviour::dial_back(std::shared_ptr<Behaviour> self, st
   opts.addresses = std::move(addresses);
   opts.condition = PeerCondition::kAlways;
   opts.extend_addresses_through_behaviour = false;
+  // Not from our listening port: the peer's own connection to us opened its NAT
+  // towards that port, and a dial-back through that opening would tell a peer
+  // behind a NAT that it is public.
+  opts.new_port = true;
   auto reached = co_await self->dial_backs_.dial(swarm, std::move(opts), *self->clock_, self->config_.timeout);
   if (!reached) co_return reached.error();
   co_return std::move(reached->address);

@@ -3,7 +3,8 @@
 // time, to dial it back at its addresses and settles its NAT status from their
 // answers: a status changes only once the answers against it outweigh the
 // confidence gathered for it. As a server it dials back others' addresses, only
-// those at the IP address their connection comes from, within rate limits.
+// those at the IP address their connection comes from, within rate limits, and
+// from a port of its own rather than a listening one.
 //
 //   auto autonat = std::make_shared<autonat::Behaviour>(autonat::Config{});
 //   swarm->add_behaviour(autonat);   // the first probe follows after boot_delay

@@ -98,8 +98,15 @@ Result<std::unique_ptr<TransportListener>> DnsTransport::listen(const Multiaddr&
   return inner_->listen(address, listener_id);
 }
 
-Task<Result<RawConnection>> DnsTransport::dial(const Multiaddr& address) {
-  if (!has_dns_component(address)) co_return co_await inner_->dial(address);
+Task<Result<RawConnection>> DnsTransport::dial(const Multiaddr& address) { return dial_with(address, false); }
+
+Task<Result<RawConnection>> DnsTransport::dial_from_new_port(const Multiaddr& address) {
+  return dial_with(address, true);
+}
+
+Task<Result<RawConnection>> DnsTransport::dial_with(const Multiaddr& address, bool new_port) {
+  auto inner_dial = [&](const Multiaddr& a) { return new_port ? inner_->dial_from_new_port(a) : inner_->dial(a); };
+  if (!has_dns_component(address)) co_return co_await inner_dial(address);
   auto resolved = co_await resolve(*resolver_, address);
   if (!resolved) co_return Error(resolved.error().code() == ErrorCode::kNotFound ? ErrorCode::kNotFound : ErrorCode::kIo,
                                  "resolving " + address.to_string() + ": " + resolved.error().message());
@@ -107,7 +114,7 @@ Task<Result<RawConnection>> DnsTransport::dial(const Multiaddr& address) {
   // leave the dial unsupported only when every address was.
   std::optional<Error> failure;
   for (const auto& ip_address : *resolved) {
-    auto raw = co_await inner_->dial(ip_address);
+    auto raw = co_await inner_dial(ip_address);
     if (raw) co_return raw;
     if (!failure || failure->code() == ErrorCode::kUnsupported) failure = raw.error();
   }

@@ -31,8 +31,10 @@ class DnsTransport final : public Transport {
       : inner_(std::move(inner)), resolver_(std::move(resolver)) {}
   Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
   Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+  Task<Result<RawConnection>> dial_from_new_port(const Multiaddr& address) override;
 
  private:
+  Task<Result<RawConnection>> dial_with(const Multiaddr& address, bool new_port);
   std::unique_ptr<Transport> inner_;
   std::shared_ptr<Resolver> resolver_;
 };

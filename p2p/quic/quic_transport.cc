@@ -115,9 +115,10 @@ Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& add
   return std::make_unique<QuicListener>(std::move(*endpoint), listener_id);
 }
 
-Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoint& remote) {
-  for (const auto& weak : listening_) {
-    auto endpoint = weak.lock();
+Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoint& remote, bool new_port) {
+  // A dial from a new port takes the dialling socket, however many listeners.
+  for (std::size_t i = 0; !new_port && i < listening_.size(); ++i) {
+    auto endpoint = listening_[i].lock();
     if (endpoint && endpoint->listening() && endpoint->local_endpoint().protocol() == remote.protocol()) {
       // A listener on 127.0.0.1 cannot reach other hosts, nor one on a public
       // address the loopback: only an unspecified or matching bind will do.
@@ -136,11 +137,19 @@ Result<std::shared_ptr<Endpoint>> QuicTransport::dial_endpoint(const udp::endpoi
 }
 
 Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial(const Multiaddr& address) {
+  return dial_with(address, false);
+}
+
+Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial_from_new_port(const Multiaddr& address) {
+  return dial_with(address, true);
+}
+
+Task<Result<std::shared_ptr<Connection>>> QuicTransport::dial_with(const Multiaddr& address, bool new_port) {
   auto remote = quic_endpoint(address);
   if (!remote || remote->port() == 0 || remote->address().is_unspecified()) {
     co_return multiaddr_not_supported(address);
   }
-  auto endpoint = dial_endpoint(*remote);
+  auto endpoint = dial_endpoint(*remote, new_port);
   if (!endpoint) co_return endpoint.error();
   auto connection = (*endpoint)->connect(*remote);
   if (!connection) co_return connection.error();

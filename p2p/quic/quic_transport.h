@@ -7,7 +7,8 @@
 // Dials leave from a listening socket of the same address family when there is
 // one (so the remote sees our listening port, which hole punching relies on), and
 // otherwise from one dialling socket on an ephemeral port that all such dials
-// share.
+// share. A dial from a new port always takes that dialling socket, which accepts
+// no connections.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,13 +82,17 @@ class QuicTransport {
   // id, which the caller compares with the one it meant to reach. Port 0, an
   // unspecified IP or another address shape is refused as not supported.
   Task<Result<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
+  // The same from the dialling socket, never a listening one: the remote sees a
+  // port that none of its NAT's mappings towards our listeners lets in.
+  Task<Result<std::shared_ptr<Connection>>> dial_from_new_port(const Multiaddr& address);
 
   const PeerId& local_peer_id() const;
   const QuicConfig& config() const;
 
  private:
   QuicTransport(boost::asio::any_io_executor executor, std::shared_ptr<const QuicContext> context);
-  Result<std::shared_ptr<Endpoint>> dial_endpoint(const boost::asio::ip::udp::endpoint& remote);
+  Result<std::shared_ptr<Endpoint>> dial_endpoint(const boost::asio::ip::udp::endpoint& remote, bool new_port);
+  Task<Result<std::shared_ptr<Connection>>> dial_with(const Multiaddr& address, bool new_port);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const QuicContext> context_;

@@ -284,7 +284,7 @@ TEST(QuicTransportTest, ResetsAndClosesReachTheOtherSide) {
   ASSERT_TRUE(pair.run_until([&] { return pair.accepted[0]->is_closed(); }));
 }
 
-TEST(QuicTransportTest, DialsLeaveFromTheListeningSocket) {
+TEST(QuicTransportTest, DialsLeaveFromTheListeningSocketUnlessFromANewPort) {
   Pair pair;
   pair.serve([](auto) {});
   auto listener = pair.client->listen(addr("/ip4/127.0.0.1/udp/0/quic-v1"));
@@ -302,6 +302,13 @@ TEST(QuicTransportTest, DialsLeaveFromTheListeningSocket) {
   ASSERT_TRUE(pair.run_until([&] { return pair.accepted.size() == 3; }));
   EXPECT_EQ(pair.accepted[1]->remote_endpoint().port(), pair.accepted[2]->remote_endpoint().port());
   EXPECT_NE(pair.accepted[1]->remote_endpoint().port(), (*listener)->local_endpoint().port());
+
+  // A dial from a new port passes the listening socket by: the remote sees another
+  // port, one its NAT has no mapping towards.
+  auto fresh = run(pair.io, pair.client->dial_from_new_port(pair.server_addr()));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(pair.run_until([&] { return pair.accepted.size() == 4; }));
+  EXPECT_NE(pair.accepted[3]->remote_endpoint().port(), (*listener)->local_endpoint().port());
 }
 
 TEST(QuicTransportTest, GarbageDatagramsAreIgnored) {

@@ -117,8 +117,18 @@ Result<std::unique_ptr<TransportListener>> QuicSwarmTransport::listen(const Mult
 }
 
 Task<Result<RawConnection>> QuicSwarmTransport::dial(const Multiaddr& address) {
+  return dial_with(address, false);
+}
+
+Task<Result<RawConnection>> QuicSwarmTransport::dial_from_new_port(const Multiaddr& address) {
+  return dial_with(address, true);
+}
+
+Task<Result<RawConnection>> QuicSwarmTransport::dial_with(const Multiaddr& address, bool new_port) {
   auto quic = quic_;
-  auto connection = co_await quic->dial(address);
+  // Named first: g++ 12 miscompiles a co_await of a conditional expression.
+  auto dialling = new_port ? quic->dial_from_new_port(address) : quic->dial(address);
+  auto connection = co_await std::move(dialling);
   if (!connection) co_return connection.error();
   auto local = (*connection)->local_address();
   co_return raw_of(std::move(*connection), std::move(local));

@@ -17,8 +17,11 @@ class QuicSwarmTransport final : public Transport {
   Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
   // Completes after the QUIC handshake.
   Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+  // From the QUIC transport's dialling socket rather than a listening one.
+  Task<Result<RawConnection>> dial_from_new_port(const Multiaddr& address) override;
 
  private:
+  Task<Result<RawConnection>> dial_with(const Multiaddr& address, bool new_port);
   std::shared_ptr<quic::QuicTransport> quic_;
 };
 

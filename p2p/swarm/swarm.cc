@@ -46,6 +46,7 @@ struct Swarm::PendingDial {
   ConnectionId id;
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
+  bool new_port = false;
   bool aborted = false;
   bool reported = false;  // its outcome was told (shutdown tells it at once)
 };
@@ -78,8 +79,10 @@ Task<Result<UpgradedConnection>> upgrade(std::shared_ptr<Upgrader> upgrader, Raw
 }
 
 Task<Result<UpgradedConnection>> connect_and_upgrade(Transport& transport, std::shared_ptr<Upgrader> upgrader,
-                                                     Multiaddr address) {
-  auto raw = co_await transport.dial(address);
+                                                     Multiaddr address, bool new_port) {
+  // Named first: g++ 12 miscompiles a co_await of a conditional expression.
+  Task<Result<RawConnection>> dialling = new_port ? transport.dial_from_new_port(address) : transport.dial(address);
+  auto raw = co_await std::move(dialling);
   if (!raw) co_return raw.error();
   co_return co_await upgrade(std::move(upgrader), std::move(*raw), Role::kDialer);
 }
@@ -491,15 +494,17 @@ Result<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   pending->id = id;
   pending->peer = opts.peer;
   pending->addresses = std::move(addresses);
+  pending->new_port = opts.new_port;
   pending_dials_.emplace(id, pending);
   push(Dialing{opts.peer, id});
   spawn(run_dial(shared_from_this(), pending));
   return id;
 }
 
-Task<Result<UpgradedConnection>> Swarm::dial_one(std::shared_ptr<Swarm> self, Multiaddr address) {
-  auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
-                                      connect_and_upgrade(*self->transport_, self->upgrader_, std::move(address)));
+Task<Result<UpgradedConnection>> Swarm::dial_one(std::shared_ptr<Swarm> self, Multiaddr address, bool new_port) {
+  auto up = co_await runtime::timeout(
+      self->clock_, self->config_.upgrade_timeout,
+      connect_and_upgrade(*self->transport_, self->upgrader_, std::move(address), new_port));
   if (!up && up.error().code() == ErrorCode::kTimeout) {
     co_return timeout_error("connection upgrade", self->config_.upgrade_timeout);
   }
@@ -508,7 +513,7 @@ Task<Result<UpgradedConnection>> Swarm::dial_one(std::shared_ptr<Swarm> self, Mu
 
 Task<void> Swarm::attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                std::shared_ptr<PendingDial> dial, Multiaddr address) {
-  auto result = co_await dial_one(self, address);
+  auto result = co_await dial_one(self, address, dial->new_port);
   --attempts->running;
   if (result) {
     if (attempts->winner || dial->aborted) {

@@ -128,6 +128,10 @@ struct DialOpts {
   std::vector<Multiaddr> addresses;
   PeerCondition condition = PeerCondition::kDisconnected;
   bool extend_addresses_through_behaviour = true;
+  // Each address is dialled from a local port of its own, never a listener's
+  // (Transport::dial_from_new_port): what gets through says the peer is
+  // reachable by anyone, not only by those it has talked to.
+  bool new_port = false;
 
   static DialOpts address(Multiaddr addr) {
     DialOpts o;
@@ -282,7 +286,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial);
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);
-  static Task<Result<UpgradedConnection>> dial_one(std::shared_ptr<Swarm> self, Multiaddr address);
+  static Task<Result<UpgradedConnection>> dial_one(std::shared_ptr<Swarm> self, Multiaddr address, bool new_port);
   static Task<void> serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,

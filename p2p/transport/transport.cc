@@ -21,9 +21,17 @@ Result<std::unique_ptr<TransportListener>> TransportChoice::listen(const Multiad
   return multiaddr_not_supported(address);
 }
 
-Task<Result<RawConnection>> TransportChoice::dial(const Multiaddr& address) {
+Task<Result<RawConnection>> TransportChoice::dial(const Multiaddr& address) { return dial_with(address, false); }
+
+Task<Result<RawConnection>> TransportChoice::dial_from_new_port(const Multiaddr& address) {
+  return dial_with(address, true);
+}
+
+Task<Result<RawConnection>> TransportChoice::dial_with(const Multiaddr& address, bool new_port) {
   for (auto& transport : transports_) {
-    auto raw = co_await transport->dial(address);
+    // Named first: g++ 12 miscompiles a co_await of a conditional expression.
+    Task<Result<RawConnection>> dialling = new_port ? transport->dial_from_new_port(address) : transport->dial(address);
+    auto raw = co_await std::move(dialling);
     if (raw || raw.error().code() != ErrorCode::kUnsupported) co_return raw;
   }
   co_return multiaddr_not_supported(address);
@@ -41,6 +49,11 @@ Result<std::unique_ptr<TransportListener>> FilteredTransport::listen(const Multi
 Task<Result<RawConnection>> FilteredTransport::dial(const Multiaddr& address) {
   if (!allows_(address)) co_return multiaddr_not_supported(address);
   co_return co_await inner_->dial(address);
+}
+
+Task<Result<RawConnection>> FilteredTransport::dial_from_new_port(const Multiaddr& address) {
+  if (!allows_(address)) co_return multiaddr_not_supported(address);
+  co_return co_await inner_->dial_from_new_port(address);
 }
 
 }  // namespace p2p

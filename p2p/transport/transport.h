@@ -60,6 +60,12 @@ class Transport {
   // Fails with kUnsupported for an address this transport does not handle.
   virtual Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) = 0;
   virtual Task<Result<RawConnection>> dial(const Multiaddr& address) = 0;
+  // Dials from a local port that neither a listener nor another dial uses, so
+  // that the remote's NAT lets the connection in only where it would let in
+  // anyone's: a mapping the remote opened towards our listening port does not
+  // apply. AutoNAT's dial-backs need that. Transports whose dials always leave
+  // from a port of their own (TCP here) keep this default.
+  virtual Task<Result<RawConnection>> dial_from_new_port(const Multiaddr& address) { return dial(address); }
 };
 
 // The error for an address a transport cannot dial or listen on: code
@@ -73,8 +79,10 @@ class TransportChoice final : public Transport {
   explicit TransportChoice(std::vector<std::unique_ptr<Transport>> transports) : transports_(std::move(transports)) {}
   Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
   Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+  Task<Result<RawConnection>> dial_from_new_port(const Multiaddr& address) override;
 
  private:
+  Task<Result<RawConnection>> dial_with(const Multiaddr& address, bool new_port);
   std::vector<std::unique_ptr<Transport>> transports_;
 };
 
@@ -86,6 +94,7 @@ class FilteredTransport final : public Transport {
   // Errors other than an unsupported address are passed on as I/O errors.
   Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t listener_id) override;
   Task<Result<RawConnection>> dial(const Multiaddr& address) override;
+  Task<Result<RawConnection>> dial_from_new_port(const Multiaddr& address) override;
 
  private:
   std::unique_ptr<Transport> inner_;
