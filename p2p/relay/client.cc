@@ -80,6 +80,18 @@ Result<CircuitAddress> parse_circuit_address(const Multiaddr& address) {
   return out;
 }
 
+std::chrono::seconds reservation_renewal_delay(std::uint64_t expire, std::int64_t now) {
+  // The relay's expiry is counted without overflow: a day is the longest wait, so
+  // a lease the relay claims runs for centuries cannot wrap the timer around
+  // into renewing at once, over and over.
+  constexpr std::uint64_t kLongest = 86'400;
+  std::uint64_t since = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  if (expire <= since) return std::chrono::seconds(1);
+  std::uint64_t left = expire - since;
+  std::uint64_t wait = std::clamp<std::uint64_t>(left - left / 4, 1, kLongest);
+  return std::chrono::seconds(static_cast<std::int64_t>(wait));
+}
+
 // ---- the listener: a reservation on one relay and the circuits it brings
 
 struct ListenState {
@@ -333,9 +345,7 @@ Task<void> ClientBehaviour::keep_reservation(std::shared_ptr<ClientBehaviour> se
     swarm->refresh_listen_addresses();
     self->emit(*swarm, ReservationReqAccepted{state->relay.relay, renewal, answer->limit.value_or(Limit{})});
     renewal = true;
-    // Renewed with a quarter of its time left, and not more than once a second.
-    auto left = static_cast<std::int64_t>(answer->reservation->expire) - quorbelle::runtime::unix_seconds();
-    auto wait = std::chrono::seconds(std::max<std::int64_t>(1, left - left / 4));
+    auto wait = reservation_renewal_delay(answer->reservation->expire, quorbelle::runtime::unix_seconds());
     // The relay keeps a reservation only while the connection it was made on
     // lives: losing the relay means reserving again at once.
     quorbelle::Status lost =

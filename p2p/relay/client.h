@@ -72,6 +72,11 @@ struct CircuitAddress {
 // peer id.
 Result<CircuitAddress> parse_circuit_address(const Multiaddr& address);
 
+// How long after `now` (Unix seconds) a reservation that expires at `expire` is
+// renewed: with a quarter of its time left, at least a second from now, and at
+// most a day, whatever far future the relay names.
+std::chrono::seconds reservation_renewal_delay(std::uint64_t expire, std::int64_t now);
+
 class ClientBehaviour;
 struct ListenState;
 

@@ -2,8 +2,14 @@
 // peers whose swarms dial TCP and circuit addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "core/io/stream_end.h"
 #include "p2p/relay/relay_testing.h"
 
 namespace p2p::relay {
@@ -236,6 +242,138 @@ TEST(RelayCircuit, InFlightBound) {
     EXPECT_NE(failed.error.to_string().find("in flight"), std::string::npos) << failed.error.to_string();
   };
   run(io, body());
+}
+
+TEST(RelayCircuit, RenewalDelayStaysBetweenASecondAndADay) {
+  constexpr std::int64_t now = 1'765'843'200;
+  const std::uint64_t soon = now;
+  struct Case {
+    const char* what;
+    std::uint64_t expire;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"an hour's lease, renewed with a quarter left", soon + 3600, 2700},
+      {"a lease of a few seconds", soon + 3, 3},
+      {"a lease of a second", soon + 1, 1},
+      {"already expired", soon - 10, 1},
+      {"expiring now", soon, 1},
+      {"the epoch", 0, 1},
+      {"two days", soon + 2 * 86'400, 86'400},
+      // Far futures that, as seconds in a timer's nanoseconds, would wrap around.
+      {"in the year 2603", 20'000'000'000ULL, 86'400},
+      {"2^62", std::uint64_t{1} << 62, 86'400},
+      {"past the signed range", std::numeric_limits<std::uint64_t>::max(), 86'400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reservation_renewal_delay(c.expire, now).count(), c.seconds) << c.what;
+  }
+  EXPECT_EQ(reservation_renewal_delay(100, -5).count(), 75) << "a clock before the epoch";
+}
+
+// A relay that accepts every reservation and connect with what a broken or
+// hostile relay may put in its answers: addresses the dial filter keeps us from
+// (a private network, the loopback at another port, IPv6, a name, no address at
+// all, another peer's, a circuit), a lease that runs for ever and zero limits.
+class BogusRelay final : public p2p::Behaviour, public std::enable_shared_from_this<BogusRelay> {
+ public:
+  static std::vector<Multiaddr> bogus_addresses(const PeerId& other) {
+    std::vector<Multiaddr> out;
+    for (const char* text : {"/ip4/10.1.2.3/tcp/4001", "/ip4/127.0.0.1/tcp/1", "/ip6/::1/tcp/4001",
+                             "/dns4/relay.invalid/tcp/4001", "/ip4/0.0.0.0/tcp/4001", "/ip4/127.0.0.1/tcp/2/p2p-circuit"}) {
+      out.push_back(*Multiaddr::from_string(text));
+    }
+    out.push_back(*Multiaddr::from_string("/ip4/192.168.77.1/tcp/4001")->with_p2p(other));
+    return out;
+  }
+
+  std::string_view name() const override { return "bogus_relay"; }
+  std::vector<std::string> protocols() const override { return {kHopProtocol}; }
+  void on_inbound_stream(InboundStream in) override {
+    if (auto swarm = this->swarm()) swarm->spawn(serve(shared_from_this(), std::move(in)));
+  }
+
+  std::size_t reservations = 0;
+  std::size_t connects = 0;
+
+ private:
+  static Task<void> serve(std::shared_ptr<BogusRelay> self, InboundStream in) {
+    auto request = co_await read_hop(*in.stream);
+    if (!request) co_return;
+    HopMessage answer;
+    answer.type = HopMessage::Type::kStatus;
+    answer.status = Status::kOk;
+    answer.limit = Limit{0, 0};
+    auto addresses = bogus_addresses(PeerId::random());
+    if (request->type == HopMessage::Type::kReserve) {
+      ++self->reservations;
+      answer.reservation = Reservation{std::uint64_t{1} << 62, addresses, std::nullopt};
+    } else {
+      ++self->connects;
+      answer.limit = Limit{0, std::numeric_limits<std::uint64_t>::max()};
+      answer.peer = Peer{PeerId::random(), addresses};
+    }
+    quorbelle::Status sent = co_await write_message(*in.stream, encode(answer));
+    // The answer is read before the stream goes; a circuit ends there, nothing
+    // is relayed.
+    if (sent) co_await quorbelle::io::finish(*in.stream, quorbelle::runtime::system_clock(), std::chrono::seconds(5));
+  }
+};
+
+// Whatever a relay answers, the client dials only what it chose to dial itself:
+// its filter is asked about the relay's own address and the circuit, the
+// addresses of the answer are only announced (without the other peer's and the
+// circuit), the limits are reported as given, and a lease for ever is renewed
+// once a day, not again and again.
+TEST(RelayCircuit, ABogusRelayCannotMakeUsDialOutsideTheFilter) {
+  asio::io_context io;
+  p2p::testing::TestNode relay(io);
+  auto bogus = std::make_shared<BogusRelay>();
+  relay.swarm->add_behaviour(bogus);
+  std::vector<std::string> asked;
+  auto record = [&](const Multiaddr& address) {
+    asked.push_back(address.to_string());
+    return true;
+  };
+  CircuitPeer a(io, {}, record), b(io, {}, record);
+  auto listen = relay.dial_address();
+  listen.push(Component::bare(proto::kP2pCircuit));
+  auto body = [&]() -> Task<void> {
+    relay.swarm->spawn(drain(relay.swarm.get()));
+    EXPECT_TRUE(a.swarm->listen_on(listen));
+    auto accepted = co_await next_alternative<ClientEvent, ReservationReqAccepted>(*a.swarm, "relay_client");
+    EXPECT_EQ(accepted.limit, (Limit{0, 0}));
+    auto announced = a.swarm->listen_addresses();
+    for (const char* kept : {"/ip4/10.1.2.3/tcp/4001", "/ip6/::1/tcp/4001", "/dns4/relay.invalid/tcp/4001"}) {
+      auto through = *Multiaddr::from_string(kept)->with_p2p(relay.peer);
+      through.push(Component::bare(proto::kP2pCircuit));
+      EXPECT_NE(std::find(announced.begin(), announced.end(), through), announced.end()) << kept;
+    }
+    for (const auto& address : announced) {
+      auto parsed = parse_circuit_address(address);
+      EXPECT_TRUE(parsed && parsed->relay == relay.peer && !parsed->destination) << address.to_string();
+      EXPECT_EQ(address.to_string().find("192.168.77.1"), std::string::npos) << address.to_string();
+      EXPECT_EQ(address.to_string().find("/tcp/2/"), std::string::npos) << address.to_string();
+    }
+    a.swarm->spawn(drain(a.swarm.get()));
+
+    auto to = listen;
+    to.push(Component::p2p(a.peer));
+    EXPECT_TRUE(b.swarm->dial(DialOpts::address(to)));
+    auto outbound = co_await next_alternative<ClientEvent, OutboundCircuitEstablished>(*b.swarm, "relay_client");
+    EXPECT_EQ(outbound.limit, (Limit{0, std::numeric_limits<std::uint64_t>::max()}));
+    // The circuit the relay ended fails its upgrade.
+    (void)co_await next_swarm_event<OutgoingConnectionError>(*b.swarm);
+  };
+  run(io, body());
+  EXPECT_EQ(bogus->connects, 1u);
+  EXPECT_EQ(bogus->reservations, 1u) << "the lease for ever made the client reserve again at once";
+  // The filter stands before TCP, which is asked first about the circuit too.
+  auto circuit_to_a = listen;
+  circuit_to_a.push(Component::p2p(a.peer));
+  const std::set<std::string> ours = {relay.dial_address().to_string(), circuit_to_a.to_string()};
+  EXPECT_FALSE(asked.empty());
+  for (const auto& address : asked) EXPECT_TRUE(ours.count(address)) << address;
 }
 
 }  // namespace
