@@ -335,6 +335,64 @@ TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnoun
   EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Robado 2");
 }
 
+TEST_F(Gossip, TheCreatorsNoticeMergesFieldByFieldAndANoticeOfAGroupNotJoinedOnlyFillsTheDirectory) {
+  const std::string elsewhere = group_ + "-not-joined";
+  publish(A(), wire::EnvelopeType::kGroupMeta, group_record(elsewhere, "Ajeno", &A()).encode());
+  ASSERT_TRUE(marker(A()));
+  EXPECT_TRUE(B().payloads("groups-changed").empty());
+  EXPECT_EQ(B().payloads("directory-updated"), std::vector<std::string>{"\"meta-updated\""});
+  EXPECT_FALSE(*B().store().groups().get_group(elsewhere));
+  EXPECT_EQ((**B().store().groups().get_directory_entry(elsewhere)).name, "Ajeno");
+
+  wire::Group joined = group_record(group_, "Original", &A());
+  joined.created_at = 500;
+  ASSERT_TRUE(B().store().groups().save_group(joined));
+  struct Step {
+    std::string name, description, creator_name;
+    std::int64_t created_at;
+    // What the joined group holds afterwards.
+    std::string want_name, want_description;
+    std::int64_t want_created_at;
+  };
+  const Step steps[] = {
+      {"Uno", "", "", 0, "Uno", "desc Original", 500},        // empty texts and time keep what is stored
+      {"Dos", "nueva", "", 900, "Dos", "nueva", 500},         // a later creation time does not replace
+      {"Tres", "", "", 100, "Tres", "nueva", 100},            // an earlier one does
+      {"", "", "", 0, "", "nueva", 100},                      // an empty name blanks the name
+  };
+  std::size_t changes = 0;
+  for (const auto& step : steps) {
+    wire::Group notice = group_record(group_, step.name, &A());
+    notice.description = step.description;
+    notice.creator_name = step.creator_name;
+    notice.created_at = step.created_at;
+    publish(A(), wire::EnvelopeType::kGroupMeta, notice.encode());
+    ASSERT_TRUE(testing::wait_until([&] { return B().payloads("groups-changed").size() == changes + 1; }));
+    ++changes;
+    const wire::Group now = **B().store().groups().get_group(group_);
+    EXPECT_EQ(now.name, step.want_name);
+    EXPECT_EQ(now.description, step.want_description);
+    EXPECT_EQ(now.created_at, step.want_created_at);
+    EXPECT_EQ(now.creator_name, "Original-owner");
+  }
+}
+
+TEST_F(Gossip, OnlyAnAnnouncedNameThatIsNoGrupoPlaceholderItselfResolvesAStoredPlaceholder) {
+  wire::Group stub;
+  stub.id = group_;
+  stub.name = "group_abc";
+  ASSERT_TRUE(B().store().groups().save_group(stub));
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "grupo_xyz", &A()).encode());
+  ASSERT_TRUE(marker(A()));
+  EXPECT_EQ((**B().store().groups().get_group(group_)).name, "group_abc");
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "group_real", &A()).encode());
+  ASSERT_TRUE(B().wait_for_event("groups-changed", "\"name-resolved\""));
+  const wire::Group now = **B().store().groups().get_group(group_);
+  EXPECT_EQ(now.name, "group_real");
+  EXPECT_EQ(now.description, "desc group_real");
+  EXPECT_EQ(now.creator_peer_id, A().peer().to_bytes());
+}
+
 TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplaced) {
   std::vector<std::string> announced;
   // The handler reads its shared entries on the loop's strand.
