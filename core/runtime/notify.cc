@@ -3,6 +3,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/runtime/clock.h"
 #include "core/runtime/detail/park.h"
 #include "core/runtime/detail/wait_queue.h"
 #include "core/runtime/errors.h"
@@ -64,6 +67,12 @@ Task<Status> Notify::notified() {
     co_return cancelled_error();
   }
   co_return Status{};
+}
+
+Task<bool> sleep_unless_notified(Clock& clock, std::chrono::nanoseconds duration, Notify& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (wake.notified() || clock.sleep(std::chrono::duration_cast<Duration>(duration)));
+  co_return raced.index() == 1 && bool(std::get<1>(raced));
 }
 
 }  // namespace quorbelle::runtime

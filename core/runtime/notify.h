@@ -9,6 +9,7 @@
 // notifications with no waiter still store just one), and the next notified()
 // returns at once by taking it. So a notification sent between a consumer's check
 // and its wait is never lost.
+#include <chrono>
 #include <memory>
 
 #include "core/base/error.h"
@@ -40,5 +41,14 @@ class Notify {
  private:
   std::shared_ptr<detail::NotifyState> state_;
 };
+
+class Clock;
+
+// Sleeps `duration` on `clock` unless `wake` is notified first (a stored permit
+// counts). True when the whole time passed; false when woken or cancelled. A task
+// that waits between rounds of work on something that can end (a connection)
+// ends with it instead of keeping its frame, and what it holds, to the end of
+// the wait.
+Task<bool> sleep_unless_notified(Clock& clock, std::chrono::nanoseconds duration, Notify& wake);
 
 }  // namespace quorbelle::runtime

@@ -121,13 +121,20 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   swarm->spawn(run_connection(shared_from_this(), swarm, event.connection_id));
 }
 
-void Behaviour::on_connection_closed(const ConnectionClosed& event) { connections_.erase(event.connection_id); }
+void Behaviour::on_connection_closed(const ConnectionClosed& event) {
+  auto it = connections_.find(event.connection_id);
+  if (it == connections_.end()) return;
+  it->second.closed->notify_one();
+  connections_.erase(it);
+}
 
 Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
+  auto it = self->connections_.find(id);
+  if (it == self->connections_.end()) co_return;
+  std::shared_ptr<quorbelle::runtime::Notify> closed = it->second.closed;
   while (self->connections_.count(id)) {
     co_await identify_once(self, swarm, id);
-    Status slept = co_await self->clock_->sleep(self->config_.interval);
-    if (!slept) co_return;
+    if (!co_await quorbelle::runtime::sleep_unless_notified(*self->clock_, self->config_.interval, *closed)) co_return;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/notify.h"
 #include "p2p/identify/message.h"
 #include "p2p/swarm/swarm.h"
 
@@ -96,6 +97,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     Multiaddr remote;
     bool dialled = false;
     bool relayed = false;
+    // Notified when the connection closes, so its task ends then.
+    std::shared_ptr<quorbelle::runtime::Notify> closed = std::make_shared<quorbelle::runtime::Notify>();
   };
   static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
   static Task<void> identify_once(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);

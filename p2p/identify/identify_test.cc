@@ -166,6 +166,24 @@ TEST(Identify, RepeatsAtTheIntervalAndCacheKeepsNewestPeers) {
   run(io, body());
 }
 
+// The per-connection task ends with its connection instead of sleeping out the
+// interval (which kept its frame, and the connection's memory, for a minute).
+TEST(Identify, AConnectionsTaskEndsWhenTheConnectionCloses) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  IdNode a(io, "a", std::nullopt, &clock), b(io, "b");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(a);
+    co_await p2p::testing::wait_sleepers(clock, 1);
+    EXPECT_TRUE(a.swarm->disconnect_peer_id(b.peer));
+    (void)co_await p2p::testing::next_swarm_event<ConnectionClosed>(*a.swarm);
+    for (int i = 0; i < 2000 && clock.sleepers() > 0; ++i) co_await p2p::testing::yield_for();
+    EXPECT_EQ(clock.sleepers(), 0u);
+  };
+  run(io, body());
+}
+
 // A description whose key is not the peer's is an error, not a Received.
 TEST(Identify, KeyOfAnotherPeerIsAnError) {
   asio::io_context io;

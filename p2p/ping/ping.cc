@@ -66,11 +66,16 @@ Task<void> Behaviour::answer(std::shared_ptr<Behaviour> self, PeerId peer,
 void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   auto swarm = this->swarm();
   if (!swarm) return;
-  live_.insert(event.connection_id);
+  live_.insert_or_assign(event.connection_id, std::make_shared<quorbelle::runtime::Notify>());
   swarm->spawn(run_connection(shared_from_this(), swarm, event.peer, event.connection_id));
 }
 
-void Behaviour::on_connection_closed(const ConnectionClosed& event) { live_.erase(event.connection_id); }
+void Behaviour::on_connection_closed(const ConnectionClosed& event) {
+  auto it = live_.find(event.connection_id);
+  if (it == live_.end()) return;
+  it->second->notify_one();
+  live_.erase(it);
+}
 
 Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<Behaviour> self,
                                                                 std::shared_ptr<Swarm> swarm, ConnectionId id) {
@@ -98,6 +103,9 @@ Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<
 Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
                                      ConnectionId id) {
   auto& clock = *self->clock_;
+  auto entry = self->live_.find(id);
+  if (entry == self->live_.end()) co_return;
+  std::shared_ptr<quorbelle::runtime::Notify> closed = entry->second;
   std::uint32_t failures = 0;
   while (self->live_.count(id)) {
     auto result = co_await quorbelle::runtime::timeout(clock, self->config_.timeout, ping_once(self, swarm, id));
@@ -125,8 +133,7 @@ Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::share
       swarm->emit(id, BehaviourEvent{"ping", std::move(*report)});
     }
     if (unsupported) co_return;  // idle on this connection from now on
-    Status slept = co_await clock.sleep(self->config_.interval);
-    if (!slept) co_return;
+    if (!co_await quorbelle::runtime::sleep_unless_notified(clock, self->config_.interval, *closed)) co_return;
   }
 }
 

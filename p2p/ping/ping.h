@@ -7,14 +7,15 @@
 // connection is left alone from then on.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/notify.h"
 #include "p2p/swarm/swarm.h"
 
 namespace p2p::ping {
@@ -69,7 +70,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Config config_;
   quorbelle::runtime::Clock* clock_;
-  std::set<ConnectionId> live_;
+  // The live connections, each with what tells its task that it closed.
+  std::map<ConnectionId, std::shared_ptr<quorbelle::runtime::Notify>> live_;
   std::unordered_map<PeerId, std::size_t> answering_;  // inbound streams per peer
 };
 

@@ -147,6 +147,24 @@ class CountingAnswerer final : public p2p::Behaviour {
   std::map<ConnectionId, int> streams_on;
 };
 
+// The ping loop of a connection ends when the connection closes, not at the end
+// of its 15 s wait.
+TEST(Ping, AConnectionsLoopEndsWhenTheConnectionCloses) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  PingNode a(io, &clock), b(io, nullptr);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_behaviour_event<Event>(*a.swarm, "ping");
+    co_await wait_sleepers(clock, 1);
+    EXPECT_TRUE(a.swarm->disconnect_peer_id(b.peer));
+    (void)co_await p2p::testing::next_swarm_event<ConnectionClosed>(*a.swarm);
+    for (int i = 0; i < 2000 && clock.sleepers() > 0; ++i) co_await yield_for();
+    EXPECT_EQ(clock.sleepers(), 0u);
+  };
+  run(io, body());
+}
+
 // With two connections to one peer, each connection is pinged on itself (before,
 // every ping went on the newest one and the other was never pinged).
 TEST(Ping, EachConnectionIsPingedOnItself) {
