@@ -134,7 +134,8 @@ Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::share
   std::shared_ptr<quorbelle::runtime::Notify> closed = it->second.closed;
   while (self->connections_.count(id)) {
     co_await identify_once(self, swarm, id);
-    if (!co_await quorbelle::runtime::sleep_unless_notified(*self->clock_, self->config_.interval, *closed)) co_return;
+    bool slept = co_await quorbelle::runtime::sleep_unless_notified(*self->clock_, self->config_.interval, *closed);
+    if (!slept) co_return;
   }
 }
 

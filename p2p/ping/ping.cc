@@ -133,7 +133,8 @@ Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::share
       swarm->emit(id, BehaviourEvent{"ping", std::move(*report)});
     }
     if (unsupported) co_return;  // idle on this connection from now on
-    if (!co_await quorbelle::runtime::sleep_unless_notified(clock, self->config_.interval, *closed)) co_return;
+    bool slept = co_await quorbelle::runtime::sleep_unless_notified(clock, self->config_.interval, *closed);
+    if (!slept) co_return;
   }
 }
 
