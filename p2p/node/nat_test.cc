@@ -1,11 +1,9 @@
 // Whole nodes on a small internet of network namespaces: a relay node R and a
 // second node S on the internet's own addresses, a node P with a public address,
-// nodes A and B each behind a NAT that keeps ports, and a node C behind a
-// symmetric NAT. Every NAT drops what arrives unasked. The nodes run as the
+// nodes A, B and D each behind a NAT that keeps ports, and a node C behind a
+// symmetric NAT. D only asks AutoNAT (a node connected to others asks them too). Every NAT drops what arrives unasked. The nodes run as the
 // application builds them (dial filter, AutoNAT with global addresses only), each
 // on a thread inside its namespace. One world serves every test of the process.
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -121,16 +119,17 @@ struct WorldNode {
 };
 
 struct World {
-  NatWorld net{std::to_string(::getpid())};
+  NatWorld net;
   std::string server_r = net.add_server_address(1);
   std::string server_s = net.add_server_address(2);
   WorldHost p = net.add_public_host("p", 1);
   WorldHost a = net.add_host_behind_nat("a", 2, NatKind::kPortPreserving);
   WorldHost b = net.add_host_behind_nat("b", 3, NatKind::kPortPreserving);
   WorldHost c = net.add_host_behind_nat("c", 4, NatKind::kSymmetric);
+  WorldHost d = net.add_host_behind_nat("d", 5, NatKind::kPortPreserving);
   // Sites and nodes only once the namespaces are there.
-  std::unique_ptr<Site> internet, at_p, at_a, at_b, at_c;
-  std::unique_ptr<WorldNode> relay, second, node_p, node_a, node_b, node_c;
+  std::unique_ptr<Site> internet, at_p, at_a, at_b, at_c, at_d;
+  std::unique_ptr<WorldNode> relay, second, node_p, node_a, node_b, node_c, node_d;
 
   void start() {
     internet = std::make_unique<Site>(net.internet());
@@ -138,27 +137,29 @@ struct World {
     at_a = std::make_unique<Site>(a.netns);
     at_b = std::make_unique<Site>(b.netns);
     at_c = std::make_unique<Site>(c.netns);
+    at_d = std::make_unique<Site>(d.netns);
     relay = std::make_unique<WorldNode>(*internet, server_r, "quorbelle-desktop/relay", true);
     second = std::make_unique<WorldNode>(*internet, server_s, "quorbelle-desktop/s");
     node_p = std::make_unique<WorldNode>(*at_p, p.address, "quorbelle-desktop/p");
     node_a = std::make_unique<WorldNode>(*at_a, a.address, "quorbelle-desktop/a");
     node_b = std::make_unique<WorldNode>(*at_b, b.address, "quorbelle-desktop/b");
     node_c = std::make_unique<WorldNode>(*at_c, c.address, "quorbelle-desktop/c");
+    node_d = std::make_unique<WorldNode>(*at_d, d.address, "quorbelle-desktop/d");
   }
   std::string failure() const {
     if (!net.ok()) return "the world could not be built: " + net.failure();
-    for (const auto* s : {&internet, &at_p, &at_a, &at_b, &at_c}) {
+    for (const auto* s : {&internet, &at_p, &at_a, &at_b, &at_c, &at_d}) {
       if (!*s || !(*s)->ok()) return "a site could not enter its namespace";
     }
-    for (const auto* n : {&relay, &second, &node_p, &node_a, &node_b, &node_c}) {
+    for (const auto* n : {&relay, &second, &node_p, &node_a, &node_b, &node_c, &node_d}) {
       if (!(*n)->failure.empty()) return "a node could not start: " + (*n)->failure;
     }
     return {};
   }
   ~World() {
     // Nodes before their sites, sites before the namespaces.
-    for (auto* n : {&node_c, &node_b, &node_a, &node_p, &second, &relay}) n->reset();
-    for (auto* s : {&at_c, &at_b, &at_a, &at_p, &internet}) s->reset();
+    for (auto* n : {&node_d, &node_c, &node_b, &node_a, &node_p, &second, &relay}) n->reset();
+    for (auto* s : {&at_d, &at_c, &at_b, &at_a, &at_p, &internet}) s->reset();
   }
 };
 
@@ -194,6 +195,7 @@ class NatWorldTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(world_);
+    if (!world_->net.made_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here";
     auto failure = world_->failure();
     ASSERT_TRUE(failure.empty()) << failure;
   }
@@ -319,29 +321,32 @@ TEST_F(NatWorldTest, BehindASymmetricNatHolePunchingReportsTheAttemptsExhausted)
   EXPECT_FALSE(b_direct);
 }
 
-// Asks `n`'s AutoNAT until both servers have answered a probe; returns the
-// answers (responses and errors) of probes that reached a server.
+// Asks `n`'s AutoNAT until both servers have answered a probe (its own probes,
+// one every 30 s, count too); returns the answers of those two.
 std::vector<autonat::OutboundProbe> probe_both(WorldNode& n, const WorldNode& one, const WorldNode& two) {
   auto answered = [&](Seen& s) {
     std::vector<autonat::OutboundProbe> out;
     for (const auto& e : s.autonat) {
       const auto* p = std::get_if<autonat::OutboundProbe>(&e);
-      if (!p || p->kind == autonat::OutboundProbe::Kind::kRequest || !p->peer) continue;
-      if (*p->peer == one.peer || *p->peer == two.peer) out.push_back(*p);
+      if (p && p->kind != autonat::OutboundProbe::Kind::kRequest) out.push_back(*p);
     }
     return out;
+  };
+  auto of_the_two = [&](std::vector<autonat::OutboundProbe> probes) {
+    std::erase_if(probes, [&](const auto& p) { return !p.peer || (*p.peer != one.peer && *p.peer != two.peer); });
+    return probes;
   };
   auto by = [&](const std::vector<autonat::OutboundProbe>& probes, const PeerId& server) {
     return std::any_of(probes.begin(), probes.end(), [&](const auto& p) { return *p.peer == server; });
   };
   for (int round = 0; round < 4; ++round) {
-    auto probes = n.read(answered);
+    auto probes = of_the_two(n.read(answered));
     if (by(probes, one.peer) && by(probes, two.peer)) break;
-    auto before = probes.size();
+    auto before = n.read(answered).size();
     n.site.call([&] { n.node.behaviour.autonat->probe_now(); });
     (void)n.site.eventually([&] { return answered(n.seen).size() > before; }, 40s);
   }
-  return n.read(answered);
+  return of_the_two(n.read(answered));
 }
 
 // P's port is reachable: the relay node and S each dial it back, and P is Public
@@ -365,12 +370,13 @@ TEST_F(NatWorldTest, AutonatReachablePortIsPublicByTwoServers) {
   EXPECT_NE(std::find(external.begin(), external.end(), *status.address), external.end());
 }
 
-// A is behind its NAT: neither server's dial-back gets through, and A becomes
-// Private with no external address.
+// D is behind its NAT: neither server's dial-back gets through (its NAT lets in
+// only what answers D's own flows, and the servers dial from ports of their own),
+// and D becomes Private with no external address.
 TEST_F(NatWorldTest, AutonatBehindNatIsPrivate) {
   auto& w = *world_;
-  ASSERT_TRUE(meet(*w.node_a, {w.relay.get(), w.second.get()}));
-  auto probes = probe_both(*w.node_a, *w.relay, *w.second);
+  ASSERT_TRUE(meet(*w.node_d, {w.relay.get(), w.second.get()}));
+  auto probes = probe_both(*w.node_d, *w.relay, *w.second);
   std::set<PeerId> refused;
   for (const auto& p : probes) {
     EXPECT_EQ(p.kind, autonat::OutboundProbe::Kind::kError) << p.to_string();
@@ -380,11 +386,11 @@ TEST_F(NatWorldTest, AutonatBehindNatIsPrivate) {
     refused.insert(*p.peer);
   }
   EXPECT_EQ(refused, (std::set<PeerId>{w.relay->peer, w.second->peer}));
-  auto status = w.node_a->site.call([&] { return w.node_a->node.behaviour.autonat->nat_status(); });
+  auto status = w.node_d->site.call([&] { return w.node_d->node.behaviour.autonat->nat_status(); });
   EXPECT_EQ(status.kind, autonat::NatStatus::Kind::kPrivate) << status.to_string();
-  auto changed = w.node_a->read([](Seen& s) { return s.count<autonat::StatusChanged>(s.autonat); });
+  auto changed = w.node_d->read([](Seen& s) { return s.count<autonat::StatusChanged>(s.autonat); });
   EXPECT_GE(changed, 1u);
-  auto external = w.node_a->site.call([&] { return w.node_a->node.swarm->external_addresses(); });
+  auto external = w.node_d->site.call([&] { return w.node_d->node.swarm->external_addresses(); });
   EXPECT_TRUE(external.empty());
 }
 

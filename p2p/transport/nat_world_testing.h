@@ -17,10 +17,14 @@
 // bound.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -63,9 +67,12 @@ class NatWorld {
     return {};
   }
 
-  // `tag` keeps the namespaces of worlds running side by side apart (a pid).
-  explicit NatWorld(std::string tag) : prefix_("qbnat" + std::move(tag) + "-") {
+  // Worlds of processes running side by side are kept apart by the process id in
+  // their names; those of processes that died before removing theirs are removed.
+  NatWorld() : prefix_("qbnat" + std::to_string(::getpid()) + "-") {
+    remove_abandoned();
     router_ = add_namespace("net");
+    made_namespaces_ = ok_;
     ok_ = ok_ && forwarding(router_);
   }
   ~NatWorld() {
@@ -76,6 +83,9 @@ class NatWorld {
 
   // False once any step of building the world failed; `failure()` names it.
   bool ok() const { return ok_; }
+  // False when not even the first namespace could be made (root in a container
+  // without the right to, say): a reason to skip rather than a failure.
+  bool made_namespaces() const { return made_namespaces_; }
   const std::string& failure() const { return failure_; }
 
   // The internet's own namespace, and an address of its own for a server there.
@@ -144,6 +154,19 @@ class NatWorld {
       failure_ = command;
     }
   }
+  static void remove_abandoned() {
+    std::unique_ptr<FILE, int (*)(FILE*)> list(::popen("ip netns list 2>/dev/null", "r"), ::pclose);
+    if (!list) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, list.get())) {
+      std::string name(line, std::strcspn(line, " \n"));
+      if (name.rfind("qbnat", 0) != 0) continue;
+      auto dash = name.find('-');
+      if (dash == std::string::npos) continue;
+      int pid = std::atoi(name.substr(5, dash - 5).c_str());
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
+    }
+  }
   std::string add_namespace(const std::string& name) {
     std::string ns = prefix_ + name;
     if (!ok_) return ns;
@@ -171,6 +194,7 @@ class NatWorld {
   std::string router_;
   std::vector<std::string> namespaces_;
   bool ok_ = true;
+  bool made_namespaces_ = false;
   std::string failure_;
 };
 
