@@ -131,9 +131,14 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   std::string new_subscription_id(char prefix) { return std::string(1, prefix) + std::to_string(++next_sub); }
 
-  void start(const std::shared_ptr<RelayConn>& relay) {
+  // Under the mutex: marks the relay as starting. The caller spawns its task
+  // after releasing the mutex, since a spawn may run the task's first steps
+  // (which take the mutex) at once on the calling thread.
+  void mark_started(const std::shared_ptr<RelayConn>& relay) {
     relay->started = true;
     relay->status = "Connecting";
+  }
+  void spawn_relay(const std::shared_ptr<RelayConn>& relay) {
     runtime::spawn(executor, run_relay(shared_from_this(), relay));
   }
 
@@ -492,24 +497,36 @@ const std::string& Client::public_key_hex() const { return core_->pubkey_hex; }
 Status Client::add_relay(std::string_view url) {
   auto parsed = parse_relay_url(url);
   if (!parsed) return parsed.error();
-  std::lock_guard lock(core_->mutex);
-  if (core_->stopped) return Error(ErrorCode::kClosed, "client shut down");
-  if (core_->find(url)) return {};
   auto relay = std::make_shared<RelayConn>();
   relay->url = std::move(*parsed);
   auto [tx, rx] = runtime::unbounded_channel<std::string>();
   relay->out = std::move(tx);
   relay->out_rx = std::move(rx);
-  core_->relays.push_back(relay);
-  if (core_->connecting) core_->start(relay);
+  bool start = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return Error(ErrorCode::kClosed, "client shut down");
+    if (core_->find(url)) return {};
+    core_->relays.push_back(relay);
+    if (core_->connecting) {
+      core_->mark_started(relay);
+      start = true;
+    }
+  }
+  if (start) core_->spawn_relay(relay);
   return {};
 }
 
 void Client::connect() {
-  std::lock_guard lock(core_->mutex);
-  if (core_->stopped || core_->connecting) return;
-  core_->connecting = true;
-  for (const auto& relay : core_->relays) core_->start(relay);
+  std::vector<std::shared_ptr<RelayConn>> starting;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped || core_->connecting) return;
+    core_->connecting = true;
+    for (const auto& relay : core_->relays) core_->mark_started(relay);
+    starting = core_->relays;
+  }
+  for (const auto& relay : starting) core_->spawn_relay(relay);
 }
 
 Result<std::string> Client::relay_status(std::string_view url) const {

@@ -114,7 +114,11 @@ TEST_F(NostrClientTest, ConnectsInTheBackgroundAndReportsEachRelay) {
   for (const auto& url : {a->url(), b->url(), dead_url}) ASSERT_TRUE(c->add_relay(url));
   EXPECT_EQ(c->relay_status(a->url()).value(), "Initialized");
   EXPECT_FALSE(c->add_relay("ws://127.0.0.1:1"));
-  c->connect();
+  // Connecting from a task of the runtime, where a spawn may run at once.
+  rt_.block_on([](std::shared_ptr<Client> client) -> runtime::Task<void> {
+    client->connect();
+    co_return;
+  }(c));
   ASSERT_TRUE(eventually([&] { return c->connected_relays() == 2; }));
   EXPECT_EQ(c->relay_status(a->url()).value(), "Connected");
   EXPECT_EQ(c->relay_status(b->url()).value(), "Connected");
