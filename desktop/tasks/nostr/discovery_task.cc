@@ -1,0 +1,344 @@
+#include "desktop/tasks/nostr/discovery_task.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/identity/nostr_keys.h"
+#include "core/log/log.h"
+#include "core/nostr/client.h"
+#include "core/nostr/event.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/wall_clock.h"
+#include "core/store/store.h"
+#include "desktop/network/connection_strategies.h"
+#include "desktop/tasks/nostr/intake.h"
+
+namespace quorbelle::desktop::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kLogTarget = "quorbelle_desktop::nostr";
+constexpr auto kWatchPeriod = 5s;
+constexpr auto kFirstReannounce = 30s;
+constexpr auto kReannouncePeriod = 300s;
+constexpr auto kFetchLimit = 30s;
+// The subscription starts this long before the fetch did, so that an
+// announcement published while the fetch ran is not missed; repeats are cheap.
+constexpr std::int64_t kSinceMargin = 600;
+constexpr std::uint32_t kFetchMaxEvents = 2000;
+constexpr int kMaxRefetchPages = 10;
+// Event ids handled by the subscription, remembered so that each is handled once.
+constexpr std::size_t kHandledIds = 20'000;
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  nostr::append_json_string(out, text);
+  return out;
+}
+
+void emit_status(const NostrTaskInputs& in, std::string_view text) {
+  if (in.app) (void)in.app->emit("nostr-status", json_text(text));
+}
+
+std::size_t count_ok(const std::vector<ui::EndpointStatus>& list) {
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const ui::EndpointStatus& e) { return e.status == "ok"; }));
+}
+
+// Writes the relay list, the count and the status text to both records.
+runtime::Task<void> publish_relay_state(const NostrTaskInputs& in, std::vector<ui::EndpointStatus> list,
+                                        std::size_t connected, const std::string& text) {
+  {
+    auto guard = co_await in.nostr_status->lock();
+    if (guard) {
+      (**guard).relays = std::move(list);
+      (**guard).connected_relays = static_cast<std::uint32_t>(connected);
+    }
+  }
+  in.network_status->with([&](ui::NetworkStatus& status) { status.nostr_status = text; });
+  emit_status(in, text);
+}
+
+std::string choose_role(const NostrTaskInputs& in) {
+  const std::string nat = in.network_status->with([](ui::NetworkStatus& s) { return s.nat_status; });
+  return in.store && is_bootstrap_volunteer(nat, *in.store) ? "volunteer" : "desktop";
+}
+
+runtime::Task<std::optional<LetheAnnounceInfo>> current_lethe_info(const NostrTaskInputs& in) {
+  if (!in.lethe_config || !in.store) co_return std::nullopt;
+  ui::LetheConfig config;
+  {
+    auto guard = co_await in.lethe_config->lock();
+    if (!guard) co_return std::nullopt;
+    config = **guard;
+  }
+  co_return lethe_announce_info(config, *in.store);
+}
+
+// One announcement with the current role and Vezuz summary; the outcome goes
+// to `last_announce` and the strategy entry.
+runtime::Task<Status> announce_once(const std::shared_ptr<nostr::Client>& client, const NostrTaskInputs& in) {
+  const std::string role = choose_role(in);
+  std::optional<LetheAnnounceInfo> lethe = co_await current_lethe_info(in);
+  Result<std::int64_t> announced = co_await announce_node(client, in.network, role, in.peer_id, std::move(lethe));
+  if (announced) {
+    auto guard = co_await in.nostr_status->lock();
+    if (guard) (**guard).last_announce = *announced;
+  }
+  const std::size_t connected = client->connected_relays();
+  in.network_status->with([&](ui::NetworkStatus& status) {
+    if (announced) {
+      network::set_strategy_status(status, kNostrStrategy, "ok",
+                                   fmt::format("Publicado en {} relays (role={})", connected, role));
+    } else {
+      network::set_strategy_status(status, kNostrStrategy, "fail", announced.error().message());
+    }
+  });
+  if (!announced) co_return announced.error();
+  co_return Status{};
+}
+
+}  // namespace
+
+std::string nostr_status_text(std::size_t connected, std::size_t total) {
+  if (connected == 0) return "Error: sin relays";
+  return fmt::format("Conectado ({}/{} relays)", connected, total);
+}
+
+std::vector<ui::EndpointStatus> relay_status_list(const nostr::Client& client, const std::vector<std::string>& relays) {
+  std::vector<ui::EndpointStatus> list;
+  list.reserve(relays.size());
+  for (const std::string& url : relays) {
+    auto status = client.relay_status(url);
+    const bool ok = status && status->find(nostr::kConnectedStatus) != std::string::npos;
+    list.push_back(ui::EndpointStatus{url, ok ? "ok" : "fail", std::nullopt});
+  }
+  return list;
+}
+
+std::optional<LetheAnnounceInfo> lethe_announce_info(const ui::LetheConfig& config, store::Store& store) {
+  if (!config.enabled) return std::nullopt;
+  LetheAnnounceInfo info;
+  info.shard_prefixes = config.shard_prefixes;
+  info.capacity_gb = config.capacity_gb;
+  info.shard_bits = config.shard_bits;
+  auto stats = store.lethe().lethe_fragment_stats();
+  if (stats) info.used_gb = static_cast<std::uint32_t>(std::min<std::uint64_t>(stats->total_bytes >> 30, UINT32_MAX));
+  return info;
+}
+
+runtime::Task<std::shared_ptr<nostr::Client>> nostr_start_up(const NostrTaskInputs& in) {
+  runtime::Clock& clock = *in.clock;
+  // 1 and 2. A moment for the network loop to listen, then the phrase.
+  Status phrase_wait = co_await clock.sleep(3s);
+  if (!phrase_wait) co_return nullptr;
+  std::string phrase;
+  {
+    auto guard = co_await in.seed_phrase->lock();
+    if (guard) phrase = **guard;
+  }
+  // 3. The keys; without them the subsystem stays off.
+  auto keys = identity::nostr_keys_from_mnemonic(phrase);
+  if (!keys) {
+    log::error(kLogTarget, "[NOSTR] Failed to derive keys from mnemonic: {}", keys.error().message());
+    in.network_status->with([&](ui::NetworkStatus& s) { s.nostr_status = "Error: " + keys.error().message(); });
+    emit_status(in, "Error: clave invalida");
+    co_return nullptr;
+  }
+  // 4. Only the public key is ever shown.
+  log::info(kLogTarget, "[NOSTR] Derived Nostr pubkey: {}", keys->public_key_hex());
+  emit_status(in, "Conectando...");
+
+  // 5. The client and its relays.
+  nostr::ClientOptions options;
+  options.ca_file = in.ca_file;
+  auto created = nostr::Client::create(in.executor, *keys, options);
+  if (!created) {
+    // A CA file that cannot be read must not keep the node off the public relays.
+    log::warn(kLogTarget, "[NOSTR] {}; using the system certificates only", created.error().message());
+    options.ca_file.clear();
+    created = nostr::Client::create(in.executor, *keys, options);
+  }
+  if (!created) {
+    log::error(kLogTarget, "[NOSTR] Failed to create the Nostr client: {}", created.error().message());
+    co_return nullptr;
+  }
+  std::shared_ptr<nostr::Client> client = std::move(*created);
+  for (const std::string& url : in.relays) {
+    if (auto added = client->add_relay(url); !added) {
+      log::warn(kLogTarget, "[NOSTR] Failed to add relay {}: {}", url, added.error().message());
+    }
+  }
+  // 6. Connections in the background, a moment for them.
+  client->connect();
+  Status connect_wait = co_await clock.sleep(3s);
+  if (!connect_wait) co_return client;
+
+  // 7 to 9. Which relays answered.
+  std::vector<ui::EndpointStatus> list = relay_status_list(*client, in.relays);
+  const std::size_t connected = count_ok(list);
+  for (const auto& entry : list) log::info(kLogTarget, "[NOSTR] Relay {} → {}", entry.url, entry.status);
+  const std::string text = nostr_status_text(connected, in.relays.size());
+  co_await publish_relay_state(in, std::move(list), connected, text);
+  log::info(kLogTarget, "[NOSTR] Connected to {}/{} relays", connected, in.relays.size());
+
+  // 10. The watcher keeps the count current from here on.
+  runtime::spawn(in.executor, watch_relay_count(client, in, connected));
+
+  // 11 to 15. The first announcement.
+  Status announce_wait = co_await clock.sleep(7s);
+  if (!announce_wait) co_return client;
+  (void)co_await announce_once(client, in);
+  co_return client;
+}
+
+runtime::Task<void> watch_relay_count(std::shared_ptr<nostr::Client> client, NostrTaskInputs in,
+                                      std::size_t connected) {
+  std::size_t last = connected;
+  for (;;) {
+    Status slept = co_await in.clock->sleep(kWatchPeriod);
+    if (!slept) co_return;
+    std::vector<ui::EndpointStatus> list = relay_status_list(*client, in.relays);
+    const std::size_t now = count_ok(list);
+    if (now == last) continue;
+    log::info(kLogTarget, "[NOSTR] Relay count changed: {} → {} ({}/{})", last, now, now, in.relays.size());
+    last = now;
+    co_await publish_relay_state(in, std::move(list), now, nostr_status_text(now, in.relays.size()));
+  }
+}
+
+runtime::Task<void> reannounce_loop(std::shared_ptr<nostr::Client> client, NostrTaskInputs in) {
+  Status first_wait = co_await in.clock->sleep(kFirstReannounce);
+  if (!first_wait) co_return;
+  for (;;) {
+    (void)co_await announce_once(client, in);
+    Status slept = co_await in.clock->sleep(kReannouncePeriod);
+    if (!slept) co_return;
+  }
+}
+
+nostr::Filter announcement_filter() {
+  nostr::Filter filter;
+  filter.kinds = {kAnnouncementKind};
+  filter.d_tags = {std::string(kAnnouncementTag)};
+  return filter;
+}
+
+namespace {
+
+// Raises the discovered-peer count in both records and tells the page.
+runtime::Task<void> report_peers(const NostrTaskInputs& in, std::size_t peers) {
+  const auto n = static_cast<std::uint32_t>(peers);
+  auto guard = co_await in.nostr_status->lock();
+  if (guard) (**guard).peers_discovered = n;
+  in.network_status->with([&](ui::NetworkStatus& status) { status.nostr_peers_discovered = n; });
+  if (in.app) (void)in.app->emit("nostr-peers-discovered", std::to_string(n));
+}
+
+// Takes every fetched announcement, newest first; answers how many were taken.
+runtime::Task<std::size_t> take_all(AnnouncementIntake& intake, std::vector<nostr::Event> events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const nostr::Event& a, const nostr::Event& b) { return a.created_at > b.created_at; });
+  std::size_t taken = 0;
+  for (const auto& event : events) {
+    bool took = co_await intake.take(event, runtime::unix_seconds());
+    taken += took ? 1 : 0;
+  }
+  co_return taken;
+}
+
+class HandledIds {
+ public:
+  bool insert(const std::string& id) {
+    if (!set_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > kHandledIds) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> set_;
+  std::deque<std::string> order_;
+};
+
+}  // namespace
+
+runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTaskInputs in) {
+  AnnouncementIntake intake(in.network, in.peer_id);
+  // The initial fetch, bounded in count.
+  const std::int64_t fetch_started = runtime::unix_seconds();
+  nostr::Filter fetch_filter = announcement_filter();
+  fetch_filter.limit = kFetchMaxEvents;
+  auto stored = co_await client->fetch_events(fetch_filter, kFetchLimit);
+  if (stored) {
+    (void)co_await take_all(intake, std::move(*stored));
+    const IntakeCounts& counts = intake.counts();
+    log::info(kLogTarget, "[NOSTR] Initial fetch: {} bootstrap, {} volunteer, {} nerve peers", counts.bootstrap,
+              counts.other, counts.nerve);
+    if (intake.peers() != 0) co_await report_peers(in, intake.peers());
+  }
+
+  // The subscription: what is new since shortly before the fetch.
+  nostr::Filter live = announcement_filter();
+  live.since = fetch_started - kSinceMargin;
+  runtime::Receiver<nostr::Notification> notifications = client->notifications();
+  if (auto subscribed = client->subscribe(live); !subscribed) {
+    log::error(kLogTarget, "[NOSTR] Failed to subscribe: {}", subscribed.error().message());
+  }
+  HandledIds handled;
+  for (;;) {
+    Result<nostr::Notification> next = co_await notifications.recv();
+    if (!next) co_return;  // the client is gone
+    switch (next->type) {
+      case nostr::Notification::Type::kShutdown:
+        co_return;
+      case nostr::Notification::Type::kLost: {
+        // Fell behind: fetch again what may have been missed and go on.
+        const std::int64_t since = std::max<std::int64_t>(intake.newest_time(), fetch_started) - kSinceMargin;
+        log::warn(kLogTarget, "[NOSTR] Lost {} notifications; fetching announcements since {}", next->lost, since);
+        const std::size_t before = intake.peers();
+        nostr::Filter again = fetch_filter;
+        again.since = since;
+        // Page back from the newest while pages come full, a bounded number of times.
+        for (int page = 0; page < kMaxRefetchPages; ++page) {
+          auto missed = co_await client->fetch_events(again, kFetchLimit);
+          if (!missed || missed->empty()) break;
+          const bool full = missed->size() >= kFetchMaxEvents;
+          const std::int64_t oldest = missed->back().created_at;
+          (void)co_await take_all(intake, std::move(*missed));
+          if (!full || oldest <= since) break;
+          again.until = oldest;
+        }
+        if (intake.peers() != before) co_await report_peers(in, intake.peers());
+        break;
+      }
+      case nostr::Notification::Type::kEvent: {
+        if (!handled.insert(next->event.id)) break;
+        const std::size_t before = intake.peers();
+        bool took = co_await intake.take(next->event, runtime::unix_seconds());
+        if (took) {
+          const ParsedAnnouncement parsed = parse_announcement(next->event.tags);
+          log::info(kLogTarget, "[NOSTR] Discovered peer {} (role={}) with {} multiaddrs",
+                    short_peer_id(parsed.peer_id), parsed.role, parsed.multiaddrs.size());
+          if (intake.peers() != before) co_await report_peers(in, intake.peers());
+        }
+        break;
+      }
+    }
+  }
+}
+
+runtime::Task<void> nostr_discovery_task(NostrTaskInputs in) {
+  std::shared_ptr<nostr::Client> client = co_await nostr_start_up(in);
+  if (!client) co_return;
+  runtime::spawn(in.executor, reannounce_loop(client, in));
+  co_await run_discovery(std::move(client), std::move(in));
+}
+
+}  // namespace quorbelle::desktop::tasks

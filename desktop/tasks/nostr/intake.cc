@@ -1,0 +1,193 @@
+#include "desktop/tasks/nostr/intake.h"
+
+#include <limits>
+
+#include "core/log/log.h"
+#include "desktop/discovery/address_classification.h"
+#include "desktop/tasks/nostr/announce.h"
+#include "p2p/multiaddr/multiaddr.h"
+
+namespace quorbelle::desktop::tasks {
+namespace {
+
+constexpr const char* kLogTarget = "quorbelle_desktop::nostr";
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return static_cast<T>(value);
+}
+
+// Characters (code points) of well-formed UTF-8 text, as byte offsets.
+std::vector<std::size_t> char_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
+// An address another node can use: not loopback, private, link-local,
+// unspecified or non-global IPv6, judged by its first hop.
+bool is_public(std::string_view addr) {
+  return !discovery::is_private_addr(addr) && !discovery::is_non_global_ipv6(addr);
+}
+
+}  // namespace
+
+ParsedAnnouncement parse_announcement(const nostr::Tags& tags) {
+  ParsedAnnouncement p;
+  for (const auto& tag : tags) {
+    if (tag.size() < 2) continue;
+    const std::string& name = tag[0];
+    const std::string& value = tag[1];
+    if (name == "role") {
+      if (value == "lethe") {
+        p.is_lethe = true;
+      } else {
+        if (value == "bootstrap" || value == "relay") p.is_bootstrap = true;
+        p.role = value;
+      }
+    } else if (name == "peer_id") {
+      p.peer_id = value;
+    } else if (name == "api_url") {
+      p.api_url = value;
+    } else if (name == "multiaddr") {
+      p.multiaddrs.push_back(value);
+    } else if (name == "public_ip") {
+      p.public_ip = value;
+    } else if (name == "port_range") {
+      p.port_range = value;
+    } else if (name == "provider_hostname") {
+      p.provider_hostname = value;
+    } else if (name == "media_count") {
+      p.media_count = parse_decimal<std::uint64_t>(value).value_or(0);
+    } else if (name == "storage_used_mb") {
+      p.storage_used_mb = parse_decimal<std::uint64_t>(value).value_or(0);
+    } else if (name == "messages_count") {
+      p.messages_count = parse_decimal<std::uint64_t>(value).value_or(0);
+    } else if (name == "groups_count") {
+      p.groups_count = parse_decimal<std::uint64_t>(value).value_or(0);
+    } else if (name == "shard_prefix") {
+      p.shard_prefixes.push_back(value);
+    } else if (name == "shard_bits") {
+      p.shard_bits = parse_decimal<std::uint8_t>(value);
+    } else if (name == "lethe_capacity_gb") {
+      p.lethe_capacity_gb = parse_decimal<std::uint32_t>(value).value_or(0);
+    } else if (name == "lethe_used_gb") {
+      p.lethe_used_gb = parse_decimal<std::uint32_t>(value).value_or(0);
+    }
+  }
+  return p;
+}
+
+std::string short_peer_id(const std::optional<std::string>& peer_id) {
+  if (!peer_id) return "unknown";
+  const std::vector<std::size_t> starts = char_starts(*peer_id);
+  if (starts.size() <= 16) return *peer_id;
+  const std::string& text = *peer_id;
+  return text.substr(0, starts[8]) + "..." + text.substr(starts[starts.size() - 6]);
+}
+
+bool is_quorbelle_announcement(const nostr::Event& event) {
+  if (event.kind != kAnnouncementKind) return false;
+  const std::string* d = event.first_tag_value("d");
+  return d != nullptr && *d == kAnnouncementTag;
+}
+
+AnnouncementIntake::AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id)
+    : network_(std::move(network)), own_peer_id_(own_peer_id.to_base58()) {}
+
+runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int64_t now) {
+  if (!is_quorbelle_announcement(event)) co_return false;
+  if (event.created_at > now + kMaxFutureSkewSeconds) {
+    log::debug(kLogTarget, "[NOSTR] Skipped an announcement dated {} s ahead", event.created_at - now);
+    co_return false;
+  }
+  ParsedAnnouncement parsed = parse_announcement(event.tags);
+  // An announcement that names no peer or no address gives nothing to reach.
+  if (!parsed.peer_id || parsed.multiaddrs.empty() || *parsed.peer_id == own_peer_id_) co_return false;
+  auto seen = newest_.find(*parsed.peer_id);
+  if (seen != newest_.end()) {
+    const auto& [time, id] = seen->second;
+    // The newest announcement of a peer wins; the same event again is not news.
+    if (event.created_at < time || (event.created_at == time && event.id >= id)) co_return false;
+  }
+  newest_[*parsed.peer_id] = {event.created_at, event.id};
+  newest_time_ = std::max(newest_time_, event.created_at);
+
+  const std::string short_id = short_peer_id(parsed.peer_id);
+  auto peer = crypto::PeerId::from_text(*parsed.peer_id);
+  if (parsed.is_bootstrap && parsed.role != "nerve" && parsed.role != "pinner") {
+    ++counts_.bootstrap;
+    co_await dial_bootstrap(parsed, short_id);
+    co_return true;
+  }
+  ++counts_.other;
+  if ((parsed.role == "nerve" || parsed.role == "pinner") && parsed.api_url && !parsed.api_url->empty()) {
+    ++counts_.nerve;
+  }
+  if (peer) co_await register_peer(parsed, *peer, short_id);
+  co_return true;
+}
+
+runtime::Task<void> AnnouncementIntake::dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id) {
+  std::unordered_set<crypto::PeerId> trusted;
+  network_.bootstrap_peer_ids->with([&](const state::StringSet& ids) {
+    for (const auto& text : ids) {
+      if (auto id = crypto::PeerId::from_text(text)) trusted.insert(*id);
+    }
+  });
+  std::size_t discarded = 0;
+  for (const std::string& addr : parsed.multiaddrs) {
+    if (!is_public(addr)) continue;
+    if (!discovery::is_direct_or_trusted_relay(addr, trusted)) {
+      ++discarded;
+      continue;
+    }
+    auto multiaddr = p2p::Multiaddr::from_string(addr);
+    if (!multiaddr) continue;
+    log::info(kLogTarget, "[NOSTR] Dialing bootstrap {}: {}", short_id, addr);
+    co_await network_.dial_address(std::move(*multiaddr));
+  }
+  if (discarded != 0) {
+    log::debug(kLogTarget, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", discarded, short_id);
+  }
+}
+
+runtime::Task<void> AnnouncementIntake::register_peer(const ParsedAnnouncement& parsed, const crypto::PeerId& peer,
+                                                      const std::string& short_id) {
+  std::unordered_set<crypto::PeerId> trusted;
+  network_.bootstrap_peer_ids->with([&](const state::StringSet& ids) {
+    for (const auto& text : ids) {
+      if (auto id = crypto::PeerId::from_text(text)) trusted.insert(*id);
+    }
+  });
+  std::size_t discarded = 0;
+  std::size_t registered = 0;
+  for (const std::string& addr : parsed.multiaddrs) {
+    if (!is_public(addr)) continue;
+    if (!discovery::is_direct_or_trusted_relay(addr, trusted)) {
+      ++discarded;
+      continue;
+    }
+    auto multiaddr = p2p::Multiaddr::from_string(addr);
+    if (!multiaddr) continue;
+    co_await network_.kad_add_address(peer, std::move(*multiaddr));
+    ++registered;
+  }
+  if (discarded != 0) {
+    log::debug(kLogTarget, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", discarded, short_id);
+  }
+  if (registered != 0) log::debug(kLogTarget, "[NOSTR] Registered {} addresses for {}", registered, short_id);
+}
+
+}  // namespace quorbelle::desktop::tasks

@@ -1,0 +1,93 @@
+#pragma once
+// What the node takes from other nodes' announcements: the tag parser, the
+// checks every announcement passes, and the steps that the initial fetch and the
+// subscription share (one intake object keeps what both have seen).
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/crypto/peer_id.h"
+#include "core/nostr/event.h"
+#include "core/runtime/task.h"
+#include "desktop/state/network_handle.h"
+
+namespace quorbelle::desktop::tasks {
+
+// Announcements dated further ahead than this are refused: a forged date must
+// not keep an entry alive, nor win over the peer's real newer announcement.
+inline constexpr std::int64_t kMaxFutureSkewSeconds = 15 * 60;
+
+struct ParsedAnnouncement {
+  std::optional<std::string> peer_id;
+  std::string role = "unknown";
+  bool is_lethe = false;
+  bool is_bootstrap = false;
+  std::vector<std::string> multiaddrs;
+  std::optional<std::string> api_url;
+  std::optional<std::string> public_ip;
+  std::optional<std::string> provider_hostname;
+  std::optional<std::string> port_range;
+  std::uint64_t storage_used_mb = 0;
+  std::uint64_t messages_count = 0;
+  std::uint64_t groups_count = 0;
+  std::uint64_t media_count = 0;
+  std::vector<std::string> shard_prefixes;
+  std::optional<std::uint8_t> shard_bits;
+  std::uint32_t lethe_capacity_gb = 0;
+  std::uint32_t lethe_used_gb = 0;
+};
+
+// Reads the tags in order (a tag with fewer than two texts is skipped; a later
+// tag of a single-valued field wins).
+ParsedAnnouncement parse_announcement(const nostr::Tags& tags);
+
+// The text when it has at most 16 characters, else its first 8, "..." and its
+// last 6 (cut on character boundaries); "unknown" without a peer id.
+std::string short_peer_id(const std::optional<std::string>& peer_id);
+
+// Kind 10100 whose first "d" tag is "qrbl3" (what the announcement writes first).
+bool is_quorbelle_announcement(const nostr::Event& event);
+
+struct IntakeCounts {
+  std::size_t bootstrap = 0;  // bootstrap and relay announcements taken
+  std::size_t other = 0;      // ordinary peers (desktop, volunteer, nerve, Vezuz)
+  std::size_t nerve = 0;      // nerves that gave an API address
+};
+
+class AnnouncementIntake {
+ public:
+  AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id);
+
+  // Takes one event the client verified: skips it unless it is an announcement
+  // of another node, not dated more than kMaxFutureSkewSeconds after `now`, and
+  // newer than what this intake already took for its peer id; then dials a
+  // bootstrap's reachable addresses and gives an ordinary peer's public
+  // addresses to the DHT. Answers whether it was taken.
+  runtime::Task<bool> take(const nostr::Event& event, std::int64_t now);
+
+  const IntakeCounts& counts() const { return counts_; }
+  // Distinct peers taken so far.
+  std::size_t peers() const { return newest_.size(); }
+  // The newest created_at of any event taken.
+  std::int64_t newest_time() const { return newest_time_; }
+
+ private:
+  runtime::Task<void> dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id);
+  runtime::Task<void> register_peer(const ParsedAnnouncement& parsed, const crypto::PeerId& peer,
+                                    const std::string& short_id);
+
+  state::NetworkHandle network_;
+  std::string own_peer_id_;
+  // Per peer id text, the created_at and id of the newest announcement taken.
+  std::unordered_map<std::string, std::pair<std::int64_t, std::string>> newest_;
+  IntakeCounts counts_;
+  std::int64_t newest_time_ = 0;
+};
+
+}  // namespace quorbelle::desktop::tasks
