@@ -228,11 +228,15 @@ TEST_F(HttpBridgeTest, PageFilesWithPolicyAndTokenCookie) {
   std::string name = "quorbelle_token_" + std::to_string(bridge_->port());
   EXPECT_EQ(cookie, name + "=" + bridge_->token() + "; Path=/; HttpOnly; SameSite=Strict");
 
-  // The cookie alone lets the page's later requests through.
-  Reply later = request(http::verb::get, "/bridge.js", "", {{"Cookie", "a=b; " + name + "=" + bridge_->token()}}, false);
+  // The cookie alone lets the page's later requests through: its script module,
+  // whose name the bundler gives each build.
+  const std::size_t src = first.body.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos) << first.body;
+  const std::string script = first.body.substr(src + 5, first.body.find('"', src + 5) - (src + 5));
+  Reply later = request(http::verb::get, script, "", {{"Cookie", "a=b; " + name + "=" + bridge_->token()}}, false);
   EXPECT_EQ(later.status, 200u);
   EXPECT_EQ(later.raw[http::field::content_type], "text/javascript; charset=utf-8");
-  EXPECT_EQ(request(http::verb::get, "/bridge.js", "", {{"Cookie", "quorbelle_token_1=" + bridge_->token()}}, false).status,
+  EXPECT_EQ(request(http::verb::get, script, "", {{"Cookie", "quorbelle_token_1=" + bridge_->token()}}, false).status,
             401u);
   // Unknown paths answer the page.
   EXPECT_NE(request(http::verb::get, "/settings/nodes", "", {}).body.find("id=\"app\""), std::string::npos);

@@ -1,0 +1,330 @@
+// The page's global cells and the helpers every view shares. One instance of
+// each cell; the writers are named where the cell is set.
+import { invoke } from './bridge.js';
+import { errorText } from './format.js';
+import { leading } from './timing.js';
+
+export const SUPPORT_URL = typeof __SUPPORT_URL__ === 'string' ? __SUPPORT_URL__ : 'https://t.me/quorbelle';
+
+export const app = $state({
+  nodeInfo: null,
+  displayName: '',
+  appVersion: '',
+  versionCheck: null,
+  identityStatus: null,
+  seedPhrase: null,
+  mediaServerPort: 0,
+  peerCount: 0,
+  peers: [],
+  networkStatus: null,
+  nostrStatus: null,
+  nostrStatusText: 'Conectando...',
+  nostrPeersDiscovered: 0,
+  savedRelays: [],
+  nerveNodes: [],
+  nerveNetwork: null,
+  networkGroupTotal: null,
+  groups: [],
+  openGroupId: null,
+  loadedGroupId: null,
+  messages: [],
+  directoryGroups: [],
+  overlayShown: true,
+  overlayPhase: 'net',
+  overlayParked: false,
+  localModeShown: false,
+  updateDismissed: false,
+  settingsOpen: false,
+  mediaAreaOpen: false,
+  exploreMode: true,
+  galleryOpen: false,
+  lightboxItem: null,
+  backupTrayOpen: false,
+  backupQueue: null,
+  globalScore: null,
+  myGroupReputation: null,
+  openGroupMemberCount: null,
+  moderation: {},
+  // Content maps of the media views.
+  downloadProgress: {},
+  cacheBreakers: {},
+  letheAvailability: {},
+  mediaSources: {},
+  sourceHints: {},
+  attestationCounts: {},
+  fetchesInFlight: {},
+  fetchRetries: {},
+  readyCids: {},
+  healthData: null,
+  uploads: [],
+  // Dialogs and the onboarding road.
+  aboutOpen: false,
+  welcomeOpen: false,
+  phraseDialogOpen: false,
+  nameDialogOpen: false,
+  nameEntry: '',
+  restoreOpen: false,
+  restoreFromWelcome: false,
+  restoreInput: '',
+  restoreStatus: '',
+  newIdentityOpen: false,
+  newIdentityStatus: '',
+  phraseCopied: false,
+  createGroupOpen: false,
+  userProfile: null,
+  nerveNetworkOpen: false,
+  storageDialogOpen: false,
+  // Settings cells (kept by the page, not by the panel).
+  settings: {
+    logsPath: '',
+    logsStatus: '',
+    nameEditorOpen: false,
+    peerIdCopied: false,
+    phraseShown: false,
+    nostrListOpen: false,
+    bootstrapListOpen: false,
+    nerveListOpen: false,
+    letheDiskPeers: [],
+    relayListOpen: false,
+    manualNerveListOpen: false,
+    relayAddress: '',
+    relayStatus: '',
+    nerveAddress: '',
+    nerveStatus: '',
+    syncStatus: '',
+    volunteerOn: false,
+    nerveOn: false,
+    nerveStats: null,
+    nerveLimit: 1024,
+    letheOn: false,
+    letheCapacity: 50,
+    letheStats: null,
+    letheFolder: { custom_path: '', default_path: '', resolved_root: '' },
+    letheFolderStatus: '',
+    letheMoving: false,
+    mediaCustomFolder: '',
+    mediaDefaultFolder: '',
+    mediaStatus: '',
+    mediaBusy: false,
+    movePrompt: false,
+    resetPrompt: false,
+    reorganizing: false,
+    reorganizeStatus: '',
+    breakdown: null,
+    breakdownLoading: false,
+    moderationFilterOn: true,
+  },
+});
+
+export function seedWords() {
+  return app.seedPhrase ? app.seedPhrase.split(' ') : [];
+}
+
+export function openGroup() {
+  return app.groups.find((g) => g.id === app.openGroupId) ?? null;
+}
+
+// Console lines with a bracketed tag; the view keeps its old data.
+export function quiet(tag) {
+  return (e) => console.warn(tag, errorText(e));
+}
+
+export function debugLog(msg) {
+  invoke('js_debug_log', { msg }).catch(() => {});
+}
+
+// Derived connection flags.
+export function connectionFlags() {
+  const ns = app.networkStatus;
+  const bootstrapOk = !!ns && Array.isArray(ns.bootstrap_entries) && ns.bootstrap_entries.some((e) => e?.status === 'ok');
+  const natOpen = ns?.nat_status === 'Peer abierto';
+  const networkReady = bootstrapOk && (ns?.relay_active === true || natOpen);
+  const nostrConnected = String(app.nostrStatusText ?? '').includes('Conectado');
+  const hasPeers = app.peerCount > 0;
+  const nerveOk = !!ns && Array.isArray(ns.nerve_entries) && ns.nerve_entries.some((e) => e?.status === 'ok');
+  const nervesKnown = app.nerveNodes.length > 0 || nerveOk;
+  const fullyConnected = networkReady && nostrConnected && hasPeers && nervesKnown;
+  return { bootstrapOk, natOpen, networkReady, nostrConnected, hasPeers, nervesKnown, nerveOk, fullyConnected };
+}
+
+// The user's groups, straight from the backend. The caller decides what a
+// failure means; `groups` keeps its previous entries then.
+export async function refreshGroups() {
+  const list = await invoke('list_groups', {});
+  app.groups = Array.isArray(list) ? list : [];
+  return app.groups;
+}
+
+// Bursts (incoming messages, sent media) reload the list at most once per 250 ms:
+// a call while a reload is pending does nothing, and the delayed reload ignores
+// its failure.
+export const refreshGroupsSoon = leading(250, () => refreshGroups().catch(() => {}));
+
+export async function refreshDirectory() {
+  const list = await invoke('discover_groups', {});
+  app.directoryGroups = Array.isArray(list) ? list : [];
+}
+
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Pages served over plain HTTP may lack the asynchronous clipboard.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const ok = document.execCommand('copy');
+    area.remove();
+    return ok;
+  }
+}
+
+// Selecting a group: the chat of that group becomes the main view (unless the
+// connection overlay still shows).
+export function selectGroup(id) {
+  app.settingsOpen = false;
+  app.exploreMode = false;
+  app.mediaAreaOpen = false;
+  app.galleryOpen = false;
+  app.lightboxItem = null;
+  app.openGroupId = id;
+  invoke('switch_group', { groupId: id })
+    .catch(quiet('[GROUP] switch_group:'))
+    .finally(() => refreshGroups().catch(quiet('[GROUP] refreshGroups:')));
+}
+
+export function openExplore() {
+  app.exploreMode = true;
+  app.settingsOpen = false;
+  app.mediaAreaOpen = false;
+}
+
+export function openMediaArea() {
+  if (app.overlayShown) {
+    app.overlayShown = false;
+    app.overlayParked = true;
+  }
+  app.mediaAreaOpen = true;
+  app.exploreMode = false;
+  app.settingsOpen = false;
+  app.galleryOpen = false;
+}
+
+export function openUserProfile(name, peerId, own = false) {
+  app.userProfile = { name, peerId, own };
+}
+
+// Loads of the settings (Vezuz, nerve, media folder, storage breakdown).
+export async function loadNerveStats() {
+  const s = await invoke('get_nerve_stats', {});
+  app.settings.nerveStats = s;
+  app.settings.nerveOn = !!s?.enabled;
+}
+
+export async function loadLetheStats() {
+  const s = await invoke('get_lethe_stats', {});
+  app.settings.letheStats = s;
+  app.settings.letheOn = !!s?.enabled;
+  if (s && s.capacity_gb !== undefined && s.capacity_gb !== null) app.settings.letheCapacity = Number(s.capacity_gb);
+}
+
+export async function loadLethePath() {
+  const p = await invoke('get_lethe_path_cmd', {});
+  app.settings.letheFolder = {
+    custom_path: p?.custom_path ?? '',
+    default_path: p?.default_path ?? '',
+    resolved_root: p?.resolved_root ?? '',
+  };
+}
+
+export async function loadLethePeers() {
+  const list = await invoke('get_lethe_peers', {});
+  app.settings.letheDiskPeers = Array.isArray(list) ? list : [];
+}
+
+export async function loadMediaPath() {
+  const p = await invoke('get_media_path_cmd', {});
+  app.settings.mediaCustomFolder = p?.custom_path ?? '';
+  app.settings.mediaDefaultFolder = p?.default_path ?? '';
+}
+
+export async function loadStorageBreakdown() {
+  app.settings.breakdownLoading = true;
+  try {
+    app.settings.breakdown = await invoke('get_media_storage_breakdown', {});
+  } catch (e) {
+    console.warn('[STORAGE] get_media_storage_breakdown failed:', errorText(e));
+    app.settings.breakdown = null;
+  } finally {
+    app.settings.breakdownLoading = false;
+  }
+}
+
+export async function loadNerveNetwork() {
+  app.nerveNetwork = await invoke('get_nerve_network', {});
+  return app.nerveNetwork;
+}
+
+export async function loadBackupQueue() {
+  app.backupQueue = await invoke('get_backup_queue', {});
+}
+
+export async function loadNodeInfo() {
+  app.nodeInfo = await invoke('get_node_info', {});
+  return app.nodeInfo;
+}
+
+// The newest 50 messages of a group merged into the loaded ones (the chat view
+// owns the rest of the paging).
+export async function mergeLatestMessages(groupId) {
+  if (!groupId) return;
+  const page = await invoke('get_messages', { groupId, limit: 50 });
+  if (app.loadedGroupId !== groupId) return;
+  const list = Array.isArray(page) ? page : Array.isArray(page?.messages) ? page.messages : [];
+  const have = new Set(app.messages.map((m) => m.id));
+  const fresh = list.filter((m) => !have.has(m.id));
+  if (fresh.length) app.messages = [...app.messages, ...fresh];
+}
+
+// The settings' own 10 s refresh while they are open.
+let settingsTimers = [];
+export function toggleSettings() {
+  if (!app.settingsOpen) {
+    if (app.overlayShown) {
+      app.overlayShown = false;
+      app.overlayParked = true;
+    }
+    app.settingsOpen = true;
+    loadMediaPath().catch(() => {});
+    loadStorageBreakdown();
+    if (app.settings.nerveOn) {
+      const nerve = () => loadNerveStats().catch((e) => console.warn('get_nerve_stats error:', errorText(e)));
+      nerve();
+      settingsTimers.push(setInterval(nerve, 10_000));
+    }
+    const lethe = () => {
+      loadLetheStats().catch((e) => console.warn('get_lethe_stats error:', errorText(e)));
+      loadLethePeers().catch((e) => console.warn('get_lethe_peers error:', errorText(e)));
+    };
+    lethe();
+    settingsTimers.push(setInterval(lethe, 10_000));
+  } else {
+    app.settingsOpen = false;
+    if (app.overlayParked && app.overlayPhase) {
+      app.overlayShown = true;
+      app.overlayParked = false;
+    }
+    settingsTimers.forEach(clearInterval);
+    settingsTimers = [];
+  }
+}
+
+// Status lines that clear themselves after a while; a newer text keeps its own time.
+export function flash(set, get, value, ms) {
+  set(value);
+  setTimeout(() => {
+    if (get() === value) set('');
+  }, ms);
+}

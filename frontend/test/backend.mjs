@@ -1,0 +1,113 @@
+// The real quorbelle backend for the page's tests: started with a temporary home
+// and data folder, serving the page to a browser over its loopback bridge. The
+// tests run inside a network namespace of their own (isolated.sh), so nothing
+// the node does reaches another machine.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const quorbellePath = process.env.QB_QUORBELLE;
+
+export class Backend {
+  constructor(name) {
+    this.name = name;
+    this.home = mkdtempSync(join(tmpdir(), `qb-page-${name}-`));
+    this.dataDir = join(this.home, 'data');
+    this.urls = [];
+    this.waiters = [];
+  }
+
+  // Resolves with the page's address once the bridge answers; a restart of the
+  // process (restart_app) prints a new address on the same output.
+  start() {
+    this.child = spawn(quorbellePath, ['--no-window', '--data-dir', this.dataDir], {
+      env: {
+        HOME: this.home,
+        PATH: process.env.PATH,
+        QUORBELLE_IP_ECHO_URLS: '',
+        QUORBELLE_DISABLE_BACKUP: '1',
+        VIVUZUROZU_ALLOW_LOOPBACK: '1',
+      },
+      stdio: ['ignore', 'pipe', 'ignore'],
+      detached: true,
+    });
+    createInterface({ input: this.child.stdout }).on('line', (line) => {
+      if (!line.startsWith('http://')) return;
+      this.urls.push(line.trim());
+      this.waiters.splice(0).forEach((w) => w());
+    });
+    this.outputClosed = new Promise((resolve) => this.child.stdout.once('close', resolve));
+    return this.nextUrl(0);
+  }
+
+  // The n-th address the process printed (0: the first start).
+  async nextUrl(n, ms = 60_000) {
+    const limit = Date.now() + ms;
+    while (this.urls.length <= n) {
+      if (Date.now() > limit) throw new Error(`${this.name}: no page address after ${ms} ms`);
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, 500);
+      });
+    }
+    return this.urls[n];
+  }
+
+  get url() {
+    return this.urls[this.urls.length - 1];
+  }
+  get origin() {
+    return new URL(this.url).origin;
+  }
+  get token() {
+    return new URL(this.url).searchParams.get('token');
+  }
+
+  // Calls a command as the page does, from the test itself.
+  async invoke(cmd, args = {}) {
+    const res = await fetch(`${this.origin}/invoke/${cmd}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quorbelle-Token': this.token, Origin: this.origin },
+      body: JSON.stringify(args),
+    });
+    const reply = await res.json();
+    if ('err' in reply) throw new Error(reply.err);
+    return reply.ok;
+  }
+
+  // Whether the backend has a body for a command (a missing one says so).
+  async has(cmd, args = {}) {
+    try {
+      await this.invoke(cmd, args);
+      return true;
+    } catch (e) {
+      return !String(e.message).includes('not available in this build');
+    }
+  }
+
+  log() {
+    try {
+      return readFileSync(join(this.dataDir, 'quorbelle.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // Stops every process of the backend's group: a restart leaves a new instance
+  // in the same group, holding the same output open.
+  async stop() {
+    if (this.child) {
+      const kill = (sig) => {
+        try {
+          process.kill(-this.child.pid, sig);
+        } catch {}
+      };
+      kill('SIGTERM');
+      const late = await Promise.race([this.outputClosed.then(() => false), new Promise((r) => setTimeout(() => r(true), 15_000))]);
+      if (late) kill('SIGKILL');
+    }
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
