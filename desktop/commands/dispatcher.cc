@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "desktop/commands/identity_commands.h"
 #include "quorbelle/version.h"
 
 namespace quorbelle::desktop::commands {
@@ -343,6 +344,7 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   set_body("get_app_version", [](const DispatchContext&, Args) -> runtime::Task<CommandReply> {
     co_return CommandReply::value(nlohmann::json(std::string(kCommitId)).dump());
   });
+  register_identity_commands(*this);
 }
 
 void Dispatcher::set_body(std::string_view name, Body body) {

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { Backend, quorbellePath } from './backend.mjs';
+import { peerIdOfPhrase } from './peer_id.mjs';
 
 const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
 if (!existsSync(chromiumPath) || !quorbellePath) {
@@ -254,10 +255,12 @@ test('restoring a known phrase gives its peer id', async (t) => {
   await status.filter({ hasText: 'Identidad restaurada: ' }).waitFor();
   const shown = (await status.textContent()).match(/Identidad restaurada: (\S{16})\.\.\. Reiniciando\.\.\./);
   assert.ok(shown, await status.textContent());
+  const expected = peerIdOfPhrase(KNOWN_PHRASE);
+  assert.equal(shown[1], expected.slice(0, 16));
   // The page restarts the backend two seconds later; the new start runs the restored identity.
   await backend.nextUrl(1);
   const info = await backend.invoke('get_node_info');
-  assert.equal(info.peer_id.slice(0, 16), shown[1]);
+  assert.equal(info.peer_id, expected);
   assert.equal(await backend.invoke('get_seed_phrase'), KNOWN_PHRASE);
   await context.close();
 });
