@@ -90,3 +90,56 @@ test('the leading gate fires once per window, the trailing one after the last ca
   assert.equal(lead, 3);  // fired at 400, 800 and 1200 ms after the first call of each window
   assert.equal(trail, 1);
 });
+
+// A storage with the web view's interface over a map, refusing writes when full.
+function storage(entries = {}, full = false) {
+  const m = new Map(Object.entries(entries));
+  return {
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem: (k, v) => {
+      if (full) throw new Error('QuotaExceededError');
+      m.set(k, String(v));
+    },
+    map: m,
+  };
+}
+
+test('the six local-storage keys: defaults, odd values and what is written', async () => {
+  const prefs = await import('../src/lib/prefs.js');
+  assert.deepEqual(prefs.readStartPrefs(storage()), {
+    videoMode: 'standard', galleryLayout: 'uniform', galleryShowInfo: true, sharedShowInfo: true, sharedOwner: 'mine',
+  });
+  assert.deepEqual(prefs.readStartPrefs(storage({
+    'video-mode': 'scrub', 'gallery-layout': 'masonry', 'gallery-show-info': 'false', 'shared-show-info': 'false',
+    'shared-owner': 'others',
+  })), { videoMode: 'scrub', galleryLayout: 'masonry', galleryShowInfo: false, sharedShowInfo: false, sharedOwner: 'others' });
+  assert.deepEqual(prefs.readStartPrefs(storage({
+    'video-mode': 'Scrub', 'gallery-layout': 'grid', 'gallery-show-info': 'no', 'shared-owner': 'everyone',
+  })), { videoMode: 'standard', galleryLayout: 'uniform', galleryShowInfo: true, sharedShowInfo: true, sharedOwner: 'mine' });
+  assert.deepEqual(prefs.readStartPrefs(null).sharedOwner, 'mine');
+
+  for (const [raw, want] of [['0.35', 0.35], ['0', 0], ['1', 1], ['1.5', null], ['-0.1', null], ['abc', null], ['', null]]) {
+    assert.equal(prefs.readVideoVolume(storage({ 'video-volume': raw })), want, raw);
+  }
+  const video = { volume: 1, muted: false };
+  prefs.applyVideoVolume(storage({ 'video-volume': '0' }), video);
+  assert.deepEqual(video, { volume: 0, muted: true });
+  const left = { volume: 0.8, muted: false };
+  prefs.applyVideoVolume(storage({ 'video-volume': 'loud' }), left);
+  assert.deepEqual(left, { volume: 0.8, muted: false });
+
+  const s = storage();
+  prefs.saveVideoVolume(s, { volume: 0.5, muted: false });
+  prefs.saveVideoVolume(s, { volume: 0.9, muted: true });
+  prefs.saveVideoMode(s, 'scrub');
+  prefs.saveGalleryLayout(s, 'masonry');
+  prefs.saveGalleryShowInfo(s, false);
+  prefs.saveSharedShowInfo(s, true);
+  prefs.saveSharedOwner(s, 'all');
+  assert.deepEqual(Object.fromEntries(s.map), {
+    'video-volume': '0.5', 'video-mode': 'scrub', 'gallery-layout': 'masonry', 'gallery-show-info': 'false',
+    'shared-show-info': 'true', 'shared-owner': 'all',
+  });
+  // A full storage keeps the page going.
+  prefs.saveSharedOwner(storage({}, true), 'all');
+});

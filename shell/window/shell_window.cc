@@ -147,9 +147,14 @@ struct ShellWindow::Impl {
     GInputStream* stream = g_memory_input_stream_new_from_data(file.bytes.data(), static_cast<gssize>(file.bytes.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // The response's MIME type is the bare type: with its charset parameter the web
+    // view keeps no type at all, and under nosniff drops the style sheet. The full
+    // text goes in the headers.
     std::string type(file.content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    const std::string mime = type.substr(0, type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", self->csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -617,6 +622,38 @@ void ShellWindow::unmaximize() {
 
 void ShellWindow::resize(int width, int height) {
   if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+Status ShellWindow::snapshot_png(const std::filesystem::path& file, int timeout_ms) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto* keep = new std::shared_ptr<Outcome>(outcome);
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::shared_ptr<Outcome>*>(data);
+        GError* error = nullptr;
+        (*out)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!(*out)->surface) (*out)->error = error ? error->message : "no snapshot";
+        if (error) g_error_free(error);
+        (*out)->done = true;
+        delete out;
+      },
+      keep);
+  if (!impl_->pump_until([&] { return outcome->done; }, timeout_ms)) {
+    return Error(ErrorCode::kTimeout, "the snapshot did not finish");
+  }
+  if (!outcome->surface) return Error(ErrorCode::kInternal, outcome->error);
+  const cairo_status_t written = cairo_surface_write_to_png(outcome->surface, file.c_str());
+  cairo_surface_destroy(outcome->surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    return Error(ErrorCode::kIo, fmt::format("cannot write {}: {}", file.string(), cairo_status_to_string(written)));
+  }
+  return {};
 }
 
 void ShellWindow::deliver_drop(const std::vector<std::string>& uris, int x, int y) { impl_->drop(uris, x, y); }

@@ -1,7 +1,11 @@
 #include "shell/window/shell_window.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -556,6 +562,174 @@ TEST_F(ShellWindowTest, ClosingTheWindowEndsItsRun) {
   if (!timed_out) g_source_remove(guard);
   EXPECT_EQ(main_window(), nullptr);
   EXPECT_EQ(w->state().title, "");
+}
+
+// The real backend, started with a temporary home and serving its loopback
+// bridge; the window's page reaches its commands through the test's handler.
+class RealBackend {
+ public:
+  explicit RealBackend(const std::filesystem::path& home) {
+    exe_ = std::string(QB_BUILD_DIR) + "/desktop/quorbelle";
+    if (access(exe_.c_str(), X_OK) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {exe_, "--no-window", "--data-dir", (home / "data").string()};
+    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "QUORBELLE_IP_ECHO_URLS=",
+                                    "QUORBELLE_DISABLE_BACKUP=1", "VIVUZUROZU_ALLOW_LOOPBACK=1"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&pid_, exe_.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~RealBackend() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool found() const { return access(exe_.c_str(), X_OK) == 0; }
+  // Reads the page's address that the backend prints once its bridge listens.
+  bool wait_ready(std::chrono::seconds limit) {
+    if (pid_ <= 0) return false;
+    auto line = std::async(std::launch::async, [fd = out_] {
+      std::string text;
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
+      return text;
+    });
+    if (line.wait_for(limit) != std::future_status::ready) {
+      kill(-pid_, SIGKILL);
+      return false;
+    }
+    const std::string url = line.get();
+    const auto colon = url.find(':', 7), slash = url.find('/', colon), eq = url.find("token=");
+    if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    token_ = url.substr(eq + 6);
+    return true;
+  }
+  // One command over the bridge, answered as the window's handler answers.
+  CommandReply invoke(const std::string& name, const std::string& args) const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return CommandReply::error("the backend is not reachable");
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string request = "POST /invoke/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                "\r\nX-Quorbelle-Token: " + token_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args;
+    for (std::size_t sent = 0; sent < request.size();) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string response;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    const auto body = response.find("\r\n\r\n");
+    auto reply = nlohmann::json::parse(body == std::string::npos ? "" : response.substr(body + 4), nullptr, false);
+    if (reply.is_object() && reply.contains("ok")) return CommandReply::value(reply["ok"].dump());
+    if (reply.is_object() && reply.contains("err")) return CommandReply::error(reply["err"].get<std::string>());
+    return CommandReply::error("the backend answered: " + response.substr(0, 200));
+  }
+
+ private:
+  std::string exe_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// The interface in the desktop window against the real backend: its first run
+// completes, and a picture of the main view is kept in the build folder. The
+// process leaves for a network namespace of its own first (loopback only), so
+// neither the backend nor the page reaches another machine; every thread and
+// child starts after that.
+TEST(PageInWindow, FirstRunCompletesAgainstTheRealBackend) {
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  testing::TempDir home;
+  RealBackend backend(home.path());
+  ASSERT_TRUE(backend.found()) << "quorbelle is not built in " << QB_BUILD_DIR;
+  ASSERT_TRUE(backend.wait_ready(std::chrono::seconds(60)));
+  if (!display().ok && display().installed) GTEST_FAIL() << display().why;
+  if (!display().ok) GTEST_SKIP() << display().why;
+
+  runtime::Runtime rt(2, 1);
+  EventHub hub;
+  InvokeHandler handler = [&backend](std::string name, std::string args) -> runtime::Task<CommandReply> {
+    co_return co_await runtime::spawn_blocking([&] { return backend.invoke(name, args); });
+  };
+  auto w = ShellWindow::create(rt.executor(), handler, hub, {.data_dir = home / "window", .start_maximized = true});
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->wait_loaded(30000));
+  auto done = (*w)->evaluate(R"(
+    const until = async (test, what, ms = 30000) => {
+      const end = Date.now() + ms;
+      while (!test()) {
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    await until(() => document.documentElement.dataset.started === 'true', 'the start');
+    await until(() => document.querySelector('.welcome-screen'), 'the welcome screen');
+    [...document.querySelectorAll('.welcome-btn')].find((b) => b.textContent.includes('Crear Usuario Nuevo')).click();
+    await until(() => document.querySelector('.seed-phrase-dialog .hold-btn'), 'the phrase dialog');
+    const words = document.querySelectorAll('.seed-word').length;
+    const intro = document.querySelector('.seed-intro').textContent;
+    document.querySelector('.seed-phrase-dialog .hold-btn').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    await until(() => document.querySelector('.display-name-dialog input'), 'the name dialog', 5000);
+    const input = document.querySelector('.display-name-dialog input');
+    input.value = 'Ventana';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await until(() => !document.querySelector('.display-name-dialog .modal-btn.primary').disabled, 'Continuar');
+    document.querySelector('.display-name-dialog .modal-btn.primary').click();
+    await until(() => !document.querySelector('.display-name-dialog'), 'the name dialog to close');
+    await until(() => document.querySelector('.profile-name')?.textContent === 'Ventana', 'the name in the sidebar');
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { words, intro, overlay: !!document.querySelector('.connection-overlay'),
+             background: getComputedStyle(document.body).backgroundColor, sheets: document.styleSheets.length,
+             css: await fetch(document.querySelector('link[rel=stylesheet]').href).then((r) => r.status + ' ' + r.headers.get('content-type'), (e) => String(e)),
+             welcome: !!document.querySelector('.welcome-screen') };
+  )",
+                                 60000);
+  ASSERT_TRUE(done) << done.error().message();
+  auto page = nlohmann::json::parse(*done);
+  EXPECT_EQ(page["words"], 12);
+  EXPECT_EQ(page["intro"], "Guarda estas 12 palabras en un lugar seguro. Una hoja de papel es la forma más segura.");
+  EXPECT_EQ(page["overlay"], true);
+  // The style sheet applies: the theme's background.
+  EXPECT_EQ(page["background"], "rgb(10, 10, 15)") << page.dump();
+  EXPECT_EQ(page["welcome"], false);
+  EXPECT_EQ(backend.invoke("get_identity_status", "{}").text, R"({"is_new":true,"seed_acknowledged":true})");
+  EXPECT_EQ(nlohmann::json::parse(backend.invoke("get_node_info", "{}").text)["display_name"], "Ventana");
+
+  const std::filesystem::path shots = std::filesystem::path(QB_BUILD_DIR) / "artifacts";
+  std::filesystem::create_directories(shots);
+  auto shot = (*w)->snapshot_png(shots / "page_main_view.png", 30000);
+  ASSERT_TRUE(shot) << shot.error().message();
+  EXPECT_GT(std::filesystem::file_size(shots / "page_main_view.png"), 1000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import { invoke } from './bridge.js';
 import { errorText } from './format.js';
 import { leading } from './timing.js';
+import { readStartPrefs } from './prefs.js';
 
 export const SUPPORT_URL = typeof __SUPPORT_URL__ === 'string' ? __SUPPORT_URL__ : 'https://t.me/quorbelle';
 
@@ -45,6 +46,8 @@ export const app = $state({
   myGroupReputation: null,
   openGroupMemberCount: null,
   moderation: {},
+  // The views' choices kept in local storage, as read at start.
+  prefs: readStartPrefs(typeof localStorage === 'undefined' ? null : localStorage),
   // Content maps of the media views.
   downloadProgress: {},
   cacheBreakers: {},
