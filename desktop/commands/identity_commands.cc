@@ -80,6 +80,28 @@ runtime::Task<CommandReply> get_node_info(const DispatchContext& ctx, Args) {
   co_return CommandReply::value(info.dump());
 }
 
+// The connected peers that identified themselves as desktop instances.
+runtime::Task<CommandReply> get_peers(const DispatchContext& ctx, Args) {
+  state::AppState& app = *ctx.state;
+  log::info(kNetworkTarget, "[CMD] get_peers called");
+  state::PeerIdSet connected;
+  if (app.connected_peers) connected = app.connected_peers->with([](const state::PeerIdSet& set) { return set; });
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (app.network.desktop_peer_ids) {
+    app.network.desktop_peer_ids->with([&](const state::StringSet& desktop) {
+      for (const crypto::PeerId& peer : connected) {
+        const std::string text = peer.to_base58();
+        if (!desktop.contains(text)) continue;
+        nlohmann::ordered_json item;
+        item["peer_id"] = text;
+        item["short_id"] = wire::short_peer_id(text);
+        list.push_back(std::move(item));
+      }
+    });
+  }
+  co_return CommandReply::value(list.dump());
+}
+
 runtime::Task<CommandReply> get_identity_status(const DispatchContext& ctx, Args) {
   state::AppState& app = *ctx.state;
   bool acknowledged = false;
@@ -166,6 +188,7 @@ runtime::Task<CommandReply> generate_fresh_identity(const DispatchContext& ctx, 
 
 void register_identity_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("get_node_info", get_node_info);
+  dispatcher.set_body("get_peers", get_peers);
   dispatcher.set_body("get_identity_status", get_identity_status);
   dispatcher.set_body("get_seed_phrase", get_seed_phrase);
   dispatcher.set_body("acknowledge_seed_phrase", acknowledge_seed_phrase);

@@ -128,6 +128,17 @@ TEST_F(IdentityCommandsTest, NodeInfoCarriesTheSavedNameAndAnswersWithoutANetwor
   EXPECT_EQ(ok("get_node_info")["display_name"], "Ana Prueba");
 }
 
+TEST_F(IdentityCommandsTest, PeersAreTheConnectedDesktopPeersOnly) {
+  EXPECT_EQ(call("get_peers").text, "[]");
+  const crypto::PeerId desktop = crypto::PeerId::random(), nerve = crypto::PeerId::random(), gone = crypto::PeerId::random();
+  app_->connected_peers->with([&](state::PeerIdSet& s) { s.insert(desktop), s.insert(nerve); });
+  app_->network.desktop_peer_ids->with([&](state::StringSet& s) { s.insert(desktop.to_base58()), s.insert(gone.to_base58()); });
+  const std::string text = desktop.to_base58();
+  EXPECT_EQ(call("get_peers").text, nlohmann::ordered_json::array({{{"peer_id", text},
+                                                                     {"short_id", text.substr(0, 8) + "..." + text.substr(text.size() - 6)}}})
+                                        .dump());
+}
+
 TEST_F(IdentityCommandsTest, RestoreWritesTheNormalisedPhraseForTheNextStart) {
   ASSERT_TRUE(std::filesystem::exists(data_ / identity::kProfileFile));
   const std::string typed = "  ABANDON abandon\tabandon  abandon abandon abandon abandon abandon abandon abandon abandon About \n";
