@@ -446,26 +446,30 @@ TEST(NerveAgent, HostNameAndPortPieces) {
 
 TEST_F(NetEvents, IdentifyDropsAPeerOfAnotherProtocolUnlessItIsABootstrapServer) {
   EventNode a(runtime);
-  EventNode b(runtime);
-  ASSERT_TRUE(testing::connect(runtime, a, b));
-  // The real identify of a desktop node admits it.
-  ASSERT_TRUE(wait_until([&] { return in_set(*a.network().desktop_peer_ids, b.peer()); }));
-  const auto observed = addr(kPublicV6);
-  identify(a, identified(b.peer(), "/ipfs/0.1.0", "other/1", {}, {}, observed));
-  EXPECT_TRUE(testing::logged(seen, "[FILTER] Dropping non-quorbelle peer " + b.peer().to_base58() +
-                                        " (protocol_version=/ipfs/0.1.0, agent=other/1)"));
-  EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
-  EXPECT_TRUE(in_loop(a, [&](HandlerContext& ctx) { return ctx.loop.peers.filtered_peers.contains(b.peer()); }));
-  // Nothing after admission ran: no external address from its observation.
-  auto external = on_strand(a.loop_node().strand(), [&] { return a.loop_node().node().swarm->external_addresses(); });
-  EXPECT_TRUE(std::find(external.begin(), external.end(), observed) == external.end());
-  // A later connection of the peer is closed at once.
-  const std::size_t opened = lines("CONNECTION OK [outbound] [DIRECT]");
-  (void)runtime.block_on(b.network().dial_address_confirmed(a.loop_node().tcp_address()));
-  EXPECT_TRUE(wait_until([&] { return lines("CONNECTION OK [outbound] [DIRECT]") > opened; }));
-  EXPECT_TRUE(wait_until([&] { return !connected(b, a); }));
-  EXPECT_EQ(records(a, b.peer()), 0u);
+  EventNode foreign(runtime, {.agent_version = "other/1", .protocol_version = "/ipfs/0.1.0"});
+  EventNode tool(runtime, {.agent_version = "quorbelle-nerve/1"});
+  ASSERT_TRUE(testing::connect(runtime, a, tool));
+  // A node of the application is admitted, but only the desktop agent counts as a
+  // desktop user.
+  EXPECT_TRUE(testing::wait_for_log(seen, "Identify: peer " + tool.peer().to_base58() + " protocols: ["));
+  EXPECT_TRUE(connected(a, tool));
+  EXPECT_FALSE(in_set(*a.network().desktop_peer_ids, tool.peer()));
 
+  (void)runtime.block_on(a.network().dial_address_confirmed(foreign.loop_node().tcp_address()));
+  EXPECT_TRUE(testing::wait_for_log(seen, "[FILTER] Dropping non-quorbelle peer " + foreign.peer().to_base58() +
+                                              " (protocol_version=/ipfs/0.1.0, agent=other/1)"));
+  EXPECT_TRUE(wait_until([&] { return !connected(a, foreign); }));
+  EXPECT_TRUE(in_loop(a, [&](HandlerContext& ctx) { return ctx.loop.peers.filtered_peers.contains(foreign.peer()); }));
+  EXPECT_FALSE(in_set(*a.network().desktop_peer_ids, foreign.peer()));
+  EXPECT_TRUE(kad_addresses(a, foreign.peer()).empty());
+  // A later connection of the peer is closed at once.
+  const std::size_t opened = lines("CONNECTION OK [outbound] [DIRECT] [conn=");
+  (void)runtime.block_on(foreign.network().dial_address_confirmed(a.loop_node().tcp_address()));
+  EXPECT_TRUE(wait_until([&] { return lines("CONNECTION OK [outbound] [DIRECT] [conn=") > opened; }));
+  EXPECT_TRUE(wait_until([&] { return !connected(foreign, a); }));
+  EXPECT_EQ(records(a, foreign.peer()), 0u);
+
+  const auto observed = addr(kPublicV6);
   // A bootstrap server passes whatever it announces.
   const PeerId server = random_peer();
   a.network().bootstrap_peer_ids->with([&](auto& s) { s.insert(server.to_base58()); });
@@ -588,42 +592,43 @@ TEST_F(NetEvents, ANervesFirstIdentifyAsksForTheOpenGroupsHistoryOnceAndListsIt)
                             scans.push_back(std::move(s));
                           };
                         }});
-  EventNode b(runtime);
-  ASSERT_TRUE(testing::connect(runtime, a, b));
+  const std::string agent = "nerve/1|hostname=127.0.0.1|api_port=+8080";
+  EventNode nerve(runtime, {.agent_version = agent, .nerve_sync = true});
   const std::string group(64, 'a');
   wire::ChatMessage message;
   message.id = "m1";
   message.group_id = group;
-  message.sender_peer_id = b.peer().to_bytes();
+  message.sender_peer_id = nerve.peer().to_bytes();
   message.timestamp = 1700000123;
   message.text = "hi";
   ASSERT_TRUE(a.store().messages().insert_message(message));
   a.shared().active_group->set(group);
-  const std::string agent = "nerve/1|hostname=127.0.0.1|api_port=+8080";
-  const std::string b_id = b.peer().to_base58();
-  auto identify_nerve = [&] {
-    identify(a, identified(b.peer(), "/qrbl3/1.0.0", agent, {"/quorbelle/pinner-sync/1.0.0"}));
-  };
-  identify_nerve();
-  EXPECT_EQ(lines("[IDENTIFY] Peer " + b_id + " detected as NERVE (has nerve-sync protocol)"), 1u);
-  EXPECT_EQ(lines("[SYNC] Nerve " + b_id + " identified; requesting history for active group aaaaaaaa after_ts=1700000123"),
+  const std::string id = nerve.peer().to_base58();
+
+  ASSERT_TRUE(testing::connect(runtime, a, nerve));
+  EXPECT_TRUE(a.wait_for_event("nerve-discovered", "1"));
+  EXPECT_EQ(lines("[IDENTIFY] Peer " + id + " detected as NERVE (has nerve-sync protocol)"), 1u);
+  EXPECT_EQ(lines("[SYNC] Nerve " + id + " identified; requesting history for active group aaaaaaaa after_ts=1700000123"),
             1u);
-  EXPECT_EQ(lines("[IDENTIFY] Nerve " + b_id + " agent_version: " + agent +
+  EXPECT_EQ(lines("[IDENTIFY] Nerve " + id + " agent_version: " + agent +
                   " (hostname=Some(\"127.0.0.1\"), api_port=Some(8080))"),
             1u);
-  EXPECT_TRUE(testing::wait_for_log(seen, "[SYNC-PAGE] Requesting group aaaaaaaa from " + b_id + " after_ts=1700000123"));
-  EXPECT_TRUE(a.wait_for_event("nerve-discovered", "1"));
+  EXPECT_TRUE(testing::wait_for_log(seen, "[SYNC-PAGE] Requesting group aaaaaaaa from " + id + " after_ts=1700000123"));
   // The host it names is the one it is connected from: its API is looked for.
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard guard(scans_lock);
     return scans.size() == 1;
   }));
   EXPECT_EQ(scans[0].host, "127.0.0.1");
-  EXPECT_EQ(scans[0].nerve_peer_id, b_id);
-  EXPECT_TRUE(in_set(*a.network().nerve_peer_ids, b.peer()));
+  EXPECT_EQ(scans[0].nerve_peer_id, id);
+  EXPECT_TRUE(in_set(*a.network().nerve_peer_ids, nerve.peer()));
 
-  // Once per nerve.
-  identify_nerve();
+  // Once per nerve: a new connection identifies it again, to no effect.
+  const std::size_t identified_lines = lines("Identify: peer " + id);
+  on_strand(a.loop_node().strand(), [&] { (void)a.loop_node().node().swarm->disconnect_peer_id(nerve.peer()); });
+  ASSERT_TRUE(wait_until([&] { return !connected(a, nerve) && records(a, nerve.peer()) == 0; }));
+  ASSERT_TRUE(testing::connect(runtime, a, nerve));
+  ASSERT_TRUE(wait_until([&] { return lines("Identify: peer " + id) > identified_lines; }));
   EXPECT_EQ(lines("detected as NERVE"), 1u);
   EXPECT_EQ(lines("[SYNC] Nerve "), 1u);
   EXPECT_EQ(a.payloads("nerve-discovered").size(), 1u);
@@ -638,6 +643,41 @@ TEST_F(NetEvents, ANervesFirstIdentifyAsksForTheOpenGroupsHistoryOnceAndListsIt)
   EXPECT_TRUE(a.wait_for_event("nerve-discovered") && a.payloads("nerve-discovered").size() == 2);
   std::lock_guard guard(scans_lock);
   EXPECT_EQ(scans.size(), 1u);
+}
+
+TEST_F(NetEvents, RecordsAndProvidersComeBackThroughTheDht) {
+  EventNode a(runtime);
+  EventNode b(runtime);
+  ASSERT_TRUE(testing::connect(runtime, a, b));
+  runtime.block_on(a.network().kad_add_address(b.peer(), b.loop_node().tcp_address().without_p2p()));
+  runtime.block_on(b.network().kad_add_address(a.peer(), a.loop_node().tcp_address().without_p2p()));
+  wire::Group group;
+  group.id = std::string(64, 'b');
+  group.name = "Lista";
+  const std::string key = "grp:" + group.id;
+  runtime.block_on(a.network().dht_put_record(key, group.encode()));
+  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
+  std::optional<wire::Group> found;
+  ASSERT_TRUE(wait_until([&] {
+    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
+    if (!lookup) return false;
+    auto answer = runtime.block_on(lookup->recv());
+    if (answer && answer->has_value()) found = **answer;
+    return found.has_value();
+  }));
+  EXPECT_EQ(found->name, "Lista");
+  EXPECT_TRUE(testing::logged(seen, "[DHT] GetRecord found: " + key));
+  EXPECT_TRUE(testing::logged(seen, "[DHT] Decoded group 'Lista' from DHT record"));
+  const std::string cid(64, 'c');
+  runtime.block_on(a.network().provide_media(cid));
+  ASSERT_TRUE(wait_until([&] { return runtime.block_on(b.network().find_media_providers(cid)).count(a.peer()) == 1; }));
+  // A record nobody stored: an empty answer after the warning.
+  auto missing = runtime.block_on(a.network().dht_get_record(Bytes{'n', 'o'}));
+  ASSERT_TRUE(missing);
+  auto none = runtime.block_on(missing->recv());
+  EXPECT_TRUE(!none || !none->has_value());
+  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] GetRecord failed: "));
+  EXPECT_TRUE(wait_until([&] { return in_loop(a, [](HandlerContext& ctx) { return ctx.loop.pending.size(); }) == 0; }));
 }
 
 TEST_F(NetEvents, KnownNervesAreBoundedSoThatMadeUpIdentitiesCannotGrowTheList) {

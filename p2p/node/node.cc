@@ -80,7 +80,8 @@ Result<Node> build_swarm_with_agent(const boost::asio::any_io_executor& executor
   if (!options.mdns.clock) options.mdns.clock = options.clock;
   ReachabilityOptions reachability{options.clock, options.autonat_only_global_ips};
   auto behaviour = build_node_behaviour(identity, std::move(agent_version), std::move(relay_client), switches,
-                                        executor, options.mdns, reachability);
+                                        executor, options.mdns, reachability,
+                                        std::move(options.identify_protocol_version));
   if (!behaviour) return behaviour.error();
   behaviour->attach(**swarm);
 

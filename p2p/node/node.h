@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/crypto/ed25519.h"
+#include "p2p/node/identifiers.h"
 #include "p2p/node/node_behaviour.h"
 #include "p2p/pnet/pnet.h"
 #include "p2p/swarm/swarm.h"
@@ -33,6 +34,9 @@ struct NodeOptions {
   mdns::Config mdns;
   // AutoNAT with peers at global IP addresses only; tests on the loopback turn it off.
   bool autonat_only_global_ips = true;
+  // The protocol version identify announces; the application's own unless a test
+  // plays a node of another network.
+  std::string identify_protocol_version = std::string(kIdentifyProtocolVersion);
 };
 
 // The node's swarm settings and connection limits.

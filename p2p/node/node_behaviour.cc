@@ -75,7 +75,8 @@ std::string_view event_label(std::string_view member) {
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
                                            std::shared_ptr<relay::ClientBehaviour> relay_client,
                                            NodeSwitches switches, const boost::asio::any_io_executor& executor,
-                                           mdns::Config mdns, ReachabilityOptions reachability) {
+                                           mdns::Config mdns, ReachabilityOptions reachability,
+                                           std::string protocol_version) {
   NodeBehaviour b;
   // The gossipsub defaults are this network's settings: signed messages checked
   // strictly, the data's hash as message id, 1 MiB frames, a mesh of 2 (1 to 4)
@@ -104,7 +105,7 @@ Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::
   b.mdns = std::move(*discovery);
 
   identify::Config id{PublicKey(identity.public_key())};
-  id.protocol_version = std::string(kIdentifyProtocolVersion);
+  id.protocol_version = std::move(protocol_version);
   if (agent_version) id.agent_version = std::move(*agent_version);
   id.interval = std::chrono::seconds(60);
   id.cache_size = 100;

@@ -25,6 +25,7 @@
 #include "p2p/identify/identify.h"
 #include "p2p/kad/behaviour.h"
 #include "p2p/mdns/mdns.h"
+#include "p2p/node/identifiers.h"
 #include "p2p/ping/ping.h"
 #include "p2p/relay/client.h"
 #include "p2p/relay/server.h"
@@ -126,10 +127,12 @@ std::string_view event_label(std::string_view member);
 // given. `relay_client` is the behaviour of the relay client whose transport the
 // node's swarm dials circuits with. mDNS starts on `executor` with `mdns` (record
 // lifetime and query interval are the node's own and replace those given); when it
-// cannot start, nothing is built and its error is returned.
+// cannot start, nothing is built and its error is returned. Identify announces
+// `protocol_version`.
 Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::optional<std::string> agent_version,
                                            std::shared_ptr<relay::ClientBehaviour> relay_client,
                                            NodeSwitches switches, const boost::asio::any_io_executor& executor,
-                                           mdns::Config mdns, ReachabilityOptions reachability = {});
+                                           mdns::Config mdns, ReachabilityOptions reachability = {},
+                                           std::string protocol_version = std::string(kIdentifyProtocolVersion));
 
 }  // namespace p2p::node

@@ -40,6 +40,9 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
   network::testing::LoopNodeOptions loop_options;
   loop_options.clock = options.clock;
   loop_options.handle_on_loop_clock = options.handle_on_loop_clock;
+  loop_options.agent_version = options.agent_version;
+  loop_options.protocol_version = options.protocol_version;
+  loop_options.nerve_sync = options.nerve_sync;
   loop_options.keypair = keypair_;
   // Port 0: a port of the node's own, to which nobody else sends (test binaries
   // run side by side must not find each other's nodes either).

@@ -32,9 +32,11 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   p2p::node::NodeOptions node_options{p2p::pnet::PreSharedKey::compiled_default()};
   node_options.mdns.interface = boost::asio::ip::address_v4::loopback();
   node_options.mdns.port = options.mdns_port.value_or(kTestMdnsPort);
+  if (options.protocol_version) node_options.identify_protocol_version = *options.protocol_version;
   auto built = p2p::node::build_swarm_with_agent(runtime.executor(),
                                                  options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate(),
-                                                 std::string("quorbelle-desktop/test"), false, false, true,
+                                                 options.agent_version.value_or("quorbelle-desktop/test"), false,
+                                                 options.nerve_sync, true,
                                                  std::move(node_options));
   if (!built) throw std::runtime_error(built.error().message());
   node_ = std::make_shared<p2p::node::Node>(std::move(*built));

@@ -66,6 +66,11 @@ struct LoopNodeOptions {
   // The port of the node's mDNS; the tests' shared one (every node hears every
   // other) when empty.
   std::optional<std::uint16_t> mdns_port;
+  // What the node's identify announces; the desktop application's when empty.
+  std::optional<std::string> agent_version;
+  std::optional<std::string> protocol_version;
+  // Whether the node speaks nerve sync, as a nerve does.
+  bool nerve_sync = false;
   // Node operations to run on its strand before the loop starts.
   std::function<void(p2p::node::Node&)> prepare_node;
 };
