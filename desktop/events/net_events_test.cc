@@ -185,21 +185,25 @@ TEST_F(NetEvents, APeerIsAskedForItsDirectoryOncePer300s) {
   EventNode a(runtime, {.clock = &clock, .handle_on_loop_clock = true});
   EventNode b(runtime);
   const std::string line = "[DIR-SYNC] Requested directory from new peer " + b.peer().to_base58();
-  auto reconnect = [&] {
-    on_strand(a.loop_node().strand(), [&] { (void)a.loop_node().node().swarm->disconnect_peer_id(b.peer()); });
-    ASSERT_TRUE(wait_until([&] { return !connected(a, b) && records(a, b.peer()) == 0; }));
-    ASSERT_TRUE(testing::connect(runtime, a, b));
+  const std::string opened = "]: peer " + b.peer().to_base58() + " via ";
+  // One more connection to the peer, beside those it has.
+  auto connect_again = [&] {
+    const std::size_t before = lines(opened);
+    const p2p::Multiaddr address = b.loop_node().tcp_address();
+    on_strand(a.loop_node().strand(), [&] { (void)a.loop_node().node().swarm->dial(p2p::DialOpts::address(address)); });
+    ASSERT_TRUE(wait_until([&] { return lines(opened) > before; }));
   };
   ASSERT_TRUE(testing::connect(runtime, a, b));
   // The request goes 2 s after the connection.
+  ASSERT_TRUE(wait_until([&] { return clock.sleepers() > 0; }));
   clock.advance(2s);
   ASSERT_TRUE(wait_until([&] { return lines(line) == 1; }));
-  reconnect();
+  connect_again();
   clock.advance(297s);
   ASSERT_TRUE(testing::wait_for_log(seen, "[LOOP] alive"));
   // 300 s after the first request the next connection asks again.
   clock.advance(1s);
-  reconnect();
+  connect_again();
   clock.advance(2s);
   ASSERT_TRUE(wait_until([&] { return lines(line) >= 2; }));
   EXPECT_EQ(lines(line), 2u);
@@ -308,27 +312,32 @@ TEST_F(NetEvents, AFailedDialOfADesktopPeerTriesTheRelayOncePer15s) {
   const PeerId peer = random_peer();
   const PeerId relay = random_peer();
   a.network().desktop_peer_ids->with([&](auto& s) { s.insert(peer.to_base58()); });
-  auto fail = [&] {
+  auto failure = [&] {
     p2p::OutgoingConnectionError e;
     e.peer = peer;
     e.error.kind = p2p::DialError::Kind::kTransport;
     e.error.transport_errors.emplace_back(addr("/ip4/127.0.0.8/tcp/4001"), Error(ErrorCode::kIo, "timed out"));
-    in_loop(a, [&](HandlerContext& ctx) { handle_outgoing_connection_error(e, ctx); });
+    return e;
   };
+  auto fail = [&] { in_loop(a, [&](HandlerContext& ctx) { handle_outgoing_connection_error(failure(), ctx); }); };
   fail();
   EXPECT_EQ(lines("No relay server info available for fallback dial for " + short_peer_id(peer)), 1u);
   in_loop(a, [&](HandlerContext& ctx) {
     ctx.loop.peers.relay_server_info = network::RelayServerInfo{relay, "/ip6/2001:db8::5/tcp/4001"};
   });
-  fail();
+  // Two failures with no other event between them (the fallback dial's own
+  // outcome comes later): the second finds the first attempt.
+  in_loop(a, [&](HandlerContext& ctx) {
+    handle_outgoing_connection_error(failure(), ctx);
+    handle_outgoing_connection_error(failure(), ctx);
+  });
   const std::string circuit =
       "/ip6/2001:db8::5/tcp/4001/p2p/" + relay.to_base58() + "/p2p-circuit/p2p/" + peer.to_base58();
   EXPECT_EQ(lines("Direct dial failed for " + peer.to_base58() + ", trying relay circuit: " + circuit), 1u);
+  EXPECT_EQ(lines("Already tried relay dial for " + peer.to_base58() + ", skipping"), 1u);
   auto entry = strategy(a, "RELAY → " + short_peer_id(peer));
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->status == "pending" || entry->status == "fail") << entry->status;
-  fail();
-  EXPECT_EQ(lines("Already tried relay dial for " + peer.to_base58() + ", skipping"), 1u);
   // The circuit cannot be dialled here (the node dials no IPv6): its failure puts
   // the peer into the circuit back-off, which outlasts the 15 s.
   ASSERT_TRUE(testing::wait_for_log(seen, "[CIRCUIT-DENY] " + short_peer_id(peer)));
@@ -380,7 +389,9 @@ TEST_F(NetEvents, ABootstrapConnectionMarksItsEntryAndThePruneKeepsWhatItCannotJ
   // A loopback server is not worth saving as a live bootstrap.
   EXPECT_FALSE(path_exists(a.data_dir() / discovery::kBootstrapKnownAliveFile));
 
-  on_strand(a.loop_node().strand(), [&] { (void)a.loop_node().node().swarm->disconnect_peer_id(b.peer()); });
+  // The server goes away (a DHT query of A's would dial it again after a mere
+  // disconnection).
+  b.loop_node().stop();
   EXPECT_TRUE(testing::wait_for_log(seen, "Bootstrap disconnected, starting reconnect loop..."));
   s = status(a);
   EXPECT_EQ(s.bootstrap_entries[3].status, "fail");
