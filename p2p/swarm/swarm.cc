@@ -72,6 +72,12 @@ Error timeout_error(const char* what, std::chrono::milliseconds limit) {
   return Error(ErrorCode::kTimeout, fmt::format("{} timed out after {} ms", what, limit.count()));
 }
 
+// The upgrade's own time limit ran out, as opposed to one inside it (a QUIC
+// handshake's, say), whose error already says what timed out and when.
+bool upgrade_limit_passed(const Error& error) {
+  return error.code() == ErrorCode::kTimeout && error.message() == runtime::kTimeoutText;
+}
+
 // The upgrader's work, or nothing more for a connection that came secured.
 Task<Result<UpgradedConnection>> upgrade(std::shared_ptr<Upgrader> upgrader, RawConnection raw, Role role) {
   if (raw.secured) co_return co_await raw.secured();
@@ -421,7 +427,7 @@ Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, 
   self->release_pending_incoming(source);
   if (!up) {
     Error error = up.error();
-    if (error.code() == ErrorCode::kTimeout) error = timeout_error("connection upgrade", self->config_.upgrade_timeout);
+    if (upgrade_limit_passed(error)) error = timeout_error("connection upgrade", self->config_.upgrade_timeout);
     log::debug(kSwarmLogTarget, "incoming connection from {} failed: {}", remote.to_string(), error.message());
     self->push_unsolicited(IncomingConnectionError{id, local, remote, error});
     co_return;
@@ -505,7 +511,7 @@ Task<Result<UpgradedConnection>> Swarm::dial_one(std::shared_ptr<Swarm> self, Mu
   auto up = co_await runtime::timeout(
       self->clock_, self->config_.upgrade_timeout,
       connect_and_upgrade(*self->transport_, self->upgrader_, std::move(address), new_port));
-  if (!up && up.error().code() == ErrorCode::kTimeout) {
+  if (!up && upgrade_limit_passed(up.error())) {
     co_return timeout_error("connection upgrade", self->config_.upgrade_timeout);
   }
   co_return up;

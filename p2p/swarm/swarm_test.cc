@@ -303,6 +303,34 @@ TEST(Swarm, AsynchronousDialErrorsCarryTheirKind) {
   run(io, body());
 }
 
+// A transport whose dials give up on a time limit of their own, well inside the
+// upgrade's.
+class TimingOutTransport final : public Transport {
+ public:
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address, std::uint64_t) override {
+    return multiaddr_not_supported(address);
+  }
+  Task<Result<RawConnection>> dial(const Multiaddr&) override {
+    co_return Error(ErrorCode::kTimeout, "QUIC handshake timed out after 5000 ms");
+  }
+};
+
+// A time limit inside the dial keeps its own words; only the upgrade's own limit
+// is reported as the upgrade's.
+TEST(Swarm, ATransportsOwnTimeoutIsReportedAsItself) {
+  asio::io_context io;
+  auto peer = PeerId::random();
+  auto swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TimingOutTransport>(),
+                             std::make_shared<p2p::testing::PlainUpgrader>(peer));
+  auto to = *Multiaddr::from_string("/ip4/127.0.0.1/udp/5/quic-v1")->with_p2p(PeerId::random());
+  EXPECT_TRUE(swarm->dial(DialOpts::address(to)));
+  auto failed = run(io, next_of<OutgoingConnectionError>(*swarm));
+  ASSERT_EQ(failed.error.transport_errors.size(), 1u);
+  EXPECT_EQ(failed.error.transport_errors[0].second.code(), ErrorCode::kTimeout);
+  EXPECT_EQ(failed.error.transport_errors[0].second.message(), "QUIC handshake timed out after 5000 ms");
+  p2p::testing::drop_swarm(io, swarm);
+}
+
 // Raw TCP clients that misbehave before the upgrade completes.
 TEST(Swarm, GarbageAndStalledHandshakesAreCutOffAndOthersStillServed) {
   asio::io_context io;
