@@ -4,6 +4,8 @@
 // row and end quietly when stepping fails; "fail" scans return the error.
 #include "core/store/media.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/base/encoding.h"
@@ -259,6 +261,29 @@ Result<std::vector<std::string>> Media::list_group_media_cids(std::string_view g
     return query_list_lenient(conn, "SELECT DISTINCT media_cid FROM messages WHERE group_id = ?1 AND media_cid != ''",
                               [](const Statement& s) { return s.text(0); }, group_id);
   });
+}
+
+Result<std::set<std::string>> Media::list_cids_referenced_outside_group(std::string_view group_id) {
+  // Strict: a row that cannot be read fails the call, since the caller removes
+  // every file that is not listed here.
+  auto rows = db_.read([&](Connection& conn) {
+    return query_list(conn,
+                      "SELECT media_cid, thumb_cid, hls_init_cid, hls_segment_cids FROM messages\n"
+                      "WHERE group_id != ?1 AND (media_cid != '' OR thumb_cid != '' OR hls_init_cid != '' "
+                      "OR hls_segment_cids != '')\n"
+                      "UNION SELECT cid, '', '', '' FROM shared_files",
+                      as_record<std::array<std::string, 4>, std::string, std::string, std::string, std::string>,
+                      group_id);
+  });
+  if (!rows) return rows.error();
+  std::set<std::string> out;
+  for (const auto& row : *rows) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!row[i].empty()) out.insert(row[i]);
+    }
+    for_each_segment(row[3], [&](std::string_view piece) { out.emplace(piece); });
+  }
+  return out;
 }
 
 Result<std::vector<OriginMedia>> Media::list_origin_media(ByteView sender_peer_id) {

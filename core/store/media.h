@@ -124,6 +124,9 @@ class Media {
   Result<std::set<std::string>> list_media_and_thumb_cids();          // skips
   Result<std::map<std::string, std::string>> list_media_cid_groups();  // fails
   Result<std::vector<std::string>> list_group_media_cids(std::string_view group_id);  // skips
+  // Every content id (media, thumbnail, HLS init and segments) that a message of
+  // another group or a shared file names; fails on any unreadable row.
+  Result<std::set<std::string>> list_cids_referenced_outside_group(std::string_view group_id);
   Result<std::vector<OriginMedia>> list_origin_media(ByteView sender_peer_id);          // skips
   Result<std::vector<OriginMediaFull>> list_origin_media_full(ByteView sender_peer_id);  // skips
   // Playable held media, newest first; an empty group_id means shared files plus

@@ -8,6 +8,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "desktop/commands/command_support.h"
 #include "desktop/commands/identity_commands.h"
 #include "quorbelle/version.h"
 
@@ -344,6 +345,11 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   set_body("get_app_version", [](const DispatchContext&, Args) -> runtime::Task<CommandReply> {
     co_return CommandReply::value(nlohmann::json(std::string(kCommitId)).dump());
   });
+  register_message_commands(*this);
+  register_group_commands(*this);
+  register_directory_commands(*this);
+  register_moderation_commands(*this);
+  register_reputation_commands(*this);
   register_identity_commands(*this);
 }
 

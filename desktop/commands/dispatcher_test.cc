@@ -202,10 +202,10 @@ TEST_F(DispatcherTest, AnswersNullResultsFailuresAndUnbuiltBodies) {
   const std::string commit = nlohmann::json::parse(version->text);
   EXPECT_EQ(commit.size(), 10u);
   // Arguments are still checked before a missing body is reported.
-  EXPECT_EQ(call(d, "lookup_group", "{}")->text, "command lookup_group missing required key groupId");
-  auto unbuilt = call(d, "lookup_group", R"({"groupId":"g"})");
+  EXPECT_EQ(call(d, "get_media_groups", "{}")->text, "command get_media_groups missing required key cid");
+  auto unbuilt = call(d, "get_media_groups", R"({"cid":"c"})");
   EXPECT_FALSE(unbuilt->ok);
-  EXPECT_EQ(unbuilt->text, "command `lookup_group` is not available in this build");
+  EXPECT_EQ(unbuilt->text, "command `get_media_groups` is not available in this build");
 }
 
 TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {

@@ -365,6 +365,11 @@ void provide(LoopContext& loop, bool media, const std::string& subject) {
   }
 }
 
+void stop_providing(LoopContext& loop, const std::string& group_id) {
+  loop.node.behaviour.kademlia->stop_providing(text_key("grp-member:", group_id));
+  log::info(kTarget, "[DHT] StopProviding group membership for {}", first_chars(group_id, 16));
+}
+
 void find_providers(LoopContext& loop, std::string_view prefix, std::string subject, state::Reply<state::PeerSet> reply) {
   const QueryId id = loop.node.behaviour.kademlia->get_providers(text_key(prefix, subject));
   loop.pending.provider_lookups.insert(id, ProviderLookup{std::move(subject), {}, std::move(reply)}, loop.clock.now());
@@ -433,6 +438,7 @@ struct Dispatch {
   void operator()(C::DialPeer& c) const { dial_peer(c, loop); }
   void operator()(C::ReconnectPeer& c) const { reconnect_peer(c, loop); }
   void operator()(C::CloseZombieConnection& c) const { close_zombie(c, loop); }
+  void operator()(C::StopProvidingGroupMembership& c) const { stop_providing(loop, c.group_id); }
 };
 
 }  // namespace

@@ -102,7 +102,14 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
-Result<HttpResponse> HttpClient::get(const std::string& url) {
+Result<HttpResponse> HttpClient::get(const std::string& url) { return perform(url, nullptr, {}); }
+
+Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view body, std::string_view content_type) {
+  return perform(url, &body, content_type);
+}
+
+Result<HttpResponse> HttpClient::perform(const std::string& url, const std::string_view* post_body,
+                                         std::string_view content_type) {
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);
   Transfer transfer{h, limits_.max_body, {}, false, std::nullopt, false};
@@ -119,6 +126,20 @@ Result<HttpResponse> HttpClient::get(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_slist* headers = nullptr;
+  std::string content_type_line;
+  if (post_body != nullptr) {
+    // The body is sent as it is, from the caller's buffer, which outlives the call.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    // A redirected POST stays a POST rather than turning into a GET without body.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    content_type_line = fmt::format("Content-Type: {}", content_type);
+    headers = curl_slist_append(headers, content_type_line.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
   if (limits_.headers) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -126,6 +147,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);

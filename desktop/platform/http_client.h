@@ -1,5 +1,5 @@
 #pragma once
-// Plain HTTP(S) GET through libcurl, bounded in time and in body size. Only http
+// Plain HTTP(S) GET and POST through libcurl, bounded in time and in body size. Only http
 // and https are spoken, redirects included. The call blocks its thread: run it on
 // the blocking pool.
 #include <chrono>
@@ -48,8 +48,12 @@ class HttpClient {
   // The answer once its status line arrived; an error when none did (no
   // connection, refused, time limit, a scheme other than http or https).
   Result<HttpResponse> get(const std::string& url);
+  // The same for a POST of `body` with the given content type.
+  Result<HttpResponse> post(const std::string& url, std::string_view body, std::string_view content_type);
 
  private:
+  Result<HttpResponse> perform(const std::string& url, const std::string_view* post_body,
+                               std::string_view content_type);
   HttpClient(void* handle, HttpLimits limits) : handle_(handle), limits_(limits) {}
   void* handle_;
   HttpLimits limits_;

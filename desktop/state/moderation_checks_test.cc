@@ -47,19 +47,35 @@ TEST(VerifySignedFieldsTest, AnEmptySignatureOrANonPeerIdFails) {
   EXPECT_FALSE(verify_signed_fields({}, sig, "like", "a", "b", 1));
 }
 
-TEST(LinkOrPhoneTest, SchemesAsWrittenOrSevenAsciiDigits) {
+TEST(LinkOrPhoneTest, SchemesAsWrittenOrAPhoneNumberAsThePageFindsIt) {
   const std::pair<const char*, bool> cases[] = {
       {"see http://x", true},
       {"https://x.org/a", true},
       {"HTTP://X", false},
       {"Https://x", false},
       {"call 612 345 6789", true},
+      {"+34 612 345 678", true},
+      {"llama al (011) 4567-8901 hoy", true},
+      {"612.345.678", true},
+      {"12345678", true},
+      {"1234567", false},  // seven digits are no number the page covers
       {"code 123456", false},
-      {"a1b2c3d4e5f6g7", true},
-      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7", false},  // Arabic-Indic digits
+      {"a1b2c3d4e5f6g7", false},
+      {"612345678x", false},  // the number must end where a word ends
+      {"612345678.", true},
+      {"mira www.612345678.example y nada mas", false},  // digits of an address are no number
+      {"WWW.612345678.example 612 345 678", true},
+      {"pedido 2024-11-30", false},
+      {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9", false},  // Arabic-Indic digits
+      {"\xff\xfe 612 345 678", true},  // bytes that are no UTF-8 do not hide a number
       {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(has_link_or_phone_number(text), expected) << text;
+  // A long run of digits is searched quickly and has no number ending inside it.
+  std::string digits(200000, '7');
+  EXPECT_TRUE(has_phone_number(digits));
+  digits.push_back('x');
+  EXPECT_FALSE(has_phone_number(digits));
 }
 
 TEST(ListFileTest, LinesAreTrimmedAndEmptyOnesDropped) {

@@ -222,8 +222,12 @@ struct NetworkCommand {
   struct CloseZombieConnection {
     PeerId peer;
   };
+  // Leaving a group: this node no longer announces itself as a member.
+  struct StopProvidingGroupMembership {
+    std::string group_id;
+  };
 
-  // The forty variants in their fixed order.
+  // The forty-one variants in their fixed order.
   using Kind = std::variant<Keepalive, Publish, Subscribe, Unsubscribe, Dial, ListenOn, PutRecord, GetRecord,
                             KadAddAddress, LanDial, KadBootstrap, GetConnectedPeers, GetUserPeers,
                             IsMediaRequestPending, GetListenAddrs, RequestMediaFromAll, RequestMediaFrom,
@@ -231,7 +235,7 @@ struct NetworkCommand {
                             HasCids, Notify, AttestationPush, AttestationQuery, MediaV2Chunk, ProvideMedia,
                             FindMediaProviders, AddExternalAddress, ProvideGroupMembership, FindGroupMembers,
                             RequestDirectory, RequestSyncPage, RequestThumbs, PinRequests, DialPeer, ReconnectPeer,
-                            CloseZombieConnection>;
+                            CloseZombieConnection, StopProvidingGroupMembership>;
 
   Kind kind;
 
@@ -239,7 +243,7 @@ struct NetworkCommand {
   std::string_view name() const;
 };
 
-static_assert(std::variant_size_v<NetworkCommand::Kind> == 40);
+static_assert(std::variant_size_v<NetworkCommand::Kind> == 41);
 
 // The name of the variant at `index` ("?" past the last one).
 std::string_view network_command_name(std::size_t index);

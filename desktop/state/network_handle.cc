@@ -289,6 +289,11 @@ Task<void> NetworkHandle::provide_group_membership(std::string group_id) const {
   co_await post(std::move(cmd));
 }
 
+Task<void> NetworkHandle::stop_providing_group_membership(std::string group_id) const {
+  NetworkCommand cmd{C::StopProvidingGroupMembership{std::move(group_id)}};
+  co_await post(std::move(cmd));
+}
+
 Task<PeerSet> NetworkHandle::find_group_members(std::string group_id) const {
   auto [tx, rx] = runtime::oneshot<PeerSet>();
   NetworkCommand cmd{C::FindGroupMembers{std::move(group_id), std::move(tx)}};

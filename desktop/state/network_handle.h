@@ -154,6 +154,7 @@ class NetworkHandle {
   runtime::Task<void> provide_media(std::string cid) const;
   runtime::Task<PeerSet> find_media_providers(std::string cid) const;
   runtime::Task<void> provide_group_membership(std::string group_id) const;
+  runtime::Task<void> stop_providing_group_membership(std::string group_id) const;
   runtime::Task<PeerSet> find_group_members(std::string group_id) const;
   runtime::Task<void> request_directory(PeerId peer, std::uint64_t after_ts) const;
   runtime::Task<void> request_sync_page(PeerId peer, std::string group_id, std::uint64_t after_ts) const;

@@ -37,6 +37,8 @@ TEST(CommandChannelTest, HoldsAMillionCommandsInOrder) {
   EXPECT_EQ(rx.try_recv()->name(), "Keepalive");
   EXPECT_EQ(rx.try_recv()->name(), "Publish");
   EXPECT_EQ(network_command_name(39), "CloseZombieConnection");
+  EXPECT_EQ(network_command_name(40), "StopProvidingGroupMembership");
+  EXPECT_EQ(network_command_name(41), "?");
   EXPECT_EQ(network_command_name(21), "ListByShard");
 }
 

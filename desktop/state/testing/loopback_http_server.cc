@@ -59,6 +59,11 @@ std::vector<std::string> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> LoopbackHttpServer::bodies() const {
+  std::lock_guard guard(lock_);
+  return bodies_;
+}
+
 void LoopbackHttpServer::run() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -81,11 +86,25 @@ void LoopbackHttpServer::serve(int fd) {
   }
   const std::size_t start = request.find(' ') + 1;
   const std::string path = request.substr(start, request.find(' ', start) - start);
+  // A request body (a POST) is read whole by its Content-Length and kept.
+  const std::size_t head_end = request.find("\r\n\r\n") + 4;
+  std::size_t body_length = 0;
+  for (std::string_view name : {"Content-Length:", "content-length:"}) {
+    const std::size_t at = request.find(name);
+    if (at != std::string::npos && at < head_end) body_length = std::stoul(request.substr(at + name.size()));
+  }
+  while (request.size() < head_end + body_length) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string body = request.substr(head_end, body_length);
   std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   bool stall = false;
   {
     std::lock_guard guard(lock_);
     requests_.push_back(path);
+    bodies_.push_back(body);
     if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
     stall = stalled_.count(path) > 0;
   }

@@ -30,6 +30,8 @@ class LoopbackHttpServer {
   void stall(const std::string& path);
   // The request paths received, in order.
   std::vector<std::string> requests() const;
+  // The request bodies (empty for a GET), in the same order.
+  std::vector<std::string> bodies() const;
 
  private:
   void run();
@@ -42,6 +44,7 @@ class LoopbackHttpServer {
   std::map<std::string, std::string> routes_;
   std::map<std::string, bool> stalled_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::thread thread_;
 };
 
