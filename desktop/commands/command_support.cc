@@ -1,7 +1,5 @@
 #include "desktop/commands/command_support.h"
 
-#include "core/media/media_paths.h"
-#include "core/store/config_keys.h"
 #include "core/store/store.h"
 
 namespace quorbelle::desktop::commands {
@@ -12,10 +10,6 @@ std::optional<std::string> setting_or_none(store::Store& store, std::string_view
   auto value = store.settings().get_config(key);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-std::filesystem::path configured_media_root(store::Store& store, const std::filesystem::path& data_dir) {
-  return media::media_root_dir(data_dir, setting_or_none(store, store::config_keys::kMediaCustomPath));
 }
 
 }  // namespace quorbelle::desktop::commands

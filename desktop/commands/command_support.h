@@ -31,9 +31,6 @@ inline CommandReply error_answer(const Error& error) { return CommandReply::erro
 
 // A setting, or nothing when it is absent or cannot be read.
 std::optional<std::string> setting_or_none(store::Store& store, std::string_view key);
-// The media root that the "media:custom_path" setting names (the default folder
-// when it is absent or unreadable).
-std::filesystem::path configured_media_root(store::Store& store, const std::filesystem::path& data_dir);
 
 // The state a command body works on; the dispatcher has checked it is there.
 inline state::AppState& app_state(const DispatchContext& ctx) { return *ctx.state; }

@@ -1,18 +1,19 @@
 // The directory commands: the local copy of the group directory listed newest
 // first, searched by text and tag, paged, ordered by members, and counted.
+#include "desktop/commands/directory.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/store/store.h"
 #include "core/ui/message_records.h"
 #include "core/ui/to_json.h"
 #include "desktop/commands/command_support.h"
-#include "desktop/commands/directory.h"
 #include "desktop/events/command_projections.h"
 #include "desktop/state/app_state.h"
 
@@ -35,10 +36,12 @@ bool query_matches(const ui::GroupCard& card, const std::string& query) {
 }
 
 bool tag_matches(const ui::GroupCard& card, const std::string& tag) {
-  return std::any_of(card.tags.begin(), card.tags.end(), [&](const std::string& t) { return unicode_lower(t) == tag; });
+  return std::any_of(card.tags.begin(), card.tags.end(),
+                     [&](const std::string& t) { return unicode_lower(t) == tag; });
 }
 
-Task<CommandReply> answer_listing(const DispatchContext& ctx, const std::string* query, const std::string* tag) {
+Task<CommandReply> answer_listing(const DispatchContext& ctx, const std::string* query,
+                                  const std::string* tag) {
   auto cards = directory_listing(*app_state(ctx).store);
   if (!cards) co_return error_answer(cards.error());
   if (query != nullptr) apply_directory_filters(*cards, *query, *tag);
@@ -97,7 +100,8 @@ Task<CommandReply> get_directory_stats(const DispatchContext& ctx, Args) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -110,16 +114,19 @@ Result<std::vector<ui::GroupCard>> directory_listing(store::Store& store) {
   auto joined = store.groups().list_groups();
   if (!joined) return joined.error();
   std::vector<ui::GroupCard> cards = events::collect_directory_cards(*entries, joined_ids(*joined));
-  std::stable_sort(cards.begin(), cards.end(),
-                   [](const ui::GroupCard& a, const ui::GroupCard& b) { return a.created_at > b.created_at; });
+  std::stable_sort(cards.begin(), cards.end(), [](const ui::GroupCard& a, const ui::GroupCard& b) {
+    return a.created_at > b.created_at;
+  });
   return cards;
 }
 
-void apply_directory_filters(std::vector<ui::GroupCard>& cards, std::string_view query, std::string_view tag) {
+void apply_directory_filters(std::vector<ui::GroupCard>& cards, std::string_view query,
+                             std::string_view tag) {
   const std::string q = unicode_lower(query);
   const std::string t = unicode_lower(tag);
   if (!q.empty()) std::erase_if(cards, [&](const ui::GroupCard& c) { return !query_matches(c, q); });
-  if (!t.empty() && t != "todos") std::erase_if(cards, [&](const ui::GroupCard& c) { return !tag_matches(c, t); });
+  if (!t.empty() && t != "todos")
+    std::erase_if(cards, [&](const ui::GroupCard& c) { return !tag_matches(c, t); });
 }
 
 std::uint64_t directory_page_size(std::uint64_t limit) {

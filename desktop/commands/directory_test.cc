@@ -1,16 +1,17 @@
 // The directory commands on a real store: order, Unicode-aware search, paging
 // and the trending list, and the card projections they are built on.
-#include <limits>
-#include <map>
-#include <string>
-#include <vector>
+#include "desktop/commands/directory.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/ui/to_json.h"
-#include "desktop/commands/directory.h"
 #include "desktop/commands/testing/commands_fixture.h"
 #include "desktop/events/command_projections.h"
 #include "desktop/state/upload_record.h"
@@ -20,8 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-wire::Group entry(std::string id, std::string name, std::int64_t created_at, std::vector<std::string> tags = {},
-                  std::uint32_t members = 0, std::string creator = "", std::string description = "") {
+wire::Group entry(std::string id, std::string name, std::int64_t created_at,
+                  std::vector<std::string> tags = {}, std::uint32_t members = 0, std::string creator = "",
+                  std::string description = "") {
   wire::Group g;
   g.id = std::move(id);
   g.name = std::move(name);
@@ -63,8 +65,9 @@ TEST_F(DirectoryTest, ListsNewestFirstAndMarksJoinedGroups) {
   const json cards = ok("discover_groups", "{}");
   EXPECT_EQ(names(cards), (std::vector<std::string>{"trescientos", "doscientos", "doscientos bis", "cien"}));
   for (const auto& c : cards) EXPECT_EQ(c.at("is_joined"), c.at("id") == "id2");
-  EXPECT_TRUE(call("discover_groups").text.starts_with(R"([{"id":"id3","name":"trescientos","description":"",)"
-                                                       R"("creator_name":"","created_at":300,"tags":[],)"));
+  EXPECT_TRUE(call("discover_groups")
+                  .text.starts_with(R"([{"id":"id3","name":"trescientos","description":"",)"
+                                    R"("creator_name":"","created_at":300,"tags":[],)"));
 }
 
 TEST_F(DirectoryTest, SearchFoldsCaseTheUnicodeWayAndTagsKeepTheirAccents) {
@@ -84,16 +87,20 @@ TEST_F(DirectoryTest, SearchFoldsCaseTheUnicodeWayAndTagsKeepTheirAccents) {
   EXPECT_EQ(search("", "").size(), 5u);
   EXPECT_EQ(names(search("re", "fútbol")), (std::vector<std::string>{"Recetas"}));
   EXPECT_EQ(search(" ", "").size(), 3u);  // the names with a blank
-  EXPECT_EQ(unicode_lower("\xC4\xB0STANBUL \xC3\x80\xC3\x89 Stra\xC3\x9F" "e"), "i\xCC\x87stanbul \xC3\xA0\xC3\xA9 stra\xC3\x9F" "e");
+  EXPECT_EQ(unicode_lower("\xC4\xB0STANBUL \xC3\x80\xC3\x89 Stra\xC3\x9F"
+                          "e"),
+            "i\xCC\x87stanbul \xC3\xA0\xC3\xA9 stra\xC3\x9F"
+            "e");
 }
 
 TEST_F(DirectoryTest, PagesAreClampedAndCountTheMatches) {
-  for (int i = 0; i < 45; ++i) add(entry(fmt::format("id{:02}", i), fmt::format("grupo {:02}", i), 1000 - i, {"x"}));
+  for (int i = 0; i < 45; ++i)
+    add(entry(fmt::format("id{:02}", i), fmt::format("grupo {:02}", i), 1000 - i, {"x"}));
   for (int i = 0; i < 130; ++i) add(entry(fmt::format("other{:03}", i), "otro", 10, {"y"}));
   auto page = [&](std::uint64_t offset, std::uint64_t limit, const std::string& tag = "x",
                   const std::string& sort = "newest") {
-    return ok("search_groups_remote", json{{"query", ""}, {"tag", tag}, {"sort", sort}, {"offset", offset},
-                                           {"limit", limit}}.dump());
+    return ok("search_groups_remote",
+              json{{"query", ""}, {"tag", tag}, {"sort", sort}, {"offset", offset}, {"limit", limit}}.dump());
   };
   json p = page(0, 20);
   EXPECT_EQ(p.at("groups").size(), 20u);
@@ -146,7 +153,8 @@ TEST_F(DirectoryTest, StatsCountEntriesAndConnectedPeers) {
 }
 
 TEST(CommandProjectionsTest, CardsCopyTheGroupAndMarkJoinedOnes) {
-  std::vector<wire::Group> groups = {entry("g1", "Uno", 10, {"a", "b"}, 3, "Ana", "d"), entry("g2", "Dos", 20)};
+  std::vector<wire::Group> groups = {entry("g1", "Uno", 10, {"a", "b"}, 3, "Ana", "d"),
+                                     entry("g2", "Dos", 20)};
   groups[0].avatar_cid = "avatar";
   auto cards = events::collect_directory_cards(groups, {"g1"});
   ASSERT_EQ(cards.size(), 2u);
@@ -163,7 +171,8 @@ TEST(CommandProjectionsTest, CardsCopyTheGroupAndMarkJoinedOnes) {
   auto trending = events::collect_trending_cards(groups, {"g2"});
   EXPECT_EQ(trending[1].activity_score, 0u);
   EXPECT_TRUE(trending[1].is_joined);
-  EXPECT_EQ(ui::to_json(trending[1]).find("\"is_joined\":true,\"activity_score\":0}") != std::string::npos, true);
+  EXPECT_EQ(ui::to_json(trending[1]).find("\"is_joined\":true,\"activity_score\":0}") != std::string::npos,
+            true);
 }
 
 TEST(CommandProjectionsTest, UploadSnapshotsCarryOnlyTheirTotals) {

@@ -23,7 +23,8 @@ runtime::Task<void> publish_new_group(state::NetworkHandle network, wire::Group 
   const Status slept = co_await network.clock().sleep(kNewGroupAnnounceDelay);
   if (!slept) co_return;
   const Bytes record = group.encode();
-  network.publish_to_topic(wire::group_topic(group.id), envelope(wire::EnvelopeType::kGroupMeta, record, local_peer_id));
+  network.publish_to_topic(wire::group_topic(group.id),
+                           envelope(wire::EnvelopeType::kGroupMeta, record, local_peer_id));
   log::info(kGroupsTarget, "GroupMeta broadcast for '{}'", group.name);
   network.publish_to_topic(wire::directory_topic(),
                            envelope(wire::EnvelopeType::kGroupAnnounce, record, local_peer_id));
@@ -32,7 +33,8 @@ runtime::Task<void> publish_new_group(state::NetworkHandle network, wire::Group 
   log::info(kGroupsTarget, "Published group '{}' to DHT", group.name);
 }
 
-runtime::Task<void> announce_joined_group(state::NetworkHandle network, wire::Group group, Bytes local_peer_id) {
+runtime::Task<void> announce_joined_group(state::NetworkHandle network, wire::Group group,
+                                          Bytes local_peer_id) {
   const Status slept = co_await network.clock().sleep(kJoinedGroupAnnounceDelay);
   if (!slept) co_return;
   network.publish_to_topic(wire::directory_topic(),

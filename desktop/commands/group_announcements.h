@@ -16,6 +16,7 @@ inline constexpr std::chrono::seconds kNewGroupAnnounceDelay{3};
 inline constexpr std::chrono::seconds kJoinedGroupAnnounceDelay{5};
 
 runtime::Task<void> publish_new_group(state::NetworkHandle network, wire::Group group, Bytes local_peer_id);
-runtime::Task<void> announce_joined_group(state::NetworkHandle network, wire::Group group, Bytes local_peer_id);
+runtime::Task<void> announce_joined_group(state::NetworkHandle network, wire::Group group,
+                                          Bytes local_peer_id);
 
 }  // namespace quorbelle::desktop::commands

@@ -1,6 +1,10 @@
 // The group commands: the group list and the current group, creating, joining,
 // leaving, looking up and deleting groups, and the member and replication
 // figures of one group.
+#include "desktop/commands/groups.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -8,14 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/base/encoding.h"
 #include "core/crypto/keys.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/runtime/runtime.h"
-#include "desktop/commands/blocking_work.h"
 #include "core/runtime/timeout.h"
 #include "core/runtime/wall_clock.h"
 #include "core/store/store.h"
@@ -24,11 +25,12 @@
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
+#include "desktop/commands/blocking_work.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/group_announcements.h"
-#include "desktop/commands/groups.h"
 #include "desktop/commands/history_catchup.h"
 #include "desktop/commands/nerve_http.h"
+#include "desktop/events/local_media.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 
@@ -38,11 +40,15 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::Task;
 
-bool is_placeholder_name(std::string_view name) { return name.starts_with("grupo_") || name.starts_with("group_"); }
+bool is_placeholder_name(std::string_view name) {
+  return name.starts_with("grupo_") || name.starts_with("group_");
+}
 
 std::optional<std::string> current_group(const state::AppState& s) { return s.current_group->get(); }
 
-void set_current_group(const state::AppState& s, std::string group_id) { s.current_group->set(std::move(group_id)); }
+void set_current_group(const state::AppState& s, std::string group_id) {
+  s.current_group->set(std::move(group_id));
+}
 
 // Empties the current group when it holds `group_id`.
 void clear_current_group(const state::AppState& s, const std::string& group_id) {
@@ -73,7 +79,9 @@ wire::Group named_record(const std::string& group_id, std::string name) {
   return g;
 }
 
-std::string placeholder_name(std::string_view group_id) { return fmt::format("grupo_{}", first_chars(group_id, 8)); }
+std::string placeholder_name(std::string_view group_id) {
+  return fmt::format("grupo_{}", first_chars(group_id, 8));
+}
 
 // The outcome of one DHT lookup of "grp:<id>" within its 5 s.
 enum class DhtOutcome { kFound, kNoRecord, kClosed, kTimedOut };
@@ -85,13 +93,15 @@ struct DhtAnswer {
 
 // An error only when the loop did not take the lookup. A record that names
 // another group than the one asked for is no record of it.
-Task<Result<DhtAnswer>> lookup_group_record(const state::NetworkHandle& network, const std::string& group_id) {
+Task<Result<DhtAnswer>> lookup_group_record(const state::NetworkHandle& network,
+                                            const std::string& group_id) {
   const std::string key = wire::group_record_key(group_id);
   auto receiver = co_await network.dht_get_record(Bytes(key.begin(), key.end()));
   if (!receiver) co_return receiver.error();
   auto got = co_await runtime::timeout(network.clock(), kDhtLookupLimit, receiver->recv());
   if (!got) {
-    co_return DhtAnswer{got.error().code() == ErrorCode::kTimeout ? DhtOutcome::kTimedOut : DhtOutcome::kClosed, {}};
+    co_return DhtAnswer{
+        got.error().code() == ErrorCode::kTimeout ? DhtOutcome::kTimedOut : DhtOutcome::kClosed, {}};
   }
   if (!*got || (*got)->id != group_id) co_return DhtAnswer{DhtOutcome::kNoRecord, {}};
   co_return DhtAnswer{DhtOutcome::kFound, std::move(**got)};
@@ -124,7 +134,8 @@ Task<CommandReply> switch_group(const DispatchContext& ctx, Args args) {
   const std::string group_id = args.string(0);
   log::info(kGroupsTarget, "[CMD] switch_group to {}", first_chars(group_id, 12));
   std::optional<std::string> previous;
-  s.current_group->with([&](std::optional<std::string>& current) { previous = std::exchange(current, group_id); });
+  s.current_group->with(
+      [&](std::optional<std::string>& current) { previous = std::exchange(current, group_id); });
   co_await s.network.subscribe_topic(wire::group_topic(group_id));
   // Opening a group must not stop the messages of the groups the user has
   // joined: only a group that was opened without being joined is let go.
@@ -135,7 +146,8 @@ Task<CommandReply> switch_group(const DispatchContext& ctx, Args args) {
     }
   }
   const std::int64_t after = s.store->messages().latest_message_timestamp(group_id);
-  runtime::spawn(ctx.executor, request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kSwitch));
+  runtime::spawn(ctx.executor,
+                 request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kSwitch));
   co_return null_answer();
 }
 
@@ -149,14 +161,15 @@ Task<CommandReply> create_new_group(const DispatchContext& ctx, Args args) {
     auto profile = co_await s.profile->lock();
     if (profile) display_name = (*profile)->display_name;
   }
-  wire::Group group = wire::Group::create(args.string(0), args.string(1), args.strings(2), s.local_peer_id.to_bytes(),
-                                          std::move(display_name));
+  wire::Group group = wire::Group::create(args.string(0), args.string(1), args.strings(2),
+                                          s.local_peer_id.to_bytes(), std::move(display_name));
   const Status subscribed = co_await s.network.subscribe_topic_confirmed(wire::group_topic(group.id));
   if (!subscribed) {
     co_return error_answer(subscribed.error());
   }
   if (Status saved = s.store->groups().save_group(group); !saved) co_return error_answer(saved.error());
-  if (Status listed = s.store->groups().save_directory_entry(group); !listed) co_return error_answer(listed.error());
+  if (Status listed = s.store->groups().save_directory_entry(group); !listed)
+    co_return error_answer(listed.error());
   co_await s.network.provide_group_membership(group.id);
   runtime::spawn(ctx.executor, publish_new_group(s.network, group, s.local_peer_id.to_bytes()));
   set_current_group(s, group.id);
@@ -167,7 +180,8 @@ Task<CommandReply> leave_group(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const std::string& group_id = args.string(0);
   co_await s.network.unsubscribe_topic(wire::group_topic(group_id));
-  if (Status deleted = s.store->groups().delete_group_row(group_id); !deleted) co_return error_answer(deleted.error());
+  if (Status deleted = s.store->groups().delete_group_row(group_id); !deleted)
+    co_return error_answer(deleted.error());
   // A former member must not count as a member any more: it no longer
   // announces itself for the group, and its cached count is asked again.
   co_await s.network.stop_providing_group_membership(group_id);
@@ -236,9 +250,10 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   }
   set_current_group(s, group_id);
   const std::int64_t after = s.store->messages().latest_message_timestamp(group_id);
-  runtime::spawn(ctx.executor, request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kJoin));
   runtime::spawn(ctx.executor,
-                 sync_group_history_from_nerves(ctx.handle, s.data_dir, s.store, group_id, s.network.clock()));
+                 request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kJoin));
+  runtime::spawn(ctx.executor, sync_group_history_from_nerves(ctx.handle, s.data_dir, s.store, group_id,
+                                                              s.network.clock()));
   co_return json_answer(ui::to_json(list_item(*record, {.is_current = true, .is_creator = false})));
 }
 
@@ -265,7 +280,8 @@ Task<CommandReply> lookup_group(const DispatchContext& ctx, Args args) {
   if (!dht) co_return CommandReply::error(fmt::format("DHT lookup failed: {}", dht.error().message()));
   if (dht->outcome == DhtOutcome::kFound) {
     (void)s.store->groups().save_directory_entry(dht->group);
-    co_return json_answer(ui::to_json(list_item(dht->group, {.is_creator = dht->group.creator_peer_id == local})));
+    co_return json_answer(
+        ui::to_json(list_item(dht->group, {.is_creator = dht->group.creator_peer_id == local})));
   }
   std::optional<std::string> name = co_await nerve_group_name(nerve_endpoints(s.data_dir), group_id);
   if (name) {
@@ -334,8 +350,8 @@ Task<CommandReply> delete_group(const DispatchContext& ctx, Args args) {
   }
   const state::PeerSet members = co_await s.network.find_group_members(group_id);
   if (members.size() > kMaxMembersToDelete) {
-    co_return CommandReply::error(
-        fmt::format("No se puede eliminar: el grupo tiene {} miembros (maximo {})", members.size(), kMaxMembersToDelete));
+    co_return CommandReply::error(fmt::format("No se puede eliminar: el grupo tiene {} miembros (maximo {})",
+                                              members.size(), kMaxMembersToDelete));
   }
   const std::string local_text = s.local_peer_id.to_base58();
   const std::int64_t now = runtime::unix_seconds();
@@ -358,12 +374,13 @@ Task<CommandReply> delete_group(const DispatchContext& ctx, Args args) {
   s.network.publish_to_topic(wire::group_topic(group_id), bytes);
   s.network.publish_to_topic(wire::directory_topic(), bytes);
 
-  const fs::path media_root = configured_media_root(*s.store, s.data_dir);
+  const fs::path media_root = events::current_media_root(*s.store, s.data_dir);
   const std::vector<std::string> cids = group_only_content(*s.store, group_id);
   co_await counted_blocking([&] {
     for (const std::string& cid : cids) remove_content_files(s.data_dir, media_root, *s.store, cid);
   });
-  if (Status deleted = s.store->groups().delete_group_data(group_id); !deleted) co_return error_answer(deleted.error());
+  if (Status deleted = s.store->groups().delete_group_data(group_id); !deleted)
+    co_return error_answer(deleted.error());
   co_await s.network.unsubscribe_topic(wire::group_topic(group_id));
   co_await s.network.stop_providing_group_membership(group_id);
   clear_current_group(s, group_id);
@@ -413,13 +430,15 @@ Task<CommandReply> get_group_replication(const DispatchContext& ctx, Args args) 
       if (peer && connected_set.contains(*peer)) queryable.push_back(std::move(*peer));
     }
   });
-  out.total_known_nerves = s.network.nerve_peer_ids->with([](const state::StringSet& nerves) { return nerves.size(); });
+  out.total_known_nerves =
+      s.network.nerve_peer_ids->with([](const state::StringSet& nerves) { return nerves.size(); });
   out.queryable_nerves = queryable.size();
   out.has_nerves = out.total_known_nerves != 0;
   if (queryable.empty()) co_return json_answer(ui::to_json(out));
 
   const std::vector<crypto::PeerId> asked = queryable;
-  std::vector<state::ReplAnswerReceiver> answers = co_await s.network.query_replication(std::move(queryable), group_id);
+  std::vector<state::ReplAnswerReceiver> answers =
+      co_await s.network.query_replication(std::move(queryable), group_id);
   const runtime::TimePoint deadline = s.network.clock().now() + kReplicationWindow;
   std::size_t responded = 0;
   std::uint64_t most_replicas = 0;
@@ -439,7 +458,8 @@ Task<CommandReply> get_group_replication(const DispatchContext& ctx, Args args) 
     if (!answer->has_group) continue;
     if (i < asked.size()) {
       std::string text = asked[i].to_base58();
-      if (std::find(out.nerves_with_group.begin(), out.nerves_with_group.end(), text) == out.nerves_with_group.end()) {
+      if (std::find(out.nerves_with_group.begin(), out.nerves_with_group.end(), text) ==
+          out.nerves_with_group.end()) {
         out.nerves_with_group.push_back(std::move(text));
       }
     }
@@ -448,8 +468,8 @@ Task<CommandReply> get_group_replication(const DispatchContext& ctx, Args args) 
   }
   out.replication = std::max<std::uint64_t>(out.nerves_with_group.size(), most_replicas);
   out.has_nerves = true;
-  log::info(kGroupsTarget, "[CMD] repl result for {}: {}/{} nerves responded, R={}, confirmed_by={}", shown, responded,
-            asked.size(), out.replication, out.nerves_with_group.size());
+  log::info(kGroupsTarget, "[CMD] repl result for {}: {}/{} nerves responded, R={}, confirmed_by={}", shown,
+            responded, asked.size(), out.replication, out.nerves_with_group.size());
   co_return json_answer(ui::to_json(out));
 }
 

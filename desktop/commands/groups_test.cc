@@ -1,12 +1,12 @@
 // The group commands on a real store, a recorded network loop that answers as
 // each test scripts it, loopback fake nerves and the manual clock.
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/base/encoding.h"
 #include "core/base/file_io.h"
@@ -27,8 +27,8 @@ using nlohmann::json;
 using quorbelle::testing::count_containing;
 using quorbelle::testing::LogCapture;
 using state::NetworkCommand;
-using testing::Reply;
 using state::testing::LoopbackHttpServer;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 using GroupSender = runtime::OneshotSender<std::optional<wire::Group>>;
@@ -47,7 +47,6 @@ wire::Group group_record(const std::string& id, const std::string& name, Bytes c
   return g;
 }
 
-
 class GroupsTest : public testing::CommandsTest {
  protected:
   // The loop of these tests: subscriptions confirmed, DHT lookups held until
@@ -56,7 +55,8 @@ class GroupsTest : public testing::CommandsTest {
   // receivers the test keeps the senders of.
   void serve_scripted() {
     serve([this](NetworkCommand& c) {
-      if (auto* s = std::get_if<NetworkCommand::Subscribe>(&c.kind); s && s->reply) (void)s->reply->send(Status{});
+      if (auto* s = std::get_if<NetworkCommand::Subscribe>(&c.kind); s && s->reply)
+        (void)s->reply->send(Status{});
       if (auto* g = std::get_if<NetworkCommand::GetRecord>(&c.kind)) {
         dht_keys.emplace_back(g->key.begin(), g->key.end());
         auto [tx, rx] = runtime::oneshot<std::optional<wire::Group>>();
@@ -124,9 +124,10 @@ TEST_F(GroupsTest, CreateFollowsStoresAndAnnouncesThreeSecondsLater) {
   const json item = ok("create_new_group", R"({"name":"Amigos","description":"d","tags":["b","a","b"]})");
   const std::string id = item.at("id");
   EXPECT_TRUE(is_lower_hex_id(id));
-  EXPECT_EQ(item, json::parse(fmt::format(R"({{"id":"{}","name":"Amigos","description":"d","message_count":0,)"
-                                          R"("total_size":0,"is_current":true,"is_creator":true}})",
-                                          id)));
+  EXPECT_EQ(item,
+            json::parse(fmt::format(R"({{"id":"{}","name":"Amigos","description":"d","message_count":0,)"
+                                    R"("total_size":0,"is_current":true,"is_creator":true}})",
+                                    id)));
   EXPECT_EQ(subscribed, (std::vector<std::string>{wire::group_topic(id)}));
   EXPECT_EQ(count_received("ProvideGroupMembership"), 1u);
   auto stored = store->groups().get_group(id);
@@ -269,9 +270,10 @@ TEST_F(GroupsTest, JoinTakesTheDirectoryEntryWithoutAskingAnyoneElse) {
   entry.topic_ids.clear();
   ASSERT_TRUE(store->groups().save_directory_entry(entry));
   const json item = ok("join_group", R"({"groupId":")" + gid('d') + R"("})");
-  EXPECT_EQ(item, json::parse(fmt::format(R"({{"id":"{}","name":"Ciclismo","description":"desc Ciclismo",)"
-                                          R"("message_count":0,"total_size":0,"is_current":true,"is_creator":false}})",
-                                          gid('d'))));
+  EXPECT_EQ(item, json::parse(fmt::format(
+                      R"({{"id":"{}","name":"Ciclismo","description":"desc Ciclismo",)"
+                      R"("message_count":0,"total_size":0,"is_current":true,"is_creator":false}})",
+                      gid('d'))));
   EXPECT_TRUE(dht_keys.empty());
   auto joined = store->groups().get_group(gid('d'));
   ASSERT_TRUE(joined && *joined);
@@ -286,7 +288,8 @@ TEST_F(GroupsTest, JoinTakesTheDirectoryEntryWithoutAskingAnyoneElse) {
   EXPECT_EQ(wire::GossipEnvelope::decode(published[0].data)->envelope_type, 8);
   EXPECT_TRUE(put_records.empty());
   // No DHT or nerve request for the name: only the catch-up's requests.
-  for (const std::string& path : nerve_server.requests()) EXPECT_EQ(path.find("/group?"), std::string::npos) << path;
+  for (const std::string& path : nerve_server.requests())
+    EXPECT_EQ(path.find("/group?"), std::string::npos) << path;
 }
 
 TEST_F(GroupsTest, JoinUsesTheDhtRecordButNeverItsCreatorForAKnownGroup) {
@@ -311,7 +314,8 @@ TEST_F(GroupsTest, JoinUsesTheDhtRecordButNeverItsCreatorForAKnownGroup) {
   EXPECT_EQ((*joined)->creator_peer_id, real_creator);
   EXPECT_EQ((*joined)->creator_name, "Rosa");
   EXPECT_EQ(json::parse((*reply)->text).at("is_creator"), false);
-  for (const std::string& path : nerve_server.requests()) EXPECT_EQ(path.find("/group?"), std::string::npos) << path;
+  for (const std::string& path : nerve_server.requests())
+    EXPECT_EQ(path.find("/group?"), std::string::npos) << path;
 }
 
 TEST_F(GroupsTest, JoinWaitsFiveSecondsForTheDhtThenAsksTheNervesInTurn) {
@@ -386,13 +390,14 @@ TEST_F(GroupsTest, JoinStartsBothCatchUpsAndTheNerveOneKeepsToTheGroup) {
   LoopbackHttpServer nerve;
   nerve.serve_body("/group?id=" + id, R"({"name":"Senderismo"})");
   const std::string forged_sender = to_hex(crypto::PeerId::random().to_bytes());
-  nerve.serve_body("/messages?group_id=" + id + "&after=0&limit=1000",
-                   json{{"messages",
-                         {{{"id", "m-new"}, {"group_id", id}, {"text", "hola"}, {"timestamp", 60}},
-                          {{"id", "m-other"}, {"group_id", gid('8')}, {"text", "otro grupo"}, {"timestamp", 61}},
-                          {{"id", "m-old"}, {"group_id", id}, {"sender_peer_id", forged_sender}, {"text", "forged"}},
-                          {{"id", "m-media"}, {"group_id", id}, {"media_cid", gid('9')}, {"timestamp", 62}}}}}
-                       .dump());
+  nerve.serve_body(
+      "/messages?group_id=" + id + "&after=0&limit=1000",
+      json{{"messages",
+            {{{"id", "m-new"}, {"group_id", id}, {"text", "hola"}, {"timestamp", 60}},
+             {{"id", "m-other"}, {"group_id", gid('8')}, {"text", "otro grupo"}, {"timestamp", 61}},
+             {{"id", "m-old"}, {"group_id", id}, {"sender_peer_id", forged_sender}, {"text", "forged"}},
+             {{"id", "m-media"}, {"group_id", id}, {"media_cid", gid('9')}, {"timestamp", 62}}}}}
+          .dump());
   // The DHT and the first nerve request give the name: the group is joined
   // under a placeholder only when nothing does, so give it none here.
   Reply reply = start("join_group", R"({"groupId":")" + id + R"("})");
@@ -435,7 +440,8 @@ TEST_F(GroupsTest, JoinStartsBothCatchUpsAndTheNerveOneKeepsToTheGroup) {
   write_nerves({renamer->base_url()});
   bool finished = false;
   net.loop.spawn([](auto* self, std::string group, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, group, self->net.clock);
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, group,
+                                            self->net.clock);
     *done = true;
   }(this, id, &finished));
   ASSERT_TRUE(run_until([&] { return finished; }));
@@ -447,7 +453,8 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   serve(nullptr);
   bool finished = false;
   net.loop.spawn([](GroupsTest* self, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'), self->net.clock);
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'),
+                                            self->net.clock);
     *done = true;
   }(this, &finished));
   while (net.loop.poll() > 0) {
@@ -458,7 +465,8 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   LoopbackHttpServer nerve;
   finished = false;
   net.loop.spawn([](GroupsTest* self, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'), self->net.clock);
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'),
+                                            self->net.clock);
     *done = true;
   }(this, &finished));
   while (net.loop.poll() > 0) {
@@ -483,7 +491,8 @@ TEST(NerveAddressTest, BaseAddressesAndUrls) {
     EXPECT_EQ(nerve_base_address(c.entry), c.base) << c.entry;
   }
   EXPECT_EQ(group_request_url("http://n", gid('a')), "http://n/group?id=" + gid('a'));
-  EXPECT_EQ(messages_request_url("http://n", gid('a')), "http://n/messages?group_id=" + gid('a') + "&after=0&limit=1000");
+  EXPECT_EQ(messages_request_url("http://n", gid('a')),
+            "http://n/messages?group_id=" + gid('a') + "&after=0&limit=1000");
   EXPECT_EQ(url_component("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 
@@ -557,11 +566,15 @@ class DeleteGroupTest : public GroupsTest {
 };
 
 TEST_F(DeleteGroupTest, OnlyTheCreatorOfASmallGroupMayDelete) {
-  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('0') + R"("})").text, "Solo el creador puede eliminar el grupo");
+  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('0') + R"("})").text,
+            "Solo el creador puede eliminar el grupo");
   ASSERT_TRUE(store->groups().save_directory_entry(group_record(gid('9'), "OnlyListed", peer.to_bytes())));
-  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('9') + R"("})").text, "Solo el creador puede eliminar el grupo");
-  ASSERT_TRUE(store->groups().save_group(group_record(gid('8'), "Other's", crypto::PeerId::random().to_bytes())));
-  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('8') + R"("})").text, "Solo el creador puede eliminar el grupo");
+  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('9') + R"("})").text,
+            "Solo el creador puede eliminar el grupo");
+  ASSERT_TRUE(
+      store->groups().save_group(group_record(gid('8'), "Other's", crypto::PeerId::random().to_bytes())));
+  EXPECT_EQ(call("delete_group", R"({"groupId":")" + gid('8') + R"("})").text,
+            "Solo el creador puede eliminar el grupo");
   for (int i = 0; i < 4; ++i) members.insert(crypto::PeerId::random());
   EXPECT_EQ(call("delete_group", R"({"groupId":")" + id + R"("})").text,
             "No se puede eliminar: el grupo tiene 4 miembros (maximo 3)");
@@ -593,10 +606,11 @@ TEST_F(DeleteGroupTest, SignsPublishesTwiceAndRemovesTheGroupAndItsOwnFiles) {
   elsewhere.hls_segment_cids = {};
   ASSERT_TRUE(store->messages().insert_message(elsewhere));
   ASSERT_TRUE(store->media().set_media_path(own, "Pequeno_" + id + "/clip.mp4"));
-  for (const std::string& rel : {"media/" + own, "media/" + own + ".mime", "media/Pequeno_" + id + "/clip.mp4",
-                                 "media/_fragments/" + own + ".mime", "media/" + shared, "thumbs/" + thumb,
-                                 "thumbs_hq/" + own, "media/" + init, "media/_fragments/" + segment,
-                                 "hls/" + own + "/playlist.m3u8", std::string("media/unrelated")}) {
+  for (const std::string& rel :
+       {"media/" + own, "media/" + own + ".mime", "media/Pequeno_" + id + "/clip.mp4",
+        "media/_fragments/" + own + ".mime", "media/" + shared, "thumbs/" + thumb, "thumbs_hq/" + own,
+        "media/" + init, "media/_fragments/" + segment, "hls/" + own + "/playlist.m3u8",
+        std::string("media/unrelated")}) {
     plant(rel);
   }
   ok("switch_group", R"({"groupId":")" + id + R"("})");
@@ -619,9 +633,10 @@ TEST_F(DeleteGroupTest, SignsPublishesTwiceAndRemovesTheGroupAndItsOwnFiles) {
   const std::string statement = fmt::format("delete_group:{}:{}:{}", id, peer.to_base58(), signal->timestamp);
   EXPECT_TRUE(key.public_key().verify(as_bytes(statement), signal->signature));
 
-  for (const std::string& gone : {"media/" + own, "media/" + own + ".mime", "media/Pequeno_" + id + "/clip.mp4",
-                                  "media/_fragments/" + own + ".mime", "thumbs/" + thumb, "thumbs_hq/" + own,
-                                  "media/" + init, "media/_fragments/" + segment, "hls/" + own}) {
+  for (const std::string& gone :
+       {"media/" + own, "media/" + own + ".mime", "media/Pequeno_" + id + "/clip.mp4",
+        "media/_fragments/" + own + ".mime", "thumbs/" + thumb, "thumbs_hq/" + own, "media/" + init,
+        "media/_fragments/" + segment, "hls/" + own}) {
     EXPECT_FALSE(std::filesystem::exists(file(gone))) << gone;
   }
   EXPECT_TRUE(std::filesystem::exists(file("media/" + shared)));
@@ -637,7 +652,9 @@ TEST_F(DeleteGroupTest, SignsPublishesTwiceAndRemovesTheGroupAndItsOwnFiles) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "groups-changed");
   EXPECT_EQ(seen[0].payload, "null");
-  EXPECT_EQ(count_containing(LogCapture::instance().take(), "[CMD] delete_group: deleted group " + id.substr(0, 8)), 1);
+  EXPECT_EQ(
+      count_containing(LogCapture::instance().take(), "[CMD] delete_group: deleted group " + id.substr(0, 8)),
+      1);
 }
 
 // ---- members and replication
@@ -660,7 +677,8 @@ TEST_F(GroupsTest, ReplicationCountsTheConnectedNervesThatAnswerInTime) {
   EXPECT_EQ(r.at("target"), 3);
   EXPECT_EQ(count_received("ReplQuery"), 0u);
   // Known but not connected.
-  const crypto::PeerId n1 = crypto::PeerId::random(), n2 = crypto::PeerId::random(), n3 = crypto::PeerId::random();
+  const crypto::PeerId n1 = crypto::PeerId::random(), n2 = crypto::PeerId::random(),
+                       n3 = crypto::PeerId::random();
   net.handle->nerve_peer_ids->with([&](auto& s) {
     for (const auto& n : {n1, n2, n3}) s.insert(n.to_base58());
   });

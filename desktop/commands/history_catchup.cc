@@ -5,19 +5,21 @@
 #include "core/base/encoding.h"
 #include "core/crypto/peer_id.h"
 #include "core/log/log.h"
-#include "core/media/media_store.h"
 #include "core/store/store.h"
 #include "core/ui/message_records.h"
 #include "core/ui/to_json.h"
 #include "core/wire/nerve_messages.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/nerve_http.h"
+#include "desktop/events/local_media.h"
 #include "desktop/state/app_handle.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
 
-bool is_placeholder_name(std::string_view name) { return name.starts_with("grupo_") || name.starts_with("group_"); }
+bool is_placeholder_name(std::string_view name) {
+  return name.starts_with("grupo_") || name.starts_with("group_");
+}
 
 // Renames the joined group after a nerve's answer while its name is a
 // placeholder: a nerve is an outside server and may not rename a group whose
@@ -110,13 +112,12 @@ runtime::Task<void> sync_group_history_from_nerves(state::AppHandle* handle, std
                 "message with another sender; those were dropped",
                 base, first_chars(group_id, 8), screened.other_group, screened.sender_changed);
     }
-    const std::filesystem::path media_root = configured_media_root(*store, data_dir);
+    const std::filesystem::path media_root = events::current_media_root(*store, data_dir);
     for (const wire::ChatMessage& m : screened.kept) {
       (void)store->messages().insert_message(m);
       if (m.media_cid.empty()) continue;
-      std::optional<std::string> recorded;
-      if (auto path = store->media().get_media_path(m.media_cid); path) recorded = std::move(*path);
-      if (!media::find_media_file(data_dir, media_root, m.media_cid, recorded)) pending_media.push_back(m.media_cid);
+      if (!events::media_file_present(*store, data_dir, media_root, m.media_cid))
+        pending_media.push_back(m.media_cid);
     }
     if (!screened.kept.empty()) {
       log::info(kGroupsTarget, "Synced {} history msgs from nerve for group {}", answered, group_id);
@@ -142,11 +143,11 @@ runtime::Task<void> request_history_from_nerve_peers(state::NetworkHandle networ
   if (nerves.empty()) co_return;
   const std::string_view shown = first_chars(group_id, 8);
   if (use == PeerSyncUse::kJoin) {
-    log::info(kGroupsTarget, "[SYNC] Nerve fallback: syncing group {} after_ts={} from {} nerves", shown, after_ts,
-              nerves.size());
-  } else {
-    log::info(kGroupsTarget, "[SYNC] Switch-into group {}: requesting history after_ts={} from {} nerve(s)", shown,
+    log::info(kGroupsTarget, "[SYNC] Nerve fallback: syncing group {} after_ts={} from {} nerves", shown,
               after_ts, nerves.size());
+  } else {
+    log::info(kGroupsTarget, "[SYNC] Switch-into group {}: requesting history after_ts={} from {} nerve(s)",
+              shown, after_ts, nerves.size());
   }
   const auto after = static_cast<std::uint64_t>(after_ts < 0 ? 0 : after_ts);
   for (crypto::PeerId& peer : nerves) co_await network.request_sync_page(std::move(peer), group_id, after);

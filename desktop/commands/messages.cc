@@ -45,17 +45,20 @@ Task<CommandReply> get_messages(const DispatchContext& ctx, Args args) {
   const std::string& group_id = args.string(0);
   auto page = s.store->messages().list_recent_messages(group_id, page_limit(args, 1));
   if (!page) {
-    log::error(kMessagesTarget, "[CMD] get_messages ERROR for group {}: {}", group_id, page.error().message());
+    log::error(kMessagesTarget, "[CMD] get_messages ERROR for group {}: {}", group_id,
+               page.error().message());
     co_return error_answer(page.error());
   }
-  log::info(kMessagesTarget, "[CMD] get_messages group={} returned {} msgs", first_chars(group_id, 12), page->size());
+  log::info(kMessagesTarget, "[CMD] get_messages group={} returned {} msgs", first_chars(group_id, 12),
+            page->size());
   co_return json_answer(views_json(*page, message_view_context(s)));
 }
 
 Task<CommandReply> get_messages_before(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const std::string before_id = args.present(2) ? args.string(2) : std::string();
-  auto page = s.store->messages().list_messages_before(args.string(0), args.i64(1), before_id, page_limit(args, 3));
+  auto page =
+      s.store->messages().list_messages_before(args.string(0), args.i64(1), before_id, page_limit(args, 3));
   if (!page) co_return error_answer(page.error());
   co_return json_answer(views_json(*page, message_view_context(s)));
 }
@@ -66,8 +69,8 @@ Task<CommandReply> get_group_media(const DispatchContext& ctx, Args args) {
   auto media = s.store->messages().list_group_media_messages(group_id);
   if (!media) co_return error_answer(media.error());
   std::string json = views_json(*media, message_view_context(s));
-  log::info(kMessagesTarget, "[CMD] get_group_media group={} returned {} media items", first_chars(group_id, 12),
-            media->size());
+  log::info(kMessagesTarget, "[CMD] get_group_media group={} returned {} media items",
+            first_chars(group_id, 12), media->size());
   co_return json_answer(std::move(json));
 }
 
@@ -79,7 +82,8 @@ std::string reply_reference(store::Store& store, const std::string& group_id, st
   auto here = store.messages().get_message_sender(group_id, reply_to_id);
   if (!here || *here) return reply_to_id;
   if (store.messages().get_message_text(reply_to_id)) {
-    log::warn(kMessagesTarget, "[CMD] send_message: reply target {} belongs to another group; sent as no reply",
+    log::warn(kMessagesTarget,
+              "[CMD] send_message: reply target {} belongs to another group; sent as no reply",
               first_chars(reply_to_id, 8));
     return {};
   }
@@ -101,9 +105,11 @@ Task<CommandReply> send_message(const DispatchContext& ctx, Args args) {
   message.sender_name = std::move(sender_name);
   message.timestamp = runtime::unix_seconds();
   message.text = args.string(1);
-  message.reply_to_id = reply_reference(*s.store, message.group_id, args.present(2) ? args.string(2) : std::string());
+  message.reply_to_id =
+      reply_reference(*s.store, message.group_id, args.present(2) ? args.string(2) : std::string());
 
-  if (Status stored = s.store->messages().insert_message(message); !stored) co_return error_answer(stored.error());
+  if (Status stored = s.store->messages().insert_message(message); !stored)
+    co_return error_answer(stored.error());
 
   wire::GossipEnvelope envelope;
   envelope.envelope_type = static_cast<std::int32_t>(wire::EnvelopeType::kChat);

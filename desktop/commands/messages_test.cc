@@ -1,14 +1,14 @@
 // The message commands on a real store and a recorded network loop: pages,
 // the MessageView record, and sending.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/base/file_io.h"
 #include "core/media/media_paths.h"
@@ -22,8 +22,8 @@ namespace quorbelle::desktop::commands {
 namespace {
 
 using nlohmann::json;
-using testing::CommandsTest;
 using state::NetworkCommand;
+using testing::CommandsTest;
 
 std::int64_t count_of(store::Store& s, const std::string& g) {
   auto n = s.messages().count_group_messages(g);
@@ -61,7 +61,8 @@ TEST_F(MessagesTest, PagesRunOldestFirstAndWalkBackThroughEqualTimestamps) {
   // a, b, c share one second: the newest two of them are b and c.
   for (const char* id : {"a", "b", "c"}) put(message(id, 100));
   put(message("z", 90));
-  EXPECT_EQ(ids_of(answer("get_messages", R"({"groupId":"g1","limit":2})")), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids_of(answer("get_messages", R"({"groupId":"g1","limit":2})")),
+            (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(ids_of(answer("get_messages_before", R"({"groupId":"g1","beforeTimestamp":100,"beforeId":"b"})")),
             (std::vector<std::string>{"z", "a"}));
   EXPECT_EQ(ids_of(answer("get_messages_before", R"({"groupId":"g1","beforeTimestamp":100})")),
@@ -73,18 +74,20 @@ TEST_F(MessagesTest, PagesRunOldestFirstAndWalkBackThroughEqualTimestamps) {
   // message once, across runs of equal seconds.
   for (int i = 0; i < 9; ++i) put(message("m" + std::to_string(i), 200 + i / 3));
   std::map<std::string, std::int64_t> times;
-  for (const auto& m : answer("get_messages", R"({"groupId":"g1","limit":100})")) times[m.at("id")] = m.at("timestamp");
+  for (const auto& m : answer("get_messages", R"({"groupId":"g1","limit":100})"))
+    times[m.at("id")] = m.at("timestamp");
   std::vector<std::string> seen = ids_of(answer("get_messages", R"({"groupId":"g1","limit":2})"));
   for (int pages = 0; pages < 20; ++pages) {
     const std::string first = seen.front();
-    const json page = answer("get_messages_before", json{{"groupId", "g1"}, {"beforeTimestamp", times[first]},
-                                                         {"beforeId", first}, {"limit", 2}}.dump());
+    const json page = answer(
+        "get_messages_before",
+        json{{"groupId", "g1"}, {"beforeTimestamp", times[first]}, {"beforeId", first}, {"limit", 2}}.dump());
     if (page.empty()) break;
     std::vector<std::string> ids = ids_of(page);
     seen.insert(seen.begin(), ids.begin(), ids.end());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"z", "a", "b", "c", "m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7",
-                                            "m8"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"z", "a", "b", "c", "m0", "m1", "m2", "m3", "m4", "m5", "m6",
+                                            "m7", "m8"}));
 }
 
 TEST_F(MessagesTest, DefaultPageIsFiftyAndAHugeLimitIsNoLimit) {
@@ -126,12 +129,30 @@ TEST_F(MessagesTest, MessageViewLeavesOutTheSixEmptyTrailingKeys) {
 
   // The text keeps the record's order: the first eighteen keys, then the rest.
   const std::string text = call("get_messages", R"({"groupId":"g1"})").text;
-  const std::vector<std::string> order = {
-      "\"id\"",           "\"group_id\"",       "\"sender_name\"",       "\"sender_peer_id\"", "\"text\"",
-      "\"timestamp\"",    "\"time_str\"",       "\"is_own\"",            "\"media_cid\"",      "\"media_type\"",
-      "\"media_filename\"", "\"media_size\"",   "\"media_width\"",       "\"media_height\"",   "\"media_available\"",
-      "\"media_on_disk\"", "\"media_start_ready\"", "\"thumb_cid\"",     "\"thumb_data_b64\"", "\"hls_manifest\"",
-      "\"hls_init_cid\"", "\"hls_segment_cids\"", "\"reply_to_id\"",     "\"reshare_of_msg_id\""};
+  const std::vector<std::string> order = {"\"id\"",
+                                          "\"group_id\"",
+                                          "\"sender_name\"",
+                                          "\"sender_peer_id\"",
+                                          "\"text\"",
+                                          "\"timestamp\"",
+                                          "\"time_str\"",
+                                          "\"is_own\"",
+                                          "\"media_cid\"",
+                                          "\"media_type\"",
+                                          "\"media_filename\"",
+                                          "\"media_size\"",
+                                          "\"media_width\"",
+                                          "\"media_height\"",
+                                          "\"media_available\"",
+                                          "\"media_on_disk\"",
+                                          "\"media_start_ready\"",
+                                          "\"thumb_cid\"",
+                                          "\"thumb_data_b64\"",
+                                          "\"hls_manifest\"",
+                                          "\"hls_init_cid\"",
+                                          "\"hls_segment_cids\"",
+                                          "\"reply_to_id\"",
+                                          "\"reshare_of_msg_id\""};
   const std::size_t second = text.find("{\"id\":\"q\"");
   ASSERT_NE(second, std::string::npos);
   std::size_t at = second;
@@ -165,37 +186,34 @@ TEST_F(MessagesTest, TimeStringIsTheLocalClockTime) {
 TEST_F(MessagesTest, MediaMarksFollowTheFilesHeldLocally) {
   const std::string image = std::string(64, '1');
   const std::string init = std::string(64, '2');
-  std::vector<std::string> segments = {std::string(64, '3'), "", std::string(64, '4'), std::string(64, '5'),
-                                       std::string(64, '6')};
+  const std::vector<std::string> segments = {std::string(64, '3'), "", std::string(64, '4'),
+                                             std::string(64, '5'), std::string(64, '6')};
   const auto media = media::flat_media_dir(dir.path());
   std::filesystem::create_directories(media);
   for (const std::string& cid : {image, init, segments[0], segments[2], segments[3]}) {
     ASSERT_TRUE(write_file_atomic(media / cid, as_bytes("x")));
   }
-  MessageViewContext ctx{store.get(), dir.path(), media, peer.to_bytes()};
-  auto held = [&](std::string_view cid, std::string_view type, std::string_view hls_init,
-                  std::vector<std::string> segs) {
-    return find_local_media_file(*store, dir.path(), media, cid, type, hls_init, segs);
+  const MessageViewContext ctx = message_view_context(*app);
+  auto view = [&](std::string cid, std::string type, std::string hls_init, std::vector<std::string> segs) {
+    wire::ChatMessage m = message("v", 1);
+    m.media_cid = std::move(cid);
+    m.media_type = std::move(type);
+    m.hls_init_cid = std::move(hls_init);
+    m.hls_segment_cids = std::move(segs);
+    const ui::MessageView v = to_ui_message(m, ctx);
+    EXPECT_TRUE(v.media_available);
+    return std::pair{v.media_on_disk, v.media_start_ready};
   };
-  EXPECT_EQ(held(image, "image/png", "", {}).on_disk, true);
-  EXPECT_EQ(held(image, "image/png", "", {}).start_ready, true);
-  // The video itself is missing, its init and first three non-empty segments are there.
+  EXPECT_EQ(view(image, "image/png", "", {}), std::pair(true, true));
+  // The video itself is missing; its init and first three non-empty segments are here.
   const std::string video = std::string(64, '9');
-  EXPECT_FALSE(held(video, "video/mp4", init, segments).on_disk);
-  EXPECT_TRUE(held(video, "video/mp4", init, segments).start_ready);
-  std::filesystem::remove(media / segments[3]);
-  EXPECT_FALSE(held(video, "video/mp4", init, segments).start_ready);
-  EXPECT_FALSE(held(video, "video/mp4", init, {}).start_ready);
-  EXPECT_FALSE(held("", "image/png", "", {}).on_disk);
+  EXPECT_EQ(view(video, "video/mp4", init, segments), std::pair(false, true));
+  EXPECT_EQ(view(video, "video/mp4", init, {}), std::pair(false, false));
+  EXPECT_EQ(view("", "image/png", "", {}), std::pair(false, false));
   // A media id that is not a content id names no file.
-  EXPECT_FALSE(held("../../db/quorbelle.db", "image/png", "", {}).on_disk);
-
-  wire::ChatMessage m = message("v", 1);
-  m.media_cid = image;
-  m.media_type = "image/png";
-  const ui::MessageView view = to_ui_message(m, ctx);
-  EXPECT_TRUE(view.media_on_disk);
-  EXPECT_TRUE(view.media_available);
+  EXPECT_EQ(view("../../db/quorbelle.db", "image/png", "", {}), std::pair(false, false));
+  std::filesystem::remove(media / segments[3]);
+  EXPECT_EQ(view(video, "video/mp4", init, segments), std::pair(false, false));
 }
 
 class SendTest : public MessagesTest {};
@@ -213,7 +231,8 @@ TEST_F(SendTest, StoresThenPublishesAndPushesTheSameBytes) {
   });
   CommandReply r = call("send_message", R"({"groupId":"g1","text":"  hola  ","replyToId":null})");
   ASSERT_TRUE(r.ok) << r.text;
-  ASSERT_TRUE(run_until([&] { return !nerve.requests().empty() && store->messages().nerve_outbox_pending(-1)->empty(); }));
+  ASSERT_TRUE(run_until(
+      [&] { return !nerve.requests().empty() && store->messages().nerve_outbox_pending(-1)->empty(); }));
   const json view = json::parse(r.text);
   EXPECT_EQ(view.size(), 18u);
   EXPECT_EQ(view.at("text"), "  hola  ");
@@ -248,7 +267,8 @@ TEST_F(SendTest, StoresThenPublishesAndPushesTheSameBytes) {
 
 TEST_F(SendTest, AnUnacknowledgedPushStaysInTheOutbox) {
   state::testing::LoopbackHttpServer nerve;
-  nerve.route("/push-message", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  nerve.route("/push-message",
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   app->nerve_urls->with([&](auto& urls) { urls.insert(nerve.base_url()); });
   serve(nullptr);
   ASSERT_TRUE(call("send_message", R"({"groupId":"g1","text":""})").ok);
@@ -288,7 +308,8 @@ TEST_F(SendTest, RepliesKeepTheirTargetUnlessItIsAnotherGroupsMessage) {
 TEST_F(SendTest, AStoreFailureSendsNothing) {
   serve(nullptr);
   ASSERT_TRUE(store->database().write([](store::Connection& conn) {
-    return conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    return conn.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }));
   CommandReply r = call("send_message", R"({"groupId":"g1","text":"x"})");
   EXPECT_FALSE(r.ok);
@@ -316,7 +337,9 @@ TEST_F(FullChannelTest, TheMessageIsStoredAndReturnedWhenThePublishIsDropped) {
   auto queued = net.drain();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].name(), "Keepalive");
-  EXPECT_EQ(quorbelle::testing::count_containing(log.take(), "[NET] Publish dropped (channel full): no available capacity"), 1);
+  EXPECT_EQ(quorbelle::testing::count_containing(
+                log.take(), "[NET] Publish dropped (channel full): no available capacity"),
+            1);
   // The envelope still waits for the nerves.
   ASSERT_TRUE(run_until([&] { return store->messages().nerve_outbox_pending(-1)->size() == 1; }));
 }

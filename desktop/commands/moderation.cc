@@ -1,10 +1,11 @@
 // The moderation commands: signed reports and likes of messages, the moderation
 // state of the messages on screen, the filter switch and the content filter's
 // status.
-#include <cmath>
-#include <string>
+#include "core/wire/moderation.h"
 
 #include <fmt/format.h>
+
+#include <string>
 
 #include "core/base/encoding.h"
 #include "core/crypto/keys.h"
@@ -18,11 +19,10 @@
 #include "core/ui/to_json.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
-#include "core/wire/moderation.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/moderation.h"
+#include "desktop/events/moderation.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/moderation_checks.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
@@ -36,8 +36,8 @@ bool yes(const Result<bool>& answer) { return answer && *answer; }
 // weighs nothing.
 double own_weight(state::AppState& s, const std::string& group_id) {
   (void)s.store->reputation().ensure_reputation_row(group_id, s.local_peer_id.to_base58());
-  return vote_weight(store::compute_peer_reputation(*s.store, group_id, s.local_peer_id.to_base58(),
-                                                    to_hex(s.local_peer_id.to_bytes())));
+  return events::moderation_weight(store::compute_peer_reputation(
+      *s.store, group_id, s.local_peer_id.to_base58(), to_hex(s.local_peer_id.to_bytes())));
 }
 
 // Signs "{kind}:{message}:{group}:{peer}:{time}" with the node's identity key.
@@ -46,7 +46,8 @@ Result<Bytes> sign_statement(const state::AppState& s, std::string_view kind, co
   const std::string statement =
       fmt::format("{}:{}:{}:{}:{}", kind, message_id, group_id, s.local_peer_id.to_base58(), timestamp);
   auto keypair = crypto::decode_private_key(*s.keypair_bytes);
-  if (!keypair) return Error(ErrorCode::kInvalidArgument, fmt::format("Keypair error: {}", keypair.error().message()));
+  if (!keypair)
+    return Error(ErrorCode::kInvalidArgument, fmt::format("Keypair error: {}", keypair.error().message()));
   const crypto::Ed25519Signature signature = keypair->sign(as_bytes(statement));
   return Bytes(signature.begin(), signature.end());
 }
@@ -68,8 +69,10 @@ Task<CommandReply> report_message(const DispatchContext& ctx, Args args) {
   const std::string& reason = args.string(2);
   const std::string local = s.local_peer_id.to_base58();
   store::Moderation& moderation = s.store->moderation();
-  if (yes(moderation.has_reported(group_id, message_id, local))) co_return CommandReply::error(std::string(kAlreadyReported));
-  if (yes(moderation.has_liked(group_id, message_id, local))) co_return CommandReply::error(std::string(kReportAfterLike));
+  if (yes(moderation.has_reported(group_id, message_id, local)))
+    co_return CommandReply::error(std::string(kAlreadyReported));
+  if (yes(moderation.has_liked(group_id, message_id, local)))
+    co_return CommandReply::error(std::string(kReportAfterLike));
   const double score = own_weight(s, group_id);
 
   wire::ContentReport report;
@@ -84,8 +87,8 @@ Task<CommandReply> report_message(const DispatchContext& ctx, Args args) {
   if (!signature) co_return error_answer(signature.error());
   report.signature = std::move(*signature);
 
-  auto inserted = moderation.insert_report(report.id, message_id, group_id, local, score, reason, report.timestamp,
-                                           report.signature);
+  auto inserted = moderation.insert_report(report.id, message_id, group_id, local, score, reason,
+                                           report.timestamp, report.signature);
   if (!inserted) co_return error_answer(inserted.error());
   if (!*inserted) co_return CommandReply::error(std::string(kAlreadyReported));
 
@@ -93,8 +96,9 @@ Task<CommandReply> report_message(const DispatchContext& ctx, Args args) {
   auto sum = moderation.sum_report_scores(group_id, message_id);
   const double weighted = sum ? *sum : 0.0;
   auto text = s.store->messages().get_message_text(message_id);
-  const double threshold = tombstone_threshold(text ? *text : std::string());
-  if (weighted >= threshold) (void)moderation.save_tombstone(message_id, group_id, weighted, report.timestamp);
+  const double threshold = events::tombstone_threshold(text ? *text : std::string());
+  if (weighted >= threshold)
+    (void)moderation.save_tombstone(message_id, group_id, weighted, report.timestamp);
 
   publish_envelope(s, wire::EnvelopeType::kContentReport, report.encode(), group_id, report.timestamp);
   log::info(kMessagesTarget, "Reported message {} in group {} (reason: {}, weighted_sum: {:.2})",
@@ -108,8 +112,10 @@ Task<CommandReply> like_message(const DispatchContext& ctx, Args args) {
   const std::string& group_id = args.string(1);
   const std::string local = s.local_peer_id.to_base58();
   store::Moderation& moderation = s.store->moderation();
-  if (yes(moderation.has_liked(group_id, message_id, local))) co_return CommandReply::error(std::string(kAlreadyLiked));
-  if (yes(moderation.has_reported(group_id, message_id, local))) co_return CommandReply::error(std::string(kLikeAfterReport));
+  if (yes(moderation.has_liked(group_id, message_id, local)))
+    co_return CommandReply::error(std::string(kAlreadyLiked));
+  if (yes(moderation.has_reported(group_id, message_id, local)))
+    co_return CommandReply::error(std::string(kLikeAfterReport));
   const double score = own_weight(s, group_id);
 
   wire::ContentLike like;
@@ -123,7 +129,8 @@ Task<CommandReply> like_message(const DispatchContext& ctx, Args args) {
   if (!signature) co_return error_answer(signature.error());
   like.signature = std::move(*signature);
 
-  auto inserted = moderation.insert_like(like.id, message_id, group_id, local, score, like.timestamp, like.signature);
+  auto inserted =
+      moderation.insert_like(like.id, message_id, group_id, local, score, like.timestamp, like.signature);
   if (!inserted) co_return error_answer(inserted.error());
   if (!*inserted) co_return CommandReply::error(std::string(kAlreadyLiked));
 
@@ -134,7 +141,8 @@ Task<CommandReply> like_message(const DispatchContext& ctx, Args args) {
 
 Task<CommandReply> get_messages_moderation(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
-  auto batch = s.store->moderation().get_moderation_batch(args.string(1), args.strings(0), s.local_peer_id.to_base58());
+  auto batch = s.store->moderation().get_moderation_batch(args.string(1), args.strings(0),
+                                                          s.local_peer_id.to_base58());
   if (!batch) co_return error_answer(batch.error());
   co_return json_answer(ui::to_json(*batch));
 }
@@ -143,7 +151,8 @@ Task<CommandReply> set_filter_enabled(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const bool enabled = args.boolean(0);
   s.moderation_enabled->store(enabled);
-  (void)s.store->settings().set_config(store::config_keys::kModerationFilterEnabled, enabled ? "true" : "false");
+  (void)s.store->settings().set_config(store::config_keys::kModerationFilterEnabled,
+                                       enabled ? "true" : "false");
   co_return null_answer();
 }
 
@@ -164,15 +173,6 @@ Task<CommandReply> get_content_filter_status(const DispatchContext& ctx, Args) {
 }
 
 }  // namespace
-
-double vote_weight(double score) {
-  if (!std::isfinite(score) || score < 0.0 || score > 1.0) return 0.0;
-  return score;
-}
-
-double tombstone_threshold(std::string_view text) {
-  return state::has_link_or_phone_number(text) ? kLinkOrPhoneThreshold : kReportThreshold;
-}
 
 void register_moderation_commands(Dispatcher& d) {
   d.set_body("report_message", report_message);

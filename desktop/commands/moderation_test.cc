@@ -1,14 +1,16 @@
 // Likes, reports, the moderation state, the filter switch and the reputation
 // queries on a real store.
-#include <cmath>
-#include <future>
-#include <limits>
-#include <string>
-#include <vector>
+#include "core/wire/moderation.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/base/encoding.h"
 #include "core/runtime/runtime.h"
@@ -17,7 +19,6 @@
 #include "core/store/reputation.h"
 #include "core/ui/moderation_records.h"
 #include "core/wire/chat_message.h"
-#include "core/wire/moderation.h"
 #include "desktop/commands/moderation.h"
 #include "desktop/commands/reputation.h"
 #include "desktop/commands/testing/commands_fixture.h"
@@ -45,10 +46,12 @@ class ModerationTest : public testing::CommandsTest {
     ASSERT_TRUE(store->messages().insert_message(m));
   }
   // Reports by other members, `count` of them weighing `weight` each.
-  void plant_reports(const std::string& message_id, int count, double weight, const std::string& group = "g1") {
+  void plant_reports(const std::string& message_id, int count, double weight,
+                     const std::string& group = "g1") {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(*store->moderation().insert_report(fmt::format("r-{}-{}", message_id, i), message_id, group,
-                                                     crypto::PeerId::random().to_base58(), weight, "spam", 5, {}));
+                                                     crypto::PeerId::random().to_base58(), weight, "spam", 5,
+                                                     {}));
     }
   }
   std::string args(const std::string& message_id, const std::string& extra = "") {
@@ -89,19 +92,23 @@ TEST_F(ModerationTest, AReportIsSignedStoredPublishedAndExcludesALike) {
 
   const json state = ok("get_messages_moderation", R"({"messageIds":["m1","m1","m2"],"groupId":"g1"})");
   EXPECT_EQ(state.size(), 2u);
-  EXPECT_EQ(state.at("m1"), json::parse(R"({"like_count":0,"report_count":1,"weighted_sum":0.0,"is_tombstoned":false,)"
-                                        R"("user_liked":false,"user_reported":true,"weighted_like_sum":0.0})"));
+  EXPECT_EQ(state.at("m1"),
+            json::parse(R"({"like_count":0,"report_count":1,"weighted_sum":0.0,"is_tombstoned":false,)"
+                        R"("user_liked":false,"user_reported":true,"weighted_like_sum":0.0})"));
   EXPECT_EQ(state.at("m2").at("report_count"), 0);
   EXPECT_EQ(ok("get_messages_moderation", R"({"messageIds":[],"groupId":"g1"})"), json::object());
   // The same id in another group counts nothing here.
-  EXPECT_EQ(ok("get_messages_moderation", R"({"messageIds":["m1"],"groupId":"g2"})").at("m1").at("report_count"), 0);
+  EXPECT_EQ(
+      ok("get_messages_moderation", R"({"messageIds":["m1"],"groupId":"g2"})").at("m1").at("report_count"),
+      0);
 }
 
 TEST_F(ModerationTest, ALikeAnswersTheWeightedSumAndExcludesAReport) {
   serve(nullptr);
   put_message("m1", "hola");
   put_message("own", "mio", "g1", peer.to_bytes());
-  ASSERT_TRUE(*store->moderation().insert_like("l0", "m1", "g1", crypto::PeerId::random().to_base58(), 0.4, 5, {}));
+  ASSERT_TRUE(
+      *store->moderation().insert_like("l0", "m1", "g1", crypto::PeerId::random().to_base58(), 0.4, 5, {}));
   EXPECT_EQ(call("like_message", args("m1")).text, "0.4");
   EXPECT_EQ(call("like_message", args("m1")).text, "Ya diste like a este mensaje");
   EXPECT_EQ(call("report_message", args("m1", R"(,"reason":"x")")).text,
@@ -113,8 +120,8 @@ TEST_F(ModerationTest, ALikeAnswersTheWeightedSumAndExcludesAReport) {
   auto like = wire::ContentLike::decode(envelope->payload);
   ASSERT_TRUE(like);
   EXPECT_EQ(like->timestamp, envelope->timestamp);
-  EXPECT_TRUE(key.public_key().verify(as_bytes(fmt::format("like:m1:g1:{}:{}", peer.to_base58(), like->timestamp)),
-                                      like->signature));
+  EXPECT_TRUE(key.public_key().verify(
+      as_bytes(fmt::format("like:m1:g1:{}:{}", peer.to_base58(), like->timestamp)), like->signature));
   const json state = ok("get_messages_moderation", R"({"messageIds":["m1"],"groupId":"g1"})").at("m1");
   EXPECT_EQ(state.at("user_liked"), true);
   EXPECT_EQ(state.at("like_count"), 2);
@@ -157,12 +164,13 @@ TEST_F(ModerationTest, EveryFurtherReportRewritesTheTombstone) {
   put_message("m1", "hola");
   plant_reports("m1", 6, 0.5);
   ASSERT_TRUE(store->moderation().save_tombstone("m1", "g1", 3.0, 1));
-  ASSERT_TRUE(*store->moderation().insert_report("r-extra", "m1", "g1", crypto::PeerId::random().to_base58(), 0.5,
-                                                 "", 5, {}));
+  ASSERT_TRUE(*store->moderation().insert_report("r-extra", "m1", "g1", crypto::PeerId::random().to_base58(),
+                                                 0.5, "", 5, {}));
   const std::int64_t before = runtime::unix_seconds();
   ASSERT_EQ(call("report_message", args("m1", R"(,"reason":"spam")")).text, "null");
   auto row = store->database().read([](store::Connection& conn) {
-    return store::query_one<double>(conn, "SELECT weighted_report_sum FROM tombstones WHERE message_id = 'm1'");
+    return store::query_one<double>(conn,
+                                    "SELECT weighted_report_sum FROM tombstones WHERE message_id = 'm1'");
   });
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, 3.5);
@@ -170,22 +178,6 @@ TEST_F(ModerationTest, EveryFurtherReportRewritesTheTombstone) {
     return store::query_one<std::int64_t>(conn, "SELECT hidden_at FROM tombstones WHERE message_id = 'm1'");
   });
   EXPECT_GE(*hidden_at, before);
-}
-
-TEST(VoteWeightTest, OnlyNumbersInTheUnitRangeWeigh) {
-  const std::pair<double, double> cases[] = {
-      {0.4, 0.4},
-      {0.0, 0.0},
-      {1.0, 1.0},
-      {std::numeric_limits<double>::quiet_NaN(), 0.0},
-      {std::numeric_limits<double>::infinity(), 0.0},
-      {-0.1, 0.0},
-      {1.5, 0.0},
-  };
-  for (const auto& [score, weight] : cases) EXPECT_EQ(vote_weight(score), weight) << score;
-  EXPECT_EQ(tombstone_threshold("https://x"), 1.0);
-  EXPECT_EQ(tombstone_threshold("(011) 4567-8901"), 1.0);
-  EXPECT_EQ(tombstone_threshold("hola 123"), 3.0);
 }
 
 TEST_F(ModerationTest, ABrokenIdentityKeyRefusesToSign) {
@@ -252,15 +244,17 @@ TEST_F(ModerationTest, TheFilterSwitchIsKeptInTheSettings) {
   EXPECT_EQ(*store->settings().get_config(store::config_keys::kModerationFilterEnabled), "false");
   EXPECT_FALSE(state::read_moderation_switch(*store));
   EXPECT_EQ(call("set_filter_enabled", R"({"enabled":"yes"})").text,
-            "invalid args `enabled` for command `set_filter_enabled`: invalid type: string \"yes\", expected a boolean");
+            "invalid args `enabled` for command `set_filter_enabled`: invalid type: string \"yes\", expected "
+            "a boolean");
   ok("set_filter_enabled", R"({"enabled":true})");
   EXPECT_TRUE(state::read_moderation_switch(*store));
 }
 
 TEST_F(ModerationTest, ContentFilterStatusDefaultsToNothingBlocked) {
-  EXPECT_EQ(ok("get_content_filter_status", "{}"),
-            json::parse(R"({"csam_active":true,"terrorism_active":true,"blocklist_sha256_count":0,)"
-                        R"("blocklist_phash_count":0,"total_blocked_events":0,"last_blocklist_update":"Nunca"})"));
+  EXPECT_EQ(
+      ok("get_content_filter_status", "{}"),
+      json::parse(R"({"csam_active":true,"terrorism_active":true,"blocklist_sha256_count":0,)"
+                  R"("blocklist_phash_count":0,"total_blocked_events":0,"last_blocklist_update":"Nunca"})"));
   ASSERT_TRUE(store->settings().set_config(store::config_keys::kContentFilterLastUpdate, "1700000000"));
   EXPECT_EQ(ok("get_content_filter_status", "{}").at("last_blocklist_update"), "1700000000");
 }
@@ -291,8 +285,9 @@ TEST_F(ModerationTest, PeerReputationBreakdown) {
   const std::string text = other.to_base58();
   const std::string query = json{{"peerId", text}, {"groupId", "g1"}}.dump();
   json r = ok("get_peer_reputation", query);
-  EXPECT_EQ(r, json::parse(R"({"group_score":0.0,"global_score":0.0,"likes_received":0.0,"reports_received":0.0,)"
-                           R"("media_sent":0,"days_active":0.0,"is_new_user":true})"));
+  EXPECT_EQ(
+      r, json::parse(R"({"group_score":0.0,"global_score":0.0,"likes_received":0.0,"reports_received":0.0,)"
+                     R"("media_sent":0,"days_active":0.0,"is_new_user":true})"));
 
   const std::int64_t now = runtime::unix_seconds();
   ASSERT_TRUE(store->settings().set_config(first_seen_key("g1", text), std::to_string(now - 45 * 86400)));
@@ -305,7 +300,8 @@ TEST_F(ModerationTest, PeerReputationBreakdown) {
   // Media sent count fully, whatever the media_reported counter says.
   ASSERT_TRUE(store->reputation().ensure_reputation_row("g1", text));
   ASSERT_TRUE(store->database().write([&](store::Connection& conn) {
-    return store::run(conn, "UPDATE reputation SET media_sent = 4, media_reported = 4 WHERE peer_id = ?1", text);
+    return store::run(conn, "UPDATE reputation SET media_sent = 4, media_reported = 4 WHERE peer_id = ?1",
+                      text);
   }));
   ASSERT_TRUE(store->settings().set_config(first_seen_key("g1", text), "ayer"));
   r = ok("get_peer_reputation", query);
@@ -319,7 +315,8 @@ TEST_F(ModerationTest, PeerReputationBreakdown) {
   EXPECT_EQ(ok("get_peer_reputation", query).at("global_score"), 0.75);
   EXPECT_EQ(call("get_global_score", json{{"peerId", text}}.dump()).text, "0.75");
   EXPECT_EQ(call("get_global_score", R"({"peerId":"not a peer"})").text, "0.5");
-  EXPECT_TRUE(call("get_peer_reputation", R"({"peerId":"nope","groupId":"g1"})").text.starts_with("Invalid PeerId: "));
+  EXPECT_TRUE(call("get_peer_reputation", R"({"peerId":"nope","groupId":"g1"})")
+                  .text.starts_with("Invalid PeerId: "));
 }
 
 TEST(FirstSeenTest, SignedDecimalSecondsOnly) {
@@ -338,7 +335,8 @@ TEST_F(ModerationTest, LookupPeerNamesItFromItsNewestMessage) {
   const std::string query = json{{"peerId", other.to_base58()}}.dump();
   std::vector<crypto::PeerId> connected;
   serve([&](state::NetworkCommand& c) {
-    if (auto* g = std::get_if<state::NetworkCommand::GetConnectedPeers>(&c.kind)) (void)g->reply.send(connected);
+    if (auto* g = std::get_if<state::NetworkCommand::GetConnectedPeers>(&c.kind))
+      (void)g->reply.send(connected);
   });
   EXPECT_EQ(ok("lookup_peer", query),
             json::parse(fmt::format(R"({{"peer_id":"{}","display_name":"Desconocido","global_score":0.5,)"

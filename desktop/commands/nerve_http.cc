@@ -4,8 +4,8 @@
 
 #include "core/base/bytes.h"
 #include "core/base/encoding.h"
-#include "desktop/commands/blocking_work.h"
 #include "core/wire/nerve_messages.h"
+#include "desktop/commands/blocking_work.h"
 #include "desktop/platform/http_client.h"
 #include "desktop/state/list_file.h"
 
@@ -51,7 +51,8 @@ std::string group_request_url(std::string_view base, std::string_view group_id) 
 }
 
 std::string messages_request_url(std::string_view base, std::string_view group_id) {
-  return fmt::format("{}/messages?group_id={}&after=0&limit={}", base, url_component(group_id), kNerveHistoryLimit);
+  return fmt::format("{}/messages?group_id={}&after=0&limit={}", base, url_component(group_id),
+                     kNerveHistoryLimit);
 }
 
 runtime::Task<Result<std::string>> http_get(std::string url) {
@@ -60,11 +61,13 @@ runtime::Task<Result<std::string>> http_get(std::string url) {
     if (!client) return Error(ErrorCode::kIo, fmt::format("HTTP client error: {}", client.error().message()));
     auto response = (*client)->get(url);
     if (!response) {
-      return Error(response.error().code(), fmt::format("HTTP request failed: {}", response.error().message()));
+      return Error(response.error().code(),
+                   fmt::format("HTTP request failed: {}", response.error().message()));
     }
     if (!response->is_success()) return Error(ErrorCode::kIo, fmt::format("HTTP {}", response->status_text));
     if (response->body_error) {
-      return Error(ErrorCode::kIo, fmt::format("Failed to read response: {}", response->body_error->message()));
+      return Error(ErrorCode::kIo,
+                   fmt::format("Failed to read response: {}", response->body_error->message()));
     }
     return std::move(response->body);
   };
@@ -72,7 +75,8 @@ runtime::Task<Result<std::string>> http_get(std::string url) {
   co_return answer;
 }
 
-runtime::Task<std::optional<std::string>> nerve_group_name(std::vector<std::string> bases, std::string group_id) {
+runtime::Task<std::optional<std::string>> nerve_group_name(std::vector<std::string> bases,
+                                                           std::string group_id) {
   if (!is_lower_hex_id(group_id)) co_return std::nullopt;
   for (const std::string& base : bases) {
     auto body = co_await http_get(group_request_url(base, group_id));

@@ -44,6 +44,7 @@ runtime::Task<Result<std::string>> http_get(std::string url);
 // Asks the nerves one after the other for the group's name; the first
 // non-empty "name" wins. Nothing is asked for an id that is not a group id
 // (64 lower-case hex characters): such text has no place in a nerve's URL.
-runtime::Task<std::optional<std::string>> nerve_group_name(std::vector<std::string> bases, std::string group_id);
+runtime::Task<std::optional<std::string>> nerve_group_name(std::vector<std::string> bases,
+                                                           std::string group_id);
 
 }  // namespace quorbelle::desktop::commands

@@ -4,8 +4,8 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
-#include "desktop/commands/blocking_work.h"
 #include "core/store/store.h"
+#include "desktop/commands/blocking_work.h"
 #include "desktop/commands/nerve_http.h"
 #include "desktop/platform/http_client.h"
 

@@ -2,17 +2,18 @@
 // group, the breakdown of any peer's reputation, a peer's global score and a
 // short card of a peer. They read the store's reputation model; only the first
 // writes, creating the user's own row in the group.
+#include "core/store/reputation.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/base/encoding.h"
 #include "core/crypto/peer_id.h"
 #include "core/runtime/wall_clock.h"
-#include "core/store/reputation.h"
 #include "core/store/store.h"
 #include "core/ui/moderation_records.h"
 #include "core/ui/to_json.h"
@@ -54,7 +55,8 @@ Task<CommandReply> get_peer_reputation(const DispatchContext& ctx, Args args) {
   auto counters = store.reputation().get_reputation_counters(group_id, peer_text);
   const std::int64_t now = runtime::unix_seconds();
   const std::int64_t first_seen =
-      parse_unix_seconds(setting_or_none(store, first_seen_key(group_id, peer_text)).value_or("")).value_or(now);
+      parse_unix_seconds(setting_or_none(store, first_seen_key(group_id, peer_text)).value_or(""))
+          .value_or(now);
 
   ui::PeerReputation out;
   out.likes_received = likes ? *likes : 0.0;
@@ -69,7 +71,8 @@ Task<CommandReply> get_peer_reputation(const DispatchContext& ctx, Args args) {
 }
 
 Task<CommandReply> get_global_score(const DispatchContext& ctx, Args args) {
-  co_return json_answer(ui::to_json(global_score_or(*app_state(ctx).store, args.string(0), ui::kUnknownGlobalScore)));
+  co_return json_answer(
+      ui::to_json(global_score_or(*app_state(ctx).store, args.string(0), ui::kUnknownGlobalScore)));
 }
 
 Task<CommandReply> lookup_peer(const DispatchContext& ctx, Args args) {

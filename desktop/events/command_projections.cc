@@ -20,7 +20,8 @@ ui::GroupCard card_of(const wire::Group& g, const JoinedGroupIds& joined) {
 
 }  // namespace
 
-std::vector<ui::GroupCard> collect_directory_cards(std::span<const wire::Group> groups, const JoinedGroupIds& joined) {
+std::vector<ui::GroupCard> collect_directory_cards(std::span<const wire::Group> groups,
+                                                   const JoinedGroupIds& joined) {
   std::vector<ui::GroupCard> out;
   out.reserve(groups.size());
   for (const wire::Group& g : groups) out.push_back(card_of(g, joined));
@@ -55,7 +56,8 @@ std::vector<ui::UploadProgress> collect_upload_snapshots(const UploadRegistry& u
   return out;
 }
 
-std::vector<std::string> collect_attester_ids(std::span<const std::pair<crypto::PeerId, std::int64_t>> entries) {
+std::vector<std::string> collect_attester_ids(
+    std::span<const std::pair<crypto::PeerId, std::int64_t>> entries) {
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (const auto& [attester, at] : entries) out.push_back(attester.to_base58());

@@ -28,7 +28,8 @@ namespace quorbelle::events {
 using JoinedGroupIds = std::unordered_set<std::string>;
 
 // One card per group, is_joined when the set holds its id (byte for byte).
-std::vector<ui::GroupCard> collect_directory_cards(std::span<const wire::Group> groups, const JoinedGroupIds& joined);
+std::vector<ui::GroupCard> collect_directory_cards(std::span<const wire::Group> groups,
+                                                   const JoinedGroupIds& joined);
 // The same cards in their trending form, activity_score 0.
 std::vector<ui::TrendingGroup> collect_trending_cards(std::span<const wire::Group> groups,
                                                       const JoinedGroupIds& joined);
@@ -50,6 +51,7 @@ std::vector<std::string> collect_unavailable_cids(const Map& availability) {
 }
 
 // The attesters of one CID as base58 texts, in entry order.
-std::vector<std::string> collect_attester_ids(std::span<const std::pair<crypto::PeerId, std::int64_t>> entries);
+std::vector<std::string> collect_attester_ids(
+    std::span<const std::pair<crypto::PeerId, std::int64_t>> entries);
 
 }  // namespace quorbelle::events

@@ -685,8 +685,9 @@ TEST(ModerationWeight, NaNAndValuesOutsideZeroToOneCountAsZero) {
   EXPECT_EQ(moderation_weight(1.5), 0.0);
   EXPECT_EQ(moderation_weight(1.0), 1.0);
   EXPECT_EQ(moderation_weight(0.25), 0.25);
-  EXPECT_EQ(tombstone_threshold("call 1234567"), 1.0);
-  EXPECT_EQ(tombstone_threshold("call 123456"), 3.0);
+  EXPECT_EQ(tombstone_threshold("call 612 345 678"), 1.0);
+  // Seven digits alone are no phone number to the page, so none here either.
+  EXPECT_EQ(tombstone_threshold("call 1234567"), 3.0);
   EXPECT_EQ(tombstone_threshold("see http://x"), 1.0);
 }
 

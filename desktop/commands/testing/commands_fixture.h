@@ -5,6 +5,8 @@
 // sink, and the dispatcher with its built bodies. Everything runs on one local
 // loop that the test turns; HTTP work that goes to the blocking pool comes back
 // to it.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/crypto/ed25519.h"
 #include "core/crypto/keys.h"
@@ -33,7 +33,9 @@ using Reply = std::shared_ptr<std::optional<CommandReply>>;
 class CommandsTest : public ::testing::Test {
  protected:
   explicit CommandsTest(std::size_t channel_capacity = state::kCommandChannelCapacity)
-      : net(channel_capacity), key(crypto::Ed25519KeyPair::generate()), peer(crypto::PeerId::from_ed25519(key.public_key())) {
+      : net(channel_capacity),
+        key(crypto::Ed25519KeyPair::generate()),
+        peer(crypto::PeerId::from_ed25519(key.public_key())) {
     auto opened = store::Store::open(dir / "db", {.processors = 2});
     EXPECT_TRUE(opened) << opened.error().message();
     store = std::shared_ptr<store::Store>(std::move(*opened));
@@ -44,8 +46,8 @@ class CommandsTest : public ::testing::Test {
     in.keypair_bytes = crypto::encode_private_key(key);
     in.content_filter = std::make_shared<state::RwLocked<state::ContentFilter>>();
     app = std::make_unique<state::AppState>(std::move(in));
-    dispatcher = std::make_unique<Dispatcher>(
-        DispatchContext{.state = app.get(), .handle = &events, .executor = net.loop.executor(), .restart = {}});
+    dispatcher = std::make_unique<Dispatcher>(DispatchContext{
+        .state = app.get(), .handle = &events, .executor = net.loop.executor(), .restart = {}});
     handler = dispatcher->invoke_handler();
   }
 
@@ -94,13 +96,15 @@ class CommandsTest : public ::testing::Test {
   }
   // A loop that confirms every subscription and answers lookups with nothing.
   static void confirm_subscriptions(NetworkCommand& c) {
-    if (auto* s = std::get_if<NetworkCommand::Subscribe>(&c.kind); s && s->reply) (void)s->reply->send(Status{});
+    if (auto* s = std::get_if<NetworkCommand::Subscribe>(&c.kind); s && s->reply)
+      (void)s->reply->send(Status{});
     if (auto* f = std::get_if<NetworkCommand::FindGroupMembers>(&c.kind)) (void)f->reply.send({});
     if (auto* g = std::get_if<NetworkCommand::GetConnectedPeers>(&c.kind)) (void)g->reply.send({});
   }
 
   // Moves the manual clock in steps, turning the loop between them.
-  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  void advance(std::chrono::milliseconds total,
+               std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
     for (auto done = std::chrono::milliseconds(0); done < total; done += step) {
       net.clock.advance(step);
       while (net.loop.poll() > 0) {
