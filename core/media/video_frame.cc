@@ -107,7 +107,7 @@ std::optional<Image> decode_video_frame(const std::filesystem::path& path, std::
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return std::nullopt;
 
   // Aim a little past the start, where a fade-in is usually over.
-  std::int64_t target = av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream->time_base);
+  std::int64_t target = av_rescale_q(AV_TIME_BASE, AVRational{1, AV_TIME_BASE}, stream->time_base);
   if (stream->duration > 0) target = std::min(target, stream->duration / 2);
   if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
 

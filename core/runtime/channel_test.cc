@@ -252,7 +252,7 @@ TEST(ChannelTest, ManyThreadsNoLossNoReorder) {
     spawn(rt.executor(), [](Sender<std::pair<int, int>> s, int id) -> Task<void> {
       for (int i = 0; i < kItems; ++i) {
         if (i % 3 == 0) {
-          while (!s.try_send({id, i})) co_await sleep(0ms);
+          while (!s.try_send({id, i})) (void)co_await sleep(0ms);
         } else {
           Status sent = co_await s.send({id, i});
           if (!sent) co_return;

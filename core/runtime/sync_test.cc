@@ -121,7 +121,7 @@ TEST(MutexTest, ExcludesAcrossThreads) {
         auto g = co_await mu.lock();
         if (!g) co_return;
         int seen = c;
-        co_await sleep(0ms);
+        (void)co_await sleep(0ms);
         c = seen + 1;
       }
       if (++fin == kTasks) done.notify_one();

@@ -177,7 +177,9 @@ TEST(FeedLabel, CutsAtSixteenBytesButNeverInsideACharacter) {
 }
 
 TEST_F(Bookkeeping, FeedOffersWaitForRoomAndReportTheRoomTheyFound) {
-  auto [tx, rx] = runtime::channel<lethe::IngestItem>(2);
+  auto queue = runtime::channel<lethe::IngestItem>(2);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   const PeerId peer = PeerId::random();
   const std::string cid(64, 'a');
   spawn_feed_enqueue(runtime.executor(), tx, peer, cid, std::string("image/jpeg"));

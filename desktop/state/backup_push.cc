@@ -20,7 +20,10 @@ std::uint64_t wall_clock_millis() {
 template <class Item, class R, class Op>
 Task<std::vector<R>> run_bounded(std::vector<Item> items, Op op) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [results_tx, results_rx] = runtime::unbounded_channel<R>();
+  // Named members, not a structured binding: clang 14 cannot capture those.
+  auto results = runtime::unbounded_channel<R>();
+  auto& results_tx = results.first;
+  auto& results_rx = results.second;
   std::size_t next = 0;
   std::size_t running = 0;
   auto start_next = [&] {

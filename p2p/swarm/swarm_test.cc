@@ -553,7 +553,9 @@ TEST(Swarm, WatchedListenAddressChangesAreAnnouncedAtOnceAndOnlyOnce) {
   SwarmConfig config;
   config.clock = &clock;
   auto addr = [](const char* text) { return *Multiaddr::from_string(text); };
-  auto [changes, receiver] = quorbelle::runtime::unbounded_channel<std::optional<ListenAddressChange>>();
+  auto channel = quorbelle::runtime::unbounded_channel<std::optional<ListenAddressChange>>();
+  auto& changes = channel.first;
+  auto& receiver = channel.second;
   PeerId peer = PeerId::random();
   auto swarm = Swarm::create(
       io.get_executor(), peer,

@@ -219,7 +219,8 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       self->acceptor.close(ec);
     });
     std::lock_guard lock(mutex);
-    for (auto& [id, conn] : connections) {
+    for (auto& entry : connections) {
+      auto conn = entry.second;
       asio::post(conn->http.get_executor(), [conn] { conn->close(); });
     }
   }

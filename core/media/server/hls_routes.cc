@@ -125,7 +125,7 @@ Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::st
   const std::string& origin = req.ctx.page_origin;
   const auto parts = split(rest, '/');
   if (parts.size() != 2) {
-    co_await write_text(out, head_not_found(origin));
+    (void)co_await write_text(out, head_not_found(origin));
     co_return;
   }
   const std::string media_cid(parts[0]);
@@ -133,30 +133,30 @@ Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::st
   if (name == "playlist.m3u8") {
     auto manifest = req.ctx.store->media().get_hls_manifest(media_cid);
     if (!manifest || !*manifest) {
-      co_await write_text(out, head_not_found(origin));
+      (void)co_await write_text(out, head_not_found(origin));
       co_return;
     }
     const std::string& text = **manifest;
-    co_await write_head_and_body(out, head_playlist(text.size(), origin), text_bytes(text));
+    (void)co_await write_head_and_body(out, head_playlist(text.size(), origin), text_bytes(text));
     co_return;
   }
   const auto key = object_key(name);
   if (!key) {
-    co_await write_text(out, head_not_found(origin));
+    (void)co_await write_text(out, head_not_found(origin));
     co_return;
   }
   if (!is_hex_id(media_cid) || !is_hex_id(*key)) {
-    co_await write_text(out, kHeadBadRequest);
+    (void)co_await write_text(out, kHeadBadRequest);
     co_return;
   }
   auto hit = co_await cache_get(req, *key);
   if (hit) {
-    co_await write_object(out, req, "video/mp4", *hit);
+    (void)co_await write_object(out, req, "video/mp4", *hit);
     co_return;
   }
   const fs::path media_root = co_await req.media_root();
   if (auto disk = read_object_from_disk(req, media_root, *key)) {
-    co_await write_object(out, req, "video/mp4", *disk);
+    (void)co_await write_object(out, req, "video/mp4", *disk);
     co_return;
   }
   auto made = co_await package_on_the_fly(req, media_root, media_cid, *key);
@@ -185,14 +185,14 @@ Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::st
       co_return;
     }
   }
-  co_await write_text(out, head_not_found(origin));
+  (void)co_await write_text(out, head_not_found(origin));
 }
 
 Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, std::string cid, ThumbnailSize size) {
   const fs::path folder = req.ctx.data_dir / (size == ThumbnailSize::kSmall ? "thumbs" : "thumbs_hq");
   const fs::path kept = folder / cid;
   if (auto bytes = read_file(kept, kMaxKeptThumbnailBytes)) {
-    co_await write_head_and_body(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin), *bytes);
+    (void)co_await write_head_and_body(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin), *bytes);
     co_return;
   }
   const fs::path media_root = co_await req.media_root();
@@ -201,7 +201,7 @@ Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, s
   };
   auto made = co_await run_media_job(std::move(job));
   if (!made || !*made) {
-    co_await write_text(out, head_not_found(req.ctx.page_origin));
+    (void)co_await write_text(out, head_not_found(req.ctx.page_origin));
     co_return;
   }
   ThumbnailResult& thumb = **made;
@@ -214,7 +214,7 @@ Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, s
     };
     (void)co_await run_media_job(std::move(keep));
   }
-  co_await write_head_and_body(out, head_object(thumb.mime, thumb.bytes.size(), req.ctx.page_origin), thumb.bytes);
+  (void)co_await write_head_and_body(out, head_object(thumb.mime, thumb.bytes.size(), req.ctx.page_origin), thumb.bytes);
 }
 
 }  // namespace quorbelle::media::server

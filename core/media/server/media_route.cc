@@ -178,23 +178,23 @@ Task<void> MediaResponse::run() {
     }
     log::info(kServerLogTarget, "[MEDIA-SERVER] 404 {} (tras {}ms, held={})", cid_, millis_since(clock_, lookup_started),
               held);
-    co_await write_text(out_, head_not_found(ctx_.page_origin));
+    (void)co_await write_text(out_, head_not_found(ctx_.page_origin));
     co_return;
   }
 
   file_ = OpenFile::open(served_path);
   if (!file_.ok()) {
-    co_await write_text(out_, kHeadServerError);
+    (void)co_await write_text(out_, kHeadServerError);
     co_return;
   }
   if (!serving_part_) size_ = file_.size();
   if (size_ == 0) {
-    co_await write_text(out_, head_not_found(ctx_.page_origin));
+    (void)co_await write_text(out_, head_not_found(ctx_.page_origin));
     co_return;
   }
   const ResolvedRange range = resolve_range(req_.range, size_);
   if (range.kind == ResolvedRange::Kind::kUnsatisfiable) {
-    co_await write_text(out_, head_range_not_satisfiable(size_, ctx_.page_origin));
+    (void)co_await write_text(out_, head_range_not_satisfiable(size_, ctx_.page_origin));
     co_return;
   }
   if (serving_part_) {
@@ -247,7 +247,7 @@ Task<void> MediaResponse::serve_part_range(std::uint64_t start, std::uint64_t en
     }
     if (!landed) {
       log::info(kServerLogTarget, "[MEDIA-SERVER] 416 data not ready after 30s: {} range={}-{}", cid_, start, end);
-      co_await write_text(out_, head_range_not_satisfiable(size_, ctx_.page_origin));
+      (void)co_await write_text(out_, head_range_not_satisfiable(size_, ctx_.page_origin));
       co_return;
     }
   }
@@ -296,7 +296,7 @@ Task<void> MediaResponse::serve_part_whole() {
       ready = switched || available(0, last).available;
     }
     if (!ready) {
-      co_await write_text(out_, head_not_found(ctx_.page_origin));
+      (void)co_await write_text(out_, head_not_found(ctx_.page_origin));
       co_return;
     }
   }

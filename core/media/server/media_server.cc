@@ -386,9 +386,9 @@ Task<void> MediaServer::Impl::serve(std::shared_ptr<Connection> conn) {
   if (head) {
     if (auto* failure = std::get_if<HeadFailure>(&*head)) {
       if (*failure == HeadFailure::kTooLarge) {
-        co_await write_text(out, looks_like_get(raw) ? kHeadTooLarge : kHeadMethodNotAllowed);
+        (void)co_await write_text(out, looks_like_get(raw) ? kHeadTooLarge : kHeadMethodNotAllowed);
       } else if (*failure == HeadFailure::kMalformed) {
-        co_await write_text(out, looks_like_get(raw) ? kHeadBadRequest : kHeadMethodNotAllowed);
+        (void)co_await write_text(out, looks_like_get(raw) ? kHeadBadRequest : kHeadMethodNotAllowed);
       }
     } else {
       co_await answer(out, *conn, std::move(std::get<RequestHead>(*head)));
@@ -404,11 +404,11 @@ Task<void> MediaServer::Impl::serve(std::shared_ptr<Connection> conn) {
 Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, RequestHead head) {
   const std::string& origin = context.page_origin;
   if (head.method == "\x01forbidden") {
-    co_await write_text(out, kHeadForbidden);
+    (void)co_await write_text(out, kHeadForbidden);
     co_return;
   }
   if (head.method != "GET") {
-    co_await write_text(out, kHeadMethodNotAllowed);
+    (void)co_await write_text(out, kHeadMethodNotAllowed);
     co_return;
   }
   const std::string& path = head.path;
@@ -422,7 +422,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
       auto tx = *context.debug_fetch_tx;
       (void)tx.send(id);
     }
-    co_await write_text(out, head_debug_fetch_accepted(origin));
+    (void)co_await write_text(out, head_debug_fetch_accepted(origin));
     co_return;
   }
   RouteRequest req{context, conn.accepted_at, head.range, &hls_flights};
@@ -432,7 +432,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
   };
   constexpr IdRoute kIdRoutes[] = {{"/thumb_hq/", 1}, {"/thumb/", 2}, {"/media/", 3}};
   if (path.size() < 5) {
-    co_await write_text(out, head_not_found(origin));
+    (void)co_await write_text(out, head_not_found(origin));
     co_return;
   }
   if (path.starts_with("/hls/")) {
@@ -443,7 +443,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     if (!path.starts_with(route.prefix)) continue;
     std::string id = path.substr(route.prefix.size());
     if (!is_hex_id(id)) {
-      co_await write_text(out, kHeadBadRequest);
+      (void)co_await write_text(out, kHeadBadRequest);
       co_return;
     }
     if (route.kind == 3) {
@@ -454,7 +454,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     }
     co_return;
   }
-  co_await write_text(out, head_not_found(origin));
+  (void)co_await write_text(out, head_not_found(origin));
 }
 
 Result<MediaListener> MediaListener::bind_loopback() {
