@@ -85,9 +85,9 @@ function(qb_library name)
   _qb_pch(${name} "${A_PCH}")
 endfunction()
 
-# qb_test(NAME SOURCES a_test.cc DEPS lib [PCH ...] [LABELS ...]) — one GoogleTest binary per area.
+# qb_test(NAME [NETNS] SOURCES a_test.cc DEPS lib [PCH ...] [LABELS ...]) — one GoogleTest binary per area.
 function(qb_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   _qb_sources_present(ok ${A_SOURCES})
   if(NOT ok OR NOT A_SOURCES)
     return()
@@ -107,6 +107,12 @@ function(qb_test name)
   # Tests that share one resource of the machine run one at a time.
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  # NETNS: tests that start the whole application run in a network namespace of
+  # their own with loopback only (skipped where none can be made).
+  if(A_NETNS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/in_netns.sh")
+    list(APPEND props SKIP_RETURN_CODE 77)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
