@@ -477,6 +477,9 @@ TEST_F(NostrDiscoveryTest, TakesStoredThenNewAnnouncementsOnceEach) {
   EXPECT_GE(*live.since, now - 660);
   EXPECT_EQ(nostr_status().peers_discovered, 2u);
   EXPECT_EQ(in_.network_status->get().nostr_peers_discovered, 2u);
+  // A bootstrap role is a claim: dialled, but trusted as a relay only once the
+  // connection confirms it.
+  EXPECT_TRUE(in_.network.bootstrap_peer_ids->get().empty());
 
   // A newer announcement of the peer, from both relays: taken once, with its data.
   const nostr::Event moved = signed_announcement(2, now, peer, "desktop", {"/ip4/203.0.113.21/tcp/4001/p2p/" + peer});
