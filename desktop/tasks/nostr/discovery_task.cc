@@ -270,7 +270,7 @@ class HandledIds {
 }  // namespace
 
 runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTaskInputs in) {
-  AnnouncementIntake intake(in.network, in.peer_id);
+  AnnouncementIntake intake(in.network, in.peer_id, in.lethe_registry);
   // The initial fetch, bounded in count.
   const std::int64_t fetch_started = runtime::unix_seconds();
   nostr::Filter fetch_filter = announcement_filter();

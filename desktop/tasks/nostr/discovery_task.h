@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/crypto/peer_id.h"
@@ -15,6 +16,7 @@
 #include "core/runtime/task.h"
 #include "core/ui/lethe_records.h"
 #include "core/ui/status_records.h"
+#include "core/wire/lethe_peer.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
@@ -40,6 +42,7 @@ struct NostrTaskInputs {
   std::shared_ptr<state::AsyncLocked<ui::NostrStatus>> nostr_status;
   std::shared_ptr<state::AsyncLocked<std::string>> seed_phrase;
   std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> lethe_config;
+  std::shared_ptr<state::AsyncLocked<std::unordered_map<crypto::PeerId, wire::LethePeer>>> lethe_registry;
   crypto::PeerId peer_id;
   std::shared_ptr<store::Store> store;
   std::filesystem::path data_dir;

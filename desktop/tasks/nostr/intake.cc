@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/lethe/registry.h"
+#include "core/lethe/shard.h"
 #include "core/log/log.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/tasks/nostr/announce.h"
@@ -103,8 +105,50 @@ bool is_quorbelle_announcement(const nostr::Event& event) {
   return d != nullptr && *d == kAnnouncementTag;
 }
 
-AnnouncementIntake::AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id)
-    : network_(std::move(network)), own_peer_id_(own_peer_id.to_base58()) {}
+std::optional<wire::LethePeer> lethe_peer_from(const ParsedAnnouncement& parsed, std::int64_t created_at,
+                                               std::int64_t now) {
+  if (!parsed.is_lethe || !parsed.peer_id || !parsed.shard_bits) return std::nullopt;
+  if (!lethe::validate_shard_bits(*parsed.shard_bits)) return std::nullopt;
+  if (*parsed.shard_bits != 0 && parsed.shard_prefixes.empty()) return std::nullopt;
+  auto peer = crypto::PeerId::from_text(*parsed.peer_id);
+  if (!peer) return std::nullopt;
+  wire::LethePeer record{.peer_id = *peer};
+  record.shard_prefixes = parsed.shard_prefixes;
+  record.shard_bits = *parsed.shard_bits;
+  record.capacity_gb = parsed.lethe_capacity_gb;
+  record.used_gb = parsed.lethe_used_gb;
+  record.multiaddrs = parsed.multiaddrs;
+  record.last_seen = static_cast<std::uint64_t>(std::clamp<std::int64_t>(std::min(created_at, now), 0, INT64_MAX));
+  record.reachability = wire::Reachability::kUnknown;
+  lethe::bound_lethe_peer(record);
+  return record;
+}
+
+bool file_lethe_peer(LetheRegistryMap& registry, wire::LethePeer peer) {
+  auto existing = registry.find(peer.peer_id);
+  if (existing != registry.end()) {
+    if (existing->second.last_seen >= peer.last_seen) return false;
+    if (peer.reachability == wire::Reachability::kUnknown) peer.reachability = existing->second.reachability;
+    existing->second = std::move(peer);
+    return true;
+  }
+  if (registry.size() >= lethe::kMaxRegistryEntries) {
+    auto oldest = std::min_element(registry.begin(), registry.end(), [](const auto& a, const auto& b) {
+      return a.second.last_seen < b.second.last_seen;
+    });
+    if (oldest->second.last_seen >= peer.last_seen) return false;
+    registry.erase(oldest);
+  }
+  crypto::PeerId key = peer.peer_id;
+  registry.emplace(std::move(key), std::move(peer));
+  return true;
+}
+
+AnnouncementIntake::AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id,
+                                       std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry)
+    : network_(std::move(network)),
+      own_peer_id_(own_peer_id.to_base58()),
+      lethe_registry_(std::move(lethe_registry)) {}
 
 runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int64_t now) {
   if (!is_quorbelle_announcement(event)) co_return false;
@@ -113,6 +157,12 @@ runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int
     co_return false;
   }
   ParsedAnnouncement parsed = parse_announcement(event.tags);
+  if (lethe_registry_) {
+    if (auto record = lethe_peer_from(parsed, event.created_at, now)) {
+      auto guard = co_await lethe_registry_->lock();
+      if (guard) (void)file_lethe_peer(**guard, std::move(*record));
+    }
+  }
   // An announcement that names no peer or no address gives nothing to reach.
   if (!parsed.peer_id || parsed.multiaddrs.empty() || *parsed.peer_id == own_peer_id_) co_return false;
   auto seen = newest_.find(*parsed.peer_id);

@@ -15,6 +15,8 @@
 #include "core/crypto/peer_id.h"
 #include "core/nostr/event.h"
 #include "core/runtime/task.h"
+#include "core/wire/lethe_peer.h"
+#include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
 
 namespace quorbelle::desktop::tasks {
@@ -60,12 +62,29 @@ struct IntakeCounts {
   std::size_t nerve = 0;      // nerves that gave an API address
 };
 
+// The Vezuz peer registry of the application state.
+using LetheRegistryMap = std::unordered_map<crypto::PeerId, wire::LethePeer>;
+
+// The registry record a Vezuz announcement describes, or nothing when it is not
+// a usable one (no Vezuz role, no valid peer id, shard bits absent or not 0, 4, 8
+// or 12, shard bits other than 0 without a prefix). Its last_seen is the event's
+// time, but never later than `now`.
+std::optional<wire::LethePeer> lethe_peer_from(const ParsedAnnouncement& parsed, std::int64_t created_at,
+                                               std::int64_t now);
+
+// Files `peer` unless the registry holds a record of that peer seen as late or
+// later (of two announcements the newest one's data stays, in whatever order they
+// arrive); a record of unknown reachability keeps the one known. A full registry
+// makes room by dropping the entry seen longest ago. Answers whether it filed.
+bool file_lethe_peer(LetheRegistryMap& registry, wire::LethePeer peer);
+
 class AnnouncementIntake {
  public:
-  AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id);
+  AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id,
+                     std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry = nullptr);
 
   // Takes one event the client verified: skips it unless it is an announcement
-  // of another node, not dated more than kMaxFutureSkewSeconds after `now`, and
+  // (a Vezuz one, the node's own too, is filed in the registry first), of another node, not dated more than kMaxFutureSkewSeconds after `now`, and
   // newer than what this intake already took for its peer id; then dials a
   // bootstrap's reachable addresses and gives an ordinary peer's public
   // addresses to the DHT. Answers whether it was taken.
@@ -84,6 +103,7 @@ class AnnouncementIntake {
 
   state::NetworkHandle network_;
   std::string own_peer_id_;
+  std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry_;
   // Per peer id text, the created_at and id of the newest announcement taken.
   std::unordered_map<std::string, std::pair<std::int64_t, std::string>> newest_;
   IntakeCounts counts_;

@@ -473,8 +473,9 @@ TEST_F(NostrDiscoveryTest, TakesStoredThenNewAnnouncementsOnceEach) {
   const auto live = a_->requests()[1].filters.at(0);
   EXPECT_FALSE(live.limit.has_value());
   ASSERT_TRUE(live.since.has_value());
-  EXPECT_LE(*live.since, now - 600);
-  EXPECT_GE(*live.since, now - 660);
+  // Ten minutes before the fetch began.
+  EXPECT_GE(*live.since, now - 600);
+  EXPECT_LE(*live.since, runtime::unix_seconds() - 600);
   EXPECT_EQ(nostr_status().peers_discovered, 2u);
   EXPECT_EQ(in_.network_status->get().nostr_peers_discovered, 2u);
   // A bootstrap role is a claim: dialled, but trusted as a relay only once the
@@ -492,6 +493,82 @@ TEST_F(NostrDiscoveryTest, TakesStoredThenNewAnnouncementsOnceEach) {
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(commands().size(), 3u);
+}
+
+TEST_F(NostrDiscoveryTest, FilesVezuzPeersWithTheirNewestData) {
+  const std::int64_t now = runtime::unix_seconds();
+  auto vezuz = [&](int key, std::int64_t at, const crypto::PeerId& peer, std::string bits,
+                   std::vector<std::string> prefixes) {
+    nostr::Tags tags = {{"d", "qrbl3"},
+                        {"peer_id", peer.to_base58()},
+                        {"role", "desktop"},
+                        {"multiaddr", "/ip4/203.0.113.50/tcp/" + std::to_string(key) + "/p2p/" + peer.to_base58()},
+                        {"role", "lethe"},
+                        {"shard_bits", std::move(bits)},
+                        {"lethe_capacity_gb", "50"},
+                        {"lethe_used_gb", "2"}};
+    for (auto& p : prefixes) tags.push_back({"shard_prefix", std::move(p)});
+    return nostr::sign_event(test_secret(key), 10100, "", std::move(tags), at).value();
+  };
+  const auto fresh = crypto::PeerId::random();
+  const auto unsharded = crypto::PeerId::random();
+  const auto no_prefix = crypto::PeerId::random();
+  const auto odd_bits = crypto::PeerId::random();
+  // Two keys announce one peer: the newer data stays whichever relay answers first.
+  a_->store(vezuz(1, now - 100, fresh, "4", {"a"}));
+  b_->store(vezuz(2, now - 10, fresh, "8", {"ab"}));
+  a_->store(vezuz(3, now - 20, unsharded, "0", {}));
+  a_->store(vezuz(4, now - 20, no_prefix, "4", {}));
+  b_->store(vezuz(5, now - 20, odd_bits, "3", {"a"}));
+  in_.lethe_registry = std::make_shared<state::AsyncLocked<LetheRegistryMap>>();
+  auto client = connected_client();
+  runtime::spawn(rt_.executor(), run_discovery(client, in_));
+  ASSERT_TRUE(eventually([&] { return a_->requests().size() == 2 && b_->requests().size() == 2; }));
+  auto registry = [&] {
+    return rt_.block_on([](std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> r) -> runtime::Task<LetheRegistryMap> {
+      auto guard = co_await r->lock();
+      co_return **guard;
+    }(in_.lethe_registry));
+  };
+  ASSERT_TRUE(eventually([&] { return registry().size() == 2; }));
+  LetheRegistryMap got = registry();
+  ASSERT_EQ(got.count(fresh), 1u);
+  EXPECT_EQ(got.at(fresh).shard_bits, 8);
+  EXPECT_EQ(got.at(fresh).shard_prefixes, std::vector<std::string>{"ab"});
+  EXPECT_EQ(got.at(fresh).last_seen, static_cast<std::uint64_t>(now - 10));
+  EXPECT_EQ(got.at(fresh).capacity_gb, 50u);
+  ASSERT_EQ(got.count(unsharded), 1u);
+  EXPECT_TRUE(got.at(unsharded).shard_prefixes.empty());
+
+  // The older record arriving later changes nothing; a forged future date is
+  // refused before it could keep the entry alive.
+  a_->store(vezuz(6, now - 5000, fresh, "4", {"f"}));
+  b_->store(vezuz(7, now + 3600, fresh, "4", {"e"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(registry().at(fresh).shard_prefixes, std::vector<std::string>{"ab"});
+  EXPECT_EQ(registry().at(fresh).last_seen, static_cast<std::uint64_t>(now - 10));
+}
+
+TEST(NostrIntake, RegistryKeepsTheNewestAndNeverDatesAhead) {
+  ParsedAnnouncement parsed;
+  parsed.is_lethe = true;
+  parsed.peer_id = crypto::PeerId::random().to_base58();
+  parsed.shard_bits = 0;
+  auto record = lethe_peer_from(parsed, 2000, 1500).value();
+  EXPECT_EQ(record.last_seen, 1500u);  // dated after its arrival: taken as arrived
+  LetheRegistryMap registry;
+  EXPECT_TRUE(file_lethe_peer(registry, record));
+  record.reachability = wire::Reachability::kOpen;
+  registry.at(record.peer_id).reachability = wire::Reachability::kOpen;
+  auto older = record;
+  older.last_seen = 1000;
+  EXPECT_FALSE(file_lethe_peer(registry, older));
+  auto newer = lethe_peer_from(parsed, 1600, 1700).value();
+  EXPECT_TRUE(file_lethe_peer(registry, newer));
+  EXPECT_EQ(registry.at(record.peer_id).last_seen, 1600u);
+  EXPECT_EQ(registry.at(record.peer_id).reachability, wire::Reachability::kOpen);
+  parsed.peer_id = "not a peer id";
+  EXPECT_FALSE(lethe_peer_from(parsed, 1, 1));
 }
 
 TEST_F(NostrDiscoveryTest, SurvivesAFloodAndHandlesEachAnnouncementOnce) {
