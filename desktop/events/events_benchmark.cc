@@ -6,9 +6,15 @@
 //   latency: in a 10-node loopback network (each node dialled to two others), one
 //     message at a time published on node 0 and timed to every other node's
 //     "new-message" event: median and 99th percentile.
+//   catch-up: a group of C messages on node A is caught up by node B over history
+//     sync on the loopback (B asks from 0 and pages on), timed until B holds them
+//     all, beside bulk Store::insert_messages of the same pages of 2,000 on a store
+//     of its own; the rate is given whole and without the fixed 500 ms pause before
+//     each next page (goal: at least 0.5 of the bulk rate).
 // Both sides log to a file as the application does. Built with the tree, never run
 // by CI:
-//   desktop_events_benchmark [--count N] [--messages M]   (defaults 20,000 and 200)
+//   desktop_events_benchmark [--count N] [--messages M] [--catch-up C]
+//   (defaults 20,000, 200 and 100,000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,6 +104,61 @@ void throughput(runtime::Runtime& runtime, std::size_t count) {
   std::printf("  ratio handler / bare insert: %.2f  (goal >= 0.70)\n", handler_rate / bare_rate);
 }
 
+void catch_up(runtime::Runtime& runtime, std::size_t count) {
+  const std::string group = std::string(64, 'd');
+  EventNode a(runtime);
+  EventNode b(runtime);
+  if (!testing::connect(runtime, a, b)) {
+    std::fprintf(stderr, "connect failed\n");
+    std::exit(1);
+  }
+  std::vector<wire::ChatMessage> messages;
+  messages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) messages.push_back(message(a.peer(), group, i));
+  if (!a.store().messages().insert_messages(messages)) {
+    std::fprintf(stderr, "filling A failed\n");
+    std::exit(1);
+  }
+
+  quorbelle::testing::TempDir bare_dir;
+  auto bare = store::Store::open(bare_dir / "db");
+  if (!bare) {
+    std::fprintf(stderr, "store: %s\n", bare.error().message().c_str());
+    std::exit(1);
+  }
+  constexpr std::size_t kPage = 2000;
+  auto start = Clock::now();
+  for (std::size_t at = 0; at < count; at += kPage) {
+    const std::size_t n = std::min(kPage, count - at);
+    (void)(*bare)->messages().insert_messages(std::span<const wire::ChatMessage>(messages.data() + at, n));
+  }
+  const double bulk_rate = static_cast<double>(count) / seconds_since(start);
+
+  start = Clock::now();
+  runtime.block_on(b.network().request_sync_page(a.peer(), group, 0));
+  const bool all = testing::wait_until(
+      [&] {
+        auto n = b.store().messages().count_group_messages(group);
+        return n && *n >= static_cast<std::int64_t>(count);
+      },
+      std::chrono::seconds(600));
+  const double elapsed = seconds_since(start);
+  // Each page after the first repeats the last second of the one before.
+  const std::size_t pages = count <= kPage ? 1 : 1 + (count - kPage + kPage - 2) / (kPage - 1);
+  const double paused = static_cast<double>(pages - 1) * 0.5;
+  const double whole_rate = static_cast<double>(count) / elapsed;
+  const double active_rate = static_cast<double>(count) / std::max(elapsed - paused, 1e-3);
+  std::printf("history catch-up: %zu messages in one group, A to B on the loopback%s\n", count,
+              all ? "" : " (NOT ALL ARRIVED)");
+  std::printf("  bulk Store::insert_messages (pages of %zu): %10.0f messages/s\n", kPage, bulk_rate);
+  std::printf("  caught up by B, whole                  : %10.0f messages/s  (%.1f s, %zu pages)\n", whole_rate,
+              elapsed, pages);
+  std::printf("  caught up by B, without the page pauses: %10.0f messages/s  (%.1f s of pauses)\n", active_rate,
+              paused);
+  std::printf("  ratio catch-up / bulk insert: %.2f whole, %.2f without pauses  (goal >= 0.50)\n",
+              whole_rate / bulk_rate, active_rate / bulk_rate);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -158,9 +220,11 @@ void latency(runtime::Runtime& runtime, std::size_t rounds) {
 int run(int argc, char** argv) {
   std::size_t count = 20'000;
   std::size_t rounds = 200;
+  std::size_t history = 100'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--messages") == 0) rounds = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--catch-up") == 0) history = std::strtoull(argv[i + 1], nullptr, 10);
   }
   ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
   quorbelle::testing::TempDir log_dir;
@@ -171,6 +235,7 @@ int run(int argc, char** argv) {
   runtime::Runtime runtime(4);
   throughput(runtime, count);
   latency(runtime, rounds);
+  if (history > 0) catch_up(runtime, history);
   log::shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/wire/chat_message.h"
+#include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
 
@@ -46,8 +47,7 @@ void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx)
       handle_group_announce(payload, origin, ctx);
       break;
     case 9:
-      // Nerve statistics: handled by the nerve statistics part once it exists.
-      log::debug(kTarget, "[STATS] NetworkStats not handled by this build");
+      handle_network_stats(payload, ctx);
       break;
     case 10:
       handle_content_report(payload, origin, ctx);

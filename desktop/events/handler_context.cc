@@ -26,6 +26,7 @@ void HandlerShared::fill_defaults() {
   fill(active_group);
   fill(nerve_enabled);
   fill(nerve_scope);
+  fill(nerve_snapshots);
   fill(desktop_users_changed);
   fill(upnp_tcp_port);
   fill(upnp_udp_port);

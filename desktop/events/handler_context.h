@@ -28,6 +28,7 @@
 #include "core/runtime/task.h"
 #include "core/store/store.h"
 #include "core/ui/to_json.h"
+#include "desktop/events/nerve_stats.h"
 #include "desktop/network/loop_context.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
@@ -79,6 +80,8 @@ struct HandlerShared {
   std::shared_ptr<state::Locked<std::optional<std::string>>> active_group;
   std::shared_ptr<state::Locked<bool>> nerve_enabled;
   std::shared_ptr<state::Locked<std::string>> nerve_scope;
+  // The latest statistics snapshot of each nerve, shared with the status commands.
+  std::shared_ptr<state::Locked<NerveSnapshots>> nerve_snapshots;
   // Raised when the set of desktop users changes; the peers pump lowers it.
   std::shared_ptr<std::atomic<bool>> desktop_users_changed;
   std::shared_ptr<state::Locked<std::optional<std::uint16_t>>> upnp_tcp_port;

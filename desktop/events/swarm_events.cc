@@ -4,6 +4,7 @@
 
 #include "desktop/events/gossip.h"
 #include "desktop/events/net_events.h"
+#include "desktop/events/sync_events.h"
 #include "p2p/node/node_behaviour.h"
 
 namespace quorbelle::events {
@@ -26,11 +27,11 @@ runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviou
   if (auto* e = std::get_if<ev::Ping>(&kind)) co_return handle_ping_event(e->event, ctx);
   if (auto* e = std::get_if<ev::MediaV1>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::MediaV2>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::HistorySync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::ThumbsSync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::DirSync>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::PinRequest>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::HistorySync>(&kind)) co_return handle_history_sync_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::ThumbsSync>(&kind)) co_return handle_thumbs_sync_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return handle_repl_query_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::DirSync>(&kind)) co_return handle_dir_sync_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::PinRequest>(&kind)) co_return handle_pin_request_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::LetheQuery>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
   if (std::get_if<ev::NerveSync>(&kind)) co_return;  // ignored
 }

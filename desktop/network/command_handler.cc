@@ -184,7 +184,7 @@ void sync_group_from_peers(C::SyncGroupFromPeers& c, LoopContext& loop) {
   const TimePoint now = loop.clock.now();
   for (const PeerId& p : targets) {
     RequestId id = loop.node.behaviour.history_sync->send_request(p, wire::SyncRequest{c.group_id, 0});
-    loop.pending.history_sync.insert(id, c.group_id, now);
+    loop.pending.history_sync.insert(id, PendingHistory{c.group_id, 0}, now);
   }
 }
 
@@ -196,7 +196,7 @@ void sync_groups_from_peer(C::SyncGroupsFromPeer& c, LoopContext& loop) {
   const TimePoint now = loop.clock.now();
   for (const auto& group_id : c.group_ids) {
     RequestId id = loop.node.behaviour.history_sync->send_request(c.peer, wire::SyncRequest{group_id, 0});
-    loop.pending.history_sync.insert(id, group_id, now);
+    loop.pending.history_sync.insert(id, PendingHistory{group_id, 0}, now);
   }
   log::info(kTarget, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
 }
@@ -209,7 +209,7 @@ void sync_page(C::RequestSyncPage& c, LoopContext& loop) {
   RequestId id = loop.node.behaviour.history_sync->send_request(c.peer, wire::SyncRequest{c.group_id, c.after_ts});
   log::info(kTarget, "[SYNC-PAGE] Requesting group {} from {} after_ts={}", first_chars(c.group_id, 8),
             c.peer.to_base58(), c.after_ts);
-  loop.pending.history_sync.insert(id, std::move(c.group_id), loop.clock.now());
+  loop.pending.history_sync.insert(id, PendingHistory{std::move(c.group_id), c.after_ts}, loop.clock.now());
 }
 
 void request_directory(C::RequestDirectory& c, LoopContext& loop) {

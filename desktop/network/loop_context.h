@@ -97,6 +97,13 @@ struct PendingMediaV2 {
   std::variant<state::Reply<Result<state::MediaMeta>>, state::Reply<Result<Bytes>>> reply;
 };
 
+// A history request: its group and the time its page starts after, so that the
+// answer can be held to both.
+struct PendingHistory {
+  std::string group_id;
+  std::uint64_t after_ts = 0;
+};
+
 struct PendingThumbs {
   PeerId peer;
   std::vector<std::string> cids;
@@ -114,7 +121,7 @@ struct PendingTables {
 
   PendingTable<std::string> media_v1;  // the requested CID
   PendingTable<PendingMediaV2> media_v2;
-  PendingTable<std::string> history_sync;  // the group id
+  PendingTable<PendingHistory> history_sync;
   PendingTable<PendingThumbs> thumbs;
   PendingTable<runtime::OneshotSender<wire::ReplQueryResponse>> repl_queries;
   PendingTable<runtime::OneshotSender<std::optional<wire::Group>>> record_lookups;
@@ -154,6 +161,10 @@ struct LoopPeerTables {
   RelayDialAttempts relay_dial_attempted_at;
   EphemeralExternalAddrs ephemeral_external_addrs;
   SyncMismatchTotals sync_mismatch_totals;
+  // Per peer, the start of the last directory page asked after a full answer; an
+  // entry goes once an answer is not full.
+  static constexpr std::size_t kDirSyncPagesLimit = 4096;
+  std::unordered_map<PeerId, std::uint64_t> dir_sync_pages;
   // Consecutive failed pings per connection, counted for bootstrap servers only;
   // an entry goes with its connection.
   std::unordered_map<ConnectionId, std::uint32_t> ping_failures;

@@ -182,8 +182,13 @@ void kademlia(p2p::kad::Event& event, LoopContext& loop) {
 void behaviour(p2p::BehaviourEvent& e, LoopContext& loop) {
   if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
   if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
-  if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
   if (auto* ev = member_event<node::LetheQueryBehaviour>(e, "lethe_query")) return lethe_query(*ev, loop);
+}
+
+// The answers the event handler takes in itself (history pages, thumbnail
+// batches, replication answers); without a handler their entries only go.
+void pending_answers(p2p::BehaviourEvent& e, LoopContext& loop) {
+  if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
   if (auto* ev = member_event<node::HistorySyncBehaviour>(e, "history_sync")) {
     if (auto o = outcome_of<node::HistorySyncBehaviour>(*ev)) (void)loop.pending.history_sync.take(o->id);
     return;
@@ -295,6 +300,7 @@ struct Bookkeeping {
               short_peer_id(*e.peer), after.evictions, after.consecutive_failures, after.window_failures);
   }
   void operator()(p2p::BehaviourEvent& e) const {
+    pending_answers(e, loop);
     if (e.behaviour != "kademlia") return;
     if (auto* ev = std::any_cast<p2p::kad::Event>(&e.event)) kademlia(*ev, loop);
   }

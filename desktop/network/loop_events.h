@@ -24,8 +24,9 @@ std::string_view event_label(const p2p::SwarmEvent& event);
 void settle_swarm_event(p2p::SwarmEvent& event, LoopContext& loop);
 
 // For a loop without an event handler, the handler's bookkeeping in its simplest
-// form: the connection table, the failure health of peers it failed to dial and
-// the answers to DHT lookups. The event handler keeps these itself.
+// form: the connection table, the failure health of peers it failed to dial, the
+// answers to DHT lookups and replication queries, and the entries of history and
+// thumbnail requests. The event handler keeps these itself.
 void settle_peer_bookkeeping(p2p::SwarmEvent& event, LoopContext& loop);
 
 // The answer of a node with nothing to serve, for an inbound request.

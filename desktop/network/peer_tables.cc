@@ -144,8 +144,10 @@ bool SyncMismatchTotals::should_resync(const std::string& group_id, std::int64_t
                                        std::int64_t local_count) {
   if (peer_total < 1 || peer_total <= local_count) return false;
   auto it = totals_.find(group_id);
-  if (it != totals_.end() && it->second == peer_total) return false;
-  totals_[group_id] = peer_total;
+  if (it != totals_.end() && (it->second.peer_total == peer_total || local_count <= it->second.local_count)) {
+    return false;
+  }
+  totals_[group_id] = Asked{peer_total, local_count};
   return true;
 }
 

@@ -155,15 +155,21 @@ class FailedMedia {
   std::deque<std::string> order_;
 };
 
-// The history totals peers reported per group: a full pass once per new total.
+// The history totals peers reported per group: a full pass once per new total,
+// and a further one only after the last one brought messages. A peer that claims
+// a bigger total every time, but has nothing more to give, gets one pass.
 class SyncMismatchTotals {
  public:
-  // True (and the total kept) when a peer's total shows messages we lack and is
-  // not the one already acted on.
+  // True (and the total kept) when a peer's total shows messages we lack, is not
+  // the one already acted on, and the group has grown since the last pass.
   bool should_resync(const std::string& group_id, std::int64_t peer_total, std::int64_t local_count);
 
  private:
-  std::unordered_map<std::string, std::int64_t> totals_;
+  struct Asked {
+    std::int64_t peer_total = 0;
+    std::int64_t local_count = 0;  // what this node held when the pass was asked
+  };
+  std::unordered_map<std::string, Asked> totals_;
 };
 
 }  // namespace quorbelle::network

@@ -158,7 +158,12 @@ TEST(PeerTablesTest, SyncMismatchTotals) {
   EXPECT_FALSE(totals.should_resync("g", 10, 10));
   EXPECT_TRUE(totals.should_resync("g", 11, 10));
   EXPECT_FALSE(totals.should_resync("g", 11, 5));  // the same total: acted on already
-  EXPECT_TRUE(totals.should_resync("g", 12, 5));
+  // A bigger total, but the last pass brought nothing: no further pass.
+  EXPECT_FALSE(totals.should_resync("g", 12, 10));
+  EXPECT_FALSE(totals.should_resync("g", 13, 9));
+  // The group grew since the last pass: a new total is worth one more.
+  EXPECT_TRUE(totals.should_resync("g", 12, 11));
+  EXPECT_FALSE(totals.should_resync("g", 12, 11));
   EXPECT_TRUE(totals.should_resync("h", 12, 5));
 }
 

@@ -1,0 +1,326 @@
+// History sync ("/qrbl3/sync/1.0.0"): a peer asks for a group's messages newer
+// than a time and gets one page from the store; this node, catching up, stores the
+// pages it asked for and pages on until the peer has nothing newer.
+//
+// A page is the word of one peer and is held to the request: messages of another
+// group are dropped, a stored message is never restated (its sender stays), and
+// paging stops as soon as the next page would not start later than this one. The
+// next page starts at the page's last second rather than after it, so messages of
+// that second that did not fit come with the next page; the ones already stored
+// are skipped by id.
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "core/log/log.h"
+#include "core/wire/record_batch.h"
+#include "desktop/events/sync_events.h"
+
+namespace quorbelle::events {
+
+namespace {
+
+using HistoryBehaviour = node::HistorySyncBehaviour;
+
+bool is_placeholder_name(std::string_view name) { return name.starts_with("grupo_") || name.starts_with("group_"); }
+
+// The records in order while their batch stays within `cap` bytes.
+template <class Record>
+std::vector<Record> bounded_prefix(std::vector<Record> records, std::size_t cap) {
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  for (const Record& r : records) {
+    const std::size_t entry = 4 + r.encoded_size();
+    if (total + entry > cap) break;
+    total += entry;
+    ++keep;
+  }
+  records.resize(keep);
+  return records;
+}
+
+template <class Record>
+std::vector<Record> moderation_records(Result<std::vector<Record>> listed, std::string_view kind,
+                                       const std::string& group_id) {
+  if (!listed) return {};
+  const std::size_t all = listed->size();
+  auto kept = bounded_prefix(std::move(*listed), kHistoryModerationCap);
+  if (kept.size() < all) {
+    log::info(kTarget, "[SYNC] {} of group {}: {} of {} fit one answer", kind, short_id(group_id), kept.size(), all);
+  }
+  return kept;
+}
+
+bool is_nerve(HandlerContext& ctx, const PeerId& peer) {
+  const std::string text = peer.to_base58();
+  return ctx.loop.network.nerve_peer_ids->with([&](const state::StringSet& s) { return s.count(text) != 0; });
+}
+
+// Where the next page starts: at the page's last second, so that what of it did
+// not fit comes again; when the whole page lies in the second after the request's
+// start, after that second. Nothing when even that does not move past the start.
+std::optional<std::uint64_t> next_page_start(std::int64_t last_ts, std::optional<std::uint64_t> asked_after) {
+  const std::int64_t start = asked_after ? static_cast<std::int64_t>(*asked_after) : -1;
+  for (std::int64_t candidate : {last_ts - 1, last_ts}) {
+    if (candidate >= 0 && candidate > start) return static_cast<std::uint64_t>(candidate);
+  }
+  return std::nullopt;
+}
+
+runtime::Task<void> request_thumbs_for_page(state::NetworkHandle network, PeerId peer, std::string group_id,
+                                            std::vector<std::string> cids) {
+  log::info(kTarget, "[THUMB] page thumbs: requesting batch of {} from sync peer", cids.size());
+  co_await network.request_thumbs(std::move(peer), std::move(group_id), std::move(cids));
+}
+
+runtime::Task<void> request_next_history_page(state::NetworkHandle network, std::string group_id, PeerId peer,
+                                              std::uint64_t after_ts) {
+  (void)co_await runtime::system_clock().sleep(kNextPagePause);
+  co_await network.request_sync_page(std::move(peer), std::move(group_id), after_ts);
+}
+
+runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std::string group_id, PeerId peer) {
+  co_await network.request_sync_page(std::move(peer), std::move(group_id), 0);
+}
+
+// The page's messages of the group that are new here; restated ones are refused.
+struct Intake {
+  std::vector<wire::ChatMessage> fresh;
+  std::size_t known = 0;      // already stored as sent
+  std::size_t restated = 0;   // already stored under another sender
+};
+
+Intake sort_page(std::vector<wire::ChatMessage>& page, store::Store& store) {
+  Intake in;
+  std::unordered_set<std::string> seen;
+  in.fresh.reserve(page.size());
+  for (wire::ChatMessage& m : page) {
+    if (!seen.insert(m.id).second) continue;
+    auto stored = store.messages().get_message_sender(m.group_id, m.id);
+    if (stored && *stored) {
+      if (**stored == m.sender_peer_id) {
+        ++in.known;
+      } else {
+        ++in.restated;
+      }
+      continue;
+    }
+    in.fresh.push_back(m);
+  }
+  return in;
+}
+
+// All in one transaction; should that fail, one by one, so that one bad message
+// costs only itself.
+std::size_t store_fresh(const std::vector<wire::ChatMessage>& fresh, store::Store& store) {
+  if (fresh.empty()) return 0;
+  if (store.messages().insert_messages(fresh)) return fresh.size();
+  std::size_t stored = 0;
+  for (const auto& m : fresh) {
+    if (store.messages().insert_message(m)) ++stored;
+  }
+  return stored;
+}
+
+void repair_placeholder_name(const wire::SyncResponse& response, const std::string& group_id, HandlerContext& ctx) {
+  auto row = ctx.store().groups().get_group(group_id);
+  if (!row || !*row || !is_placeholder_name((*row)->name)) return;
+  wire::Group group = std::move(**row);
+  group.name = response.name;
+  if (!response.description.empty()) group.description = response.description;
+  (void)ctx.store().groups().save_group(group);
+  (void)emit_text(ctx, "groups-changed", "sync-name");
+}
+
+void request_page_thumbs(const std::vector<wire::ChatMessage>& page, const PeerId& peer, const std::string& group_id,
+                         HandlerContext& ctx) {
+  std::vector<std::string> cids;
+  std::unordered_set<std::string> seen;
+  for (const auto& m : page) {
+    if (!m.thumb_cid.empty() && seen.insert(m.thumb_cid).second) cids.push_back(m.thumb_cid);
+  }
+  if (cids.empty()) return;
+  spawn_task(ctx, request_thumbs_for_page(ctx.network(), peer, group_id, std::move(cids)));
+}
+
+// The end of a transfer: one full pass when the peer holds more than this node,
+// then the full-sync flag when a nerve gave the answer.
+void end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked_group, const std::string& page_group,
+                     std::size_t n, std::uint64_t remote_total, HandlerContext& ctx) {
+  store::Store& store = ctx.store();
+  const std::string group = asked_group ? *asked_group : page_group;
+  if (remote_total >= 1 && !group.empty()) {
+    auto counted = store.messages().count_group_messages(group);
+    const std::int64_t local = counted ? *counted : 0;
+    const auto total = static_cast<std::int64_t>(remote_total);
+    if (local < total && ctx.loop.peers.sync_mismatch_totals.should_resync(group, total, local)) {
+      log::info(kTarget, "[SYNC] Descuadre: {} tiene {} msgs de {} y tenemos {}; pasada completa", peer.to_base58(),
+                remote_total, short_id(group), local);
+      spawn_task(ctx, request_full_history_pass(ctx.network(), group, peer));
+    }
+  }
+  if (n > 0) {
+    if (group.empty()) return;
+    auto needs = store.groups().needs_full_history_sync(group);
+    if (!needs || !*needs) return;
+    if (is_nerve(ctx, peer)) {
+      if (auto marked = store.groups().mark_full_history_synced(group); !marked) {
+        log::warn(kTarget, "[SYNC] Failed to persist full-sync flag for group {}: {}", short_id(group),
+                  marked.error().message());
+      } else {
+        log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {})", short_id(group), peer.to_base58());
+      }
+    } else {
+      log::debug(kTarget,
+                 "[SYNC] Full-sync response from user peer {} for group {}; keeping flag pending until a nerve "
+                 "confirms",
+                 peer.to_base58(), short_id(group));
+    }
+    return;
+  }
+  if (!asked_group || !is_nerve(ctx, peer)) return;
+  (void)store.groups().mark_full_history_synced(*asked_group);
+  log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {} had no history)", short_id(*asked_group),
+            peer.to_base58());
+}
+
+}  // namespace
+
+void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest& request, HandlerContext& ctx) {
+  const wire::SyncRequest& asked = request.request;
+  log::info(kTarget, "Sync request from {} for group {} (after_ts={})", peer.to_base58(), short_id(asked.group_id),
+            asked.after_ts);
+  store::Store& store = ctx.store();
+  const auto after = static_cast<std::int64_t>(asked.after_ts);
+  auto listed = store.messages().list_messages_after(asked.group_id, after, kHistoryPageLimit);
+  std::vector<wire::ChatMessage> read = listed ? std::move(*listed) : std::vector<wire::ChatMessage>{};
+  const std::size_t read_count = read.size();
+
+  // A message that no answer can carry would be sent alone and refused by the
+  // requester for ever, stopping the group's catch-up at it: it is left out.
+  std::vector<wire::ChatMessage> page;
+  page.reserve(read.size());
+  for (wire::ChatMessage& m : read) {
+    const std::size_t size = m.encoded_size();
+    if (4 + size > wire::SyncCodec::kMaxBatch) {
+      log::warn(kTarget, "[SYNC] Skipping message {} of group {} ({} bytes): too large for any answer",
+                short_id(m.id), short_id(asked.group_id), size);
+      continue;
+    }
+    page.push_back(std::move(m));
+  }
+  wire::MessageBatch batch = wire::encode_message_batch(page, wire::kHistoryBatchCap);
+  const bool truncated = batch.count < page.size() || read_count == static_cast<std::size_t>(kHistoryPageLimit);
+
+  wire::SyncResponse response;
+  if (auto row = store.groups().get_group(asked.group_id); row && *row) {
+    response.name = (*row)->name;
+    response.description = (*row)->description;
+  }
+  const bool whole = after <= 0;
+  auto likes = moderation_records(whole ? store.moderation().list_group_likes(asked.group_id)
+                                        : store.moderation().list_likes_after(asked.group_id, after),
+                                  "Likes", asked.group_id);
+  auto reports = moderation_records(whole ? store.moderation().list_group_reports(asked.group_id)
+                                          : store.moderation().list_reports_after(asked.group_id, after),
+                                    "Reports", asked.group_id);
+  log::info(kTarget, "Sending {}/{} msgs + {} likes + {} reports to {}{}", batch.count, read_count, likes.size(),
+            reports.size(), peer.to_base58(), truncated ? " (TRUNCATED — peer will paginate)" : "");
+  response.messages = std::move(batch.bytes);
+  response.likes = wire::encode_like_batch(likes);
+  response.reports = wire::encode_report_batch(reports);
+  auto total = store.messages().count_group_messages(asked.group_id);
+  response.total_messages = total && *total > 0 ? static_cast<std::uint64_t>(*total) : 0;
+  response.truncated = truncated;
+  // A requester that went away leaves the answer with us; it is dropped.
+  (void)ctx.loop.node.behaviour.history_sync->send_response(request.channel, std::move(response));
+}
+
+void handle_history_response(const PeerId& peer, network::RequestId id, wire::SyncResponse response,
+                             HandlerContext& ctx) {
+  store::Store& store = ctx.store();
+  std::optional<network::PendingHistory> asked = ctx.loop.pending.history_sync.take(id);
+  std::vector<wire::ChatMessage> page = wire::decode_message_batch(response.messages);
+  log::info(kTarget, "Received {} history messages from {}", page.size(), peer.to_base58());
+
+  // The page belongs to the group asked for (to its first message's group when the
+  // request is no longer known); messages of any other group are not taken.
+  std::string group = asked ? asked->group_id : (page.empty() ? std::string() : page.front().group_id);
+  const std::size_t before = page.size();
+  std::erase_if(page, [&](const wire::ChatMessage& m) { return m.group_id != group; });
+  if (page.size() < before) {
+    log::warn(kTarget, "[SYNC] Dropped {} messages of other groups in the page of group {} from {}",
+              before - page.size(), short_id(group), peer.to_base58());
+  }
+
+  if (!response.name.empty() && !page.empty()) repair_placeholder_name(response, group, ctx);
+
+  const auto started = std::chrono::steady_clock::now();
+  Intake intake = sort_page(page, store);
+  const std::size_t saved = store_fresh(intake.fresh, store);
+  if (intake.restated > 0) {
+    log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
+              "sender", intake.restated, peer.to_base58(), short_id(group));
+  }
+  if (page.size() >= kFollowPageAtLeast) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(kTarget, "[SYNC] Saved {} msgs in {}ms", saved, ms.count());
+  }
+
+  request_page_thumbs(intake.fresh, peer, group, ctx);
+  if (!response.likes.empty()) import_history_likes(peer, response.likes, ctx);
+  if (!response.reports.empty()) import_history_reports(peer, response.reports, ctx);
+  if ((!response.likes.empty() || !response.reports.empty()) && !page.empty()) {
+    (void)emit_text(ctx, "moderation-updated", group);
+  }
+  if (!page.empty()) (void)emit_text(ctx, "new-message", "p2p-sync");
+
+  const std::size_t n = page.size();
+  const bool next = n > 0 && (response.truncated || n >= kFollowPageAtLeast);
+  if (!next) {
+    if (response.truncated) return;  // a truncated empty page: nothing follows
+    end_of_transfer(peer, asked ? std::optional<std::string>(asked->group_id) : std::nullopt, group, n,
+                    response.total_messages, ctx);
+    return;
+  }
+  std::int64_t last_ts = page.front().timestamp;
+  for (const auto& m : page) last_ts = std::max(last_ts, m.timestamp);
+  auto after = next_page_start(last_ts, asked ? std::optional<std::uint64_t>(asked->after_ts) : std::nullopt);
+  if (!after) {
+    log::warn(kTarget, "[SYNC-PAGE] Page of group {} from {} does not move past after_ts={}; paging stops",
+              short_id(group), peer.to_base58(), asked ? asked->after_ts : 0);
+    return;
+  }
+  log::info(kTarget, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", n, *after, peer.to_base58());
+  spawn_task(ctx, request_next_history_page(ctx.network(), group, peer, *after));
+}
+
+void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
+                                     HandlerContext& ctx) {
+  if (auto asked = ctx.loop.pending.history_sync.take(id)) {
+    log::debug(kTarget, "[SYNC] Full-sync request for group {} to {} failed ({}); will retry on next peer connection",
+               short_id(asked->group_id), peer.to_base58(), failure);
+  }
+  log::warn(kTarget, "Sync request to {} failed: {}", peer.to_base58(), failure);
+}
+
+void handle_history_sync_event(HistoryBehaviour::Event event, HandlerContext& ctx) {
+  if (auto* m = std::get_if<HistoryBehaviour::Message>(&event)) {
+    if (auto* in = std::get_if<HistoryBehaviour::InboundRequest>(&m->message)) {
+      serve_history_request(m->peer, *in, ctx);
+    } else if (auto* out = std::get_if<HistoryBehaviour::OutboundResponse>(&m->message)) {
+      handle_history_response(m->peer, out->request_id, std::move(out->response), ctx);
+    }
+    return;
+  }
+  if (auto* f = std::get_if<HistoryBehaviour::OutboundFailureEvent>(&event)) {
+    handle_history_outbound_failure(f->peer, f->request_id, f->error.to_string(), ctx);
+    return;
+  }
+  if (auto* f = std::get_if<HistoryBehaviour::InboundFailureEvent>(&event)) {
+    log::warn(kTarget, "Sync serve to {} failed: {}", f->peer.to_base58(), f->error.to_string());
+  }
+  // ResponseSent: nothing to do.
+}
+
+}  // namespace quorbelle::events

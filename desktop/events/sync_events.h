@@ -1,0 +1,49 @@
+#pragma once
+// The catch-up protocols of the handler: history pages (served and received, with
+// the likes and reports they carry), thumbnail batches, the group directory,
+// replication queries and pin requests, and the nerves' statistics snapshots.
+// Each runs on the loop's task within one event; none waits.
+#include <cstdint>
+#include <string>
+
+#include "core/base/bytes.h"
+#include "desktop/events/handler_context.h"
+#include "desktop/events/nerve_stats.h"
+#include "p2p/node/node_behaviour.h"
+
+namespace quorbelle::events {
+
+namespace node = p2p::node;
+
+// What one history answer holds at most: messages read, and the bytes of its
+// messages, likes and reports batches (each stays under the requester's 5 MiB).
+inline constexpr std::int64_t kHistoryPageLimit = 2000;
+inline constexpr std::size_t kHistoryModerationCap = 4 * 1024 * 1024;
+// A page of at least this many messages is followed by the next one even when the
+// peer says it reached the end.
+inline constexpr std::size_t kFollowPageAtLeast = 50;
+inline constexpr std::chrono::milliseconds kNextPagePause{500};
+
+// History sync: serving, the answers to this node's own requests, and failures.
+void handle_history_sync_event(node::HistorySyncBehaviour::Event event, HandlerContext& ctx);
+void serve_history_request(const PeerId& peer, node::HistorySyncBehaviour::InboundRequest& request,
+                           HandlerContext& ctx);
+void handle_history_response(const PeerId& peer, network::RequestId id, wire::SyncResponse response,
+                             HandlerContext& ctx);
+void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
+                                     HandlerContext& ctx);
+
+// Likes and reports of a history page: only what its author signed is kept, and
+// with this node's own weight of the author, never the score the record carries.
+void import_history_likes(const PeerId& peer, ByteView batch, HandlerContext& ctx);
+void import_history_reports(const PeerId& peer, ByteView batch, HandlerContext& ctx);
+
+void handle_thumbs_sync_event(node::ThumbsSyncBehaviour::Event event, HandlerContext& ctx);
+void handle_dir_sync_event(node::DirSyncBehaviour::Event event, HandlerContext& ctx);
+void handle_repl_query_event(node::ReplQueryBehaviour::Event event, HandlerContext& ctx);
+void handle_pin_request_event(node::PinRequestBehaviour::Event event, HandlerContext& ctx);
+
+// A nerve's statistics snapshot (gossip envelope type 9).
+void handle_network_stats(ByteView payload, HandlerContext& ctx);
+
+}  // namespace quorbelle::events

@@ -1,0 +1,527 @@
+// The catch-up protocols between real nodes on 127.0.0.1 with real stores: A
+// serves, B catches up, and S is a bare loop whose answers each test scripts (a
+// peer that lies, restates or never moves on).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+#include "core/runtime/runtime.h"
+#include "core/testing/log_capture.h"
+#include "core/wire/chat_message.h"
+#include "core/wire/group.h"
+#include "core/wire/moderation.h"
+#include "core/wire/record_batch.h"
+#include "desktop/events/moderation.h"
+#include "desktop/events/sync_events.h"
+#include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/loop_events.h"
+#include "p2p/tcp/dial_filter.h"
+
+namespace quorbelle::events {
+namespace {
+
+using namespace std::chrono_literals;
+using quorbelle::testing::count_containing;
+using quorbelle::testing::LogCapture;
+using testing::EventNode;
+using testing::on_strand;
+using testing::wait_until;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// S's answers: one per history request, made by the test's script.
+struct Script {
+  std::mutex lock;
+  std::function<wire::SyncResponse(const wire::SyncRequest&)> answer;
+  std::vector<wire::SyncRequest> asked;
+
+  std::size_t asked_count() {
+    std::lock_guard guard(lock);
+    return asked.size();
+  }
+};
+
+network::SwarmEventHandler scripted_handler(std::shared_ptr<Script> script) {
+  return [script](p2p::SwarmEvent event, network::LoopContext& loop) -> runtime::Task<void> {
+    using B = p2p::node::HistorySyncBehaviour;
+    if (auto* b = std::get_if<p2p::BehaviourEvent>(&event); b && b->behaviour == "history_sync") {
+      auto* e = std::any_cast<B::Event>(&b->event);
+      auto* m = e ? std::get_if<B::Message>(e) : nullptr;
+      auto* in = m ? std::get_if<B::InboundRequest>(&m->message) : nullptr;
+      if (in) {
+        wire::SyncResponse response;
+        {
+          std::lock_guard guard(script->lock);
+          script->asked.push_back(in->request);
+          if (script->answer) response = script->answer(in->request);
+        }
+        (void)loop.node.behaviour.history_sync->send_response(in->channel, std::move(response));
+        co_return;
+      }
+    }
+    network::answer_unserved_request(event, loop);
+  };
+}
+
+class Sync : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+    runtime_ = new runtime::Runtime(4);
+    a_ = new EventNode(*runtime_);
+    b_ = new EventNode(*runtime_);
+    script_ = std::make_shared<Script>();
+    s_ = new network::testing::LoopNode(*runtime_, {.event_handler = scripted_handler(script_)});
+    ASSERT_TRUE(testing::connect(*runtime_, *a_, *b_));
+    (void)runtime_->block_on(b_->network().dial_address_confirmed(s_->tcp_address()));
+    ASSERT_TRUE(wait_until([&] {
+      return on_strand(b_->loop_node().strand(), [&] { return b_->loop_node().node().swarm->is_connected(s_->peer()); });
+    }));
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete s_;
+    delete runtime_;
+    script_.reset();
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
+  void SetUp() override {
+    (void)LogCapture::instance().take();
+    for (EventNode* n : {a_, b_}) n->app().clear();
+    group_ = sha256_hex(text_bytes(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::lock_guard guard(script_->lock);
+    script_->answer = nullptr;
+    script_->asked.clear();
+  }
+
+  static EventNode& A() { return *a_; }
+  static EventNode& B() { return *b_; }
+
+  wire::ChatMessage chat(const PeerId& sender, std::string id, std::int64_t ts, std::string group = {}) const {
+    wire::ChatMessage m;
+    m.id = std::move(id);
+    m.group_id = group.empty() ? group_ : std::move(group);
+    m.sender_peer_id = sender.to_bytes();
+    m.sender_name = "ana";
+    m.timestamp = ts;
+    m.text = "hola";
+    return m;
+  }
+  // `n` messages of the group from `first_ts`, `per_second` to a second.
+  std::vector<wire::ChatMessage> history(std::size_t n, std::int64_t first_ts, std::size_t per_second = 1,
+                                         const std::string& prefix = "m") const {
+    std::vector<wire::ChatMessage> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(chat(A().peer(), fmt::format("{}-{:05}", prefix, i),
+                         first_ts + static_cast<std::int64_t>(i / per_second)));
+    }
+    return out;
+  }
+
+  std::int64_t count(EventNode& n, const std::string& group) { return *n.store().messages().count_group_messages(group); }
+  std::int64_t count(EventNode& n) { return count(n, group_); }
+
+  void ask(const PeerId& peer, std::uint64_t after_ts = 0, std::string group = {}) {
+    runtime_->block_on(B().network().request_sync_page(peer, group.empty() ? group_ : group, after_ts));
+  }
+  // Every handler call of B that began before now has ended (B's handler does not
+  // suspend in these protocols).
+  void settle_b() {
+    on_strand(B().loop_node().strand(), [] {});
+  }
+  int lines(std::string_view text) {
+    (void)testing::logged(seen_, "");
+    return count_containing(seen_, text);
+  }
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit = 30s) {
+    return testing::wait_for_log(seen_, text, limit);
+  }
+
+  static runtime::Runtime* runtime_;
+  static EventNode* a_;
+  static EventNode* b_;
+  static network::testing::LoopNode* s_;
+  static std::shared_ptr<Script> script_;
+  std::string group_;
+  std::vector<std::string> seen_;
+};
+
+runtime::Runtime* Sync::runtime_ = nullptr;
+EventNode* Sync::a_ = nullptr;
+EventNode* Sync::b_ = nullptr;
+network::testing::LoopNode* Sync::s_ = nullptr;
+std::shared_ptr<Script> Sync::script_;
+
+// ---- history pages
+
+TEST_F(Sync, FiveThousandMessagesArriveInPagesOfTwoThousandAndTheTransferEnds) {
+  ASSERT_TRUE(A().store().messages().insert_messages(history(5000, 1'000'000)));
+  ask(A().peer());
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 5000; }, 60s));
+  const std::string to_b = " to " + B().peer().to_base58();
+  // Two full pages, each followed from its own last second, then the rest.
+  ASSERT_TRUE(wait_log("Sending 1002/1002 msgs + 0 likes + 0 reports" + to_b));
+  EXPECT_EQ(lines("Sending 2000/2000 msgs + 0 likes + 0 reports" + to_b + " (TRUNCATED — peer will paginate)"), 2);
+  EXPECT_TRUE(wait_log("[SYNC-PAGE] Got 2000 msgs, requesting next page after_ts=1001998 from " + A().peer().to_base58()));
+  EXPECT_EQ(lines("[SYNC-PAGE] Got 2000 msgs, requesting next page after_ts=1003997 from"), 1);
+  // The last page (1,002 messages, not truncated, at least 50) asks once more and
+  // gets the one message of its last second.
+  EXPECT_TRUE(wait_log("[SYNC-PAGE] Got 1002 msgs, requesting next page after_ts=1004998 from"));
+  EXPECT_TRUE(wait_log("Sending 1/1 msgs + 0 likes + 0 reports" + to_b));
+  EXPECT_TRUE(wait_log("Received 1 history messages from " + A().peer().to_base58()));
+  settle_b();
+  EXPECT_EQ(lines("Descuadre"), 0);
+  EXPECT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
+  auto m = B().store().messages().get_message(group_, "m-04999");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->sender_peer_id, A().peer().to_bytes());
+}
+
+TEST_F(Sync, APageOfFortyNineEndsTheTransferAndOneOfFiftyAsksForTheNext) {
+  struct Case {
+    std::size_t messages;
+    int next_pages;
+  };
+  for (const Case c : {Case{49, 0}, Case{50, 1}}) {
+    const std::string group = sha256_hex(text_bytes(group_ + std::to_string(c.messages)));
+    auto page = history(c.messages, 2'000'000);
+    for (auto& m : page) m.group_id = group;
+    ASSERT_TRUE(A().store().messages().insert_messages(page));
+    ask(A().peer(), 0, group);
+    ASSERT_TRUE(wait_until([&] { return count(B(), group) == static_cast<std::int64_t>(c.messages); }));
+    ASSERT_TRUE(wait_log(fmt::format("Sending {}/{} msgs", c.messages, c.messages)));
+    if (c.next_pages > 0) {
+      EXPECT_TRUE(wait_log("Sending 1/1 msgs + 0 likes + 0 reports to " + B().peer().to_base58()));
+    }
+    settle_b();
+    EXPECT_EQ(lines(fmt::format("[SYNC-PAGE] Got {} msgs", c.messages)), c.next_pages) << c.messages;
+    seen_.clear();
+  }
+}
+
+TEST_F(Sync, MessagesSharingTheLastSecondOfAFullPageAllArriveWithoutAFullPass) {
+  // 1,995 messages in their own seconds, then 10 in one second across the edge of
+  // the first page of 2,000.
+  auto page = history(1995, 3'000'000);
+  for (std::size_t i = 0; i < 10; ++i) page.push_back(chat(A().peer(), fmt::format("same-{}", i), 3'100'000));
+  ASSERT_TRUE(A().store().messages().insert_messages(page));
+  ask(A().peer());
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 2005; }));
+  EXPECT_TRUE(wait_log("[SYNC-PAGE] Got 2000 msgs, requesting next page after_ts=3099999 from"));
+  EXPECT_TRUE(wait_log("Sending 10/10 msgs + 0 likes + 0 reports to " + B().peer().to_base58()));
+  EXPECT_TRUE(wait_log("Received 10 history messages from " + A().peer().to_base58()));
+  settle_b();
+  EXPECT_EQ(lines("Descuadre"), 0);
+}
+
+TEST_F(Sync, AMissingPartOfTheHistoryBringsOneFullPassPerRemoteTotal) {
+  ASSERT_TRUE(A().store().messages().insert_messages(history(100, 4'000'000)));
+  // Asked only from the 61st message on, B ends with 40 of A's 100.
+  ask(A().peer(), 4'000'059);
+  ASSERT_TRUE(wait_log("[SYNC] Descuadre: " + A().peer().to_base58() + " tiene 100 msgs de " + group_.substr(0, 8) +
+                       " y tenemos 40; pasada completa"));
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 100; }));
+  // The pass (100 messages, then the last one again) ends with equal counts, and
+  // asking again brings no second pass for the same total.
+  const std::string one_from_a = "Received 1 history messages from " + A().peer().to_base58();
+  ASSERT_TRUE(wait_until([&] { return lines(one_from_a) == 1; }));
+  ask(A().peer(), 4'000'098);
+  ASSERT_TRUE(wait_until([&] { return lines(one_from_a) == 2; }));
+  settle_b();
+  EXPECT_EQ(lines("Descuadre"), 1);
+}
+
+TEST_F(Sync, APeerClaimingABiggerTotalEveryTimeGetsOneFullPass) {
+  auto one = chat(s_->peer(), "lie-1", 5'000'000);
+  script_->answer = [&, one, total = std::uint64_t{100}](const wire::SyncRequest&) mutable {
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch({one}, wire::kHistoryBatchCap).bytes;
+    r.total_messages = total++;
+    return r;
+  };
+  ask(s_->peer());
+  ASSERT_TRUE(wait_until([&] { return script_->asked_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return lines("Received 1 history messages from " + s_->peer().to_base58()) == 2; }));
+  settle_b();
+  EXPECT_EQ(lines("Descuadre"), 1);
+  EXPECT_EQ(script_->asked_count(), 2u);
+  EXPECT_EQ(count(B()), 1);
+}
+
+TEST_F(Sync, PagesAreHeldToTheRequestedGroupTheStoredSenderAndAMovingStart) {
+  const PeerId real = A().peer();
+  ASSERT_TRUE(B().store().messages().insert_message(chat(real, "kept", 6'000'000)));
+  const std::string other = sha256_hex(text_bytes("another group"));
+  // A message of another group, one restating B's stored message under S, and 60
+  // (so the page is followed) with times at or before the start asked.
+  script_->answer = [&](const wire::SyncRequest& asked) {
+    std::vector<wire::ChatMessage> page;
+    page.push_back(chat(s_->peer(), "foreign", 6'000'001, other));
+    page.push_back(chat(s_->peer(), "kept", 6'000'000));
+    for (int i = 0; i < 60; ++i) {
+      page.push_back(chat(s_->peer(), fmt::format("old-{}", i), static_cast<std::int64_t>(asked.after_ts)));
+    }
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    r.truncated = true;
+    return r;
+  };
+  ask(s_->peer(), 6'000'500);
+  ASSERT_TRUE(wait_log("[SYNC-PAGE] Page of group " + group_.substr(0, 8) + " from " + s_->peer().to_base58() +
+                       " does not move past after_ts=6000500; paging stops"));
+  EXPECT_TRUE(lines("[SYNC] Dropped 1 messages of other groups in the page of group " + group_.substr(0, 8)) == 1);
+  EXPECT_TRUE(lines("[SYNC] Refused 1 messages from " + s_->peer().to_base58()) == 1);
+  EXPECT_EQ(count(B(), other), 0);
+  auto kept = B().store().messages().get_message(group_, "kept");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->sender_peer_id, real.to_bytes());
+  EXPECT_EQ(count(B()), 61);
+  settle_b();
+  EXPECT_EQ(script_->asked_count(), 1u);
+}
+
+TEST_F(Sync, ANervesEmptyFinalPageMarksTheGroupAndLeavesLaterSyncsFromUsersGoing) {
+  const std::string s_text = s_->peer().to_base58();
+  B().network().nerve_peer_ids->with([&](state::StringSet& s) { s.insert(s_text); });
+  ask(s_->peer());
+  ASSERT_TRUE(wait_log("[SYNC] Group " + group_.substr(0, 8) + " marked as fully synced (nerve " + s_text +
+                       " had no history)"));
+  EXPECT_FALSE(*B().store().groups().needs_full_history_sync(group_));
+  B().network().nerve_peer_ids->with([&](state::StringSet& s) { s.erase(s_text); });
+  // A user's node still brings the history it holds, page after page.
+  ASSERT_TRUE(A().store().messages().insert_messages(history(2100, 7'000'000)));
+  ask(A().peer());
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 2100; }));
+}
+
+TEST_F(Sync, AMessageNoAnswerCanCarryIsSkippedAndTheRestGoesOut) {
+  auto page = history(3, 8'000'000);
+  page[1].text.assign(wire::SyncCodec::kMaxBatch + 10, 'x');
+  ASSERT_TRUE(A().store().messages().insert_messages(page));
+  ask(A().peer());
+  ASSERT_TRUE(wait_log("[SYNC] Skipping message m-00001 of group " + group_.substr(0, 8)));
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 2; }));
+  EXPECT_TRUE(wait_log("Sending 2/3 msgs + 0 likes + 0 reports to " + B().peer().to_base58()));
+}
+
+// ---- likes and reports
+
+TEST_F(Sync, LikesAndReportsOfAPageCountOnlySignedAndWithThisNodesWeights) {
+  const auto author = crypto::Ed25519KeyPair::generate();
+  const PeerId author_id = PeerId::from_ed25519(author.public_key());
+  const std::string who = author_id.to_base58();
+  auto sign = [&](const std::string& text) {
+    auto sig = author.sign(text_bytes(text));
+    return Bytes(sig.begin(), sig.end());
+  };
+  auto page = history(3, 9'000'000);
+  page[2].text = "mira https://x.example";
+  ASSERT_TRUE(A().store().messages().insert_messages(page));
+  // A stored them claiming full weight for the author.
+  auto like = [&](const std::string& id, const std::string& message, std::int64_t signed_ts, std::int64_t ts) {
+    ASSERT_TRUE(*A().store().moderation().insert_like(id, message, group_, who, 1.0, ts,
+                                                      sign(fmt::format("like:{}:{}:{}:{}", message, group_, who,
+                                                                       signed_ts))));
+  };
+  auto report = [&](const std::string& message) {
+    ASSERT_TRUE(*A().store().moderation().insert_report(
+        "r-" + message, message, group_, who, 1.0, "spam", 9'000'010,
+        sign(fmt::format("report:{}:{}:{}:{}", message, group_, who, 9'000'010))));
+  };
+  like("l-good", "m-00000", 9'000'005, 9'000'005);
+  like("l-retimed", "m-00001", 9'000'005, 9'000'006);  // its time changed after signing
+  report("m-00000");
+  report("m-00002");
+  // B's own earlier reports: 3.0 on m-00000, nothing on the link message.
+  for (const char* p : {"p1", "p2", "p3"}) {
+    ASSERT_TRUE(*B().store().moderation().insert_report(std::string("b-") + p, "m-00000", group_, p, 1.0, "spam", 1,
+                                                        Bytes{1}));
+  }
+  ask(A().peer());
+  ASSERT_TRUE(wait_log("[SYNC] Imported 2 new reports from " + A().peer().to_base58()));
+  EXPECT_TRUE(wait_log("[SYNC] Imported 1 new likes from " + A().peer().to_base58()));
+  EXPECT_TRUE(wait_log("[SYNC] Rejected 1 likes with invalid signatures from " + A().peer().to_base58()));
+  EXPECT_TRUE(B().wait_for_event("moderation-updated", ui::to_json(group_)));
+  // The author is new to B: weight 0, whatever A stored.
+  EXPECT_EQ(local_author_weight(B().store(), group_, author_id.to_bytes()), 0.0);
+  EXPECT_DOUBLE_EQ(*B().store().moderation().sum_like_scores(group_, "m-00000"), 0.0);
+  EXPECT_TRUE(*B().store().moderation().has_liked(group_, "m-00000", who));
+  EXPECT_FALSE(*B().store().moderation().has_liked(group_, "m-00001", who));
+  EXPECT_DOUBLE_EQ(*B().store().moderation().sum_report_scores(group_, "m-00002"), 0.0);
+  // Tombstones follow B's own sums: 3.0 hides m-00000; the link message's 0 does not.
+  const std::vector<std::string> ids{"m-00000", "m-00002"};
+  auto states = B().store().moderation().get_moderation_batch(group_, ids, B().peer().to_base58());
+  ASSERT_TRUE(states);
+  EXPECT_TRUE((*states)["m-00000"].is_tombstoned);
+  EXPECT_FALSE((*states)["m-00002"].is_tombstoned);
+}
+
+// ---- thumbnails
+
+TEST_F(Sync, ThumbnailsComeBackInOneBatchAndACorruptedOneIsRefused) {
+  const Bytes good{1, 2, 3, 4};
+  const Bytes real_bad{5, 6, 7};
+  const std::string good_cid = sha256_hex(good);
+  const std::string bad_cid = sha256_hex(real_bad);
+  const std::string absent_cid = sha256_hex(Bytes{9});
+  auto with_thumb = [&](std::string id, const std::string& cid, Bytes data) {
+    auto m = chat(A().peer(), std::move(id), 10'000'000);
+    m.thumb_cid = cid;
+    m.thumb_data = std::move(data);
+    return m;
+  };
+  // A holds the good thumbnail and a corrupted copy of the other.
+  ASSERT_TRUE(A().store().messages().insert_messages(
+      std::vector<wire::ChatMessage>{with_thumb("t-good", good_cid, good), with_thumb("t-bad", bad_cid, Bytes{6, 6})}));
+  // B holds the messages without their thumbnails.
+  ASSERT_TRUE(B().store().messages().insert_messages(std::vector<wire::ChatMessage>{
+      with_thumb("t-good", good_cid, {}), with_thumb("t-bad", bad_cid, {}), with_thumb("t-absent", absent_cid, {})}));
+  runtime_->block_on(B().network().request_thumbs(A().peer(), group_, {good_cid, bad_cid, absent_cid}));
+  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 1/3 thumbnails inlined, 2 fell back to V2"));
+  EXPECT_EQ(lines("[THUMB] Refused thumbnail " + bad_cid.substr(0, 16)), 1);
+  EXPECT_EQ(B().payloads("thumbs-batch"),
+            std::vector<std::string>{R"({"thumbs":[{"cid":")" + good_cid + R"(","b64":")" + base64_encode(good) +
+                                     R"("}]})"});
+  auto filled = B().store().messages().get_message(group_, "t-good");
+  EXPECT_EQ((*filled)->thumb_data, good);
+  auto refused = B().store().messages().get_message(group_, "t-bad");
+  EXPECT_TRUE((*refused)->thumb_data.empty());
+  // The two that did not come go to the download queue, from A.
+  std::vector<std::string> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto item = runtime_->block_on(B().loop_node().downloads().recv());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->peer, A().peer());
+    queued.push_back(item->cid);
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{bad_cid, absent_cid}));
+}
+
+// ---- directory
+
+TEST_F(Sync, ADirectoryLargerThanOneAnswerArrivesInPagesFromZero) {
+  constexpr int kGroups = 3000;
+  for (int i = 0; i < kGroups; ++i) {
+    wire::Group g;
+    g.id = sha256_hex(text_bytes(group_ + std::to_string(i)));
+    g.name = fmt::format("grupo de prueba {}", i);
+    g.description = std::string(600, 'd');
+    g.creator_peer_id = A().peer().to_bytes();
+    g.created_at = 11'000'000 + i / 2;  // two to a second, some across a page edge
+    ASSERT_TRUE(A().store().groups().save_directory_entry(g));
+  }
+  const auto before = *B().store().groups().count_directory();
+  runtime_->block_on(B().network().request_directory(A().peer(), 0));
+  ASSERT_TRUE(wait_until([&] { return *B().store().groups().count_directory() - before >= kGroups; }, 60s));
+  EXPECT_GE(lines("[DIR-SYNC] Answer to " + B().peer().to_base58() + " holds the oldest"), 1);
+  EXPECT_GE(lines("[DIR-SYNC] Answer from " + A().peer().to_base58() + " was full; requesting groups after_ts="), 1);
+  EXPECT_TRUE(B().wait_for_event("directory-updated", "\"dir-sync\""));
+}
+
+// ---- replication queries and pins
+
+TEST_F(Sync, PinRequestsAreRefusedAndReplicationQueriesGoUnanswered) {
+  B().network().nerve_peer_ids->with([&](state::StringSet& s) { s.insert(A().peer().to_base58()); });
+  runtime_->block_on(B().network().pin_requests({state::PinItem{sha256_hex(Bytes{1}), 1}}));
+  EXPECT_TRUE(wait_log("[SMART-PIN] Nerve " + A().peer().to_base58() + " responded: Rejected"));
+  B().network().nerve_peer_ids->with([&](state::StringSet& s) { s.erase(A().peer().to_base58()); });
+
+  auto answers = runtime_->block_on(B().network().query_replication({A().peer()}, group_));
+  ASSERT_EQ(answers.size(), 1u);
+  auto answer = runtime_->block_on(answers[0].recv());
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(wait_until([&] {
+    return on_strand(B().loop_node().strand(), [&] { return B().loop_node().loop().pending().repl_queries.size(); }) == 0;
+  }));
+}
+
+// ---- nerve statistics
+
+TEST(NerveStats, OnlyFreshSnapshotsCountAndTheTableStaysBounded) {
+  const runtime::TimePoint t0{std::chrono::hours(1)};
+  NerveSnapshots table;
+  auto snapshot = [&](std::vector<std::string> groups, std::uint64_t storage, std::uint64_t messages,
+                      runtime::TimePoint at) {
+    NerveSnapshot s;
+    s.group_ids.insert(groups.begin(), groups.end());
+    s.storage_bytes = storage;
+    s.total_messages = messages;
+    s.received_at = at;
+    return s;
+  };
+  table.put("n1", snapshot({"g1", "g2"}, 3 * 1024 * 1024, 100, t0), t0);
+  table.put("n2", snapshot({"g2"}, 3 * 1024 * 1024, 100, t0 + 1s), t0 + 1s);
+  table.put("n3", snapshot({"g3"}, 0, 100, t0 + 1s), t0 + 1s);
+  auto merged = merge_nerve_snapshots(table, t0 + 900s);
+  EXPECT_EQ(merged.live_nerves, 3u);
+  EXPECT_EQ(merged.total_groups, 3u);
+  EXPECT_EQ(merged.total_storage_mb, 2u);
+  EXPECT_EQ(merged.total_messages, 100u);
+  merged = merge_nerve_snapshots(table, t0 + 901s);
+  EXPECT_EQ(merged.live_nerves, 2u);
+  EXPECT_EQ(merged.total_messages, 66u);
+  // A second snapshot replaces the first.
+  table.put("n2", snapshot({}, 0, 0, t0 + 2s), t0 + 2s);
+  EXPECT_EQ(merge_nerve_snapshots(table, t0 + 2s).total_messages, 66u);
+  // Saturating sums.
+  table.put("n3", snapshot({}, 0, ~std::uint64_t{0}, t0 + 2s), t0 + 2s);
+  EXPECT_EQ(merge_nerve_snapshots(table, t0 + 2s).total_messages, ~std::uint64_t{0} / 3);
+
+  // A flood of made-up nerve ids: the stale go first, then the oldest, and the
+  // table never grows past its bound.
+  const runtime::TimePoint later = t0 + 2000s;
+  for (std::size_t i = 0; i < NerveSnapshots::kLimit + 100; ++i) {
+    table.put(fmt::format("fake-{}", i), snapshot({}, 0, 0, later + std::chrono::milliseconds(i)),
+              later + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(table.size(), NerveSnapshots::kLimit);
+  EXPECT_EQ(table.entries().count("n1"), 0u);
+  EXPECT_EQ(table.entries().count("fake-0"), 0u);
+  EXPECT_EQ(table.entries().count(fmt::format("fake-{}", NerveSnapshots::kLimit + 99)), 1u);
+}
+
+// The protobuf form of a NetworkStats, field by field.
+Bytes stats_payload(const std::string& nerve_id, std::uint32_t schema, const std::vector<std::string>& groups) {
+  Bytes out;
+  auto varint = [&](std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto text = [&](int field, const std::string& s) {
+    varint(static_cast<std::uint64_t>(field) << 3 | 2);
+    varint(s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  if (!nerve_id.empty()) text(4, nerve_id);
+  for (const auto& g : groups) text(5, g);
+  varint(8 << 3);
+  varint(schema);
+  return out;
+}
+
+TEST_F(Sync, ANerveSnapshotIsMergedAndShownAndOneWithoutNerveIdIsDropped) {
+  auto handle = [&](Bytes payload) {
+    on_strand(B().loop_node().strand(), [&] {
+      HandlerContext ctx{B().loop_node().loop().context(), B().shared()};
+      handle_network_stats(payload, ctx);
+    });
+  };
+  handle(stats_payload("nerve-abcdef-1", 2, {"g1", "g2", "g1"}));
+  handle(stats_payload("nerve-xyz", 1, {"g2", "g3"}));
+  handle(stats_payload("", 2, {"g9"}));
+  handle(Bytes{0xff, 0xff});
+  EXPECT_EQ(B().payloads("network-stats"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(wait_log("[STATS] Snapshot from nerve-ab → merged=2 groups, 0 clients across 1 live nerves (legacy=false)"));
+  EXPECT_TRUE(wait_log("[STATS] Snapshot from nerve-xy → merged=3 groups, 0 clients across 2 live nerves (legacy=true)"));
+  EXPECT_TRUE(wait_log("[STATS] Discarding NetworkStats with empty nerve_id"));
+  EXPECT_TRUE(wait_log("Failed to decode NetworkStats: "));
+}
+
+}  // namespace
+}  // namespace quorbelle::events

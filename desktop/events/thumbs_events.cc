@@ -1,0 +1,119 @@
+// Thumbnail batches ("/qrbl3/thumbs/1.0.0"): after a history page this node asks
+// the page's peer for all of the page's thumbnails at once. Answers come from the
+// stored inline thumbnails; what comes back is filled into the stored messages and
+// shown, and every thumbnail that did not come goes to the ordinary download path.
+// A thumbnail is named by the SHA-256 of its bytes: bytes that do not match their
+// name are not stored.
+#include <unordered_set>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+#include "core/log/log.h"
+#include "core/media/media_paths.h"
+#include "core/media/media_store.h"
+#include "core/ui/json_writer.h"
+#include "desktop/events/sync_events.h"
+
+namespace quorbelle::events {
+
+namespace {
+
+using ThumbsBehaviour = node::ThumbsSyncBehaviour;
+
+void serve_thumb_batch(ThumbsBehaviour::InboundRequest& request, HandlerContext& ctx) {
+  const std::vector<std::string>& cids = request.request.cids;
+  auto found = ctx.store().media().get_thumb_data(cids);
+  wire::ThumbsResponse response;
+  if (found) {
+    std::uint64_t size = 4;
+    for (const std::string& cid : cids) {
+      auto it = found->find(cid);
+      if (it == found->end()) continue;
+      const std::uint64_t item = 8 + cid.size() + it->second.size();
+      if (!response.items.empty() && size + item > wire::ThumbsCodec::kAnswerTarget) break;
+      size += item;
+      response.items.push_back(wire::ThumbItem{cid, it->second});
+    }
+  }
+  (void)ctx.loop.node.behaviour.thumbs_sync->send_response(request.channel, std::move(response));
+}
+
+// The requested CIDs that have no file here go to the download queue.
+void queue_missing(const network::PendingThumbs& entry, const std::vector<std::string>& missing, HandlerContext& ctx) {
+  store::Store& store = ctx.store();
+  auto custom = store.settings().get_config("media:custom_path");
+  const auto root = media::media_root_dir(ctx.data_dir(), custom ? *custom : std::nullopt);
+  std::vector<std::string> queue;
+  for (const std::string& cid : missing) {
+    auto rel = store.media().get_media_path(cid);
+    if (!media::find_media_file(ctx.data_dir(), root, cid, rel ? *rel : std::nullopt)) queue.push_back(cid);
+  }
+  state::queue_downloads_from_peer(ctx.network(), entry.peer, queue);
+}
+
+void handle_thumb_batch(network::RequestId id, const wire::ThumbsResponse& response, HandlerContext& ctx) {
+  auto entry = ctx.loop.pending.thumbs.take(id);
+  if (!entry) return;
+  store::Store& store = ctx.store();
+  const std::unordered_set<std::string> requested(entry->cids.begin(), entry->cids.end());
+  std::unordered_set<std::string> received;
+  ui::JsonWriter w;
+  w.begin_object();
+  w.key("thumbs").begin_array();
+  std::size_t shown = 0;
+  for (const wire::ThumbItem& item : response.items) {
+    if (item.data.empty()) continue;
+    if (requested.count(item.cid) == 0 || sha256_hex(item.data) != item.cid) {
+      log::warn(kTarget, "[THUMB] Refused thumbnail {} from {}: not asked for or not matching its CID",
+                short_id(item.cid, 16), entry->peer.to_base58());
+      continue;
+    }
+    auto filled = store.media().fill_thumb_data(item.cid, item.data);
+    received.insert(item.cid);
+    if (!filled || *filled <= 0) continue;
+    w.begin_object();
+    w.key("cid").string_value(item.cid);
+    w.key("b64").string_value(base64_encode(item.data));
+    w.end_object();
+    ++shown;
+  }
+  w.end_array();
+  w.end_object();
+  if (shown > 0) (void)emit(ctx, "thumbs-batch", w.take());
+
+  std::vector<std::string> missing;
+  for (const std::string& cid : entry->cids) {
+    if (received.count(cid) == 0) missing.push_back(cid);
+  }
+  if (!missing.empty()) queue_missing(*entry, missing, ctx);
+  log::info(kTarget, "[THUMB] Batch from {}: {}/{} thumbnails inlined, {} fell back to V2", entry->peer.to_base58(),
+            received.size(), entry->cids.size(), missing.size());
+}
+
+void handle_thumb_batch_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
+                                HandlerContext& ctx) {
+  auto entry = ctx.loop.pending.thumbs.take(id);
+  if (!entry) return;
+  log::info(kTarget, "[THUMB] Batch to {} failed ({}); {} thumbnails fall back to V2", peer.to_base58(), failure,
+            entry->cids.size());
+  state::queue_downloads_from_peer(ctx.network(), entry->peer, entry->cids);
+}
+
+}  // namespace
+
+void handle_thumbs_sync_event(ThumbsBehaviour::Event event, HandlerContext& ctx) {
+  if (auto* m = std::get_if<ThumbsBehaviour::Message>(&event)) {
+    if (auto* in = std::get_if<ThumbsBehaviour::InboundRequest>(&m->message)) {
+      serve_thumb_batch(*in, ctx);
+    } else if (auto* out = std::get_if<ThumbsBehaviour::OutboundResponse>(&m->message)) {
+      handle_thumb_batch(out->request_id, out->response, ctx);
+    }
+    return;
+  }
+  if (auto* f = std::get_if<ThumbsBehaviour::OutboundFailureEvent>(&event)) {
+    handle_thumb_batch_failure(f->peer, f->request_id, f->error.to_string(), ctx);
+  }
+  // Inbound failures and sent answers: nothing to do.
+}
+
+}  // namespace quorbelle::events
