@@ -31,7 +31,10 @@ after(async () => {
 });
 
 // A page of a fresh context, with every command it sends recorded in order.
-async function openPage({ clock = false } = {}) {
+// Unless a test goes through the first run itself, the phrase counts as saved,
+// so no welcome screen covers the page.
+async function openPage({ clock = false, firstRun = false } = {}) {
+  if (!firstRun && (await backend.has('acknowledge_seed_phrase'))) await backend.invoke('acknowledge_seed_phrase');
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const calls = [];
@@ -64,7 +67,7 @@ test('first run: welcome, the phrase, a display name, then the main view; a relo
     t.skip('this backend has no identity commands yet (get_identity_status is not available in this build)');
     return;
   }
-  const { context, page } = await openPage();
+  const { context, page } = await openPage({ firstRun: true });
   await page.getByText('Bienvenido a').waitFor();
   await page.getByRole('button', { name: /Crear Usuario Nuevo/ }).click();
   const phrase = await backend.invoke('get_seed_phrase');
@@ -204,6 +207,62 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   await context.close();
 });
 
+test('frame timers on the page clock: the version check schedule and the 120 s hint', async () => {
+  const { context, page, calls } = await openPage({ clock: true });
+  const checks = () => names(calls).filter((c) => c === 'check_latest_version').length;
+  // A round trip through the page: requests it started before have been seen.
+  const settle = () => page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
+  const answered = () => page.waitForResponse((r) => r.url().endsWith('/invoke/check_latest_version'));
+  await page.locator('.connection-overlay').waitFor();
+  // From here the page's time moves only when the test moves it; the start
+  // sequence, which set the first check's timer, took less than 3 s.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  assert.equal(checks(), 0);
+  await page.clock.runFor(5_000);
+  await settle();
+  assert.equal(checks(), 0);
+  // This backend's check never answers with `checked`: at 8 s, then every 20 s
+  // for five more attempts, then every 5 minutes.
+  let reply = answered();
+  await page.clock.runFor(3_000);
+  await reply;
+  await settle();
+  assert.equal(checks(), 1);
+  for (let attempt = 2; attempt <= 6; attempt++) {
+    await page.clock.runFor(19_900);
+    await settle();
+    assert.equal(checks(), attempt - 1);
+    reply = answered();
+    await page.clock.runFor(100);
+    await reply;
+    await settle();
+    assert.equal(checks(), attempt);
+  }
+  // 108 s after the start: no hint yet.
+  const hint = page.getByText('Tardando mas de lo normal, ponte en contacto por Telegram o espera algun minuto mas');
+  assert.equal(await hint.count(), 0);
+  await page.clock.runFor(299_900);
+  await settle();
+  assert.equal(checks(), 6);
+  reply = answered();
+  await page.clock.runFor(100);
+  await reply;
+  assert.equal(checks(), 7);
+  await settle();
+  assert.equal(await page.locator('.update-notice').count(), 0);
+
+  // Past 120 s since the page started, a 10 s check has shown the hint; it stays
+  // after local mode and back.
+  await page.clock.runFor(10_000);
+  await hint.waitFor();
+  await page.getByTitle('Usar en modo local').click();
+  await page.getByRole('button', { name: '← Volver a esperar' }).click();
+  await hint.waitFor();
+  // The 5 s polls ran all along.
+  assert.ok(names(calls).filter((c) => c === 'get_network_status').length >= 80);
+  await context.close();
+});
+
 test('the sidebar lists what list_groups answers', async () => {
   const { context, page } = await openPage();
   let groups = [];
@@ -218,6 +277,70 @@ test('the sidebar lists what list_groups answers', async () => {
   } else {
     assert.deepEqual(await page.locator('.group-name').allTextContents(), groups.map((g) => g.name));
   }
+  await context.close();
+});
+
+test('the sidebar lists the backend\'s groups in its order and refreshes on "groups-changed"', async (t) => {
+  if (!(await backend.has('list_groups'))) {
+    t.skip('this backend has no group commands yet');
+    return;
+  }
+  const { context, page, calls } = await openPage();
+  const one = await backend.invoke('create_new_group', { name: 'Grupo Uno', description: 'uno', tags: [] });
+  const two = await backend.invoke('create_new_group', { name: 'Grupo Dos', description: 'dos', tags: [] });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  const listed = (await backend.invoke('list_groups')).map((g) => g.name);
+  assert.deepEqual(await page.locator('.group-name').allTextContents(), listed);
+  assert.match(await page.locator('.group-item').first().textContent(), /\d+ mensajes/);
+  // A group selected while the overlay shows is marked, and shows only once the overlay ends.
+  await page.locator('.group-item', { hasText: 'Grupo Dos' }).click();
+  await page.locator('.group-item.active', { hasText: 'Grupo Dos' }).waitFor();
+  assert.equal(await page.locator('.connection-overlay').count(), 1);
+  await page.getByTitle('Usar en modo local').click();
+  await page.getByRole('button', { name: 'Entendido, continuar' }).click();
+  await page.locator('.chat-view h2', { hasText: 'Grupo Dos' }).waitFor();
+  await page.getByRole('button', { name: 'Explorar grupos' }).click();
+  await page.locator('.explore-view').waitFor();
+  // Deleting a group is announced as "groups-changed": the page reloads the list
+  // by itself, without a reload of the page.
+  const before = names(calls).filter((c) => c === 'list_groups').length;
+  await backend.invoke('delete_group', { groupId: one.id });
+  await page.locator('.group-name', { hasText: 'Grupo Uno' }).waitFor({ state: 'detached' });
+  assert.ok(names(calls).filter((c) => c === 'list_groups').length > before);
+  assert.deepEqual(await page.locator('.group-name').allTextContents(), ['Grupo Dos']);
+  await backend.invoke('delete_group', { groupId: two.id });
+  await page.getByText('Sin grupos').waitFor();
+  await context.close();
+});
+
+test('settings controls of commands this build lacks show the command\'s own error', async () => {
+  const { context, page } = await openPage();
+  await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+  const settings = page.locator('.settings-view');
+  await settings.waitFor();
+  const cases = [];
+  await page.getByRole('button', { name: 'Descargar Logs' }).click();
+  cases.push(['export_logs', {}, page.locator('.logs-status')]);
+  await page.locator('.nodes-section .block-title', { hasText: 'Relay' }).click();
+  await page.getByPlaceholder('1.2.3.4:4001').fill('  127.0.0.1:4001  ');
+  await page.getByRole('button', { name: 'Conectar' }).click();
+  cases.push(['connect_to_node', { address: '127.0.0.1:4001' }, page.locator('.nodes-section .status').first()]);
+  await page.locator('.nodes-section .block-title', { hasText: 'Nerves' }).click();
+  await page.getByRole('button', { name: 'Sincronizar mensajes' }).click();
+  cases.push(['sync_from_nerve', {}, page.locator('.sync-status')]);
+  for (const [cmd, args, line] of cases) {
+    // What the backend answers the same call: its error, word for word, is the status line.
+    const error = await backend.invoke(cmd, args).then(() => null, (e) => e.message);
+    if (error === null) continue;
+    await line.filter({ hasText: `Error: ${error}` }).waitFor();
+    assert.match(await line.getAttribute('class'), /error/);
+  }
+  // The folder picker is the window's; a browser says so instead of pretending.
+  await page.locator('.media-storage-section').getByRole('button', { name: 'Cambiar carpeta' }).click();
+  await page.locator('.media-status', { hasText: 'Error: dialogs need the desktop window' }).waitFor();
+  // Nothing made up: no breakdown, no figures.
+  assert.match(await page.locator('.storage-card').textContent(), /—.*click para ver desglose por grupo/);
   await context.close();
 });
 
