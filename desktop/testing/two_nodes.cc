@@ -1,0 +1,317 @@
+#include "desktop/testing/two_nodes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorbelle::desktop::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs `body` on a thread of its own inside the namespace and waits for it.
+template <class F>
+auto in_namespace(const std::string& ns, F body) -> decltype(body()) {
+  decltype(body()) out{};
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) out = body();
+  }).join();
+  return out;
+}
+
+tcp::socket adopt(asio::io_context& io, int fd) {
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  if (fd >= 0) socket.assign(tcp::v4(), fd, ec);
+  return socket;
+}
+
+}  // namespace
+
+bool NamespacePair::available() {
+  if (::geteuid() != 0 || !sh("ip netns list")) return false;
+  const std::string probe = fmt::format("qbprobe{}", ::getpid());
+  const bool made = sh("ip netns add " + probe);
+  if (made) sh("ip netns del " + probe);
+  return made;
+}
+
+NamespacePair::NamespacePair() {
+  const int pid = ::getpid();
+  const int subnet = 1 + pid % 250;
+  for (int side = 0; side < 2; ++side) {
+    names_[side] = fmt::format("qbg{}{}", side == 0 ? 'a' : 'b', pid);
+    addresses_[side] = fmt::format("198.18.{}.{}", subnet, side + 1);
+  }
+  const std::string va = fmt::format("qbva{}", pid % 100000), vb = fmt::format("qbvb{}", pid % 100000);
+  ok_ = sh("ip netns add " + names_[0]) && sh("ip netns add " + names_[1]) &&
+        sh("ip -n " + names_[0] + " link add " + va + " type veth peer name " + vb + " netns " + names_[1]);
+  for (int side = 0; ok_ && side < 2; ++side) {
+    const std::string& n = names_[side];
+    const std::string& dev = side == 0 ? va : vb;
+    // No multicast on the link: the nodes find each other through their peer
+    // lists only, one TCP address, rather than through a local discovery that
+    // dials every address at once.
+    ok_ = sh("ip -n " + n + " link set lo up") &&
+          sh("ip -n " + n + " addr add " + addresses_[side] + "/24 dev " + dev) &&
+          sh("ip -n " + n + " link set " + dev + " up multicast off");
+  }
+}
+
+NamespacePair::~NamespacePair() {
+  // Removing a namespace removes its end of the pair, and with it the other.
+  for (const std::string& n : names_) {
+    if (!n.empty()) sh("ip netns del " + n);
+  }
+}
+
+int connect_in_namespace(const std::string& ns, std::uint16_t port) {
+  return in_namespace(ns, [port]() -> int {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
+  const auto give_up = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// ---- events
+
+struct EventStream::Impl {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+};
+
+EventStream::EventStream(const std::string& ns, std::uint16_t port, std::string token,
+                         const std::vector<std::string>& names)
+    : impl_(std::make_unique<Impl>()) {
+  const int fd = connect_in_namespace(ns, port);
+  if (fd < 0) return;
+  impl_->ws.next_layer() = adopt(impl_->io, fd);
+  boost::system::error_code ec;
+  impl_->ws.handshake(fmt::format("127.0.0.1:{}", port), "/events?token=" + token, ec);
+  if (ec) return;
+  int seq = 0;
+  for (const std::string& name : names) {
+    impl_->ws.write(asio::buffer(nlohmann::json{{"listen", name}, {"seq", ++seq}}.dump()), ec);
+    if (ec) return;
+  }
+  // The bridge confirms each subscription before any of its events.
+  for (std::size_t confirmed = 0; confirmed < names.size();) {
+    beast::flat_buffer buffer;
+    impl_->ws.read(buffer, ec);
+    if (ec) return;
+    auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (msg.contains("listening")) ++confirmed;
+  }
+  ok_ = true;
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+EventStream::~EventStream() {
+  boost::system::error_code ec;
+  if (impl_->ws.next_layer().is_open()) {
+    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void EventStream::read_loop() {
+  for (;;) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    impl_->ws.read(buffer, ec);
+    if (ec) return;
+    auto msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!msg.is_object() || !msg.contains("event")) continue;
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(msg));
+    arrived_.notify_all();
+  }
+}
+
+std::optional<nlohmann::json> EventStream::take(const std::string& name,
+                                                const std::function<bool(const nlohmann::json&)>& match,
+                                                Clock::duration limit) {
+  std::unique_lock guard(lock_);
+  const auto give_up = Clock::now() + limit;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->value("event", "") == name && match((*it)["payload"])) {
+        nlohmann::json payload = (*it)["payload"];
+        events_.erase(it);
+        return payload;
+      }
+    }
+    if (arrived_.wait_until(guard, give_up) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+// ---- the node
+
+Node::Node(std::string ns, std::filesystem::path home, std::filesystem::path data_dir)
+    : ns_(std::move(ns)), home_(std::move(home)), data_dir_(std::move(data_dir)) {}
+
+Node::~Node() { stop(); }
+
+bool Node::start() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  const std::string ns_path = "/var/run/netns/" + ns_;
+  const std::string exe = QB_QUORBELLE_EXE;
+  const std::string data = data_dir_.string();
+  const std::string err = (home_ / "stderr.txt").string();
+  std::vector<std::string> args = {exe, "--no-window", "--data-dir", data};
+  std::vector<std::string> env = {"HOME=" + home_.string(), "QUORBELLE_DISABLE_BACKUP=1"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only calls that are safe after fork, up to the exec.
+    const int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ::dup2(out[1], 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  pid_ = pid;
+  stdout_fd_ = out[0];
+  const std::string prefix = "http://127.0.0.1:";
+  std::string buffer;
+  const auto give_up = Clock::now() + 60s;
+  while (Clock::now() < give_up) {
+    for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+      const std::string line = buffer.substr(0, nl);
+      const auto token_at = line.find("/?token=");
+      if (!line.starts_with(prefix) || token_at == std::string::npos) continue;
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), token_at - prefix.size())));
+      token_ = line.substr(token_at + 8);
+      return true;
+    }
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+void Node::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (stdout_fd_ >= 0) {
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+}
+
+std::optional<std::string> Node::wait_log(const std::string& text, Clock::duration limit) const {
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        std::ifstream in(data_dir_ / "quorbelle.log");
+        for (std::string line; std::getline(in, line);) {
+          if (line.find(text) != std::string::npos) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+std::optional<std::string> Node::peer_id() const {
+  auto line = wait_log("[STARTUP] identity ");
+  if (!line) return std::nullopt;
+  std::string rest = line->substr(line->find("[STARTUP] identity ") + 19);
+  return rest.substr(0, rest.find(' '));
+}
+
+std::optional<std::string> Node::tcp_listen_address(const std::string& ip) const {
+  auto line = wait_log("Listening on: /ip4/" + ip + "/tcp/");
+  if (!line) return std::nullopt;
+  std::string rest = line->substr(line->find("/ip4/"));
+  return rest.substr(0, rest.find_first_of(" \r\n"));
+}
+
+Answer Node::invoke(const std::string& command, const nlohmann::json& args) const {
+  asio::io_context io;
+  beast::tcp_stream stream(adopt(io, connect_in_namespace(ns_, port_)));
+  if (!stream.socket().is_open()) return {false, "no connection to the bridge"};
+  http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+  req.set(http::field::content_type, "application/json");
+  req.set("X-Quorbelle-Token", token_);
+  req.body() = args.dump();
+  req.prepare_payload();
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return {false, "write failed: " + ec.message()};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec) return {false, "read failed: " + ec.message()};
+  auto body = nlohmann::json::parse(res.body(), nullptr, false);
+  if (body.is_object() && body.contains("ok")) return {true, body["ok"].dump()};
+  if (body.is_object() && body.contains("err")) return {false, body["err"].get<std::string>()};
+  return {false, res.body()};
+}
+
+std::unique_ptr<EventStream> Node::events(const std::vector<std::string>& names) const {
+  return std::make_unique<EventStream>(ns_, port_, token_, names);
+}
+
+}  // namespace quorbelle::desktop::testing

@@ -1,0 +1,141 @@
+#pragma once
+// Two real quorbelle processes for whole-node tests and benchmarks: each runs in
+// a network namespace of its own, the two joined by one veth pair on a private
+// subnet with no route anywhere else, each with its own data folder and its
+// browser bridge. The harness talks to each node the way the page does, over the
+// bridge's HTTP interface and its event socket, from sockets it opens inside
+// that node's namespace. Nothing of it reaches another network: the namespaces
+// hold only their loopback and their end of the pair, and they are removed
+// again with everything in them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorbelle::desktop::testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Two namespaces joined by a veth pair: the first end 198.18.N.1/24, the other
+// 198.18.N.2/24, N taken from the process id so parallel runs do not meet. The
+// range is the one set aside for benchmarking networks (RFC 2544): never
+// routed, yet not one the node takes for a LAN, whose addresses it keeps out of
+// its saved peer lists. The link carries no multicast, so the nodes meet
+// through their peer lists.
+class NamespacePair {
+ public:
+  // Root and the ip tool, and the right to make a namespace here (a container
+  // may refuse even root).
+  static bool available();
+
+  NamespacePair();
+  ~NamespacePair();
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name(int side) const { return names_[side]; }
+  const std::string& address(int side) const { return addresses_[side]; }
+
+ private:
+  std::string names_[2];
+  std::string addresses_[2];
+  bool ok_ = false;
+};
+
+// A TCP connection to 127.0.0.1:port of the namespace; -1 when it fails.
+int connect_in_namespace(const std::string& ns, std::uint16_t port);
+
+// What a command answered through the bridge.
+struct Answer {
+  bool ok = false;
+  std::string text;  // the result's JSON, or the error text
+  nlohmann::json json() const { return ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json(); }
+};
+
+// The event socket of one bridge: every event the listened names bring is kept
+// in order until a test takes it.
+class EventStream {
+ public:
+  EventStream(const std::string& ns, std::uint16_t port, std::string token,
+              const std::vector<std::string>& names);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  bool ok() const { return ok_; }
+  // The first kept event named `name` whose payload satisfies `match`, taken
+  // out of the stream; nothing when none comes within `limit`.
+  std::optional<nlohmann::json> take(const std::string& name,
+                                     const std::function<bool(const nlohmann::json&)>& match,
+                                     Clock::duration limit);
+
+ private:
+  void read_loop();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool ok_ = false;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::deque<nlohmann::json> events_;
+  std::thread reader_;
+};
+
+// One quorbelle process in a namespace.
+class Node {
+ public:
+  Node(std::string ns, std::filesystem::path home, std::filesystem::path data_dir);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Starts the process and waits (at most 60 s) for its page address; false when
+  // it does not come.
+  bool start();
+  // SIGTERM, then waits for the process to end.
+  void stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::string& ns() const { return ns_; }
+  std::uint16_t bridge_port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // The first line of the node's log holding `text` (at most `limit` waited).
+  std::optional<std::string> wait_log(const std::string& text, Clock::duration limit = 60s) const;
+  // "12D3Koo..." from the start-up line, and the TCP listen address on `ip`.
+  std::optional<std::string> peer_id() const;
+  std::optional<std::string> tcp_listen_address(const std::string& ip) const;
+
+  // One command through the bridge, on a fresh connection.
+  Answer invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
+  std::unique_ptr<EventStream> events(const std::vector<std::string>& names) const;
+
+ private:
+  std::string ns_;
+  std::filesystem::path home_;
+  std::filesystem::path data_dir_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// Polls `done` every 100 ms until it holds; false after `limit`.
+bool wait_until(const std::function<bool()>& done, Clock::duration limit);
+
+}  // namespace quorbelle::desktop::testing
