@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/file_io.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/testing/two_nodes.h"
 
@@ -20,22 +19,6 @@ namespace quorbelle::desktop::testing {
 namespace {
 
 using nlohmann::json;
-
-// Without it, start-up takes the lists for a legacy version's and removes them.
-constexpr const char* kPeerFilterMarker = "peer_filter_v2.done";
-
-bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& bootstrap) {
-  std::filesystem::create_directories(dir);
-  std::string lines;
-  for (const auto& b : bootstrap) lines += b + "\n";
-  return write_file_atomic(dir / kPeerFilterMarker, as_bytes("v2")) &&
-         (bootstrap.empty() || write_file_atomic(dir / "bootstrap_nodes.txt", as_bytes(lines)));
-}
-
-std::int64_t connected_peers(const Node& node) {
-  const Answer stats = node.invoke("get_directory_stats");
-  return stats.ok ? stats.json().at(1).get<std::int64_t>() : -1;
-}
 
 bool has_group(const Node& node, const std::string& id) {
   const Answer list = node.invoke("list_groups");
@@ -100,29 +83,12 @@ TEST(TwoNodesTest, GroupMessagesModerationRestartAndDeletionBetweenNamespaces) {
     }
   } show_logs{dir};
 
-  // --- B starts once alone, so that its store exists: opening a store of an
-  // older network generation (a new one included) clears the peer lists. Then
-  // A starts, and B again with A's address as its bootstrap node.
-  ASSERT_TRUE(prepare_data_dir(dir / "b", {}));
-  Node b(net.name(1), dir.path(), dir / "b");
-  ASSERT_TRUE(b.start()) << "B printed no page address";
-  ASSERT_TRUE(b.wait_log("[SETUP] run_network_loop started")) << "B's network loop did not start";
-  b.stop();
-  ASSERT_TRUE(prepare_data_dir(dir / "a", {}));
+  // --- B finds A through its bootstrap list.
   Node a(net.name(0), dir.path(), dir / "a");
-  ASSERT_TRUE(a.start()) << "A printed no page address";
-  const auto a_peer = a.peer_id();
-  const auto a_listen = a.tcp_listen_address(net.address(0));
-  ASSERT_TRUE(a_peer && a_listen) << "A logged no identity or no listen address";
-  const std::string a_address = fmt::format("{}/p2p/{}", *a_listen, *a_peer);
-  ASSERT_TRUE(prepare_data_dir(dir / "b", {a_address}));
-  ASSERT_TRUE(b.start()) << "B printed no page address";
-  EXPECT_TRUE(b.wait_log("[BOOTSTRAP] Seeded 1 bootstrap address(es)"))
-      << "B did not take its bootstrap entry";
-  EXPECT_TRUE(b.wait_log("CONNECTION OK [outbound] [DIRECT] [conn=1]: peer " + *a_peer + " via " + a_address))
-      << "B did not reach A at its bootstrap address";
-  ASSERT_TRUE(wait_until([&] { return connected_peers(b) >= 1 && connected_peers(a) >= 1; }, 60s))
-      << "B did not connect to A";
+  Node b(net.name(1), dir.path(), dir / "b");
+  const std::string failed = start_connected_pair(net, a, b);
+  ASSERT_EQ(failed, "");
+  const std::string a_peer = *a.peer_id();
 
   // --- A creates a group; B hears of it and joins it by id, with its name.
   const Answer created =
@@ -153,7 +119,7 @@ TEST(TwoNodesTest, GroupMessagesModerationRestartAndDeletionBetweenNamespaces) {
   auto to_b = deliver(a, *b_events, group, "hola desde A");
   ASSERT_TRUE(to_b) << "A's message never reached B";
   EXPECT_EQ(to_b->at("group_id"), group);
-  EXPECT_EQ(to_b->at("sender_peer_id"), *a_peer);
+  EXPECT_EQ(to_b->at("sender_peer_id"), a_peer);
   EXPECT_EQ(to_b->at("is_own"), false);
   const std::string a_message = to_b->at("id");
   auto to_a = deliver(b, *a_events, group, "hola desde B");

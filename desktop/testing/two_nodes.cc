@@ -287,20 +287,21 @@ std::optional<std::string> Node::tcp_listen_address(const std::string& ip) const
   return rest.substr(0, rest.find_first_of(" \r\n"));
 }
 
-Answer Node::invoke(const std::string& command, const nlohmann::json& args) const {
-  asio::io_context io;
-  beast::tcp_stream stream(adopt(io, connect_in_namespace(ns_, port_)));
-  if (!stream.socket().is_open()) return {false, "no connection to the bridge"};
+namespace {
+
+// One request and its answer on an open stream.
+Answer exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint16_t port,
+                const std::string& token, const std::string& command, const nlohmann::json& args) {
   http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
-  req.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
   req.set(http::field::content_type, "application/json");
-  req.set("X-Quorbelle-Token", token_);
+  req.set("X-Quorbelle-Token", token);
+  req.keep_alive(true);
   req.body() = args.dump();
   req.prepare_payload();
   boost::system::error_code ec;
   http::write(stream, req, ec);
   if (ec) return {false, "write failed: " + ec.message()};
-  beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res, ec);
   if (ec) return {false, "read failed: " + ec.message()};
@@ -310,8 +311,103 @@ Answer Node::invoke(const std::string& command, const nlohmann::json& args) cons
   return {false, res.body()};
 }
 
+}  // namespace
+
+Answer Node::invoke(const std::string& command, const nlohmann::json& args) const {
+  asio::io_context io;
+  beast::tcp_stream stream(adopt(io, connect_in_namespace(ns_, port_)));
+  if (!stream.socket().is_open()) return {false, "no connection to the bridge"};
+  beast::flat_buffer buffer;
+  return exchange(stream, buffer, port_, token_, command, args);
+}
+
+struct BridgeConnection::Impl {
+  asio::io_context io;
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+BridgeConnection::BridgeConnection(const std::string& ns, std::uint16_t port, std::string token)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->port = port;
+  impl_->token = std::move(token);
+  impl_->stream.emplace(adopt(impl_->io, connect_in_namespace(ns, port)));
+}
+
+BridgeConnection::~BridgeConnection() = default;
+
+Answer BridgeConnection::invoke(const std::string& command, const nlohmann::json& args) {
+  if (!impl_->stream->socket().is_open()) return {false, "no connection to the bridge"};
+  return exchange(*impl_->stream, impl_->buffer, impl_->port, impl_->token, command, args);
+}
+
+std::unique_ptr<BridgeConnection> Node::connection() const {
+  return std::make_unique<BridgeConnection>(ns_, port_, token_);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Node::memory() const {
+  std::ifstream in(fmt::format("/proc/{}/status", pid_));
+  std::uint64_t rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    fields >> key >> kib;
+    if (key == "VmRSS:") rss = kib * 1024;
+    if (key == "VmHWM:") peak = kib * 1024;
+  }
+  return {rss, peak};
+}
+
 std::unique_ptr<EventStream> Node::events(const std::vector<std::string>& names) const {
   return std::make_unique<EventStream>(ns_, port_, token_, names);
+}
+
+namespace {
+
+// Without it, start-up takes the lists for a legacy version's and removes them.
+constexpr const char* kPeerFilterMarker = "peer_filter_v2.done";
+
+bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& bootstrap) {
+  std::filesystem::create_directories(dir);
+  std::string lines;
+  for (const auto& b : bootstrap) lines += b + "\n";
+  std::ofstream(dir / kPeerFilterMarker) << "v2";
+  if (!bootstrap.empty()) std::ofstream(dir / "bootstrap_nodes.txt") << lines;
+  return std::filesystem::exists(dir / kPeerFilterMarker);
+}
+
+}  // namespace
+
+std::int64_t connected_peers(const Node& node) {
+  const Answer stats = node.invoke("get_directory_stats");
+  const nlohmann::json figures = stats.json();
+  return figures.is_array() && figures.size() == 2 ? figures[1].get<std::int64_t>() : -1;
+}
+
+std::string start_connected_pair(const NamespacePair& net, Node& a, Node& b) {
+  if (!prepare_data_dir(b.data_dir(), {})) return "B's data folder could not be made";
+  if (!b.start()) return "B printed no page address";
+  if (!b.wait_log("[SETUP] run_network_loop started")) return "B's network loop did not start";
+  b.stop();
+  if (!prepare_data_dir(a.data_dir(), {})) return "A's data folder could not be made";
+  if (!a.start()) return "A printed no page address";
+  const auto a_peer = a.peer_id();
+  const auto a_listen = a.tcp_listen_address(net.address(0));
+  if (!a_peer || !a_listen) return "A logged no identity or no listen address";
+  const std::string a_address = fmt::format("{}/p2p/{}", *a_listen, *a_peer);
+  if (!prepare_data_dir(b.data_dir(), {a_address})) return "B's bootstrap list could not be written";
+  if (!b.start()) return "B printed no page address the second time";
+  if (!b.wait_log("[BOOTSTRAP] Seeded 1 bootstrap address(es)")) return "B did not take its bootstrap entry";
+  if (!b.wait_log("CONNECTION OK [outbound] [DIRECT] [conn=1]: peer " + *a_peer + " via " + a_address)) {
+    return "B did not reach A at its bootstrap address " + a_address;
+  }
+  if (!wait_until([&] { return connected_peers(b) >= 1 && connected_peers(a) >= 1; }, 60s)) {
+    return "A and B do not count each other as connected";
+  }
+  return {};
 }
 
 }  // namespace quorbelle::desktop::testing

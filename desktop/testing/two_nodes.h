@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorbelle::desktop::testing {
@@ -94,6 +95,22 @@ class EventStream {
   std::thread reader_;
 };
 
+// One keep-alive connection to a bridge, as the page holds one: commands one
+// after the other on the same socket (a benchmark's view of the bridge).
+class BridgeConnection {
+ public:
+  BridgeConnection(const std::string& ns, std::uint16_t port, std::string token);
+  ~BridgeConnection();
+  BridgeConnection(const BridgeConnection&) = delete;
+  BridgeConnection& operator=(const BridgeConnection&) = delete;
+
+  Answer invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // One quorbelle process in a namespace.
 class Node {
  public:
@@ -124,6 +141,9 @@ class Node {
   // One command through the bridge, on a fresh connection.
   Answer invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
   std::unique_ptr<EventStream> events(const std::vector<std::string>& names) const;
+  std::unique_ptr<BridgeConnection> connection() const;
+  // The process's resident set now and at its peak (VmRSS, VmHWM), in bytes.
+  std::pair<std::uint64_t, std::uint64_t> memory() const;
 
  private:
   std::string ns_;
@@ -134,6 +154,18 @@ class Node {
   std::uint16_t port_ = 0;
   std::string token_;
 };
+
+// Starts B once alone, so that its store exists (opening the store of an older
+// network generation, a new one included, clears the peer lists), then A, then
+// B again with A's TCP address in its "bootstrap_nodes.txt", and waits until
+// each counts the other among its connected peers. A is in the first
+// namespace, B in the second.
+// Empty on success, else what did not happen.
+std::string start_connected_pair(const NamespacePair& net, Node& a, Node& b);
+
+// The number of connected peers a node reports (get_directory_stats); -1 when
+// it does not answer.
+std::int64_t connected_peers(const Node& node);
 
 // Polls `done` every 100 ms until it holds; false after `limit`.
 bool wait_until(const std::function<bool()>& done, Clock::duration limit);

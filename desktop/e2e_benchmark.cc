@@ -1,0 +1,160 @@
+// A message from one node's page to the other's, on two real quorbelle
+// processes in network namespaces of their own (the world of the end-to-end
+// test):
+//   1. send_message on A to "new-message" on B, one message at a time, median
+//      and p99 over 1,000 messages;
+//   2. the rate that phase reached, held for 60 s, with both processes'
+//      resident sets at its start and end (their growth) and their peaks.
+// Every figure comes from this one run. Without the rights to make network
+// namespaces it refuses to run rather than start nodes outside them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+#include "desktop/testing/two_nodes.h"
+
+namespace quorbelle::desktop::testing {
+namespace {
+
+constexpr int kMessages = 1000;
+constexpr int kWarmUp = 20;
+constexpr auto kSustain = 60s;
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// One message from A to B, timed from the command to the event.
+std::optional<double> one_message(BridgeConnection& a, EventStream& b_events, const std::string& group,
+                                  const std::string& text) {
+  const auto t0 = Clock::now();
+  const Answer sent = a.invoke("send_message", {{"groupId", group}, {"text", text}});
+  if (!sent.ok) return std::nullopt;
+  auto got = b_events.take(
+      "new-message", [&](const nlohmann::json& p) { return p.is_object() && p.value("text", "") == text; },
+      10s);
+  if (!got) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int run() {
+  NamespacePair net;
+  if (!net.ok()) {
+    std::fprintf(stderr, "the network namespaces could not be made\n");
+    return 1;
+  }
+  quorbelle::testing::TempDir dir;
+  Node a(net.name(0), dir.path(), dir / "a");
+  Node b(net.name(1), dir.path(), dir / "b");
+  if (std::string failed = start_connected_pair(net, a, b); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    return 1;
+  }
+  const Answer created = a.invoke(
+      "create_new_group", {{"name", "bench"}, {"description", ""}, {"tags", nlohmann::json::array()}});
+  if (!created.ok) return 1;
+  const std::string group = created.json().at("id");
+  // The group's name reaches B with A's announcement; B joins once it is there.
+  const bool listed = wait_until(
+      [&] {
+        for (const auto& card : b.invoke("discover_groups").json()) {
+          if (card.at("id") == group) return true;
+        }
+        return false;
+      },
+      30s);
+  if (!listed || !b.invoke("join_group", {{"groupId", group}}).ok) {
+    std::fprintf(stderr, "B could not join A's group\n");
+    return 1;
+  }
+  auto b_events = b.events({"new-message"});
+  auto a_bridge = a.connection();
+  if (!b_events->ok()) return 1;
+  // Until the group's gossip mesh holds B, A's messages may not reach it.
+  bool through = false;
+  for (int i = 0; i < 20 && !through; ++i)
+    through = one_message(*a_bridge, *b_events, group, fmt::format("probe {}", i)).has_value();
+  if (!through) {
+    std::fprintf(stderr, "no message reached B\n");
+    return 1;
+  }
+
+  // 1. Latency, one message at a time.
+  for (int i = 0; i < kWarmUp; ++i) (void)one_message(*a_bridge, *b_events, group, fmt::format("warm {}", i));
+  std::vector<double> latencies;
+  const auto phase_start = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    auto ms = one_message(*a_bridge, *b_events, group, fmt::format("latency {}", i));
+    if (!ms) {
+      std::fprintf(stderr, "message %d did not arrive within 10 s\n", i);
+      return 1;
+    }
+    latencies.push_back(*ms);
+  }
+  const double phase_s = std::chrono::duration<double>(Clock::now() - phase_start).count();
+  const double rate = kMessages / phase_s;
+  std::printf(
+      "send_message on A to new-message on B, %d messages one at a time: median %.2f ms, p99 %.2f ms, "
+      "max %.2f ms (%.0f messages/s)\n",
+      kMessages, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), rate);
+
+  // 2. The same rate for 60 s; B's events are taken as they come.
+  const std::uint64_t a_rss_start = a.memory().first;
+  const std::uint64_t b_rss_start = b.memory().first;
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  const auto start = Clock::now();
+  auto next = start;
+  int sent = 0, arrived = 0, lost_sends = 0;
+  while (Clock::now() - start < kSustain) {
+    std::this_thread::sleep_until(next);
+    next += interval;
+    if (a_bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("sustained {}", sent)}})
+            .ok) {
+      ++sent;
+    } else {
+      ++lost_sends;
+    }
+    while (b_events->take(
+        "new-message", [](const nlohmann::json&) { return true; }, 0ms))
+      ++arrived;
+  }
+  const auto drain_until = Clock::now() + 10s;
+  while (arrived < sent && Clock::now() < drain_until) {
+    if (b_events->take(
+            "new-message", [](const nlohmann::json&) { return true; }, 100ms))
+      ++arrived;
+  }
+  const double held_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto [a_rss_end, a_peak] = a.memory();
+  const auto [b_rss_end, b_peak] = b.memory();
+  std::printf("sustained %.0f messages/s for %.0f s: %d sent (%d refused), %d arrived at B\n", rate, held_s,
+              sent, lost_sends, arrived);
+  std::printf("A resident: %.1f MiB at the start, %.1f MiB at the end (ratio %.2f); peak %.1f MiB\n",
+              mib(a_rss_start), mib(a_rss_end),
+              static_cast<double>(a_rss_end) / static_cast<double>(a_rss_start), mib(a_peak));
+  std::printf("B resident: %.1f MiB at the start, %.1f MiB at the end (ratio %.2f); peak %.1f MiB\n",
+              mib(b_rss_start), mib(b_rss_end),
+              static_cast<double>(b_rss_end) / static_cast<double>(b_rss_start), mib(b_peak));
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorbelle::desktop::testing
+
+int main() {
+  if (!quorbelle::desktop::testing::NamespacePair::available()) {
+    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
+    return 1;
+  }
+  return quorbelle::desktop::testing::run();
+}
