@@ -52,6 +52,7 @@ NetworkLoop::NetworkLoop(NetworkLoopInputs in)
       clock_(in.clock ? *in.clock : runtime::system_clock()),
       config_(std::move(in.config)),
       event_handler_(std::move(in.event_handler)),
+      start_nostr_discovery_(std::move(in.start_nostr_discovery)),
       peer_health_(std::make_shared<state::Locked<PeerHealthTable>>()),
       context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
                network_status_} {
@@ -134,6 +135,11 @@ runtime::Task<void> NetworkLoop::start_up() {
         "run_dht_republish", "run_bulk_provider_announce", "run_cid_health_and_smart_pin", "run_membership_announce",
         "run_group_reannounce", "run_member_counts", "run_reputation_upkeep", "start_lethe_ingest",
         "run_lethe_auto_subscribe", "run_peers_pump", "run_attestations_pump"}) {
+    if (task == "nostr_discovery_task" && start_nostr_discovery_) {
+      start_nostr_discovery_();
+      log::info(kTarget, "[LOOP] started nostr_discovery_task");
+      continue;
+    }
     not_built(task);
   }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ struct NetworkLoopInputs {
   NetworkLoopConfig config;
   // Receives every node event after the loop settled its part; nothing more when empty.
   SwarmEventHandler event_handler;
+  // Starts the Nostr discovery task (which runs on its own); "not in this build" when empty.
+  std::function<void()> start_nostr_discovery;
 };
 
 class NetworkLoop {
@@ -108,6 +111,7 @@ class NetworkLoop {
   runtime::Clock& clock_;
   NetworkLoopConfig config_;
   SwarmEventHandler event_handler_;
+  std::function<void()> start_nostr_discovery_;
 
   PendingTables pending_;
   LoopPeerTables peers_;

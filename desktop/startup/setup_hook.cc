@@ -10,6 +10,7 @@
 #include "core/log/panic.h"
 #include "core/media/media_paths.h"
 #include "core/media/storage_upkeep.h"
+#include "core/nostr/relays.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/events/swarm_events.h"
@@ -21,6 +22,7 @@
 #include "desktop/state/blocklist_update.h"
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
+#include "desktop/tasks/nostr/discovery_task.h"
 
 namespace quorbelle::desktop {
 namespace fs = std::filesystem;
@@ -56,6 +58,28 @@ void start_media_server_thread(media::server::MediaListener listener, media::ser
 }
 
 // The handles the swarm event handler shares with the rest of the backend.
+// What the Nostr discovery task is given: the shared records of the state, the
+// relays of "nostr:relays" (else the built-in list) and the CA file of
+// "nostr:ca_file".
+tasks::NostrTaskInputs nostr_inputs(state::AppState& state, std::shared_ptr<state::AppHandle> app,
+                                    runtime::Executor executor) {
+  tasks::NostrTaskInputs in{.network = state.network, .peer_id = state.local_peer_id};
+  in.executor = std::move(executor);
+  in.app = std::move(app);
+  in.network_status = state.network_status;
+  in.nostr_status = state.nostr_status;
+  in.seed_phrase = state.mnemonic;
+  in.lethe_config = state.lethe_config;
+  in.lethe_registry = state.lethe_registry;
+  in.store = state.store;
+  in.data_dir = state.data_dir;
+  auto relays = state.store->settings().get_config(store::config_keys::kNostrRelays);
+  in.relays = nostr::relays_from_setting(relays ? *relays : std::nullopt);
+  auto ca_file = state.store->settings().get_config(store::config_keys::kNostrCaFile);
+  if (ca_file && *ca_file) in.ca_file = **ca_file;
+  return in;
+}
+
 std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, std::shared_ptr<state::AppHandle> app,
                                                       runtime::Executor executor,
                                                       const std::optional<crypto::Ed25519KeyPair>& keypair) {
@@ -162,6 +186,9 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.command_tx = values.command_tx;
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
     loop.event_handler = events::make_swarm_event_handler(handler_shared(state, app, executor, values.keypair));
+    loop.start_nostr_discovery = [in = nostr_inputs(state, app, executor)] {
+      runtime::spawn(in.executor, tasks::nostr_discovery_task(in));
+    };
     // Logged first: the loop's own lines follow it at once.
     started("run_network_loop");
     const auto strand = values.node->swarm->get_executor();

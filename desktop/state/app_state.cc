@@ -17,6 +17,13 @@ std::vector<RelayEntry> pending_relays(const std::vector<std::string>& endpoints
   return relays;
 }
 
+// Every relay "pending" until the discovery task has looked.
+ui::NostrStatus pending_nostr_status(const std::vector<std::string>& endpoints) {
+  ui::NostrStatus status;
+  for (const std::string& endpoint : endpoints) status.relays.push_back(ui::EndpointStatus{endpoint, "pending", {}});
+  return status;
+}
+
 }  // namespace
 
 ui::NetworkStatus initial_network_status() {
@@ -47,6 +54,7 @@ AppState::AppState(Inputs in)
       nerve_scope(make<Locked<std::string>>(std::string(kDefaultNerveScope))),
       mnemonic(make<AsyncLocked<std::string>>(std::move(in.mnemonic))),
       nostr_relays(make<AsyncLocked<std::vector<RelayEntry>>>(pending_relays(in.nostr_relay_endpoints))),
+      nostr_status(make<AsyncLocked<ui::NostrStatus>>(pending_nostr_status(in.nostr_relay_endpoints))),
       nerves(make<AsyncLocked<std::vector<NerveEntry>>>()),
       nerve_stats(make<Locked<std::unordered_map<std::string, NerveStats>>>()),
       peer_set_b(make<Locked<PeerIdSet>>()),

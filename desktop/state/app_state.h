@@ -126,6 +126,8 @@ struct AppState {
   Shared<Locked<std::string>> nerve_scope;
   Shared<AsyncLocked<std::string>> mnemonic;
   Shared<AsyncLocked<std::vector<RelayEntry>>> nostr_relays;
+  // The Nostr status the discovery task keeps: relays, counts, last announcement.
+  Shared<AsyncLocked<ui::NostrStatus>> nostr_status;
   Shared<AsyncLocked<std::vector<NerveEntry>>> nerves;
   Shared<Locked<std::unordered_map<std::string, NerveStats>>> nerve_stats;
   Shared<Locked<PeerIdSet>> peer_set_b;  // peer ids of nerve nodes

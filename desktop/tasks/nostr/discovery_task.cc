@@ -286,7 +286,13 @@ runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTa
 
   // The subscription: what is new since shortly before the fetch.
   nostr::Filter live = announcement_filter();
-  live.since = fetch_started - kSinceMargin;
+  if (stored) {
+    live.since = fetch_started - kSinceMargin;
+  } else {
+    // No relay answered the fetch: the subscription's first answers from each
+    // relay that connects later stand in for it, bounded the same way.
+    live.limit = kFetchMaxEvents;
+  }
   runtime::Receiver<nostr::Notification> notifications = client->notifications();
   if (auto subscribed = client->subscribe(live); !subscribed) {
     log::error(kLogTarget, "[NOSTR] Failed to subscribe: {}", subscribed.error().message());

@@ -81,7 +81,9 @@ runtime::Task<void> reannounce_loop(std::shared_ptr<nostr::Client> client, Nostr
 nostr::Filter announcement_filter();
 
 // The initial fetch (at most 2,000 announcements, 30 s) and then the
-// subscription from shortly before it, each announcement through one intake,
+// subscription from shortly before it (or, when no relay answered the fetch,
+// with the fetch's bound and no start, so relays that connect later hand over
+// what they store), each announcement through one intake,
 // each event id handled once. Lost notifications are fetched again; the loop
 // ends only with the client.
 runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTaskInputs in);

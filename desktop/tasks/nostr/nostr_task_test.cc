@@ -372,7 +372,9 @@ TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   a_->set_refusal("blocked: no");
   b_->set_refusal("blocked: never");
   advance(300s, 2);
-  ASSERT_TRUE(eventually([&] { return strategy()->status == "fail"; }));
+  ASSERT_TRUE(eventually([&] { return strategy()->status == "fail"; }))
+      << strategy()->status << " " << strategy()->detail << ", events " << published(*a_) << "/" << published(*b_)
+      << ", sleepers " << clock_.sleepers();
   EXPECT_NE(strategy()->detail.find("blocked: never"), std::string::npos);
   EXPECT_EQ(nostr_status().last_announce, first);
   EXPECT_EQ(published(*a_), 2u);
@@ -493,6 +495,30 @@ TEST_F(NostrDiscoveryTest, TakesStoredThenNewAnnouncementsOnceEach) {
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(commands().size(), 3u);
+}
+
+TEST_F(NostrDiscoveryTest, RelaysThatComeLaterHandOverWhatTheyStore) {
+  const std::int64_t now = runtime::unix_seconds();
+  const std::string peer = crypto::PeerId::random().to_base58();
+  a_->store(signed_announcement(1, now - 86400, peer, "desktop", {"/ip4/203.0.113.60/tcp/4001/p2p/" + peer}));
+  a_->stop();
+  b_->stop();
+  nostr::ClientOptions options;
+  options.ca_file = ca_file_;
+  options.min_reconnect_delay = 20ms;
+  options.max_reconnect_delay = 100ms;
+  auto client = nostr::Client::create(rt_.executor(), identity::nostr_keys_from_mnemonic(kPhrase).value(), options)
+                    .value();
+  ASSERT_TRUE(client->add_relay(a_->url()));
+  client->connect();
+  runtime::spawn(rt_.executor(), run_discovery(client, in_));
+  std::this_thread::sleep_for(100ms);  // the fetch finds no relay
+  ASSERT_TRUE(a_->start());
+  ASSERT_TRUE(eventually([&] { return commands().size() == 1; }));
+  EXPECT_EQ(commands()[0], "kad " + peer + " /ip4/203.0.113.60/tcp/4001/p2p/" + peer);
+  ASSERT_EQ(a_->requests().size(), 1u);
+  EXPECT_EQ(a_->requests()[0].filters.at(0).limit, 2000u);
+  EXPECT_FALSE(a_->requests()[0].filters.at(0).since.has_value());
 }
 
 TEST_F(NostrDiscoveryTest, FilesVezuzPeersWithTheirNewestData) {
