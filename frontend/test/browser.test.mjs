@@ -59,6 +59,10 @@ async function openPage({ clock = false, firstRun = false } = {}) {
 
 const names = (calls) => calls.map((c) => c.cmd);
 
+// A round trip through the page's bridge: the requests it started before have
+// been seen by then.
+const settle = (page) => page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
+
 let identityCommands = false;
 
 test('first run: welcome, the phrase, a display name, then the main view; a reload keeps it', async (t) => {
@@ -194,6 +198,7 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   await page.clock.runFor(1000);
   await page.mouse.up();
   assert.equal(await hold.getAttribute('data-progress'), '0.000');
+  await settle(page);
   assert.equal(seedAsks(), before);
 
   // Held past 1,500 ms: the action runs once, without waiting for the release.
@@ -203,6 +208,7 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   await page.waitForFunction(() => true);
   await page.mouse.up();
   await page.clock.runFor(100);
+  await settle(page);
   assert.equal(seedAsks(), before + 1);
   await context.close();
 });
@@ -210,45 +216,44 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
 test('frame timers on the page clock: the version check schedule and the 120 s hint', async () => {
   const { context, page, calls } = await openPage({ clock: true });
   const checks = () => names(calls).filter((c) => c === 'check_latest_version').length;
-  // A round trip through the page: requests it started before have been seen.
-  const settle = () => page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
   const answered = () => page.waitForResponse((r) => r.url().endsWith('/invoke/check_latest_version'));
   await page.locator('.connection-overlay').waitFor();
-  // From here the page's time moves only when the test moves it; the start
-  // sequence, which set the first check's timer, took less than 3 s.
+  // From here the page's time moves only when the test moves it. The first check
+  // is due 8 s after the start set its timer, less than 8 s from now.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
-  assert.equal(checks(), 0);
-  await page.clock.runFor(5_000);
-  await settle();
-  assert.equal(checks(), 0);
-  // This backend's check never answers with `checked`: at 8 s, then every 20 s
-  // for five more attempts, then every 5 minutes.
   let reply = answered();
-  await page.clock.runFor(3_000);
+  let waited = 0;
+  while (checks() === 0 && waited < 8_000) {
+    await page.clock.runFor(500);
+    waited += 500;
+    await settle(page);
+  }
   await reply;
-  await settle();
+  await settle(page);
   assert.equal(checks(), 1);
+  // This backend's check never answers with `checked`: then every 20 s for five
+  // more attempts, then every 5 minutes, each counted from the last answer.
   for (let attempt = 2; attempt <= 6; attempt++) {
     await page.clock.runFor(19_900);
-    await settle();
+    await settle(page);
     assert.equal(checks(), attempt - 1);
     reply = answered();
     await page.clock.runFor(100);
     await reply;
-    await settle();
+    await settle(page);
     assert.equal(checks(), attempt);
   }
   // 108 s after the start: no hint yet.
   const hint = page.getByText('Tardando mas de lo normal, ponte en contacto por Telegram o espera algun minuto mas');
   assert.equal(await hint.count(), 0);
   await page.clock.runFor(299_900);
-  await settle();
+  await settle(page);
   assert.equal(checks(), 6);
   reply = answered();
   await page.clock.runFor(100);
   await reply;
   assert.equal(checks(), 7);
-  await settle();
+  await settle(page);
   assert.equal(await page.locator('.update-notice').count(), 0);
 
   // Past 120 s since the page started, a 10 s check has shown the hint; it stays
