@@ -159,8 +159,9 @@ TEST(TwoNodesTest, GroupMessagesModerationRestartAndDeletionBetweenNamespaces) {
   EXPECT_EQ(on_b.at(a_message).at("user_liked"), true);
 
   // --- B restarts and still receives the group's new messages. (What it missed
-  // while it was down comes with the history sync between peers, which this
-  // build does not have yet.)
+  // while it was down it asks of the nerves, over HTTP and over the history
+  // sync; two desktop nodes without a nerve do not ask each other, so that is
+  // not checked here.)
   b_events.reset();
   b.stop();
   ASSERT_TRUE(a.invoke("send_message", {{"groupId", group}, {"text", "mientras B dormia"}}).ok);
