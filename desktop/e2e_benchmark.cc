@@ -115,7 +115,15 @@ int run() {
   const auto start = Clock::now();
   auto next = start;
   int sent = 0, arrived = 0, lost_sends = 0;
+  // Both resident sets every 10 s, to tell a cache filling up to its bound from
+  // a steady growth.
+  std::string series;
+  auto sample_at = start + 10s;
   while (Clock::now() - start < kSustain) {
+    if (Clock::now() >= sample_at) {
+      series += fmt::format(" {:.0f}/{:.0f}", mib(a.memory().first), mib(b.memory().first));
+      sample_at += 10s;
+    }
     std::this_thread::sleep_until(next);
     next += interval;
     if (a_bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("sustained {}", sent)}})
@@ -139,6 +147,7 @@ int run() {
   const auto [b_rss_end, b_peak] = b.memory();
   std::printf("sustained %.0f messages/s for %.0f s: %d sent (%d refused), %d arrived at B\n", rate, held_s,
               sent, lost_sends, arrived);
+  std::printf("resident MiB (A/B) every 10 s:%s\n", series.c_str());
   std::printf("A resident: %.1f MiB at the start, %.1f MiB at the end (ratio %.2f); peak %.1f MiB\n",
               mib(a_rss_start), mib(a_rss_end),
               static_cast<double>(a_rss_end) / static_cast<double>(a_rss_start), mib(a_peak));
