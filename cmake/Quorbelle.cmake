@@ -100,7 +100,10 @@ function(qb_test name)
     set(A_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # One setting per property: a ";" inside a value would split it into two
+    # properties on the way through the test discovery.
+    ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "QB_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
@@ -133,7 +136,8 @@ function(qb_test_set name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_LABEL}."
     PROPERTIES TIMEOUT 300 LABELS ${A_LABEL}
-    ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "QB_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # qb_benchmark(NAME SOURCES ... DEPS ...) — built with the tree, never run by ctest.
