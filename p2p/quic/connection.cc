@@ -540,6 +540,13 @@ void Connection::send_connection_close(std::uint64_t code, bool transport_error,
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls_alert, nullptr, 0);
   } else if (transport_error) {
     ngtcp2_connection_close_error_set_transport_error(&error, code, nullptr, 0);
+  } else if (!established_) {
+    // Before the handshake completed, QUIC carries an application's close as the
+    // transport error APPLICATION_ERROR in Initial and Handshake packets. Asking
+    // ngtcp2 for an application close there aborts the process when its handshake
+    // state has moved on only part way (confirmed, not yet completed), so the
+    // transport form is written directly.
+    ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_APPLICATION_ERROR, nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -344,6 +345,10 @@ class UdpRelay {
   }
   Multiaddr address() const { return to_quic_multiaddr(front_.local_endpoint()); }
   bool silent = false;
+  // Datagrams still let through each way; the rest is lost.
+  std::size_t to_server_left = std::numeric_limits<std::size_t>::max();
+  std::size_t to_client_left = std::numeric_limits<std::size_t>::max();
+  std::size_t to_client_seen = 0;
 
  private:
   Task<void> pump_front() {
@@ -353,7 +358,9 @@ class UdpRelay {
       auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       client_ = from;
-      if (!silent) back_.send_to(asio::buffer(buffer, n), server_);
+      if (silent || to_server_left == 0) continue;
+      --to_server_left;
+      back_.send_to(asio::buffer(buffer, n), server_);
     }
   }
   Task<void> pump_back() {
@@ -362,7 +369,10 @@ class UdpRelay {
       udp::endpoint from;
       auto [ec, n] = co_await back_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (!silent && client_) front_.send_to(asio::buffer(buffer, n), *client_);
+      ++to_client_seen;
+      if (silent || !client_ || to_client_left == 0) continue;
+      --to_client_left;
+      front_.send_to(asio::buffer(buffer, n), *client_);
     }
   }
   udp::socket front_;
@@ -436,6 +446,78 @@ TEST(QuicTimeLimitTest, KeepAliveHoldsAnIdleConnectionAndSilenceEndsIt) {
   EXPECT_EQ(connection->close_reason()->code(), ErrorCode::kTimeout);
   EXPECT_EQ(connection->close_reason()->message(), "QUIC idle timeout");
   EXPECT_TRUE(m.pair.accepted[0]->is_closed());
+}
+
+// Closing a connection whose handshake is still running tells the remote in the
+// packets of the handshake, as far as anything may be sent; it never brings the
+// process down. The cases stop the handshake at its stages by losing packets:
+// the server after the client's first Initial (at once, and after its resends
+// used up what it may send to an unvalidated address), the client with nothing
+// back.
+TEST(QuicTimeLimitTest, ClosingDuringTheHandshakeEndsTheConnectionOnEitherSide) {
+  struct Case {
+    const char* name;
+    bool close_server;
+    std::size_t to_server;
+    std::size_t to_client;
+    std::chrono::milliseconds wait;
+    bool abort;
+  };
+  const Case cases[] = {
+      {"server, first flight sent", true, 1, 0, std::chrono::milliseconds(0), false},
+      {"server, amplification limit reached", true, 1, 0, std::chrono::milliseconds(3500), false},
+      {"server aborts, amplification limit reached", true, 1, 0, std::chrono::milliseconds(3500), true},
+      {"client, nothing heard", false, 0, 0, std::chrono::milliseconds(1500), false},
+      {"client aborts, its Initial taken and not answered", false, 1, 0, std::chrono::milliseconds(1500), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualPair m;
+    UdpRelay relay(m.pair.io, m.pair.listener->local_endpoint());
+    relay.to_server_left = c.to_server;
+    relay.to_client_left = c.to_client;
+    auto context = std::make_shared<QuicContext>();
+    context->tls = *TlsIdentity::create(m.pair.client_key);
+    context->clock = &m.clock;
+    auto endpoint = Endpoint::bind(m.pair.io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                   context);
+    ASSERT_TRUE(endpoint);
+    auto client = (*endpoint)->connect(*quic_endpoint(relay.address()));
+    ASSERT_TRUE(client) << client.error().message();
+    std::shared_ptr<Connection> server;
+    asio::co_spawn(
+        m.pair.io,
+        [&]() -> Task<void> {
+          auto accepted = co_await m.pair.listener->accept();
+          if (accepted) server = *accepted;
+        },
+        asio::detached);
+    if (c.to_server > 0) {
+      ASSERT_TRUE(m.advance_until([&] { return server != nullptr; }));
+    }
+    if (c.to_client > 0) {
+      ASSERT_TRUE(m.advance_until([&] { return relay.to_client_seen > 0; }));
+    }
+    m.advance(c.wait, std::chrono::milliseconds(1));
+    auto& closing = c.close_server ? server : *client;
+    ASSERT_TRUE(closing);
+    ASSERT_FALSE(closing->is_established());
+    ASSERT_FALSE(closing->is_closed());
+    if (c.abort) {
+      closing->abort(Error(ErrorCode::kCancelled, "given up"));
+    } else {
+      closing->close();
+    }
+    ASSERT_TRUE(closing->is_closed());
+    EXPECT_EQ(closing->close_reason()->message(), c.abort ? "given up" : "connection closed");
+    // The other side ends too: told where a packet got through, else by its own
+    // handshake time limit.
+    auto& other = c.close_server ? *client : server;
+    if (other) {
+      m.advance(std::chrono::seconds(6), std::chrono::milliseconds(100));
+      EXPECT_TRUE(other->is_closed());
+    }
+  }
 }
 
 }  // namespace
