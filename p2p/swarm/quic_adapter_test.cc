@@ -1,9 +1,15 @@
 #include "p2p/swarm/quic_adapter.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/swarm/echo_behaviour.h"
@@ -87,6 +93,39 @@ TEST(QuicSwarm, BothTransportsCarryTheSameBehaviourAndEvents) {
     }
   };
   run(io, body());
+}
+
+// The network loop's io_context may run on many threads: the swarm keeps to its
+// strand, and QUIC's socket reads, timers and flushes must keep to the same one
+// (an ngtcp2 connection used from two threads at once aborts the process or
+// garbles its packets).
+TEST(QuicSwarm, QuicKeepsToTheSwarmsStrandOnAManyThreadedLoop) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  DualNode a(io), b(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto body = [&]() -> Task<int> {
+    Bytes data(1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 9));
+    auto payload = std::make_shared<const Bytes>(std::move(data));
+    if (!a.swarm->dial(DialOpts::address(b.quic))) co_return -1;
+    auto out = co_await next_of<ConnectionEstablished>(*a.swarm);
+    if (out.peer != b.swarm->local_peer_id()) co_return -1;
+    int good = 0;
+    for (int i = 0; i < 12; ++i) {
+      auto echoed = co_await echo_over(*a.swarm, b.swarm->local_peer_id(), payload);
+      if (echoed && *echoed == *payload) ++good;
+    }
+    co_return good;
+  };
+  auto outcome = asio::co_spawn(a.swarm->get_executor(), body(), asio::use_future);
+  const bool finished = outcome.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(outcome.get(), 12);
 }
 
 TEST(QuicSwarm, DialUnderAnotherPeerIdIsAWrongPeerId) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/runtime/runtime.h"
 #include "p2p/dns/dns_transport.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/swarm/quic_adapter.h"
@@ -75,8 +76,12 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
   auto filter = options.dial_filter ? std::move(options.dial_filter) : FilteredTransport::Filter(tcp::dial_filter_allows);
   std::unique_ptr<Transport> transport =
       std::make_unique<FilteredTransport>(std::make_unique<tcp::TcpTransport>(executor, options.tcp), filter);
+  // The swarm runs on one strand, and QUIC's own tasks (its socket reads, its
+  // timers) must run there too: an ngtcp2 connection allows no call while another
+  // is under way, and the swarm, its streams and those tasks all call into it.
+  const auto strand = quorbelle::runtime::as_strand(executor);
   if (options.quic) {
-    auto quic = quic::QuicTransport::create(executor, identity, options.quic_config);
+    auto quic = quic::QuicTransport::create(strand, identity, options.quic_config);
     if (!quic) return quic.error();
     std::vector<std::unique_ptr<Transport>> both;
     both.push_back(std::move(transport));
@@ -92,7 +97,7 @@ Result<std::shared_ptr<Swarm>> build_tcp_swarm(const boost::asio::any_io_executo
     transport = std::make_unique<TransportChoice>(std::move(choice));
   }
   auto upgrader = std::make_shared<SecureUpgrader>(std::move(*noise_config), std::move(options.psk), options.yamux);
-  return Swarm::create(executor, std::move(local), std::move(transport), std::move(upgrader), options.swarm);
+  return Swarm::create(strand, std::move(local), std::move(transport), std::move(upgrader), options.swarm);
 }
 
 }  // namespace p2p
