@@ -240,6 +240,20 @@ Result<std::optional<Bytes>> Messages::get_message_sender(std::string_view group
   });
 }
 
+Result<std::unordered_map<std::string, Bytes>> Messages::get_message_senders(std::string_view group_id,
+                                                                             std::span<const std::string> message_ids) {
+  return db_.read([&](Connection& conn) -> Result<std::unordered_map<std::string, Bytes>> {
+    std::unordered_map<std::string, Bytes> out;
+    for (const std::string& id : message_ids) {
+      auto sender = query_optional<Bytes>(conn, "SELECT sender_peer_id FROM messages WHERE id = ?1 AND group_id = ?2",
+                                          id, group_id);
+      if (!sender) return sender.error();
+      if (*sender) out.emplace(id, std::move(**sender));
+    }
+    return out;
+  });
+}
+
 Result<std::optional<ChatMessage>> Messages::get_message(std::string_view group_id, std::string_view message_id) {
   std::string sql(kMessageColumns);
   sql += " FROM messages WHERE id = ?1 AND group_id = ?2";

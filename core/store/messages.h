@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -66,6 +67,9 @@ class Messages {
   // Fails with kNotFound ("Query returned no rows") when no group has the id.
   Result<std::string> get_message_text(std::string_view message_id);
   Result<std::optional<Bytes>> get_message_sender(std::string_view group_id, std::string_view message_id);
+  // The senders of those of the ids that are stored in the group, in one read.
+  Result<std::unordered_map<std::string, Bytes>> get_message_senders(std::string_view group_id,
+                                                                     std::span<const std::string> message_ids);
   Result<std::optional<wire::ChatMessage>> get_message(std::string_view group_id, std::string_view message_id);
   Result<std::optional<std::string>> latest_sender_name(ByteView sender_peer_id);
   Result<std::int64_t> count_group_messages(std::string_view group_id);

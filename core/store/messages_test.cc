@@ -150,6 +150,12 @@ TEST_F(MessagesTest, CopyFromAnotherPeerNeverReplacesTheAuthor) {
   ASSERT_TRUE(store_->messages().insert_message(forged));
   EXPECT_EQ(*store_->messages().get_message_sender("g", "m1"), std::optional<Bytes>(original.sender_peer_id));
   EXPECT_EQ((*store_->messages().list_recent_messages("g", 1))[0].sender_name, "ana");
+  // Looked up many at once: only the stored ids of that group come back.
+  const std::vector<std::string> ids{"m1", "nope", "m1"};
+  auto senders = store_->messages().get_message_senders("g", ids);
+  ASSERT_TRUE(senders);
+  EXPECT_EQ(*senders, (std::unordered_map<std::string, Bytes>{{"m1", original.sender_peer_id}}));
+  EXPECT_TRUE(store_->messages().get_message_senders("other", ids)->empty());
 }
 
 // Anyone can publish a copy of a message id they have seen. The stored message

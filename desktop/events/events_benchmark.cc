@@ -138,8 +138,9 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   runtime.block_on(b.network().request_sync_page(a.peer(), group, 0));
   const bool all = testing::wait_until(
       [&] {
-        auto n = b.store().messages().count_group_messages(group);
-        return n && *n >= static_cast<std::int64_t>(count);
+        // The group's running figure: one row, so watching costs B nothing.
+        auto n = b.store().groups().get_group_stats(group);
+        return n && n->message_count >= count;
       },
       std::chrono::seconds(600));
   const double elapsed = seconds_since(start);

@@ -90,20 +90,28 @@ struct Intake {
   std::size_t restated = 0;   // already stored under another sender
 };
 
-Intake sort_page(std::vector<wire::ChatMessage>& page, store::Store& store) {
+Intake sort_page(const std::vector<wire::ChatMessage>& page, const std::string& group_id, store::Store& store) {
   Intake in;
+  std::vector<std::string> ids;
+  ids.reserve(page.size());
+  for (const auto& m : page) ids.push_back(m.id);
+  // A failed lookup takes every message as new: the store's own upsert still keeps
+  // a stored message as it is.
+  auto stored = store.messages().get_message_senders(group_id, ids);
   std::unordered_set<std::string> seen;
   in.fresh.reserve(page.size());
-  for (wire::ChatMessage& m : page) {
+  for (const wire::ChatMessage& m : page) {
     if (!seen.insert(m.id).second) continue;
-    auto stored = store.messages().get_message_sender(m.group_id, m.id);
-    if (stored && *stored) {
-      if (**stored == m.sender_peer_id) {
-        ++in.known;
-      } else {
-        ++in.restated;
+    if (stored) {
+      auto it = stored->find(m.id);
+      if (it != stored->end()) {
+        if (it->second == m.sender_peer_id) {
+          ++in.known;
+        } else {
+          ++in.restated;
+        }
+        continue;
       }
-      continue;
     }
     in.fresh.push_back(m);
   }
@@ -256,7 +264,7 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
   if (!response.name.empty() && !page.empty()) repair_placeholder_name(response, group, ctx);
 
   const auto started = std::chrono::steady_clock::now();
-  Intake intake = sort_page(page, store);
+  Intake intake = sort_page(page, group, store);
   const std::size_t saved = store_fresh(intake.fresh, store);
   if (intake.restated > 0) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
