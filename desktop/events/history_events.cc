@@ -86,8 +86,8 @@ runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std:
 // The page's messages of the group that are new here; restated ones are refused.
 struct Intake {
   std::vector<wire::ChatMessage> fresh;
-  std::size_t known = 0;      // already stored as sent
-  std::size_t restated = 0;   // already stored under another sender
+  std::size_t known = 0;  // already stored as sent
+  std::unordered_set<std::string> restated;  // already stored under another sender
 };
 
 Intake sort_page(const std::vector<wire::ChatMessage>& page, const std::string& group_id, store::Store& store) {
@@ -108,7 +108,7 @@ Intake sort_page(const std::vector<wire::ChatMessage>& page, const std::string& 
         if (it->second == m.sender_peer_id) {
           ++in.known;
         } else {
-          ++in.restated;
+          in.restated.insert(m.id);
         }
         continue;
       }
@@ -266,16 +266,17 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
   const auto started = std::chrono::steady_clock::now();
   Intake intake = sort_page(page, group, store);
   const std::size_t saved = store_fresh(intake.fresh, store);
-  if (intake.restated > 0) {
+  if (!intake.restated.empty()) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
-              "sender", intake.restated, peer.to_base58(), short_id(group));
+              "sender", intake.restated.size(), peer.to_base58(), short_id(group));
+    std::erase_if(page, [&](const wire::ChatMessage& m) { return intake.restated.count(m.id) != 0; });
   }
   if (page.size() >= kFollowPageAtLeast) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(kTarget, "[SYNC] Saved {} msgs in {}ms", saved, ms.count());
   }
 
-  request_page_thumbs(intake.fresh, peer, group, ctx);
+  request_page_thumbs(page, peer, group, ctx);
   if (!response.likes.empty()) import_history_likes(peer, response.likes, ctx);
   if (!response.reports.empty()) import_history_reports(peer, response.reports, ctx);
   if ((!response.likes.empty() || !response.reports.empty()) && !page.empty()) {

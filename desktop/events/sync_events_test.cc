@@ -398,6 +398,17 @@ TEST_F(Sync, ThumbnailsComeBackInOneBatchAndACorruptedOneIsRefused) {
     queued.push_back(item->cid);
   }
   EXPECT_EQ(queued, (std::vector<std::string>{bad_cid, absent_cid}));
+
+  // A history page asks its peer for the thumbnails of its messages in one batch;
+  // one already filled here is received and shows nothing new.
+  B().app().clear();
+  ask(A().peer());
+  ASSERT_TRUE(wait_log("[THUMB] page thumbs: requesting batch of 2 from sync peer"));
+  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 1/2 thumbnails inlined, 1 fell back to V2"));
+  EXPECT_TRUE(B().payloads("thumbs-batch").empty());
+  auto again = runtime_->block_on(B().loop_node().downloads().recv());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cid, bad_cid);
 }
 
 // ---- directory
