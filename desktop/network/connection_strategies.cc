@@ -85,6 +85,9 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
   struct Ranked {
     ConnectionId id;
     int rank;
+    bool lower_peer_dialed;
+    bool tcp;
+    TimePoint opened;
     std::string id_text;
   };
   std::vector<Ranked> eligible;
@@ -94,12 +97,17 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
     if (std::string_view(record.label).starts_with("DIRECT:")) {
       rank = 1 + (discovery::is_private_addr(std::string_view(record.label).substr(7)) ? 1 : 0);
     }
-    eligible.push_back(Ranked{id, rank, std::to_string(id)});
+    const bool tcp = record.label.find("/tcp/") != std::string::npos;
+    eligible.push_back(Ranked{id, rank, record.lower_peer_dialed, tcp, record.opened, std::to_string(id)});
   }
   if (eligible.size() <= cap) return {};
-  // Ties by the id's decimal text, greater first (so 9 before 12 before 1).
+  // Among equal ranks, what both ends see alike; last the id's decimal text,
+  // greater first (so 9 before 12 before 1).
   std::sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
     if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.lower_peer_dialed != b.lower_peer_dialed) return a.lower_peer_dialed;
+    if (a.tcp != b.tcp) return a.tcp;
+    if (a.opened != b.opened) return a.opened < b.opened;
     return a.id_text > b.id_text;
   });
   CapPlan plan;

@@ -67,6 +67,9 @@ struct ConnectionRecord {
   std::string label;
   TimePoint opened;
   Counted counted = Counted::kNone;
+  // Whether the end with the smaller peer id dialled it. Both ends of the
+  // connection see the same, so the cap's choice among equals agrees on both.
+  bool lower_peer_dialed = false;
 };
 using PeerConnectionLabels = std::unordered_map<ConnectionId, ConnectionRecord>;
 
@@ -79,8 +82,10 @@ struct CapPlan {
 CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned limit, TimePoint now);
 
 // Closes the peer's duplicate connections beyond `limit` (at least 1), keeping the
-// best by rank (direct to a private address, then direct, then relayed; then by the
-// id's text, greater first). Connections younger than 8 s are never closed and do
+// best by rank (direct to a private address, then direct, then relayed). Among equals
+// both ends must keep the same connection, or each closes the one the other kept:
+// the one the smaller peer id dialled goes first, then TCP before other transports,
+// then the older, then the id's text, greater first. Connections younger than 8 s are never closed and do
 // not count. Logs "[DEDUP] …" when it closed any.
 void enforce_connection_cap(p2p::Swarm& swarm, const PeerConnectionLabels& connections, const PeerId& peer,
                             unsigned limit, TimePoint now);

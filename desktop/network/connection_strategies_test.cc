@@ -134,12 +134,55 @@ TEST(ConnectionCapTest, RanksAgeAndTies) {
       {"within the limit", conns({{1, "RELAY:x", 60}, {2, "RELAY:x", 60}}), 2, {}, {}},
       {"a limit of 0 is 1", conns({{1, "RELAY:x", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 60}}), 0, {2}, {1}},
       {"DIRECT: alone is a public direct connection", conns({{1, "DIRECT:", 60}, {2, "RELAY:x", 60}}), 1, {1}, {2}},
+      {"among equals TCP before QUIC, then the older",
+       conns({{1, "DIRECT:/ip4/8.8.8.8/udp/1/quic-v1", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 30},
+              {3, "DIRECT:/ip4/8.8.8.8/tcp/1", 40}}),
+       1, {3}, {2, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = plan_connection_cap(c.connections, c.limit, now);
     EXPECT_EQ(plan.keep, c.keep);
     EXPECT_EQ(plan.close, c.close);
+  }
+}
+
+// Both ends of two duplicate connections keep the same one, whatever ids and
+// order of arrival each end gave them; before, each end kept its own greater id
+// and the two could close both connections between them.
+TEST(ConnectionCapTest, BothEndsKeepTheSameConnection) {
+  const auto now = at(100s);
+  struct Link {
+    bool lower_dialed;
+    const char* transport;
+    int age;
+  };
+  const std::vector<std::vector<Link>> worlds = {
+      {{true, "tcp", 60}, {false, "tcp", 60}},
+      {{false, "tcp", 60}, {true, "udp", 60}},
+      {{true, "udp", 50}, {true, "tcp", 60}, {false, "tcp", 70}},
+      {{false, "tcp", 20}, {false, "tcp", 60}},
+  };
+  for (std::size_t w = 0; w < worlds.size(); ++w) {
+    SCOPED_TRACE(w);
+    const auto& links = worlds[w];
+    // Each end numbers the links its own way: one in order, the other backwards.
+    auto view = [&](bool reversed) {
+      PeerConnectionLabels out;
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        const ConnectionId id = reversed ? 100 - i : i + 1;
+        ConnectionRecord r{std::string("DIRECT:/ip4/8.8.8.8/") + links[i].transport + "/1",
+                           now - std::chrono::seconds(links[i].age)};
+        r.lower_peer_dialed = links[i].lower_dialed;
+        out[id] = r;
+      }
+      return out;
+    };
+    auto ours = plan_connection_cap(view(false), 1, now);
+    auto theirs = plan_connection_cap(view(true), 1, now);
+    ASSERT_EQ(ours.keep.size(), 1u);
+    ASSERT_EQ(theirs.keep.size(), 1u);
+    EXPECT_EQ(100 - theirs.keep[0], ours.keep[0] - 1);
   }
 }
 

@@ -274,7 +274,9 @@ struct Bookkeeping {
 
   void operator()(p2p::ConnectionEstablished& e) const {
     const TimePoint now = loop.clock.now();
-    loop.peers.peer_connections.on_established(e.peer, e.connection_id, e.endpoint.remote_address(), now);
+    const bool lower_peer_dialed = e.endpoint.is_dialer() == (loop.node.swarm->local_peer_id() < e.peer);
+    loop.peers.peer_connections.on_established(e.peer, e.connection_id, e.endpoint.remote_address(), now,
+                                               lower_peer_dialed);
     loop.peer_health.with([&](PeerHealthTable& t) {
       if (PeerHealth* h = t.find(e.peer)) h->on_connected(now);
     });

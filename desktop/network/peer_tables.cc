@@ -23,9 +23,12 @@ std::string connection_label(const p2p::Multiaddr& remote) {
 }
 
 const PeerConnectionLabels& PeerConnections::on_established(const PeerId& peer, ConnectionId id,
-                                                            const p2p::Multiaddr& remote, TimePoint now) {
+                                                            const p2p::Multiaddr& remote, TimePoint now,
+                                                            bool lower_peer_dialed) {
   auto& connections = peers_[peer];
-  connections[id] = ConnectionRecord{connection_label(remote), now};
+  ConnectionRecord record{connection_label(remote), now};
+  record.lower_peer_dialed = lower_peer_dialed;
+  connections[id] = std::move(record);
   return connections;
 }
 

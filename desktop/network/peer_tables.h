@@ -29,8 +29,9 @@ std::string connection_label(const p2p::Multiaddr& remote);
 class PeerConnections {
  public:
   // Records the connection (replacing one with the same id); the peer's connections.
+  // `lower_peer_dialed`: the end with the smaller peer id dialled it.
   const PeerConnectionLabels& on_established(const PeerId& peer, ConnectionId id, const p2p::Multiaddr& remote,
-                                             TimePoint now);
+                                             TimePoint now, bool lower_peer_dialed = false);
   // Forgets the connection; true when it was the peer's last.
   bool on_closed(const PeerId& peer, ConnectionId id);
   // Forgets the connection and gives its record, when it was recorded.
