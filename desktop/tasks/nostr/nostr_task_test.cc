@@ -28,9 +28,10 @@ using state::NetworkCommand;
 
 constexpr const char* kPhrase = "leader monkey parrot ring guide accident before fence cannon height naive bean";
 
+// Waits for `done` to hold, checking every few milliseconds, for at most `limit`.
 template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool eventually(F done, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -369,6 +370,9 @@ TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   EXPECT_EQ(a_->stored()[0].tags[3], (nostr::Tag{"role", "volunteer"}));
 
   // Then every 300 s; a refusal by every relay is a failure with their answers.
+  // (Another address, so that this is another event even within the same
+  // second: an OK for the first event must not count for it.)
+  listen_->set({"/ip4/203.0.113.7/tcp/4001", "/ip4/203.0.113.8/tcp/4001"});
   a_->set_refusal("blocked: no");
   b_->set_refusal("blocked: never");
   advance(300s, 2);
