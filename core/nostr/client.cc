@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/log/log.h"
+#include "core/nostr/recent_ids.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
@@ -44,25 +44,6 @@ constexpr int kLoggedBadFrames = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// Ids already handed to the reader, oldest forgotten first.
-class RecentIds {
- public:
-  // True when `id` is new (and remembers it).
-  bool insert(const std::string& id) {
-    if (!set_.insert(id).second) return false;
-    order_.push_back(id);
-    if (order_.size() > kRecentIds) {
-      set_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
- private:
-  std::unordered_set<std::string> set_;
-  std::deque<std::string> order_;
-};
 
 }  // namespace
 
@@ -119,7 +100,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   std::multimap<std::string, std::shared_ptr<PublishState>> publishes;
   runtime::Sender<Notification> notify_tx;
   std::optional<runtime::Receiver<Notification>> notify_rx;
-  RecentIds delivered;
+  RecentIds delivered{kRecentIds};  // ids already handed to the reader
   std::uint64_t lost = 0;
 
   std::shared_ptr<RelayConn> find(std::string_view url) const {

@@ -1,8 +1,6 @@
 #include "desktop/tasks/nostr/discovery_task.h"
 
 #include <algorithm>
-#include <deque>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/nostr/client.h"
 #include "core/nostr/event.h"
+#include "core/nostr/recent_ids.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/store/store.h"
@@ -250,22 +249,6 @@ runtime::Task<std::size_t> take_all(AnnouncementIntake& intake, std::vector<nost
   co_return taken;
 }
 
-class HandledIds {
- public:
-  bool insert(const std::string& id) {
-    if (!set_.insert(id).second) return false;
-    order_.push_back(id);
-    if (order_.size() > kHandledIds) {
-      set_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
- private:
-  std::unordered_set<std::string> set_;
-  std::deque<std::string> order_;
-};
 
 }  // namespace
 
@@ -297,7 +280,7 @@ runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTa
   if (auto subscribed = client->subscribe(live); !subscribed) {
     log::error(kLogTarget, "[NOSTR] Failed to subscribe: {}", subscribed.error().message());
   }
-  HandledIds handled;
+  nostr::RecentIds handled(kHandledIds);
   for (;;) {
     Result<nostr::Notification> next = co_await notifications.recv();
     if (!next) co_return;  // the client is gone

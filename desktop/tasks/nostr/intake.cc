@@ -189,13 +189,15 @@ runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int
   co_return true;
 }
 
-runtime::Task<void> AnnouncementIntake::dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id) {
+std::vector<p2p::Multiaddr> AnnouncementIntake::reachable_addresses(const ParsedAnnouncement& parsed,
+                                                                    const std::string& short_id) const {
   std::unordered_set<crypto::PeerId> trusted;
   network_.bootstrap_peer_ids->with([&](const state::StringSet& ids) {
     for (const auto& text : ids) {
       if (auto id = crypto::PeerId::from_text(text)) trusted.insert(*id);
     }
   });
+  std::vector<p2p::Multiaddr> out;
   std::size_t discarded = 0;
   for (const std::string& addr : parsed.multiaddrs) {
     if (!is_public(addr)) continue;
@@ -203,41 +205,26 @@ runtime::Task<void> AnnouncementIntake::dial_bootstrap(const ParsedAnnouncement&
       ++discarded;
       continue;
     }
-    auto multiaddr = p2p::Multiaddr::from_string(addr);
-    if (!multiaddr) continue;
-    log::info(kLogTarget, "[NOSTR] Dialing bootstrap {}: {}", short_id, addr);
-    co_await network_.dial_address(std::move(*multiaddr));
+    if (auto multiaddr = p2p::Multiaddr::from_string(addr)) out.push_back(std::move(*multiaddr));
   }
   if (discarded != 0) {
     log::debug(kLogTarget, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", discarded, short_id);
+  }
+  return out;
+}
+
+runtime::Task<void> AnnouncementIntake::dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id) {
+  for (p2p::Multiaddr& addr : reachable_addresses(parsed, short_id)) {
+    log::info(kLogTarget, "[NOSTR] Dialing bootstrap {}: {}", short_id, addr.to_string());
+    co_await network_.dial_address(std::move(addr));
   }
 }
 
 runtime::Task<void> AnnouncementIntake::register_peer(const ParsedAnnouncement& parsed, const crypto::PeerId& peer,
                                                       const std::string& short_id) {
-  std::unordered_set<crypto::PeerId> trusted;
-  network_.bootstrap_peer_ids->with([&](const state::StringSet& ids) {
-    for (const auto& text : ids) {
-      if (auto id = crypto::PeerId::from_text(text)) trusted.insert(*id);
-    }
-  });
-  std::size_t discarded = 0;
-  std::size_t registered = 0;
-  for (const std::string& addr : parsed.multiaddrs) {
-    if (!is_public(addr)) continue;
-    if (!discovery::is_direct_or_trusted_relay(addr, trusted)) {
-      ++discarded;
-      continue;
-    }
-    auto multiaddr = p2p::Multiaddr::from_string(addr);
-    if (!multiaddr) continue;
-    co_await network_.kad_add_address(peer, std::move(*multiaddr));
-    ++registered;
-  }
-  if (discarded != 0) {
-    log::debug(kLogTarget, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", discarded, short_id);
-  }
-  if (registered != 0) log::debug(kLogTarget, "[NOSTR] Registered {} addresses for {}", registered, short_id);
+  std::vector<p2p::Multiaddr> addrs = reachable_addresses(parsed, short_id);
+  for (p2p::Multiaddr& addr : addrs) co_await network_.kad_add_address(peer, std::move(addr));
+  if (!addrs.empty()) log::debug(kLogTarget, "[NOSTR] Registered {} addresses for {}", addrs.size(), short_id);
 }
 
 }  // namespace quorbelle::desktop::tasks

@@ -3,7 +3,6 @@
 // checks every announcement passes, and the steps that the initial fetch and the
 // subscription share (one intake object keeps what both have seen).
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/nostr/event.h"
 #include "core/runtime/task.h"
 #include "core/wire/lethe_peer.h"
+#include "p2p/multiaddr/multiaddr.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
 
@@ -97,6 +97,8 @@ class AnnouncementIntake {
   std::int64_t newest_time() const { return newest_time_; }
 
  private:
+  // The public addresses that are direct or through a relay the node trusts.
+  std::vector<p2p::Multiaddr> reachable_addresses(const ParsedAnnouncement& parsed, const std::string& short_id) const;
   runtime::Task<void> dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id);
   runtime::Task<void> register_peer(const ParsedAnnouncement& parsed, const crypto::PeerId& peer,
                                     const std::string& short_id);
