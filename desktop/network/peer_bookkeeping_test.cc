@@ -202,9 +202,12 @@ TEST_F(Bookkeeping, FeedOffersWaitForRoomAndReportTheRoomTheyFound) {
   ASSERT_TRUE(wait_until([&] { return rx.size() == 2; }));
   EXPECT_EQ(rx.try_recv()->cid, std::string(64, 'b'));
   EXPECT_EQ(rx.try_recv()->cid, std::string(64, 'c'));
+  // The offer's line follows its item into the queue.
+  ASSERT_TRUE(wait_until([&] {
+    return count_containing(lines(), "[FEED] enqueued cccccccccccccccc (capacity_before=0)") == 1;
+  }));
   auto l = lines();
   EXPECT_EQ(count_containing(l, "[FEED] enqueued aaaaaaaaaaaaaaaa (capacity_before=2)"), 1);
-  EXPECT_EQ(count_containing(l, "[FEED] enqueued cccccccccccccccc (capacity_before=0)"), 1);
   EXPECT_EQ(count_containing(l, "[FEED] enqueued "), 3);
 
   // A gone worker: the offer is dropped with a warning.
