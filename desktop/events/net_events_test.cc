@@ -473,9 +473,12 @@ TEST_F(NetEvents, IdentifyDropsAPeerOfAnotherProtocolUnlessItIsABootstrapServer)
   EXPECT_TRUE(in_loop(a, [&](HandlerContext& ctx) { return ctx.loop.peers.filtered_peers.contains(foreign.peer()); }));
   EXPECT_FALSE(in_set(*a.network().desktop_peer_ids, foreign.peer()));
   EXPECT_TRUE(kad_addresses(a, foreign.peer()).empty());
-  // A later connection of the peer is closed at once.
+  // A later connection of the peer is closed at once. The peer dials again only
+  // once it has seen the first connection end too: while it still counts one, its
+  // swarm declines a dial to a peer it is connected to.
+  ASSERT_TRUE(wait_until([&] { return !connected(foreign, a); }));
   const std::size_t opened = lines("CONNECTION OK [outbound] [DIRECT] [conn=");
-  (void)runtime.block_on(foreign.network().dial_address_confirmed(a.loop_node().tcp_address()));
+  ASSERT_TRUE(runtime.block_on(foreign.network().dial_address_confirmed(a.loop_node().tcp_address())));
   EXPECT_TRUE(wait_until([&] { return lines("CONNECTION OK [outbound] [DIRECT] [conn=") > opened; }));
   EXPECT_TRUE(wait_until([&] { return !connected(foreign, a); }));
   EXPECT_EQ(records(a, foreign.peer()), 0u);
