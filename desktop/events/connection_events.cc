@@ -339,7 +339,8 @@ void follow_up_new_connection(const PeerId& peer, const std::string& remote, std
   }
   // 5. The peer's view of the directory, once per 300 s.
   if (loop.peers.dir_sync_requested_at.due(peer, now)) {
-    spawn_task(c, network::request_directory_from_new_peer(loop.network, peer));
+    spawn_task(c, network::request_directory_from_new_peer(loop.network, peer,
+                                                           loop.network.clock().now() + network::kDirectoryRequestDelay));
   }
   // 6. A good direct public address of a user or nerve, for the next start.
   if (kind == "DIRECT" && !bootstrap && !discovery::is_private_addr(remote) && !contains(remote, "/p2p-circuit")) {

@@ -192,6 +192,10 @@ TEST_F(NetEvents, APeerIsAskedForItsDirectoryOncePer300s) {
     const p2p::Multiaddr address = b.loop_node().tcp_address();
     on_strand(a.loop_node().strand(), [&] { (void)a.loop_node().node().swarm->dial(p2p::DialOpts::address(address)); });
     ASSERT_TRUE(wait_until([&] { return lines(opened) > before; }));
+    // The line is written part way through the loop's handling of the connection;
+    // the clock moves only once that handling (which may start the request's
+    // timer) is over.
+    on_strand(a.loop_node().strand(), [] { return true; });
   };
   ASSERT_TRUE(testing::connect(runtime, a, b));
   // The request goes 2 s after the connection.

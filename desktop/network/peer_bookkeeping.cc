@@ -102,8 +102,9 @@ runtime::Task<void> persist_peer_after_connect(std::string address, std::filesys
   log::info(kTarget, "[PEER-PERSIST] Saved known peer: {}", line);
 }
 
-runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network, PeerId peer) {
-  Status slept = co_await network.clock().sleep(kDirectoryRequestDelay);
+runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network, PeerId peer,
+                                                    runtime::TimePoint due) {
+  Status slept = co_await network.clock().sleep_until(due);
   if (!slept) co_return;
   state::NetworkCommand command{state::NetworkCommand::RequestDirectory{peer, 0}};
   Status sent = co_await network.command_tx.send(std::move(command));

@@ -62,8 +62,11 @@ runtime::Task<void> persist_peer_after_connect(std::string address, std::filesys
 // of "/p2p/<peer>", then that part once.
 std::string known_peer_line(std::string_view address, const PeerId& peer);
 
-// 2 s after the connection: asks the peer for the whole directory.
-runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network, PeerId peer);
+// At `due` (2 s after the peer was identified): asks the peer for the whole
+// directory. The time is fixed by the caller, so that a task started late on a
+// busy loop still asks when it should.
+runtime::Task<void> request_directory_from_new_peer(state::NetworkHandle network, PeerId peer,
+                                                    runtime::TimePoint due);
 
 // What a feed log line shows of a content id: its first 16 bytes (all of a shorter
 // one), or nothing when byte 16 would split a character.

@@ -137,7 +137,8 @@ TEST_F(Bookkeeping, ADesktopPeerIsSavedOnceWithItsOwnP2pPart) {
 
 TEST_F(Bookkeeping, ANewPeerIsAskedForTheWholeDirectoryAfterTwoSeconds) {
   const PeerId peer = PeerId::random();
-  runtime::spawn(runtime.executor(), request_directory_from_new_peer(*h.network, peer));
+  runtime::spawn(runtime.executor(),
+                 request_directory_from_new_peer(*h.network, peer, h.clock.now() + kDirectoryRequestDelay));
   ASSERT_TRUE(wait_until([&] { return h.clock.sleepers() > 0; }));
   EXPECT_TRUE(h.take().empty());
   h.clock.advance(kDirectoryRequestDelay);
