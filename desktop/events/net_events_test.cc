@@ -909,33 +909,50 @@ TEST_F(NetEvents, AHalfDeadBootstrapConnectionIsClosedAfterThreePingFailuresInAR
   const p2p::ConnectionId id = on_strand(a.loop_node().strand(), [&] {
     return a.loop_node().node().swarm->connections_of(b.peer()).front();
   });
-  auto ping = [&](const PeerId& peer, bool ok) {
-    p2p::ping::Event e{peer, id, std::nullopt, {}};
+  // The nodes' own pings keep running on the connection and a success of theirs
+  // starts the count again: each sequence of results goes in within one turn of
+  // the loop, so that none of theirs comes in between.
+  auto ping = [&](HandlerContext& ctx, bool ok) {
+    p2p::ping::Event e{b.peer(), id, std::nullopt, {}};
     if (!ok) e.failure = p2p::ping::Failure{p2p::ping::Failure::Kind::kTimeout, {}};
-    in_loop(a, [&](HandlerContext& ctx) { handle_ping_event(e, ctx); });
+    handle_ping_event(e, ctx);
   };
-  auto failures = [&] {
-    return in_loop(a, [&](HandlerContext& ctx) {
-      auto it = ctx.loop.peers.ping_failures.find(id);
-      return it == ctx.loop.peers.ping_failures.end() ? 0u : it->second;
-    });
+  auto failures = [&](HandlerContext& ctx) {
+    auto it = ctx.loop.peers.ping_failures.find(id);
+    return it == ctx.loop.peers.ping_failures.end() ? 0u : it->second;
   };
   // Not a bootstrap server: never counted.
-  for (int i = 0; i < 4; ++i) ping(b.peer(), false);
-  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(in_loop(a,
+                    [&](HandlerContext& ctx) {
+                      for (int i = 0; i < 4; ++i) ping(ctx, false);
+                      return failures(ctx);
+                    }),
+            0u);
   a.network().bootstrap_peer_ids->with([&](auto& s) { s.insert(b.peer().to_base58()); });
-  ping(b.peer(), false);
-  ping(b.peer(), false);
-  ping(b.peer(), true);
-  ping(b.peer(), false);
-  ping(b.peer(), false);
-  EXPECT_EQ(failures(), 2u);
-  EXPECT_TRUE(connected(a, b));
-  ping(b.peer(), false);
+  struct Counts {
+    unsigned before_third = 0;
+    bool open_before_third = false;
+    unsigned after_third = 0;
+  };
+  const Counts counts = in_loop(a, [&](HandlerContext& ctx) {
+    Counts c;
+    ping(ctx, false);
+    ping(ctx, false);
+    ping(ctx, true);
+    ping(ctx, false);
+    ping(ctx, false);
+    c.before_third = failures(ctx);
+    c.open_before_third = a.loop_node().node().swarm->is_connected(b.peer());
+    ping(ctx, false);
+    c.after_third = failures(ctx);
+    return c;
+  });
+  EXPECT_EQ(counts.before_third, 2u);
+  EXPECT_TRUE(counts.open_before_third);
   EXPECT_EQ(lines("Closing half-dead bootstrap connection [conn=ConnectionId(" + std::to_string(id) + ")] to peer " +
                   b.peer().to_base58() + " after 3 consecutive ping failures"),
             1u);
-  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(counts.after_third, 0u);
   EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
 }
 
