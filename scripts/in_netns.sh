@@ -1,5 +1,5 @@
 #!/bin/sh
-# Test launcher: runs a test binary inside a network namespace of its own that has
+# Test launcher: runs a test command inside a network namespace of its own that has
 # only its loopback, so a whole quorbelle node started by the test (mDNS, LAN
 # broadcast, bootstrap and Nostr dials, UPnP, IP echo) reaches nothing outside this
 # machine. The namespace ends with the command. Listing the tests starts no node and

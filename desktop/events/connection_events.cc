@@ -141,9 +141,8 @@ void handle_connection_established(const p2p::ConnectionEstablished& e, HandlerC
   log::info(kTarget, "CONNECTION OK [{}] [{}] [conn={}]: peer {} via {} (total to peer: {})", direction, kind,
             e.connection_id, peer_text, remote, e.num_established);
   // 6.
-  const bool lower_peer_dialed = e.endpoint.is_dialer() == (swarm.local_peer_id() < e.peer);
   (void)loop.peers.peer_connections.on_established(e.peer, e.connection_id, reached_address(e.endpoint), now,
-                                                   lower_peer_dialed);
+                                                   network::lower_peer_dialed(e, swarm.local_peer_id()));
   // 7.
   const bool bootstrap = in_set(*loop.network.bootstrap_peer_ids, peer_text);
   if (const auto* connections = loop.peers.peer_connections.find(e.peer)) {

@@ -3,7 +3,6 @@
 // reputation as this node computes it: the score written in the record is the
 // relaying peer's word and is not taken. A stored report can bring its message's
 // weighted sum to the hiding threshold, which records the tombstone at once.
-#include <cmath>
 
 #include "core/base/encoding.h"
 #include "core/log/log.h"
@@ -41,13 +40,8 @@ void log_counts(std::string_view kind, std::size_t imported, std::size_t rejecte
 
 // Records the tombstone when the message's stored weights reach its threshold.
 void hide_when_due(store::Store& store, const wire::ContentReport& r) {
-  auto summed = store.moderation().sum_report_scores(r.group_id, r.message_id);
-  const double sum = summed ? *summed : 0.0;
-  if (!std::isfinite(sum)) return;
-  auto text = store.messages().get_message_text(r.message_id);
-  if (sum >= tombstone_threshold(text ? *text : std::string())) {
-    (void)store.moderation().save_tombstone(r.message_id, r.group_id, sum, r.timestamp);
-  }
+  const LocalSum local = local_report_sum(store, r.group_id, r.message_id);
+  if (local.hidden) (void)store.moderation().save_tombstone(r.message_id, r.group_id, local.sum, r.timestamp);
 }
 
 }  // namespace

@@ -24,20 +24,6 @@ std::string peer_text(ByteView bytes) {
   return peer ? peer->to_base58() : std::string();
 }
 
-// The message's local weighted report sum and whether it reaches its threshold.
-struct LocalSum {
-  double sum = 0.0;
-  bool hidden = false;
-};
-
-LocalSum local_report_sum(store::Store& store, const std::string& group_id, const std::string& message_id) {
-  auto summed = store.moderation().sum_report_scores(group_id, message_id);
-  const double sum = summed && std::isfinite(*summed) ? *summed : 0.0;
-  auto text = store.messages().get_message_text(message_id);
-  const double threshold = tombstone_threshold(text ? *text : std::string());
-  return {sum, sum >= threshold};
-}
-
 void emit_tombstone(HandlerContext& ctx, const std::string& message_id, const std::string& group_id, double sum) {
   ui::JsonWriter w;
   w.begin_object();
@@ -52,6 +38,14 @@ void emit_tombstone(HandlerContext& ctx, const std::string& message_id, const st
 
 double tombstone_threshold(std::string_view text) {
   return state::has_link_or_phone_number(text) ? kLinkTombstoneThreshold : kTombstoneThreshold;
+}
+
+LocalSum local_report_sum(store::Store& store, const std::string& group_id, const std::string& message_id) {
+  auto summed = store.moderation().sum_report_scores(group_id, message_id);
+  const double sum = summed && std::isfinite(*summed) ? *summed : 0.0;
+  auto text = store.messages().get_message_text(message_id);
+  const double threshold = tombstone_threshold(text ? *text : std::string());
+  return {sum, sum >= threshold};
 }
 
 double moderation_weight(double score) {

@@ -9,9 +9,8 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/log/log.h"
-#include "core/media/media_paths.h"
-#include "core/media/media_store.h"
 #include "core/ui/json_writer.h"
+#include "desktop/events/local_media.h"
 #include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
@@ -41,12 +40,10 @@ void serve_thumb_batch(ThumbsBehaviour::InboundRequest& request, HandlerContext&
 // The requested CIDs that have no file here go to the download queue.
 void queue_missing(const network::PendingThumbs& entry, const std::vector<std::string>& missing, HandlerContext& ctx) {
   store::Store& store = ctx.store();
-  auto custom = store.settings().get_config("media:custom_path");
-  const auto root = media::media_root_dir(ctx.data_dir(), custom ? *custom : std::nullopt);
+  const auto root = current_media_root(store, ctx.data_dir());
   std::vector<std::string> queue;
   for (const std::string& cid : missing) {
-    auto rel = store.media().get_media_path(cid);
-    if (!media::find_media_file(ctx.data_dir(), root, cid, rel ? *rel : std::nullopt)) queue.push_back(cid);
+    if (!media_file_present(store, ctx.data_dir(), root, cid)) queue.push_back(cid);
   }
   state::queue_downloads_from_peer(ctx.network(), entry.peer, queue);
 }

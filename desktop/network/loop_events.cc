@@ -274,9 +274,8 @@ struct Bookkeeping {
 
   void operator()(p2p::ConnectionEstablished& e) const {
     const TimePoint now = loop.clock.now();
-    const bool lower_peer_dialed = e.endpoint.is_dialer() == (loop.node.swarm->local_peer_id() < e.peer);
     loop.peers.peer_connections.on_established(e.peer, e.connection_id, e.endpoint.remote_address(), now,
-                                               lower_peer_dialed);
+                                               lower_peer_dialed(e, loop.node.swarm->local_peer_id()));
     loop.peer_health.with([&](PeerHealthTable& t) {
       if (PeerHealth* h = t.find(e.peer)) h->on_connected(now);
     });

@@ -26,6 +26,12 @@ namespace quorbelle::network {
 // "RELAY:<address>" (a DNS address included).
 std::string connection_label(const p2p::Multiaddr& remote);
 
+// Whether the end with the smaller peer id dialled the connection: what the
+// connection cap orders equals by, since both ends see it alike.
+inline bool lower_peer_dialed(const p2p::ConnectionEstablished& e, const PeerId& local) {
+  return e.endpoint.is_dialer() == (local < e.peer);
+}
+
 class PeerConnections {
  public:
   // Records the connection (replacing one with the same id); the peer's connections.

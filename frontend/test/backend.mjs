@@ -1,6 +1,6 @@
 // The real quorbelle backend for the page's tests: started with a temporary home
 // and data folder, serving the page to a browser over its loopback bridge. The
-// tests run inside a network namespace of their own (isolated.sh), so nothing
+// tests run inside a network namespace of their own (scripts/in_netns.sh), so nothing
 // the node does reaches another machine.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
