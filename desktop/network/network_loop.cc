@@ -53,6 +53,7 @@ NetworkLoop::NetworkLoop(NetworkLoopInputs in)
       config_(std::move(in.config)),
       event_handler_(std::move(in.event_handler)),
       start_nostr_discovery_(std::move(in.start_nostr_discovery)),
+      background_tasks_(std::move(in.background_tasks)),
       peer_health_(std::make_shared<state::Locked<PeerHealthTable>>()),
       context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
                network_status_} {
@@ -83,6 +84,16 @@ void NetworkLoop::subscribe_directory_groups(bool log_each, bool nerve) {
   } else {
     log::info(kTarget, "Vezuz startup: subscribed to {} directory groups", subscribed);
   }
+}
+
+void NetworkLoop::start_background_task(std::string_view name) {
+  auto found = background_tasks_.find(name);
+  if (found == background_tasks_.end() || !found->second) {
+    not_built(name);
+    return;
+  }
+  found->second();
+  log::info(kTarget, "[LOOP] started {}", name);
 }
 
 runtime::Task<void> NetworkLoop::start_up() {
@@ -140,7 +151,7 @@ runtime::Task<void> NetworkLoop::start_up() {
       log::info(kTarget, "[LOOP] started nostr_discovery_task");
       continue;
     }
-    not_built(task);
+    start_background_task(task);
   }
 
   // 9. The public address (up to three bounded requests, one after another).
@@ -148,8 +159,8 @@ runtime::Task<void> NetworkLoop::start_up() {
 
   // 11. The watch threads read loop_progress_ms.
   progress_->store(wall_millis());
-  not_built("net-loop-watchdog");
-  not_built("net-loop-keepalive");
+  start_background_task("net-loop-watchdog");
+  start_background_task("net-loop-keepalive");
 }
 
 void NetworkLoop::record_pass() { progress_->store(wall_millis()); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct NetworkLoopInputs {
   SwarmEventHandler event_handler;
   // Starts the Nostr discovery task (which runs on its own); "not in this build" when empty.
   std::function<void()> start_nostr_discovery;
+  // Starters of the background tasks and the two watch threads, by the name the
+  // loop logs them under; the loop calls each once, at its place in the start-up
+  // order, and a name without a starter is logged "not in this build". A starter
+  // captures the clones its task needs and returns at once.
+  std::map<std::string, std::function<void()>, std::less<>> background_tasks;
 };
 
 class NetworkLoop {
@@ -92,6 +98,7 @@ class NetworkLoop {
 
  private:
   void subscribe_directory_groups(bool log_each, bool nerve);
+  void start_background_task(std::string_view name);
   void record_pass();
   void send_prepared_reply(PreparedReply reply);
   void dedup_connections();
@@ -112,6 +119,7 @@ class NetworkLoop {
   NetworkLoopConfig config_;
   SwarmEventHandler event_handler_;
   std::function<void()> start_nostr_discovery_;
+  std::map<std::string, std::function<void()>, std::less<>> background_tasks_;
 
   PendingTables pending_;
   LoopPeerTables peers_;

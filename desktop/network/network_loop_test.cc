@@ -198,6 +198,36 @@ TEST_F(LoopOnManualClock, TheFirstPassWritesAnEmptyAliveLine) {
   EXPECT_TRUE(logged(seen, "[PEER-FILTER-V2] Purged legacy"));
 }
 
+// The loop starts each given starter once, in its order, the watch threads last;
+// a name without a starter is logged.
+TEST_F(LoopOnManualClock, BackgroundStartersRunOnceInOrder) {
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard guard(lock);
+      order.push_back(name);
+    };
+  };
+  LoopNodeOptions options{.clock = &clock};
+  options.background_tasks["run_dht_republish"] = record("run_dht_republish");
+  options.background_tasks["run_autonat_verdict"] = record("run_autonat_verdict");
+  options.background_tasks["run_peers_pump"] = record("run_peers_pump");
+  options.background_tasks["net-loop-keepalive"] = record("net-loop-keepalive");
+  options.background_tasks["net-loop-watchdog"] = record("net-loop-watchdog");
+  LoopNode a(runtime, std::move(options));
+  ASSERT_TRUE(wait_for_log(seen, "[LOOP] started net-loop-keepalive"));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"run_autonat_verdict", "run_dht_republish", "run_peers_pump",
+                                               "net-loop-watchdog", "net-loop-keepalive"}));
+  }
+  EXPECT_GT(a.loop().loop_progress_ms(), 0u);
+  EXPECT_TRUE(logged(seen, "[LOOP] started run_dht_republish"));
+  EXPECT_TRUE(logged(seen, "[LOOP] run_member_counts not in this build"));
+  EXPECT_EQ(count_containing(seen, "[LOOP] started run_autonat_verdict"), 1);
+}
+
 TEST_F(LoopOnManualClock, AHandlingIsSlowOnlyPast250ms) {
   struct Case {
     Duration took;

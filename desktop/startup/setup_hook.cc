@@ -82,7 +82,8 @@ tasks::NostrTaskInputs nostr_inputs(state::AppState& state, std::shared_ptr<stat
 
 std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, std::shared_ptr<state::AppHandle> app,
                                                       runtime::Executor executor,
-                                                      const std::optional<crypto::Ed25519KeyPair>& keypair) {
+                                                      const std::optional<crypto::Ed25519KeyPair>& keypair,
+                                                      const runtime::BroadcastSender<std::string>& new_groups) {
   auto shared = std::make_shared<events::HandlerShared>();
   shared->store = state.store;
   shared->app_handle = std::move(app);
@@ -98,6 +99,8 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->nerve_enabled = state.nerve_enabled;
   shared->nerve_scope = state.nerve_scope;
   if (keypair) shared->node_keypair = std::make_shared<const crypto::Ed25519KeyPair>(*keypair);
+  // Never waits; a send while no task listens is dropped.
+  if (new_groups) shared->new_directory_groups = [new_groups](const std::string& id) { (void)new_groups.send(id); };
   return shared;
 }
 
@@ -185,7 +188,8 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.command_rx = std::move(values.command_rx);
     loop.command_tx = values.command_tx;
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
-    loop.event_handler = events::make_swarm_event_handler(handler_shared(state, app, executor, values.keypair));
+    loop.event_handler = events::make_swarm_event_handler(
+        handler_shared(state, app, executor, values.keypair, values.new_directory_groups));
     loop.start_nostr_discovery = [in = nostr_inputs(state, app, executor)] {
       runtime::spawn(in.executor, tasks::nostr_discovery_task(in));
     };

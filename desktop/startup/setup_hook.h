@@ -17,6 +17,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/crypto/peer_id.h"
 #include "core/media/server/media_server.h"
+#include "core/runtime/broadcast.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
 #include "desktop/state/app_handle.h"
@@ -28,6 +29,9 @@ namespace quorbelle::desktop {
 
 inline constexpr std::string_view kDisableBackupEnvVar = "QUORBELLE_DISABLE_BACKUP";
 inline constexpr std::string_view kMediaServerThreadName = "media-server-runtime";
+// Room of the new-directory-group broadcast: a receiver that falls further behind
+// is told so (and makes up for the ids it missed).
+inline constexpr std::size_t kNewDirectoryGroupsCapacity = 1024;
 
 // What start-up moves into the hook.
 struct SetupValues {
@@ -45,6 +49,9 @@ struct SetupValues {
   std::filesystem::path lethe_registry_path;
   // The page's origin, the only one the media server answers.
   std::string page_origin;
+  // Groups that entered the directory for the first time: the event handler and
+  // the nerve directory import send, the Vezuz auto-subscription receives.
+  runtime::BroadcastSender<std::string> new_directory_groups;
 };
 
 // The services of the hook's table, in start order.

@@ -254,7 +254,8 @@ int run_desktop(std::span<const std::string> args) {
   auto hook_keypair = crypto::decode_private_key(keypair_bytes);
   if (!hook_keypair) log::fatal("identity keypair bytes are valid", hook_keypair.error());
 
-  // 20. The broadcast channel belongs to the network loop.
+  // 20. The new-directory-group broadcast; its receivers come with the tasks.
+  auto new_directory_groups = runtime::broadcast_channel<std::string>(kNewDirectoryGroupsCapacity);
 
   // 21. Content filter, filled from the store.
   auto content_filter = std::make_shared<state::RwLocked<state::ContentFilter>>();
@@ -331,6 +332,7 @@ int run_desktop(std::span<const std::string> args) {
   values.data_dir = data_dir;
   values.lethe_registry_path = registry_path;
   values.page_origin = page_origin;
+  values.new_directory_groups = std::move(new_directory_groups);
   setup_app(app_state, app_handle, runtime.executor(), std::move(values));
 
   // 26. Run.

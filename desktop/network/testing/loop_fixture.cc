@@ -57,6 +57,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   inputs.command_rx = std::move(command_rx);
   inputs.command_tx = command_tx;
   inputs.clock = options.clock;
+  inputs.background_tasks = std::move(options.background_tasks);
   inputs.config.listen_addresses = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
   inputs.event_handler =
       options.make_handler ? options.make_handler(store_, dir_.path()) : std::move(options.event_handler);

@@ -73,6 +73,8 @@ struct LoopNodeOptions {
   bool nerve_sync = false;
   // Node operations to run on its strand before the loop starts.
   std::function<void(p2p::node::Node&)> prepare_node;
+  // The loop's starters of background tasks and watch threads, by name.
+  std::map<std::string, std::function<void()>, std::less<>> background_tasks;
 };
 
 class LoopNode {
