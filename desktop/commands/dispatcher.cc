@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/identity_commands.h"
+#include "desktop/commands/network_status.h"
 #include "quorbelle/version.h"
 
 namespace quorbelle::desktop::commands {
@@ -351,6 +352,7 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   register_moderation_commands(*this);
   register_reputation_commands(*this);
   register_identity_commands(*this);
+  register_network_status_commands(*this);
 }
 
 void Dispatcher::set_body(std::string_view name, Body body) {

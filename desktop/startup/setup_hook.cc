@@ -95,6 +95,8 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->nerve_infos = state.nerves;
   shared->alive_nerve_urls = state.nerve_urls;
   shared->connected_peers = state.connected_peers;
+  shared->mdns_peers = state.mdns_peer_ids;
+  shared->nerve_snapshots = state.nerve_stats;
   shared->active_group = state.current_group;
   shared->nerve_enabled = state.nerve_enabled;
   shared->nerve_scope = state.nerve_scope;

@@ -29,6 +29,7 @@
 #include "core/wire/user_identity.h"
 #include "desktop/state/content_filter.h"
 #include "desktop/state/locked.h"
+#include "desktop/state/nerve_snapshots.h"
 #include "desktop/state/network_handle.h"
 
 namespace quorbelle::media {
@@ -58,12 +59,6 @@ struct NerveEntry {
   std::string multiaddr;
   std::string http_url;
   std::uint64_t last_seen = 0;
-};
-
-// Per nerve, two sets of texts.
-struct NerveStats {
-  std::unordered_set<std::string> groups;
-  std::unordered_set<std::string> cids;
 };
 
 // Replication health of one content id: the peer-id texts of its known holders
@@ -129,7 +124,8 @@ struct AppState {
   // The Nostr status the discovery task keeps: relays, counts, last announcement.
   Shared<AsyncLocked<ui::NostrStatus>> nostr_status;
   Shared<AsyncLocked<std::vector<NerveEntry>>> nerves;
-  Shared<Locked<std::unordered_map<std::string, NerveStats>>> nerve_stats;
+  // The latest statistics snapshot of each nerve, filled by the event handler.
+  Shared<Locked<NerveSnapshots>> nerve_stats;
   Shared<Locked<PeerIdSet>> peer_set_b;  // peer ids of nerve nodes
   Shared<Locked<PeerIdSet>> connected_peers;
   Shared<std::atomic<std::uint64_t>> shared_value_a;  // form only
@@ -143,7 +139,8 @@ struct AppState {
   Shared<Locked<std::unordered_map<std::string, std::string>>> report_entries;  // form only
   std::shared_ptr<const Bytes> keypair_bytes;
   Shared<Locked<StringSet>> nerve_urls;
-  Shared<Locked<PeerIdSet>> peer_set_d;  // form only
+  // Peer id texts of the peers found by mDNS, kept by the event handler.
+  Shared<Locked<StringSet>> mdns_peer_ids;
   Shared<Locked<PeerIdSet>> peer_set_e;  // form only
   Shared<media::SharedHlsCache> hls_cache;
   Shared<AsyncLocked<std::unordered_map<std::string, std::shared_ptr<UploadRecord>>>> uploads;
