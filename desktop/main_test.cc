@@ -187,8 +187,9 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
     ASSERT_EQ(pages.size(), 1u) << read_file(dir / "stderr.txt");
     EXPECT_EQ(body_of(invoke(pages[0], "get_app_version")), "{\"ok\":\"" + std::string(quorbelle::kCommitId) + "\"}");
     EXPECT_EQ(body_of(invoke(pages[0], "get_peers")), "{\"ok\":[]}");
-    EXPECT_EQ(body_of(invoke(pages[0], "get_network_status")),
-              "{\"err\":\"command `get_network_status` is not available in this build\"}");
+    EXPECT_EQ(body_of(invoke(pages[0], "get_network_status")).rfind("{\"ok\":{\"nat_status\":\"Desconocido\",", 0), 0u);
+    EXPECT_EQ(body_of(invoke(pages[0], "get_media_groups", R"({"cid":"x"})")),
+              "{\"err\":\"command `get_media_groups` is not available in this build\"}");
     EXPECT_EQ(body_of(invoke(pages[0], "send_message", R"({"groupId":"g"})")),
               "{\"err\":\"command send_message missing required key text\"}");
     EXPECT_NE(invoke(pages[0], "get_app_versions").find("command get_app_versions not found"), std::string::npos);
