@@ -45,6 +45,7 @@ export const app = $state({
   globalScore: null,
   myGroupReputation: null,
   openGroupMemberCount: null,
+  openAlbumId: null,
   moderation: {},
   // The views' choices kept in local storage, as read at start.
   prefs: readStartPrefs(typeof localStorage === 'undefined' ? null : localStorage),
@@ -163,11 +164,6 @@ export async function refreshGroups() {
 // its failure.
 export const refreshGroupsSoon = leading(250, () => refreshGroups().catch(() => {}));
 
-export async function refreshDirectory() {
-  const list = await invoke('discover_groups', {});
-  app.directoryGroups = Array.isArray(list) ? list : [];
-}
-
 export async function copyText(text) {
   try {
     await navigator.clipboard.writeText(text);
@@ -184,26 +180,6 @@ export async function copyText(text) {
   }
 }
 
-// Selecting a group: the chat of that group becomes the main view (unless the
-// connection overlay still shows).
-export function selectGroup(id) {
-  app.settingsOpen = false;
-  app.exploreMode = false;
-  app.mediaAreaOpen = false;
-  app.galleryOpen = false;
-  app.lightboxItem = null;
-  app.openGroupId = id;
-  invoke('switch_group', { groupId: id })
-    .catch(quiet('[GROUP] switch_group:'))
-    .finally(() => refreshGroups().catch(quiet('[GROUP] refreshGroups:')));
-}
-
-export function openExplore() {
-  app.exploreMode = true;
-  app.settingsOpen = false;
-  app.mediaAreaOpen = false;
-}
-
 export function openMediaArea() {
   if (app.overlayShown) {
     app.overlayShown = false;
@@ -213,10 +189,6 @@ export function openMediaArea() {
   app.exploreMode = false;
   app.settingsOpen = false;
   app.galleryOpen = false;
-}
-
-export function openUserProfile(name, peerId, own = false) {
-  app.userProfile = { name, peerId, own };
 }
 
 // Loads of the settings (Vezuz, nerve, media folder, storage breakdown).
@@ -277,18 +249,6 @@ export async function loadBackupQueue() {
 export async function loadNodeInfo() {
   app.nodeInfo = await invoke('get_node_info', {});
   return app.nodeInfo;
-}
-
-// The newest 50 messages of a group merged into the loaded ones (the chat view
-// owns the rest of the paging).
-export async function mergeLatestMessages(groupId) {
-  if (!groupId) return;
-  const page = await invoke('get_messages', { groupId, limit: 50 });
-  if (app.loadedGroupId !== groupId) return;
-  const list = Array.isArray(page) ? page : Array.isArray(page?.messages) ? page.messages : [];
-  const have = new Set(app.messages.map((m) => m.id));
-  const fresh = list.filter((m) => !have.has(m.id));
-  if (fresh.length) app.messages = [...app.messages, ...fresh];
 }
 
 // The settings' own 10 s refresh while they are open.
