@@ -42,5 +42,6 @@ void register_group_commands(Dispatcher& dispatcher);
 void register_directory_commands(Dispatcher& dispatcher);
 void register_moderation_commands(Dispatcher& dispatcher);
 void register_reputation_commands(Dispatcher& dispatcher);
+void register_storage_commands(Dispatcher& dispatcher);
 
 }  // namespace quorbelle::desktop::commands

@@ -351,6 +351,7 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   register_directory_commands(*this);
   register_moderation_commands(*this);
   register_reputation_commands(*this);
+  register_storage_commands(*this);
   register_identity_commands(*this);
   register_network_status_commands(*this);
 }

@@ -155,6 +155,8 @@ struct AppState {
   PeerId local_peer_id;
   std::uint16_t media_server_port = 0;
   bool identity_is_new = false;
+  // Set while a command moves stored media between folders; one runs at a time.
+  Shared<std::atomic<bool>> storage_move_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quorbelle::desktop::state
