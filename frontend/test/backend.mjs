@@ -22,6 +22,7 @@ export class Backend {
   // Resolves with the page's address once the bridge answers; a restart of the
   // process (restart_app) prints a new address on the same output.
   start() {
+    const n = this.urls.length;
     this.child = spawn(quorbellePath, ['--no-window', '--data-dir', this.dataDir], {
       env: {
         HOME: this.home,
@@ -39,7 +40,7 @@ export class Backend {
       this.waiters.splice(0).forEach((w) => w());
     });
     this.outputClosed = new Promise((resolve) => this.child.stdout.once('close', resolve));
-    return this.nextUrl(0);
+    return this.nextUrl(n);
   }
 
   // The n-th address the process printed (0: the first start).
@@ -95,9 +96,31 @@ export class Backend {
     }
   }
 
+  // The first line of the log that matches, waited for at most `ms`.
+  async waitLog(pattern, ms = 30_000) {
+    const limit = Date.now() + ms;
+    for (;;) {
+      const line = this.log().split('\n').find((l) => pattern.test(l));
+      if (line) return line;
+      if (Date.now() > limit) throw new Error(`${this.name}: no log line ${pattern} after ${ms} ms`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+
+  // Stops the processes and keeps the data folder, for a start again.
+  async halt() {
+    await this.kill();
+    this.child = null;
+  }
+
   // Stops every process of the backend's group: a restart leaves a new instance
   // in the same group, holding the same output open.
   async stop() {
+    await this.kill();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+
+  async kill() {
     if (this.child) {
       const kill = (sig) => {
         try {
@@ -108,6 +131,42 @@ export class Backend {
       const late = await Promise.race([this.outputClosed.then(() => false), new Promise((r) => setTimeout(() => r(true), 15_000))]);
       if (late) kill('SIGKILL');
     }
-    rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// A second user for the tests that need another peer: B is started once alone
+// (a fresh store clears the peer lists), then again with A's TCP listener in its
+// bootstrap list, at an address of this namespace that the nodes do not take
+// for a private one. Resolves once each counts the other as connected.
+export const PEER_ADDRESS = '198.18.77.1';
+
+export async function startPeerOf(a, name = 'peer') {
+  const { execFileSync } = await import('node:child_process');
+  const { writeFileSync } = await import('node:fs');
+  try {
+    execFileSync('ip', ['addr', 'add', `${PEER_ADDRESS}/32`, 'dev', 'lo'], { stdio: 'ignore' });
+  } catch {
+    // Already there from an earlier call.
+  }
+  const b = new Backend(name);
+  await b.start();
+  await b.waitLog(/run_network_loop started/);
+  await b.halt();
+  const listen = await a.waitLog(/Listening on: \/ip4\/[0-9.]+\/tcp\/\d+/);
+  const port = listen.match(/\/tcp\/(\d+)/)[1];
+  const peerId = (await a.invoke('get_node_info')).peer_id;
+  const address = `/ip4/${PEER_ADDRESS}/tcp/${port}/p2p/${peerId}`;
+  writeFileSync(join(b.dataDir, 'bootstrap_nodes.txt'), `${address}\n`);
+  writeFileSync(join(b.dataDir, 'peer_filter_v2.done'), 'v2');
+  await b.start();
+  const connected = async (n) => {
+    const stats = await n.invoke('get_directory_stats').catch(() => null);
+    return Array.isArray(stats) && stats[1] >= 1;
+  };
+  const limit = Date.now() + 60_000;
+  while (!((await connected(a)) && (await connected(b)))) {
+    if (Date.now() > limit) throw new Error(`${name} did not connect to ${a.name} at ${address}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return b;
 }

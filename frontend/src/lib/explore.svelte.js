@@ -129,6 +129,8 @@ export function onQueryInput() {
   }
   explore.peerLookup = null;
   explore.peerLookupLoading = false;
+  // An emptied field is the browse content again at once; nothing to ask for.
+  if (q === '') doRemoteSearch(false);
   searchTimer = setTimeout(() => {
     searchTimer = null;
     doRemoteSearch(false);
