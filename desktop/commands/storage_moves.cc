@@ -290,6 +290,21 @@ Result<MoveReport> run_migrate_media(state::AppState& s, state::AppHandle* app) 
     emit();
   }
 
+  // A file stored under its own name has its side file "<cid>.mime" in
+  // "_fragments" rather than beside it; it follows the file its index row names
+  // under the new root, so the file keeps its type.
+  for (const WorkItem& item : work) {
+    const std::string name = name_of(item.path);
+    if (!storage::is_mime_side_name(name) || !is_regular(item.path)) continue;
+    const std::string owner = name.substr(0, name.size() - 5);
+    if (!storage::is_cid_shaped(owner) || is_regular(item.folder / owner)) continue;
+    const std::string cid = storage::lower_ascii(owner);
+    auto recorded = s.store->media().get_media_path(cid);
+    if (!recorded || !*recorded || !media::is_safe_relative_path(**recorded) || !is_regular(dest_root / **recorded))
+      continue;
+    storage::move_side_file(item.path, dest_root / media::kFragmentsDirName / (cid + ".mime"));
+  }
+
   if (auto left = list_folder(source)) {
     for (const Entry& e : *left)
       if (fs::is_directory(e.status) && !vezuz.contains(e.path)) (void)::rmdir(e.path.c_str());

@@ -331,6 +331,24 @@ TEST_F(StorageTest, MigrateMediaIntoTheDefaultFolderItself) {
   expect_nothing_lost(before, tree());
 }
 
+// A file stored under its own name keeps its place relative to the root, and
+// its side file (kept in "_fragments" by the group store) follows it.
+TEST_F(StorageTest, MigrateMediaKeepsNamedFilesFindableWithTheirType) {
+  set(keys::kMediaCustomPath, custom().string());
+  const std::string cid = cid_of("stored under a name");
+  put(media() / "Trip" / "beach.jpg", "stored under a name");
+  put(media() / "_fragments" / (cid + ".mime"), "image/png");
+  ASSERT_TRUE(store->media().set_media_path(cid, "Trip/beach.jpg"));
+  const auto before = tree();
+  EXPECT_EQ(run("migrate_media"), counts(1, 0, 0));
+  auto file = media::read_media_file(dir.path(), custom(), cid, index(cid));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(as_chars(file->bytes), "stored under a name");
+  EXPECT_EQ(file->mime, "image/png");
+  EXPECT_FALSE(fs::exists(media() / "_fragments"));
+  expect_nothing_lost(before, tree());
+}
+
 TEST_F(StorageTest, DestinationFolderNamesAreOnePlainComponent) {
   set(keys::kMediaCustomPath, custom().string());
   // On Linux "\" and ":" are plain characters of a folder name; as names of the
