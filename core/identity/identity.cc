@@ -1,5 +1,6 @@
 #include "core/identity/identity.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -168,7 +169,12 @@ Result<wire::UserIdentity> load_or_create_profile(const fs::path& data_dir, Byte
   if (path_exists(path)) {
     auto bytes = read_file(path);
     if (!bytes) return bytes.error();
-    return wire::UserIdentity::decode(*bytes);
+    auto stored = wire::UserIdentity::decode(*bytes);
+    // A profile of another peer id (left by an identity replaced on disk) would
+    // present this node under someone else's id: it is made anew.
+    if (!stored || std::equal(stored->peer_id.begin(), stored->peer_id.end(), peer_id.begin(), peer_id.end())) {
+      return stored;
+    }
   }
   wire::UserIdentity profile;
   profile.peer_id.assign(peer_id.begin(), peer_id.end());
@@ -176,13 +182,13 @@ Result<wire::UserIdentity> load_or_create_profile(const fs::path& data_dir, Byte
   profile.created_at = runtime::unix_seconds();
   Bytes encoded = profile.encode();
   if (auto made = make_dirs(data_dir); !made) return made.error();
-  if (auto written = write_file_atomic(path, encoded); !written) return written.error();
+  if (auto written = write_file_atomic(path, encoded, kSecretFile); !written) return written.error();
   return profile;
 }
 
 Status save_profile(wire::UserIdentity& profile, std::string_view display_name, const fs::path& data_dir) {
   profile.display_name = std::string(display_name);
-  return write_file_atomic(data_dir / kProfileFile, profile.encode());
+  return write_file_atomic(data_dir / kProfileFile, profile.encode(), kSecretFile);
 }
 
 bool verify_peer_signature(const crypto::PeerId& peer_id, ByteView message, ByteView signature) {

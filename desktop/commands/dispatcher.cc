@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "desktop/commands/command_support.h"
+#include "desktop/commands/diagnostics.h"
 #include "desktop/commands/identity_commands.h"
 #include "desktop/commands/network_status.h"
 #include "quorbelle/version.h"
@@ -354,6 +355,7 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   register_storage_commands(*this);
   register_identity_commands(*this);
   register_network_status_commands(*this);
+  register_diagnostics_commands(*this);
 }
 
 void Dispatcher::set_body(std::string_view name, Body body) {

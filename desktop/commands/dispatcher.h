@@ -117,6 +117,8 @@ struct DispatchContext {
   runtime::Executor executor;          // the shared runtime
   // Restarts the process with the same arguments; does not return.
   std::function<void()> restart;
+  // Starts a program without waiting for it (the file manager); empty: the system's.
+  std::function<Status(const std::string& program, const std::vector<std::string>& args)> launch;
 };
 
 // The text of a command whose body this build does not have.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/file_io.h"
 #include "core/identity/identity.h"
 #include "core/log/log.h"
 #include "core/runtime/mutex.h"
@@ -16,7 +17,10 @@
 #include "core/store/store.h"
 #include "core/wire/peer_text.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/commands/diagnostics.h"
+#include "desktop/platform/user_folders.h"
 #include "desktop/state/app_state.h"
+#include "desktop/state/storage_volume_runtime.h"
 #include "quorbelle/build_time.h"
 
 namespace quorbelle::desktop::commands {
@@ -39,9 +43,16 @@ CommandReply json_reply(const nlohmann::json& value) { return CommandReply::valu
 // the settings follow it. The profile belongs to the running peer id: when the new
 // peer id differs it goes, and the next start makes one for the new id.
 void settle_replacement(state::AppState& app, const identity::NodeIdentity& fresh, std::string_view acknowledged) {
-  if (!(fresh.peer_id() == app.local_peer_id)) {
+  const crypto::PeerId peer = fresh.peer_id();
+  const bool changed = !(peer == app.local_peer_id);
+  if (changed) {
     std::error_code ec;
     std::filesystem::remove(app.data_dir / identity::kProfileFile, ec);
+  }
+  if (app.replaced_peer_id) {
+    app.replaced_peer_id->with([&](std::optional<crypto::PeerId>& replaced) {
+      replaced = changed ? std::optional<crypto::PeerId>(peer) : std::nullopt;
+    });
   }
   if (app.store) {
     auto written = app.store->settings().set_config(store::config_keys::kIdentitySeedAcknowledged, acknowledged);
@@ -123,6 +134,31 @@ runtime::Task<CommandReply> get_seed_phrase(const DispatchContext& ctx, Args) {
   co_return json_reply(**guard);
 }
 
+// The phrase goes to the Downloads folder owner-only, under the tag of the peer id
+// it derives (not the running one, which a replacement leaves behind), so a backup
+// of an earlier phrase is never overwritten by a newer one.
+runtime::Task<CommandReply> export_identity_key(const DispatchContext& ctx, Args) {
+  state::AppState& app = *ctx.state;
+  auto guard = co_await app.mnemonic->lock();
+  if (!guard) co_return CommandReply::error(guard.error().message());
+  const std::string phrase = **guard;
+  auto written = co_await runtime::spawn_blocking([&phrase]() -> Result<std::string> {
+    if (phrase.empty()) return invalid_argument("Esta identidad no tiene frase semilla que exportar");
+    auto pair = identity::keypair_from_mnemonic(phrase);
+    if (!pair) return pair.error();
+    auto folder = platform::downloads_dir();
+    if (!folder) return folder.error();
+    const std::string tag = peer_id_file_tag(crypto::PeerId::from_ed25519(pair->public_key()).to_base58());
+    const std::filesystem::path path = *folder / fmt::format("quorbelle-seed-{}.txt", tag);
+    auto saved = write_file_atomic(path, as_bytes(phrase), AtomicWriteOptions{.mode = 0600, .temp_suffix = ".tmp"});
+    if (!saved) return saved.error();
+    return state::path_text(path);
+  });
+  if (!written) co_return CommandReply::error(written.error().message());
+  log::info(kIdentityTarget, "[IDENTITY] seed phrase exported to the Downloads folder");
+  co_return json_reply(*written);
+}
+
 runtime::Task<CommandReply> acknowledge_seed_phrase(const DispatchContext& ctx, Args) {
   state::AppState& app = *ctx.state;
   auto written = co_await runtime::spawn_blocking(
@@ -137,7 +173,18 @@ runtime::Task<CommandReply> set_display_name(const DispatchContext& ctx, Args ar
   auto guard = co_await app.profile->lock();
   if (!guard) co_return CommandReply::error(guard.error().message());
   wire::UserIdentity& profile = **guard;
-  auto saved = co_await runtime::spawn_blocking([&] { return identity::save_profile(profile, name, app.data_dir); });
+  std::optional<crypto::PeerId> replaced;
+  if (app.replaced_peer_id) replaced = app.replaced_peer_id->with([](const auto& p) { return p; });
+  auto saved = co_await runtime::spawn_blocking([&]() -> Status {
+    if (!replaced) return identity::save_profile(profile, name, app.data_dir);
+    // The data directory holds another identity now: the name is kept for it, and
+    // the running profile changes in memory only, so the next start does not find
+    // a profile of the old peer id.
+    profile.display_name = name;
+    auto next = identity::load_or_create_profile(app.data_dir, replaced->to_bytes());
+    if (!next) return next.error();
+    return identity::save_profile(*next, name, app.data_dir);
+  });
   if (!saved) co_return CommandReply::error(saved.error().message());
   co_return CommandReply::value("null");
 }
@@ -192,6 +239,7 @@ void register_identity_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("get_identity_status", get_identity_status);
   dispatcher.set_body("get_seed_phrase", get_seed_phrase);
   dispatcher.set_body("acknowledge_seed_phrase", acknowledge_seed_phrase);
+  dispatcher.set_body("export_identity_key", export_identity_key);
   dispatcher.set_body("set_display_name", set_display_name);
   dispatcher.set_body("restore_from_seed_phrase", restore_from_seed_phrase);
   dispatcher.set_body("generate_fresh_identity", generate_fresh_identity);

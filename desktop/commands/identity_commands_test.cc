@@ -11,6 +11,7 @@
 #include "core/identity/identity.h"
 #include "core/runtime/runtime.h"
 #include "core/store/config_keys.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/state/app_state.h"
@@ -203,6 +204,64 @@ TEST_F(IdentityCommandsTest, FreshIdentityNeedsItsAcknowledgementAndUsesALeftove
   start();
   EXPECT_EQ(ok("get_node_info")["peer_id"], peer_of(kKnownPhrase));
   EXPECT_EQ(call("get_identity_status").text, R"({"is_new":false,"seed_acknowledged":false})");
+}
+
+// The seed export and the display name follow the identity on disk: after a
+// replacement neither writes under the running peer id, and nothing is readable
+// by other users. No log line carries a word of the phrase.
+TEST_F(IdentityCommandsTest, ExportAndNameFollowTheIdentityOnDiskAfterAReplacement) {
+  testing::TempDir home;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto mode_of = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  quorbelle::testing::LogCapture::instance().take();
+
+  EXPECT_TRUE(ok("set_display_name", {{"name", "Primera"}}).is_null());
+  EXPECT_EQ(mode_of(data_ / identity::kProfileFile), kOwnerOnly);
+  const std::string first_phrase = ok("get_seed_phrase");
+  const std::filesystem::path first_export = ok("export_identity_key").get<std::string>();
+  EXPECT_EQ(first_export, home / "Downloads" / ("quorbelle-seed-" + running_peer_.substr(running_peer_.size() - 8) + ".txt"));
+  EXPECT_EQ(read_file(first_export), first_phrase);
+  EXPECT_EQ(mode_of(first_export), kOwnerOnly);
+
+  const std::string next_peer = ok("restore_from_seed_phrase", {{"phrase", std::string(kKnownPhrase)}});
+  ASSERT_NE(next_peer, running_peer_);
+  EXPECT_TRUE(ok("set_display_name", {{"name", "Segunda"}}).is_null());
+  EXPECT_EQ(ok("get_node_info")["display_name"], "Segunda");  // in effect at once
+  EXPECT_EQ(ok("get_node_info")["peer_id"], running_peer_);
+  // The backup of the first phrase stays; the new one goes under its own tag.
+  const std::filesystem::path second_export = ok("export_identity_key").get<std::string>();
+  EXPECT_EQ(second_export.filename(), "quorbelle-seed-" + next_peer.substr(next_peer.size() - 8) + ".txt");
+  EXPECT_EQ(read_file(second_export), kKnownPhrase);
+  EXPECT_EQ(read_file(first_export), first_phrase);
+
+  for (const std::string& line : quorbelle::testing::LogCapture::instance().take()) {
+    EXPECT_EQ(line.find("abandon"), std::string::npos) << line;
+    EXPECT_EQ(line.find(first_phrase.substr(0, first_phrase.find(' '))), std::string::npos) << line;
+  }
+
+  // The next start runs the new identity with the name chosen for it.
+  start();
+  EXPECT_EQ(ok("get_node_info")["peer_id"], next_peer);
+  EXPECT_EQ(ok("get_node_info")["display_name"], "Segunda");
+
+  // An identity without a phrase has nothing to export: no empty file is written.
+  std::filesystem::remove(data_ / identity::kIdentityMnemonicFile);
+  start();
+  EXPECT_EQ(ok("get_seed_phrase"), "");
+  const CommandReply refused = call("export_identity_key");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Esta identidad no tiene frase semilla que exportar");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Downloads"), {}), 2);
+  if (old_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

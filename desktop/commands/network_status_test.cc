@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -13,12 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/peer_id.h"
-#include "core/runtime/runtime.h"
-#include "core/testing/temp_dir.h"
 #include "core/wire/peer_text.h"
-#include "desktop/commands/dispatcher.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/testing/state_fixture.h"
+#include "desktop/commands/testing/commands_fixture.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
@@ -84,71 +79,43 @@ TEST(NetworkTotals, OnlyLiveSnapshotsCountAndTheNewestLiveTimestampIsReported) {
   EXPECT_EQ(at.timestamp, 0);
 }
 
-class NetworkStatusCommands : public ::testing::Test {
+class NetworkStatusCommands : public testing::CommandsTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(data_);
-    auto [command_tx, command_rx] = state::command_channel();
-    commands_ = std::move(command_rx);
-    auto [download_tx, download_rx] = runtime::unbounded_channel<state::DownloadRequest>();
-    auto [seek_tx, seek_rx] = runtime::unbounded_channel<state::SeekHint>();
-    auto store = store::Store::open(dir_ / "db");
-    ASSERT_TRUE(store);
-    state::AppState::Inputs in{.network = state::NetworkHandle::create(command_tx, download_tx, seek_tx),
-                               .local_peer_id = crypto::PeerId::random()};
-    in.store = std::shared_ptr<store::Store>(std::move(*store));
-    in.data_dir = data_;
-    in.content_filter = std::make_shared<state::RwLocked<state::ContentFilter>>();
-    app_ = std::make_unique<state::AppState>(std::move(in));
-    context_.state = app_.get();
-    context_.handle = &handle_;
-    context_.executor = rt_.executor();
-    dispatcher_ = std::make_unique<Dispatcher>(context_);
-  }
-
-  std::string call(std::string_view name) {
-    auto promise = std::make_shared<std::promise<CommandReply>>();
-    auto future = promise->get_future();
-    EXPECT_TRUE(dispatcher_->invoke(name, Payload(nlohmann::json::object()),
-                                    [promise](CommandReply r) { promise->set_value(std::move(r)); }));
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    CommandReply r = future.get();
+  std::string ok(std::string_view name) {
+    CommandReply r = call(std::string(name));
     EXPECT_TRUE(r.ok) << name << ": " << r.text;
     return r.text;
   }
-  nlohmann::json nerves() { return nlohmann::json::parse(call("get_network_status"))["nerve_entries"]; }
+  nlohmann::json nerves() { return nlohmann::json::parse(ok("get_network_status"))["nerve_entries"]; }
 
-  void write_nerve_file(std::string_view text) { std::ofstream(data_ / "nerve_nodes.txt") << text; }
+  void write_nerve_file(std::string_view text) { std::ofstream(dir / "nerve_nodes.txt") << text; }
   void set_healthy(std::initializer_list<std::string> urls) {
-    app_->nerve_urls->with([&](state::StringSet& s) { s = urls; });
+    app->nerve_urls->with([&](state::StringSet& s) { s = urls; });
   }
-  void connect(const crypto::PeerId& peer) {
-    app_->connected_peers->with([&](state::PeerIdSet& s) { s.insert(peer); });
+  void connect(const crypto::PeerId& p) {
+    app->connected_peers->with([&](state::PeerIdSet& s) { s.insert(p); });
   }
-  runtime::Task<void> discover(std::vector<state::NerveEntry> list) {
-    auto guard = co_await app_->nerves->lock();
-    if (guard) **guard = std::move(list);
+  // Runs a task that takes one of the state's asynchronous locks to its end.
+  void run(runtime::Task<void> task) {
+    auto done = state::testing::start_void(net.loop, std::move(task));
+    ASSERT_TRUE(run_until([&] { return *done; }));
   }
-  void set_discovered(std::vector<state::NerveEntry> list) { rt_.block_on(discover(std::move(list))); }
-
-  testing::TempDir dir_;
-  std::filesystem::path data_ = dir_ / "data";
-  runtime::Runtime rt_{2, 1};
-  state::testing::RecordingAppHandle handle_;
-  DispatchContext context_;
-  std::optional<state::CommandReceiver> commands_;
-  std::unique_ptr<state::AppState> app_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  void set_discovered(std::vector<state::NerveEntry> list) {
+    run([](state::AppState& a, std::vector<state::NerveEntry> l) -> runtime::Task<void> {
+      auto guard = co_await a.nerves->lock();
+      if (guard) **guard = std::move(l);
+    }(*app, std::move(list)));
+  }
 };
 
 TEST_F(NetworkStatusCommands, TheInitialRecordIsAnsweredWithItsKeysInOrder) {
-  EXPECT_EQ(call("get_network_status"),
+  EXPECT_EQ(ok("get_network_status"),
             R"({"nat_status":"Desconocido","direct_connections":0,"relay_connections":0,"hole_punch_attempted":false,)"
             R"("hole_punch_success":false,"hole_punch_failed":false,"hole_punch_detail":"","relay_active":false,)"
             R"("relay_reservation_only":false,"relay_peer_circuits":0,"ip_stack":"Detectando...","upnp_status":"pending",)"
             R"("upnp_detail":"Esperando puertos...","strategies":[],"nostr_status":"Conectando...",)"
             R"("nostr_peers_discovered":0,"bootstrap_entries":[],"nerve_entries":[],"mdns_entries":[]})");
-  EXPECT_EQ(call("get_network_stats"), R"({"total_groups":0,"total_messages":0,"timestamp":0})");
+  EXPECT_EQ(ok("get_network_stats"), R"({"total_groups":0,"total_messages":0,"timestamp":0})");
 }
 
 TEST_F(NetworkStatusCommands, FileLinesAreListedUnderTheirHostAndHealthDecidesTheirStatus) {
@@ -172,7 +139,7 @@ TEST_F(NetworkStatusCommands, DiscoveredAndConnectedNervesMergeWithTheFileAndAre
   connect(without_url);
   connect(listed);
   connect(nerve_peer);
-  app_->network.nerve_peer_ids->with([&](state::StringSet& s) {
+  app->network.nerve_peer_ids->with([&](state::StringSet& s) {
     s = {listed.to_base58(), nerve_peer.to_base58(), crypto::PeerId::random().to_base58()};
   });
   write_nerve_file("9.nerve.example:4000\n1.nerve.example");
@@ -201,19 +168,19 @@ TEST_F(NetworkStatusCommands, DiscoveredAndConnectedNervesMergeWithTheFileAndAre
 }
 
 TEST_F(NetworkStatusCommands, MdnsPeersAreListedAndTheSharedRecordIsNotChanged) {
-  const std::string peer = crypto::PeerId::random().to_base58();
-  app_->mdns_peer_ids->with([&](state::StringSet& s) { s.insert(peer); });
-  app_->network_status->with([](ui::NetworkStatus& s) {
+  const std::string mdns_peer = crypto::PeerId::random().to_base58();
+  app->mdns_peer_ids->with([&](state::StringSet& s) { s.insert(mdns_peer); });
+  app->network_status->with([](ui::NetworkStatus& s) {
     s.nat_status = "Público";
     s.nerve_entries.push_back({"stale", "ok", std::nullopt});
   });
-  const nlohmann::json status = nlohmann::json::parse(call("get_network_status"));
+  const nlohmann::json status = nlohmann::json::parse(ok("get_network_status"));
   EXPECT_EQ(status["nat_status"], "Público");
   EXPECT_EQ(status["nerve_entries"], nlohmann::json::array());
   EXPECT_EQ(status["mdns_entries"],
             nlohmann::json::parse(fmt::format(R"([{{"url":"{}","status":"ok","peer_id":"{}"}}])",
-                                              wire::short_peer_id(peer), peer)));
-  EXPECT_EQ(app_->network_status->with([](const ui::NetworkStatus& s) { return s.nerve_entries.size(); }), 1u);
+                                              wire::short_peer_id(mdns_peer), mdns_peer)));
+  EXPECT_EQ(app->network_status->with([](const ui::NetworkStatus& s) { return s.nerve_entries.size(); }), 1u);
 }
 
 TEST_F(NetworkStatusCommands, StatsAndNostrStatusAreCopiesOfTheSharedRecords) {
@@ -223,16 +190,16 @@ TEST_F(NetworkStatusCommands, StatsAndNostrStatusAreCopiesOfTheSharedRecords) {
   snapshot.timestamp = 1234;
   const runtime::TimePoint now = runtime::system_clock().now();
   snapshot.received_at = now;
-  app_->nerve_stats->with([&](state::NerveSnapshots& t) { t.put("nerve", snapshot, now); });
-  EXPECT_EQ(call("get_network_stats"), R"({"total_groups":1,"total_messages":3,"timestamp":1234})");
-  rt_.block_on([](state::AppState& app) -> runtime::Task<void> {
-    auto guard = co_await app.nostr_status->lock();
+  app->nerve_stats->with([&](state::NerveSnapshots& t) { t.put("nerve", snapshot, now); });
+  EXPECT_EQ(ok("get_network_stats"), R"({"total_groups":1,"total_messages":3,"timestamp":1234})");
+  run([](state::AppState& a) -> runtime::Task<void> {
+    auto guard = co_await a.nostr_status->lock();
     if (guard) {
       (*guard)->connected_relays = 2;
       (*guard)->relays.push_back({"wss://relay.example", "Connected", std::nullopt});
     }
-  }(*app_));
-  const nlohmann::json nostr = nlohmann::json::parse(call("get_nostr_status"));
+  }(*app));
+  const nlohmann::json nostr = nlohmann::json::parse(ok("get_nostr_status"));
   EXPECT_EQ(nostr["connected_relays"], 2);
   EXPECT_EQ(nostr["relays"][0], nlohmann::json({{"url", "wss://relay.example"}, {"status", "Connected"}}));
 }

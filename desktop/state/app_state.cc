@@ -84,6 +84,7 @@ AppState::AppState(Inputs in)
           make<Locked<std::unordered_map<std::string, std::unordered_map<std::string, wire::Attestation>>>>()),
       local_peer_id(std::move(in.local_peer_id)),
       media_server_port(in.media_server_port),
-      identity_is_new(in.identity_is_new) {}
+      identity_is_new(in.identity_is_new),
+      replaced_peer_id(make<Locked<std::optional<PeerId>>>()) {}
 
 }  // namespace quorbelle::desktop::state

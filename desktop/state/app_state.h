@@ -157,6 +157,9 @@ struct AppState {
   bool identity_is_new = false;
   // Set while a command moves stored media between folders; one runs at a time.
   Shared<std::atomic<bool>> storage_move_running = std::make_shared<std::atomic<bool>>(false);
+  // The peer id of the identity in the data directory once a replacement this run
+  // wrote another one; until the next start the node still runs as local_peer_id.
+  Shared<Locked<std::optional<PeerId>>> replaced_peer_id;
 };
 
 }  // namespace quorbelle::desktop::state
