@@ -401,15 +401,14 @@ class CrossVolumeTest : public StorageTest {
     set(keys::kMediaCustomPath, far_.string());
   }
   void TearDown() override {
-    if (!far_.empty()) {
-      for (auto it = fs::recursive_directory_iterator(far_); it != fs::recursive_directory_iterator(); ++it)
-        (void)::system(fmt::format("chattr -i '{}' 2>/dev/null", it->path().string()).c_str());
-      fs::remove_all(far_);
-    }
+    if (!immutable_.empty()) (void)::system(fmt::format("chattr -i '{}' 2>/dev/null", immutable_.string()).c_str());
+    std::error_code ec;
+    if (!far_.empty()) fs::remove_all(far_, ec);
   }
   std::set<std::string> far_tree() { return hashes({media(), far_}); }
 
   fs::path far_;
+  fs::path immutable_;  // made mutable again at the end, so the folder can go
   static inline int counter_ = 0;
 };
 
@@ -451,7 +450,10 @@ TEST_F(CrossVolumeTest, TruncatedDestinationNeverCostsTheSource) {
 
 TEST_F(CrossVolumeTest, SourceThatCannotGoStaysAndTheNextRunFinishes) {
   const std::string cid = put_cid(media(), "kept in place by the file system");
-  ASSERT_EQ(::system(fmt::format("chattr +i '{}'", (media() / cid).string()).c_str()), 0);
+  // An immutable file can be read but neither renamed nor deleted, not even by root.
+  if (::system(fmt::format("chattr +i '{}' 2>/dev/null", (media() / cid).string()).c_str()) != 0)
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  immutable_ = media() / cid;
   const auto before = far_tree();
   EXPECT_EQ(run("migrate_media"), counts(0, 0, 1));  // copied, but the source cannot be deleted
   EXPECT_EQ(read(media() / cid), "kept in place by the file system");
@@ -499,6 +501,10 @@ TEST_F(StorageTest, ConsolidateFragmentsGathersWhatNoMessageCarries) {
   put(media() / state::kVolumeMarkerFileName, "{}");
   put(media() / (cid_of("x") + ".part"), "partial");
   put(media() / "deep" / "er" / cid_of("deep"), "deep");
+  // The Vezuz store of the older layout is not the media's: its marker and
+  // whatever lies in it stay.
+  ASSERT_TRUE(state::write_volume_marker(media() / "lethe", state::kLetheRole));
+  const std::string in_lethe = put_cid(media() / "lethe", "a file of the Vezuz folder");
 
   const auto before = tree();
   // Skipped: the carried CID, the named file, the duplicate.
@@ -519,6 +525,8 @@ TEST_F(StorageTest, ConsolidateFragmentsGathersWhatNoMessageCarries) {
   EXPECT_TRUE(fs::exists(media() / state::kVolumeMarkerFileName));
   EXPECT_TRUE(fs::exists(media() / (cid_of("x") + ".part")));
   EXPECT_TRUE(fs::exists(media() / "deep" / "er" / cid_of("deep")));
+  EXPECT_TRUE(fs::exists(media() / "lethe" / in_lethe));
+  EXPECT_TRUE(fs::exists(media() / "lethe" / state::kVolumeMarkerFileName));
   expect_nothing_lost(before, tree());
 
   // Nothing left to gather: what stays in the subfolders is counted again.
