@@ -763,6 +763,10 @@ TEST_F(StorageTest, SetMediaPathTiesTheFolderToItsVolume) {
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.text.starts_with("Cannot create directory: ")) << failed.text;
   EXPECT_EQ(setting(keys::kMediaCustomPath), damaged.string());
+
+  // An empty path names no folder: refused, nothing recorded.
+  EXPECT_FALSE(call("set_media_path", R"({"path": ""})").ok);
+  EXPECT_EQ(setting(keys::kMediaCustomPath), damaged.string());
 }
 
 TEST_F(StorageTest, MediaPathInfoInEveryState) {
