@@ -1,6 +1,6 @@
 #include "core/store/config_keys.h"
 
-#include <charconv>
+#include "core/base/decimal.h"
 
 namespace quorbelle::store::config_keys {
 
@@ -12,41 +12,9 @@ std::string rep_first_seen_key(std::string_view group_id, std::string_view peer_
   return key;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) { return parse_decimal_u64(text); }
 
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  } else if (text.starts_with('-')) {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  auto magnitude = parse_unsigned(text);
-  if (!magnitude || text.starts_with('+')) {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (*magnitude > kMaxPositive + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - *magnitude);
-  }
-  if (*magnitude > kMaxPositive) return std::nullopt;
-  return static_cast<std::int64_t>(*magnitude);
-}
+std::optional<std::int64_t> parse_signed(std::string_view text) { return parse_decimal_i64(text); }
 
 bool parse_bool(std::string_view text) { return text == "true"; }
 

@@ -7,7 +7,7 @@
 #include "core/wire/nerve_messages.h"
 #include "desktop/commands/blocking_work.h"
 #include "desktop/platform/http_client.h"
-#include "desktop/state/list_file.h"
+#include "desktop/discovery/peer_lists.h"
 
 namespace quorbelle::desktop::commands {
 
@@ -21,7 +21,7 @@ std::string nerve_base_address(std::string_view entry) {
 
 std::vector<std::string> nerve_endpoints(const std::filesystem::path& data_dir) {
   std::vector<std::string> out;
-  for (const std::string& line : state::read_list_file(data_dir / kNerveNodesFile)) {
+  for (const std::string& line : discovery::read_list_file(data_dir / kNerveNodesFile)) {
     out.push_back(nerve_base_address(line));
   }
   return out;

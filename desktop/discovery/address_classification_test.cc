@@ -43,6 +43,32 @@ TEST(AddressClassificationTest, PrivateLanAndNonGlobalIpv6) {
       // Loopback anywhere rules out the LAN.
       {"/ip4/192.168.1.2/tcp/1/ip4/127.0.0.1", true, false, false},
       {"", false, false, false},
+      // Spellings of the same private addresses that a plain substring misses.
+      {"/ip6/0:0:0:0:0:0:0:1/tcp/4001", true, false, false},
+      {"/ip6/0000:0000:0000:0000:0000:0000:0000:0001/tcp/4001", true, false, false},
+      {"/ip6/::0001/tcp/4001", true, false, false},
+      {"/ip6/0:0:0:0:0:0:0:1", false, false, false},  // loopback needs its slash here too
+      {"/ip6/FE80::1/tcp/4001", true, false, false},
+      {"/ip6/fe80:0000::abcd/tcp/4001", true, false, true},
+      {"/ip6/FEBF::1/udp/1/quic-v1", true, false, false},  // fe80::/10 ends at febf
+      {"/ip6/fec0::1/tcp/1", false, false, false},
+      {"/ip6/::ffff:127.0.0.1/tcp/4001", true, false, false},
+      {"/ip6/::FFFF:192.168.1.9/tcp/4001", true, false, false},
+      {"/ip6/::ffff:7f00:1/tcp/4001", true, false, false},  // the same loopback in hex
+      {"/ip6/::ffff:8.8.8.8/tcp/4001", false, false, false},
+      {"/ip6/::ffff:169.254.1.1/tcp/4001", true, false, false},
+      {"/ip4/169.254.10.20/tcp/4001", true, false, false},
+      {"/ip4/169.25.1.1/tcp/4001", false, false, false},
+      {"/dns4/localhost/tcp/4001", true, false, false},
+      {"/dns/LocalHost/tcp/4001", true, false, false},
+      {"/dns6/localhost", true, false, false},
+      {"/dns4/localhost.example.com/tcp/4001", false, false, false},
+      {"/dns4/notlocalhost/tcp/4001", false, false, false},
+      // Not addresses: nothing to decode, no answer changes.
+      {"/ip6/:::1/tcp/1", false, false, false},
+      {"/ip6/1:2:3:4:5:6:7:8:9/tcp/1", false, false, false},
+      {"/ip6/::ffff:300.1.1.1/tcp/1", false, false, false},
+      {"/ip6/", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,6 +139,51 @@ TEST(AddressClassificationTest, NodeAddressesAsUsersWriteThem) {
   // Without lookups a name gives nothing; literals are unchanged.
   EXPECT_EQ(normalize_node_address("localhost:4002", HostLookup::kNone), std::nullopt);
   EXPECT_EQ(normalize_node_address("http://1.2.3.4:5000/", HostLookup::kNone)->to_string(), "/ip4/1.2.3.4/tcp/5000");
+}
+
+// A resolver the test controls: names map to fixed answers, others fail.
+HostResolver table_resolver(std::vector<std::string>* asked) {
+  return [asked](const std::string& host, const std::string& port) -> Result<std::vector<std::string>> {
+    asked->push_back(host + ":" + port);
+    if (host == "v4.example") return std::vector<std::string>{"2001:db8::5", "5.6.7.8", "9.9.9.9"};
+    if (host == "v6only.example") return std::vector<std::string>{"2001:db8::5"};
+    return Error(ErrorCode::kNotFound, "Name or service not known");
+  };
+}
+
+TEST(AddressClassificationTest, NodeAddressesThroughAResolver) {
+  struct Case {
+    std::string text;
+    std::string result;  // the address and saved text, or the error
+    std::string asked;   // what the resolver was asked, if anything
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4", "/ip4/1.2.3.4/tcp/4001 1.2.3.4:4001", ""},
+      {" https://1.2.3.4:5000/ ", "/ip4/1.2.3.4/tcp/5000 1.2.3.4:5000", ""},
+      {"\u00a0v4.example:7000\u3000", "/ip4/5.6.7.8/tcp/7000 v4.example:7000", "v4.example:7000"},
+      {"v4.example", "/ip4/5.6.7.8/tcp/4001 v4.example:4001", "v4.example:4001"},
+      {"v6only.example:1", "No se encontro IPv4 para 'v6only.example'", "v6only.example:1"},
+      {"nowhere.example:1", "No se pudo resolver 'nowhere.example': Name or service not known", "nowhere.example:1"},
+      {"/ip4/1.2.3.4/tcp/4001/", "/ip4/1.2.3.4/tcp/4001 /ip4/1.2.3.4/tcp/4001", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> asked;
+    const std::string& text = c.text;
+    auto got = resolve_node_address(text, table_resolver(&asked));
+    EXPECT_EQ(got ? got->address.to_string() + " " + got->saved_text : got.error().message(), c.result);
+    EXPECT_EQ(asked.empty() ? "" : asked.front(), c.asked);
+    EXPECT_LE(asked.size(), 1u);
+  }
+  std::vector<std::string> asked;
+  auto bad_port = resolve_node_address("1.2.3.4:port", table_resolver(&asked));
+  ASSERT_FALSE(bad_port);
+  EXPECT_TRUE(bad_port.error().message().starts_with("Direccion invalida: ")) << bad_port.error().message();
+  auto bad_multiaddr = resolve_node_address("/not/a/multiaddr", table_resolver(&asked));
+  ASSERT_FALSE(bad_multiaddr);
+  EXPECT_TRUE(bad_multiaddr.error().message().starts_with("Multiaddr invalido: ")) << bad_multiaddr.error().message();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(normalize_node_address("v6only.example:1", table_resolver(&asked)), std::nullopt);
 }
 
 }  // namespace

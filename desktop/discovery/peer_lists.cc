@@ -1,8 +1,13 @@
 #include "desktop/discovery/peer_lists.h"
 
-#include <charconv>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "core/base/decimal.h"
 #include "core/base/encoding.h"
 #include "core/base/file_io.h"
 #include "core/base/text_lines.h"
@@ -18,28 +23,48 @@ constexpr const char* kLogTarget = "quorbelle_desktop::net_discovery";
 // A list is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::uint64_t kMaxListBytes = 4 << 20;
 
-// One writer at a time for all the lists: each update reads, changes and rewrites.
-std::mutex& lists_lock() {
-  static std::mutex lock;
-  return lock;
+// One writer at a time per file: each update reads, changes and rewrites it. The
+// locks live as long as the process; there are a handful of list files.
+std::mutex& lock_for(const std::filesystem::path& path) {
+  static std::mutex table_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard guard(table_lock);
+  auto& slot = locks[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
-std::vector<std::string> read_unlocked(const std::filesystem::path& path) {
+// The lines of the file for an update: none for a missing file, an error for one
+// that is there but is not a list we can read (rewriting it would lose it).
+Result<std::vector<std::string>> read_for_update(const std::filesystem::path& path) {
   auto bytes = read_file(path, kMaxListBytes);
-  if (!bytes) return {};
+  if (!bytes) {
+    if (bytes.error().code() == ErrorCode::kNotFound) return std::vector<std::string>{};
+    return bytes.error();
+  }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return {};
+  if (!is_valid_utf8(text)) {
+    return Error(ErrorCode::kInvalidData, fmt::format("{} is not UTF-8 text; left as it is", path.string()));
+  }
   return trimmed_nonempty_lines(text);
 }
 
-bool write_unlocked(const std::filesystem::path& path, const std::vector<std::string>& entries, bool final_newline) {
+std::vector<std::string> read_unlocked(const std::filesystem::path& path) {
+  auto lines = read_for_update(path);
+  return lines ? std::move(*lines) : std::vector<std::string>{};
+}
+
+Status write_unlocked(const std::filesystem::path& path, const std::vector<std::string>& entries, bool final_newline) {
   std::string text;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) text += '\n';
     text += entries[i];
   }
   if (final_newline && !entries.empty()) text += '\n';
-  return bool(write_file_atomic(path, as_bytes(text)));
+  return write_file_atomic(path, as_bytes(text));
 }
 
 // The text from the last "/p2p/" on: the peer part of an address.
@@ -59,10 +84,9 @@ std::optional<std::string_view> time_stamp_of(std::string_view entry, std::uint6
   auto bar = entry.find('|');
   if (bar == std::string_view::npos || bar == 0) return std::nullopt;
   std::string_view stamp = entry.substr(0, bar);
-  std::string_view digits = stamp.starts_with('+') ? stamp.substr(1) : stamp;
-  if (digits.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *seconds);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  auto value = parse_decimal_u64(stamp);
+  if (!value) return std::nullopt;
+  *seconds = *value;
   return stamp;
 }
 
@@ -91,32 +115,52 @@ std::vector<std::string> read_public_addresses(const std::filesystem::path& path
   return entries;
 }
 
-bool write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries) {
-  std::lock_guard guard(lists_lock());
+Status write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries) {
+  std::lock_guard guard(lock_for(path));
   return write_unlocked(path, entries, false);
 }
 
-std::optional<std::vector<std::string>> edit_list_file(
+Result<std::vector<std::string>> edit_list_file(
     const std::filesystem::path& path,
     const std::function<std::vector<std::string>(std::vector<std::string>)>& edit) {
-  std::lock_guard guard(lists_lock());
-  std::vector<std::string> lines;
-  if (path_exists(path)) {
-    auto bytes = read_file(path, kMaxListBytes);
-    if (!bytes) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_valid_utf8(text)) return std::nullopt;
-    lines = trimmed_nonempty_lines(text);
-  }
-  auto kept = edit(std::move(lines));
-  (void)write_unlocked(path, kept, false);
+  std::lock_guard guard(lock_for(path));
+  auto lines = read_for_update(path);
+  if (!lines) return lines.error();
+  auto kept = edit(std::move(*lines));
+  auto written = write_unlocked(path, kept, false);
+  if (!written) return written.error();
   return kept;
+}
+
+Result<bool> add_list_entry(const std::filesystem::path& path, std::string_view entry) {
+  std::lock_guard guard(lock_for(path));
+  auto lines = read_for_update(path);
+  if (!lines) return lines.error();
+  if (std::find(lines->begin(), lines->end(), entry) != lines->end()) return false;
+  lines->emplace_back(entry);
+  auto written = write_unlocked(path, *lines, false);
+  if (!written) return written.error();
+  return true;
+}
+
+Result<std::size_t> remove_list_entries(const std::filesystem::path& path,
+                                        const std::function<bool(const std::string&)>& drop) {
+  std::lock_guard guard(lock_for(path));
+  auto lines = read_for_update(path);
+  if (!lines) return lines.error();
+  const std::size_t removed = std::erase_if(*lines, drop);
+  if (removed == 0) return std::size_t{0};
+  auto written = write_unlocked(path, *lines, false);
+  if (!written) return written.error();
+  return removed;
 }
 
 void remember_bootstrap_address(const std::filesystem::path& path, std::string_view address) {
   if (is_private_addr(address)) return;
-  std::lock_guard guard(lists_lock());
-  auto entries = read_unlocked(path);
+  std::lock_guard guard(lock_for(path));
+  auto read = read_for_update(path);
+  if (!read) return;
+  auto& entries = *read;
   if (auto tail = peer_tail(address)) {
     std::erase_if(entries, [&](const std::string& e) { return e.find(*tail) != std::string::npos; });
   }
@@ -130,8 +174,10 @@ void remember_bootstrap_address(const std::filesystem::path& path, std::string_v
 
 void persist_known_peer(const std::filesystem::path& path, std::string_view address, std::int64_t now_unix) {
   if (is_private_addr(address)) return;
-  std::lock_guard guard(lists_lock());
-  auto entries = read_unlocked(path);
+  std::lock_guard guard(lock_for(path));
+  auto read = read_for_update(path);
+  if (!read) return;
+  auto& entries = *read;
   if (auto tail = peer_tail(address)) {
     std::erase_if(entries, [&](const std::string& e) { return e.find(*tail) != std::string::npos; });
   }
@@ -148,8 +194,11 @@ void persist_known_peer(const std::filesystem::path& path, std::string_view addr
 }
 
 std::vector<std::string> load_known_peers(const std::filesystem::path& path, std::optional<std::int64_t> now_unix) {
-  std::lock_guard guard(lists_lock());
-  auto entries = read_unlocked(path);
+  std::lock_guard guard(lock_for(path));
+  auto read = read_for_update(path);
+  // A file we cannot read as a list gives no peers and stays as it is.
+  if (!read) return {};
+  const auto& entries = *read;
   std::vector<std::string> kept;
   bool changed = false;
   for (const auto& entry : entries) {
@@ -198,9 +247,10 @@ std::vector<std::string> load_known_peers(const std::filesystem::path& path) {
 void purge_ghost_identity(const std::filesystem::path& path, std::string_view peer_id) {
   // Every entry contains the empty text: an empty id would wipe the list.
   if (peer_id.empty()) return;
-  std::lock_guard guard(lists_lock());
-  auto entries = read_unlocked(path);
-  if (entries.empty()) return;
+  std::lock_guard guard(lock_for(path));
+  auto read = read_for_update(path);
+  if (!read || read->empty()) return;
+  auto& entries = *read;
   const std::size_t before = entries.size();
   std::erase_if(entries, [&](const std::string& e) { return e.find(peer_id) != std::string::npos; });
   if (entries.size() == before) return;

@@ -3,9 +3,12 @@
 // restart can dial known bootstrap nodes, peers and nerves at once: one entry per
 // line, oldest first, rewritten whole. Every reader uses read_list_file's rule.
 //
-// Several tasks update the same files; here every rewrite happens under one lock
-// for all the lists and goes through a temporary file and a rename, so two
-// updates never interleave and a crash never leaves half a list.
+// Several tasks update the same files. Every update of a file takes that file's
+// lock, reads the file again and applies only its own change, so no line another
+// writer added in the meantime is lost; the new text goes through a temporary file
+// and a rename, so a crash leaves the old list or the new one, never half of one.
+// A file that is there but cannot be read as a list (unreadable, not UTF-8) reads
+// as empty and is never rewritten from that empty view.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/error.h"
 
 namespace quorbelle::discovery {
 
@@ -32,17 +37,26 @@ std::vector<std::string> read_list_file(const std::filesystem::path& path);
 // The entries that is_private_addr does not call private.
 std::vector<std::string> read_public_addresses(const std::filesystem::path& path);
 
-// Rewrites a list with `entries` joined by line feeds (no final one), through a
-// temporary file, under the lists' lock; false when it failed.
-bool write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries);
+// Rewrites a list with `entries` joined by line feeds (no final one), under the
+// file's lock; the operating system's error when it failed.
+Status write_list_file(const std::filesystem::path& path, const std::vector<std::string>& entries);
 
 // Reads the list, hands its lines to `edit` and writes what `edit` gives back, all
-// under the lists' lock; the lines written. A missing file counts as empty. A file
-// that is there but cannot be read as a list is left as it is (nothing): rewriting
-// it from no lines would lose it. A failed write is not reported.
-std::optional<std::vector<std::string>> edit_list_file(
+// under the file's lock; the lines written. A missing file counts as empty. A file
+// that is there but cannot be read as a list fails (kInvalidData) and is left as
+// it is; a failed write answers the system's error.
+Result<std::vector<std::string>> edit_list_file(
     const std::filesystem::path& path,
     const std::function<std::vector<std::string>(std::vector<std::string>)>& edit);
+
+// Appends `entry` unless a line equals it; true when it was appended (the file is
+// written only then).
+Result<bool> add_list_entry(const std::filesystem::path& path, std::string_view entry);
+
+// Removes the lines for which `drop` holds; the number removed. The file is
+// written only when something was removed.
+Result<std::size_t> remove_list_entries(const std::filesystem::path& path,
+                                        const std::function<bool(const std::string&)>& drop);
 
 // Records a live public bootstrap address: the entries naming the same peer and
 // the private ones go, the newest 10 stay.

@@ -1,5 +1,9 @@
 #include "desktop/discovery/peer_lists.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,6 +170,112 @@ TEST_F(PeerListsTest, ConcurrentWritersLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_list_file(file).size(), 40u);
+}
+
+// A file that is there but is not a list is never rewritten from the empty view
+// that reading it gives, by any writer.
+TEST_F(PeerListsTest, NoWriterRewritesAFileItCannotRead) {
+  const std::string raw = std::string("\xff\xfe") + pub(1) + "\n" + "5|" + pub(2) + "\n";
+  write_raw(file, raw);
+  remember_bootstrap_address(file, pub(3));
+  persist_known_peer(file, pub(4), 1000);
+  EXPECT_TRUE(load_known_peers(file, 2000).empty());
+  purge_ghost_identity(file, peer(1));
+  EXPECT_FALSE(add_list_entry(file, pub(5)));
+  auto removed = remove_list_entries(file, [](const std::string&) { return true; });
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code(), ErrorCode::kInvalidData);
+  EXPECT_EQ(read_raw(file), raw);
+}
+
+TEST_F(PeerListsTest, AddAndRemoveWriteOnlyWhatChanged) {
+  auto added = add_list_entry(file, "a:1");
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*added);
+  added = add_list_entry(file, "a:1");
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(*added);
+  ASSERT_TRUE(add_list_entry(file, "b:2/"));
+  EXPECT_EQ(read_raw(file), "a:1\nb:2/");
+  write_raw(file, "a:1\r\n\n b:2/ \n");
+  const auto before = std::filesystem::last_write_time(file);
+  auto removed = remove_list_entries(file, [](const std::string& line) { return line == "c:3"; });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);  // nothing removed: not written
+  removed = remove_list_entries(file, [](const std::string& line) { return line == "a:1"; });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(read_raw(file), "b:2/");
+}
+
+// A write that fails answers the system's error and leaves the old list.
+TEST_F(PeerListsTest, AFailedWriteIsReported) {
+  write_raw(dir / "not_a_folder", "x");
+  const auto inside = dir / "not_a_folder" / "list.txt";
+  auto added = add_list_entry(inside, "a:1");
+  ASSERT_FALSE(added);
+  EXPECT_FALSE(added.error().message().empty());
+  EXPECT_FALSE(write_list_file(inside, {"a:1"}));
+  EXPECT_FALSE(edit_list_file(inside, [](std::vector<std::string> lines) { return lines; }));
+}
+
+// Eight writers adding and removing their own lines at once: each change lands,
+// none undoes another's.
+TEST_F(PeerListsTest, EightWritersAtOnceLoseNoLine) {
+  write_raw(file, "keep-me");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 16; ++i) {
+        const std::string line = "w" + std::to_string(t) + ":" + std::to_string(i);
+        EXPECT_TRUE(add_list_entry(file, line));
+        if (i % 4 == 3) {
+          EXPECT_TRUE(remove_list_entries(file, [&](const std::string& l) { return l == line; }));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto lines = read_list_file(file);
+  EXPECT_EQ(lines.size(), 1u + 8u * 12u);
+  EXPECT_EQ(lines.front(), "keep-me");
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 16; ++i) {
+      const std::string line = "w" + std::to_string(t) + ":" + std::to_string(i);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), i % 4 == 3 ? 0 : 1) << line;
+    }
+  }
+}
+
+// A writer killed in the middle of its writes leaves the old list or the new one,
+// never a mixture or a cut.
+TEST_F(PeerListsTest, AWriterKilledMidWriteLeavesAWholeList) {
+  auto list_of = [](char c) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) lines.push_back(std::string(40, c) + std::to_string(i));
+    return lines;
+  };
+  const auto a = list_of('a');
+  const auto b = list_of('b');
+  ASSERT_TRUE(write_list_file(file, a));
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)write_list_file(file, i % 2 == 0 ? b : a);
+    }
+    ::usleep(static_cast<useconds_t>(3000 + round * 7000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto lines = read_list_file(file);
+    EXPECT_TRUE(lines == a || lines == b) << "round " << round << ": " << lines.size() << " lines";
+  }
+  // The next writer goes on from the whole list.
+  ASSERT_TRUE(add_list_entry(file, "after"));
+  EXPECT_EQ(read_list_file(file).back(), "after");
 }
 
 }  // namespace

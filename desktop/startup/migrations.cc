@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/decimal.h"
 #include "core/lethe/shard.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
@@ -73,15 +74,8 @@ void rename_stash_settings(store::Store& store) {
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const auto value = parse_decimal_u64(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 

@@ -6,8 +6,8 @@
 #include "core/runtime/runtime.h"
 #include "core/store/config_keys.h"
 #include "core/wire/blocklist_entry.h"
+#include "desktop/discovery/peer_lists.h"
 #include "desktop/state/content_filter.h"
-#include "desktop/state/list_file.h"
 
 namespace quorbelle::desktop::state {
 namespace {
@@ -88,7 +88,7 @@ Task<void> update_blocklist_from_nerves(std::filesystem::path data_dir, std::sha
     for (const NerveEntry& nerve : **guard) bases.push_back(nerve.http_url);
   }
   const std::vector<std::string> addresses =
-      blocklist_addresses(configured, bases, read_list_file(data_dir / kNerveNodesFile));
+      blocklist_addresses(configured, bases, discovery::read_list_file(data_dir / kNerveNodesFile));
   if (addresses.empty()) {
     quorbelle::log::debug(kTarget, "[CONTENT-FILTER] No nerve URLs found, skipping blocklist update");
     co_return;

@@ -5,7 +5,6 @@
 
 #include "core/crypto/ed25519.h"
 #include "core/crypto/peer_id.h"
-#include "desktop/state/list_file.h"
 
 namespace quorbelle::desktop::state {
 namespace {
@@ -76,13 +75,6 @@ TEST(LinkOrPhoneTest, SchemesAsWrittenOrAPhoneNumberAsThePageFindsIt) {
   EXPECT_TRUE(has_phone_number(digits));
   digits.push_back('x');
   EXPECT_FALSE(has_phone_number(digits));
-}
-
-TEST(ListFileTest, LinesAreTrimmedAndEmptyOnesDropped) {
-  EXPECT_EQ(list_file_lines("a\r\n\n  b  \n"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list_file_lines("one\ttwo\nlast"), (std::vector<std::string>{"one\ttwo", "last"}));
-  EXPECT_TRUE(list_file_lines("").empty());
-  EXPECT_TRUE(read_list_file("/nonexistent/quorbelle/list.txt").empty());
 }
 
 }  // namespace
