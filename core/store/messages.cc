@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/runtime/wall_clock.h"
 #include "core/store/groups.h"
 #include "core/store/rows.h"
@@ -287,6 +289,26 @@ std::int64_t Messages::latest_message_timestamp(std::string_view group_id) {
   return latest ? *latest : 0;
 }
 
+std::int64_t Messages::latest_message_timestamp_until(std::string_view group_id, std::int64_t until) {
+  auto latest = db_.read([&](Connection& conn) {
+    return query_one<std::int64_t>(
+        conn, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1 AND timestamp <= ?2", group_id,
+        until);
+  });
+  return latest ? *latest : 0;
+}
+
+Result<std::vector<std::string>> Messages::stored_message_ids(std::string_view group_id,
+                                                              std::span<const std::string> ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  const std::string list = nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())).dump();
+  return db_.read([&](Connection& conn) {
+    return query_list<std::string>(
+        conn, "SELECT id FROM messages WHERE group_id = ?1 AND id IN (SELECT value FROM json_each(?2))", group_id,
+        list);
+  });
+}
+
 Result<std::vector<GroupWithMedia>> Messages::list_groups_with_media(std::string_view media_cid) {
   return db_.read([&](Connection& conn) {
     return query_list(conn,
@@ -316,6 +338,35 @@ Result<std::vector<OutboxEntry>> Messages::nerve_outbox_pending(std::int64_t lim
     return query_list(conn,
                       "SELECT msg_id, group_id, envelope, attempts FROM nerve_outbox ORDER BY created_at ASC LIMIT ?1",
                       as_record<OutboxEntry, std::string, std::string, Bytes, std::int64_t>, limit);
+  });
+}
+
+Result<std::vector<OutboxEntry>> Messages::nerve_outbox_page(const std::optional<OutboxCursor>& after,
+                                                           std::int64_t limit) {
+  constexpr auto kRow = as_record<OutboxEntry, std::string, std::string, Bytes, std::int64_t, std::int64_t>;
+  return db_.read([&](Connection& conn) -> Result<std::vector<OutboxEntry>> {
+    if (!after) {
+      return query_list(conn,
+                        "SELECT msg_id, group_id, envelope, attempts, created_at FROM nerve_outbox "
+                        "ORDER BY created_at ASC, msg_id ASC LIMIT ?1",
+                        kRow, limit);
+    }
+    auto rows = query_list(conn,
+                           "SELECT msg_id, group_id, envelope, attempts, created_at FROM nerve_outbox "
+                           "WHERE created_at > ?1 OR (created_at = ?1 AND msg_id > ?2) "
+                           "ORDER BY created_at ASC, msg_id ASC LIMIT ?3",
+                           kRow, after->created_at, after->msg_id, limit);
+    if (!rows) return rows;
+    const auto taken = static_cast<std::int64_t>(rows->size());
+    if (limit >= 0 && taken >= limit) return rows;
+    auto wrapped = query_list(conn,
+                              "SELECT msg_id, group_id, envelope, attempts, created_at FROM nerve_outbox "
+                              "WHERE created_at < ?1 OR (created_at = ?1 AND msg_id <= ?2) "
+                              "ORDER BY created_at ASC, msg_id ASC LIMIT ?3",
+                              kRow, after->created_at, after->msg_id, limit < 0 ? limit : limit - taken);
+    if (!wrapped) return wrapped;
+    for (auto& row : *wrapped) rows->push_back(std::move(row));
+    return rows;
   });
 }
 

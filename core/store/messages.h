@@ -30,8 +30,15 @@ struct OutboxEntry {
   std::string group_id;
   Bytes envelope;  // the encoded GossipEnvelope exactly as published
   std::int64_t attempts = 0;
+  std::int64_t created_at = 0;  // filled by nerve_outbox_page only
 
   bool operator==(const OutboxEntry&) const = default;
+};
+
+// Where a walk through the outbox stands: the last row it took.
+struct OutboxCursor {
+  std::int64_t created_at = 0;
+  std::string msg_id;
 };
 
 class Messages {
@@ -75,6 +82,11 @@ class Messages {
   Result<std::int64_t> count_group_messages(std::string_view group_id);
   std::int64_t count_messages();                                     // 0 on any failure
   std::int64_t latest_message_timestamp(std::string_view group_id);  // 0 on any failure
+  // The newest timestamp of the group not later than `until`: one message dated far
+  // ahead by an outside source cannot move a catch-up's starting point past now.
+  std::int64_t latest_message_timestamp_until(std::string_view group_id, std::int64_t until);  // 0 on any failure
+  // Which of `ids` the group already holds, in one read.
+  Result<std::vector<std::string>> stored_message_ids(std::string_view group_id, std::span<const std::string> ids);
   Result<std::vector<GroupWithMedia>> list_groups_with_media(std::string_view media_cid);
 
   // ---- Nerve outbox ----
@@ -82,6 +94,10 @@ class Messages {
   Status nerve_outbox_enqueue(std::string_view msg_id, std::string_view group_id, ByteView envelope);
   // Oldest first; a negative limit means no limit; one bad row fails the call.
   Result<std::vector<OutboxEntry>> nerve_outbox_pending(std::int64_t limit);
+  // Up to `limit` rows in (created_at, msg_id) order that come after `after`,
+  // continued from the oldest row when the end is reached (no row twice), so that
+  // a walk page by page reaches every row however many old rows stay queued.
+  Result<std::vector<OutboxEntry>> nerve_outbox_page(const std::optional<OutboxCursor>& after, std::int64_t limit);
   Status nerve_outbox_mark_attempt(std::string_view msg_id);
   Status nerve_outbox_remove(std::string_view msg_id);
 

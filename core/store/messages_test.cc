@@ -402,6 +402,29 @@ TEST_F(MessagesTest, GroupsWithMediaPreferDirectoryName) {
   EXPECT_EQ(*groups, (std::vector<GroupWithMedia>{{"g1", ""}, {"g2", "joined2"}, {"g3", "g3"}}));
 }
 
+// What a catch-up asks before storing what a nerve sent: which ids are stored,
+// and the newest time not later than now.
+TEST_F(MessagesTest, StoredIdsAndNewestTimeUntil) {
+  for (auto [id, ts] : {std::pair<std::string, std::int64_t>{"a", 100}, {"b", 200}, {"c", 99999}}) {
+    wire::ChatMessage m;
+    m.id = id;
+    m.group_id = "g";
+    m.timestamp = ts;
+    ASSERT_TRUE(store_->messages().insert_message(m));
+  }
+  const std::vector<std::string> asked = {"a", "x", "c", "it's \"odd\""};
+  auto stored = store_->messages().stored_message_ids("g", asked);
+  ASSERT_TRUE(stored);
+  std::sort(stored->begin(), stored->end());
+  EXPECT_EQ(*stored, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(store_->messages().stored_message_ids("other", asked)->empty());
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 1000), 200);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 200), 200);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 150), 100);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 99999), 99999);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("none", 1000), 0);
+}
+
 class OutboxTest : public testing::StoreTest {};
 
 TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {
@@ -434,6 +457,32 @@ TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {
   ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
   ASSERT_TRUE(store_->messages().nerve_outbox_remove("m"));
   EXPECT_EQ(store_->messages().nerve_outbox_pending(-1)->size(), 30u);
+}
+
+// Page by page the walk reaches every row, in order and wrapping at the end, so a
+// newer row is reached however many older ones stay queued.
+TEST_F(OutboxTest, PagesWalkEveryRowAndWrap) {
+  for (int i = 0; i < 7; ++i) {
+    // Two rows share each second: the id orders them.
+    exec(fmt::format("INSERT INTO nerve_outbox (msg_id, group_id, envelope, created_at) VALUES ('r{}', 'g', x'', {});",
+                     i, 100 + i / 2));
+  }
+  auto ids = [](const std::vector<OutboxEntry>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.msg_id + " ";
+    return out;
+  };
+  auto first = store_->messages().nerve_outbox_page(std::nullopt, 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(*first), "r0 r1 r2 ");
+  EXPECT_EQ(first->back().created_at, 101);
+  const OutboxCursor after_first{first->back().created_at, first->back().msg_id};
+  EXPECT_EQ(ids(*store_->messages().nerve_outbox_page(after_first, 3)), "r3 r4 r5 ");
+  // At the end the page goes on from the oldest row, and no row comes twice.
+  EXPECT_EQ(ids(*store_->messages().nerve_outbox_page(OutboxCursor{102, "r5"}, 3)), "r6 r0 r1 ");
+  EXPECT_EQ(ids(*store_->messages().nerve_outbox_page(OutboxCursor{102, "r5"}, 10)), "r6 r0 r1 r2 r3 r4 r5 ");
+  // A cursor whose row went meanwhile still finds its place.
+  EXPECT_EQ(ids(*store_->messages().nerve_outbox_page(OutboxCursor{101, "r2x"}, 2)), "r3 r4 ");
 }
 
 TEST_F(OutboxTest, OutboxRowOfWrongClassFailsTheWholeRead) {

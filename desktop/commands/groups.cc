@@ -29,8 +29,8 @@
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/group_announcements.h"
 #include "desktop/commands/history_catchup.h"
-#include "desktop/commands/nerve_http.h"
 #include "desktop/events/local_media.h"
+#include "desktop/nerve/nerve_http.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 
@@ -233,7 +233,7 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
     }
   }
   if (!record) {
-    std::optional<std::string> name = co_await nerve_group_name(nerve_endpoints(s.data_dir), group_id);
+    std::optional<std::string> name = co_await nerve::nerve_group_name(nerve::nerve_endpoints(s.data_dir), group_id);
     if (name) {
       log::info(kGroupsTarget, "[JOIN] Nerve resolved group name: '{}'", *name);
       record = named_record(group_id, std::move(*name));
@@ -283,7 +283,7 @@ Task<CommandReply> lookup_group(const DispatchContext& ctx, Args args) {
     co_return json_answer(
         ui::to_json(list_item(dht->group, {.is_creator = dht->group.creator_peer_id == local})));
   }
-  std::optional<std::string> name = co_await nerve_group_name(nerve_endpoints(s.data_dir), group_id);
+  std::optional<std::string> name = co_await nerve::nerve_group_name(nerve::nerve_endpoints(s.data_dir), group_id);
   if (name) {
     co_return json_answer(ui::to_json(list_item(named_record(group_id, std::move(*name)))));
   }

@@ -16,7 +16,6 @@
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
 #include "desktop/commands/history_catchup.h"
-#include "desktop/commands/nerve_http.h"
 #include "desktop/commands/testing/commands_fixture.h"
 #include "desktop/state/testing/loopback_http_server.h"
 
@@ -477,23 +476,6 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   advance(5s);
   ASSERT_TRUE(run_until([&] { return finished; }));
   EXPECT_EQ(nerve.requests().size(), 2u);
-}
-
-TEST(NerveAddressTest, BaseAddressesAndUrls) {
-  struct Case {
-    std::string entry, base;
-  };
-  for (const Case& c : std::vector<Case>{{"https://nerve.example//", "https://nerve.example"},
-                                         {"http://10.0.0.2:8080/", "http://10.0.0.2:8080"},
-                                         {"10.0.0.2:8080", "http://10.0.0.2:8080"},
-                                         {"10.0.0.2:8080/", "http://10.0.0.2:8080/"},
-                                         {"htt", "http://htt"}}) {
-    EXPECT_EQ(nerve_base_address(c.entry), c.base) << c.entry;
-  }
-  EXPECT_EQ(group_request_url("http://n", gid('a')), "http://n/group?id=" + gid('a'));
-  EXPECT_EQ(messages_request_url("http://n", gid('a')),
-            "http://n/messages?group_id=" + gid('a') + "&after=0&limit=1000");
-  EXPECT_EQ(url_component("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 
 TEST_F(GroupsTest, ATypedIdThatIsNoGroupIdIsNeverSentToANerve) {

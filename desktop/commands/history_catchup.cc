@@ -10,8 +10,8 @@
 #include "core/ui/to_json.h"
 #include "core/wire/nerve_messages.h"
 #include "desktop/commands/command_support.h"
-#include "desktop/commands/nerve_http.h"
 #include "desktop/events/local_media.h"
+#include "desktop/nerve/nerve_http.h"
 #include "desktop/state/app_handle.h"
 
 namespace quorbelle::desktop::commands {
@@ -74,11 +74,11 @@ Screened screen_nerve_messages(store::Store& store, const std::string& group_id,
 runtime::Task<void> sync_group_history_from_nerves(state::AppHandle* handle, std::filesystem::path data_dir,
                                                    std::shared_ptr<store::Store> store, std::string group_id,
                                                    runtime::Clock& clock) {
-  std::vector<std::string> bases = nerve_endpoints(data_dir);
+  std::vector<std::string> bases = nerve::nerve_endpoints(data_dir);
   for (int retry = 0; bases.empty() && retry < kNerveListRetries; ++retry) {
     const Status slept = co_await clock.sleep(kNerveListRetry);
     if (!slept) co_return;
-    bases = nerve_endpoints(data_dir);
+    bases = nerve::nerve_endpoints(data_dir);
   }
   if (bases.empty()) co_return;
   // An id that is no group id names nothing a nerve could hold, and has no place
@@ -88,7 +88,7 @@ runtime::Task<void> sync_group_history_from_nerves(state::AppHandle* handle, std
 
   std::vector<std::string> pending_media;
   for (const std::string& base : bases) {
-    Result<std::string> named = co_await http_get(group_request_url(base, group_id));
+    Result<std::string> named = co_await nerve::http_get(nerve::group_request_url(base, group_id), {.max_body = nerve::kSmallBodyLimit});
     if (named) {
       auto name = wire::json_name_field(as_bytes(*named));
       if (name && !name->empty()) {
@@ -97,7 +97,7 @@ runtime::Task<void> sync_group_history_from_nerves(state::AppHandle* handle, std
       }
     }
 
-    auto body = co_await http_get(messages_request_url(base, group_id));
+    auto body = co_await nerve::http_get(nerve::messages_request_url(base, group_id));
     if (!body) {
       log::warn(kGroupsTarget, "Nerve sync failed for group {}: {}", group_id, body.error().message());
       continue;

@@ -16,7 +16,7 @@
 #include "core/wire/group.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/message_view.h"
-#include "desktop/commands/nerve_push.h"
+#include "desktop/nerve/nerve_push.h"
 #include "desktop/state/app_state.h"
 
 namespace quorbelle::desktop::commands {
@@ -122,9 +122,7 @@ Task<CommandReply> send_message(const DispatchContext& ctx, Args args) {
   view.is_own = true;
 
   s.network.publish_to_topic(wire::group_topic(message.group_id), bytes);
-  const state::StringSet nerve_urls = s.nerve_urls->get();
-  runtime::spawn(ctx.executor, nerve_push(message.id, message.group_id, std::move(bytes), s.store,
-                                          std::vector<std::string>(nerve_urls.begin(), nerve_urls.end())));
+  runtime::spawn(ctx.executor, nerve::nerve_push(message.id, message.group_id, std::move(bytes), s.store, s.nerve_urls));
   co_return json_answer(ui::to_json(view));
 }
 

@@ -1,0 +1,63 @@
+#include "desktop/nerve/nerve_push.h"
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/store/store.h"
+#include "desktop/commands/blocking_work.h"
+#include "desktop/nerve/nerve_http.h"
+#include "desktop/platform/http_client.h"
+
+namespace quorbelle::desktop::nerve {
+namespace {
+
+constexpr std::string_view kTarget = "quorbelle_desktop";
+
+std::string_view first8(std::string_view id) { return id.substr(0, 8); }
+
+}  // namespace
+
+std::vector<std::string> known_nerves(const NerveUrls& nerve_urls) {
+  if (!nerve_urls) return {};
+  const auto copy = nerve_urls->get();
+  return {copy.begin(), copy.end()};
+}
+
+bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves, const std::string& message_id,
+                    const Bytes& envelope) {
+  if (nerves.empty()) return false;
+  auto client = platform::HttpClient::create({.total = kNervePushLimit, .max_body = kSmallBodyLimit});
+  if (!client) client = platform::HttpClient::create();
+  if (!client) {
+    log::warn(kTarget, "[NERVE-PUSH] HTTP client error: {}", client.error().message());
+    return false;
+  }
+  (void)store.messages().nerve_outbox_mark_attempt(message_id);
+  const std::string_view body = as_chars(envelope);
+  for (const std::string& entry : nerves) {
+    const std::string url = fmt::format("{}/push-message", without_trailing_slashes(entry));
+    auto answer = (*client)->post(url, body, "application/octet-stream");
+    if (!answer) {
+      log::debug(kTarget, "[NERVE-PUSH] Failed to push to {}: {}", entry, answer.error().message());
+      continue;
+    }
+    if (answer->is_success()) {
+      log::info(kTarget, "[NERVE-PUSH] Mensaje {} confirmado por {}", first8(message_id), entry);
+      (void)store.messages().nerve_outbox_remove(message_id);
+      return true;
+    }
+    log::debug(kTarget, "[NERVE-PUSH] {} returned {}", entry, answer->status);
+  }
+  return false;
+}
+
+runtime::Task<void> nerve_push(std::string message_id, std::string group_id, Bytes envelope,
+                               std::shared_ptr<store::Store> store, NerveUrls nerve_urls) {
+  (void)store->messages().nerve_outbox_enqueue(message_id, group_id, envelope);
+  const std::vector<std::string> nerves = known_nerves(nerve_urls);
+  if (nerves.empty()) co_return;
+  auto push = [&] { return push_to_nerves(*store, nerves, message_id, envelope); };
+  (void)co_await commands::counted_blocking(std::move(push));
+}
+
+}  // namespace quorbelle::desktop::nerve
