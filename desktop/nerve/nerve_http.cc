@@ -81,6 +81,14 @@ Result<std::string> fetch(const std::string& url, GetLimits limits) {
   return std::move(response->body);
 }
 
+ProbeResult probe(const std::string& url, std::chrono::milliseconds limit) {
+  auto client = platform::HttpClient::create({.total = limit, .max_body = kSmallBodyLimit});
+  if (!client) return {};
+  auto response = (*client)->get(url);
+  if (!response) return {};
+  return {.alive = response->is_success() && !response->body_error, .answered = true};
+}
+
 runtime::Task<Result<std::string>> http_get(std::string url, GetLimits limits) {
   // Named, not a temporary inside the co_await: g++ 12 destroys such a capture twice.
   auto request = [url, limits]() -> Result<std::string> { return fetch(url, limits); };

@@ -62,6 +62,15 @@ Result<std::string> fetch(const std::string& url, GetLimits limits = {});
 // The same on the blocking pool.
 runtime::Task<Result<std::string>> http_get(std::string url, GetLimits limits = {});
 
+// A health probe: alive for a 2xx answer whose body arrived whole within `limit`;
+// answered whenever an HTTP status came back at all (the nerve was reached, so the
+// network is up even when the nerve is not well).
+struct ProbeResult {
+  bool alive = false;
+  bool answered = false;
+};
+ProbeResult probe(const std::string& url, std::chrono::milliseconds limit);
+
 // Asks the nerves one after the other for the group's name; the first
 // non-empty "name" wins. Nothing is asked for an id that is not a group id
 // (64 lower-case hex characters): such text has no place in a nerve's URL.
