@@ -448,6 +448,16 @@ async function sharedGroup() {
   return shared;
 }
 
+// The same, joined here already (by the first of these tests, or now).
+async function joinedSharedGroup() {
+  const s = await sharedGroup();
+  if (!(await backend.invoke('list_groups')).some((g) => g.id === s.group.id)) {
+    await backend.invoke('join_group', { groupId: s.group.id });
+    await meshReady(peer, backend, s.group.id);
+  }
+  return s;
+}
+
 async function meshReady(from, to, groupId) {
   const limit = Date.now() + 40_000;
   for (let i = 0; Date.now() < limit; i++) {
@@ -553,11 +563,7 @@ test('two users: hostile names and texts arrive as text and run nothing; message
 });
 
 test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 ms on the page clock)', async () => {
-  const { group } = await sharedGroup();
-  if (!(await backend.invoke('list_groups')).some((g) => g.id === group.id)) {
-    await backend.invoke('join_group', { groupId: group.id });
-    await meshReady(peer, backend, group.id);
-  }
+  const { group } = await joinedSharedGroup();
   const texts = ['para like', 'para spam', 'para estafa', 'para grave'];
   const ids = {};
   for (const text of texts) ids[text] = (await peer.invoke('send_message', { groupId: group.id, text })).id;
@@ -677,7 +683,7 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
 });
 
 test('the profile dialog drops the answers of a profile it no longer shows; a peer id query finds the user', async () => {
-  const { group, peerId } = await sharedGroup();
+  const { group, peerId } = await joinedSharedGroup();
   const { context, page, calls } = await openPage();
   await pastOverlay(page);
   await openInSidebar(page, 'Sala');
@@ -718,6 +724,21 @@ test('the profile dialog drops the answers of a profile it no longer shows; a pe
   assert.equal(await rows.count(), 2);
   assert.equal(await rows.nth(0).locator('.rep-pct').textContent(), `${Math.round(rep.group_score * 100)}%`);
   assert.equal(await rows.nth(1).locator('.rep-pct').textContent(), `${Math.round(rep.global_score * 100)}%`);
+  // The own name: a blank one saves nothing; a new one reaches the backend and the sidebar.
+  const nameBefore = (await backend.invoke('get_node_info')).display_name;
+  await page.getByRole('button', { name: 'Editar' }).click();
+  const editor = page.getByPlaceholder('Nuevo nombre');
+  await editor.fill('   ');
+  await page.getByRole('button', { name: 'Guardar' }).click();
+  await settle(page);
+  assert.equal(calls.filter((c) => c.cmd === 'set_display_name').length, 0);
+  assert.equal(await editor.count(), 1);
+  await editor.fill('  Nombre Nuevo  ');
+  await editor.press('Enter');
+  await page.locator('.profile-modal .profile-name', { hasText: 'Nombre Nuevo' }).waitFor();
+  assert.equal((await backend.invoke('get_node_info')).display_name, 'Nombre Nuevo');
+  await page.locator('.sidebar .profile-name', { hasText: 'Nombre Nuevo' }).waitFor();
+  await backend.invoke('set_display_name', { name: nameBefore });
   await page.locator('.profile-modal .close-btn').click();
   await page.unrouteAll({ behavior: 'ignoreErrors' });
 
@@ -938,6 +959,10 @@ test('explore: the search waits 300 ms after the last key; browse pages add no d
   for (let i = 0; i < 23; i++) {
     made.push((await backend.invoke('create_new_group', { name: `Directorio ${String(i).padStart(2, '0')}`, description: '', tags: ['dir'] })).id);
   }
+  // A group of the directory the user is not in: made here, then left.
+  const outside = await backend.invoke('create_new_group', { name: 'Ajeno', description: '', tags: ['otro', 'dir'] });
+  await backend.invoke('leave_group', { groupId: outside.id });
+  assert.ok((await backend.invoke('discover_groups')).some((g) => g.id === outside.id && !g.is_joined));
   const { context, page, calls } = await openPage({ clock: true });
   await pastOverlay(page);
   const content = page.locator('.explore-content');
@@ -952,8 +977,27 @@ test('explore: the search waits 300 ms after the last key; browse pages add no d
   assert.equal(new Set(shown).size, shown.length);
   for (const id of made) assert.ok(shown.includes(id));
   await page.getByText('Has visto todos los grupos disponibles').waitFor();
-  const browse = calls.filter((c) => c.cmd === 'search_groups_remote' && c.args.sort === 'newest');
-  assert.deepEqual(browse.at(-1).args, { query: '', tag: '', sort: 'newest', offset: 20, limit: 20 });
+  const browse = () => calls.filter((c) => c.cmd === 'search_groups_remote' && c.args.sort === 'newest');
+  assert.deepEqual(browse().at(-1).args, { query: '', tag: '', sort: 'newest', offset: 20, limit: 20 });
+  // A group of the network that shares a tag with one of the user's is put forward,
+  // named after the first of the user's groups with that tag.
+  const firstWithDir = (await backend.invoke('list_groups')).find((g) => made.includes(g.id));
+  const stranger = page.locator(`.browse-grid .group-card[data-group-id="${outside.id}"]`);
+  await stranger.locator('.card-badge', { hasText: 'Para ti' }).waitFor();
+  assert.equal(await stranger.locator('.card-rec b').textContent(), firstWithDir.name);
+  assert.match(await stranger.getAttribute('class'), /recommended/);
+  // A tag chip reloads the first browse page with that tag; "Todos" with none.
+  await page.locator('.tag-chips .chip', { hasText: 'dir' }).click();
+  await page.locator('.tag-chips .chip.active', { hasText: 'dir' }).waitFor();
+  await settle(page);
+  assert.deepEqual(browse().at(-1).args, { query: '', tag: 'dir', sort: 'newest', offset: 0, limit: 20 });
+  await page.locator('.tag-chips .chip', { hasText: 'Todos' }).click();
+  await page.getByText(`Mostrando 20 de ${page1.total} grupos en la red`).waitFor();
+  assert.deepEqual(browse().at(-1).args, { query: '', tag: '', sort: 'newest', offset: 0, limit: 20 });
+  await content.evaluate((el) => (el.scrollTop = 0));
+  await frame(page);
+  await content.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await page.getByText('Has visto todos los grupos disponibles').waitFor();
 
   // Typing: one remote search, 300 ms after the last key.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
