@@ -224,7 +224,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "[SETUP] run_lethe_warm_up not in this build",
       "[SETUP] run_backup_replication_loop not in this build",
       "[SETUP] run_presence_cycle not in this build",
-      "[SETUP] run_rendezvous_loop not in this build",
+      "[SETUP] run_rendezvous_loop started",
       "[SETUP] run_lethe_connection_supervisor not in this build",
       "[SETUP] run_network_loop started",
       "Subscribed to directory topic for group discovery",
@@ -241,6 +241,8 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " before " << order[i];
     }
   }
+  // The loop runs on its own task: its first line may come before or after the hook's.
+  EXPECT_NE(text.find("[RENDEZVOUS] Peer rendezvous loop started (tick=30s)"), std::string::npos);
   // The token stays out of the log.
   EXPECT_EQ(text.find(page_addresses(out)[0].token), std::string::npos);
   EXPECT_EQ(text.find("[RESPALDO]"), std::string::npos);

@@ -27,7 +27,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
 
-namespace quorbelle::desktop::discovery {
+namespace quorbelle::discovery {
 namespace {
 
 namespace asio = boost::asio;
@@ -453,4 +453,4 @@ runtime::Task<std::vector<p2p::Multiaddr>> probe_libp2p_port(std::string host, s
   co_return none;
 }
 
-}  // namespace quorbelle::desktop::discovery
+}  // namespace quorbelle::discovery

@@ -17,7 +17,7 @@
 #include "core/runtime/task.h"
 #include "p2p/multiaddr/multiaddr.h"
 
-namespace quorbelle::desktop::discovery {
+namespace quorbelle::discovery {
 
 inline constexpr std::string_view kNetDiscoveryTarget = "quorbelle_desktop::net_discovery";
 
@@ -127,4 +127,4 @@ runtime::Task<std::vector<p2p::Multiaddr>> probe_libp2p_port(std::string host, s
 // how many descriptors are still free.
 std::size_t free_descriptors();
 
-}  // namespace quorbelle::desktop::discovery
+}  // namespace quorbelle::discovery

@@ -19,7 +19,7 @@
 #include "core/runtime/runtime.h"
 #include "core/testing/log_capture.h"
 
-namespace quorbelle::desktop::discovery {
+namespace quorbelle::discovery {
 namespace {
 
 namespace asio = boost::asio;
@@ -281,4 +281,4 @@ TEST_F(PeerProbe, NothingFoundEndsInTheWarningAndWideOrBadRangesAreNotScanned) {
 }
 
 }  // namespace
-}  // namespace quorbelle::desktop::discovery
+}  // namespace quorbelle::discovery

@@ -54,7 +54,7 @@ NetworkLoop::NetworkLoop(NetworkLoopInputs in)
       event_handler_(std::move(in.event_handler)),
       start_nostr_discovery_(std::move(in.start_nostr_discovery)),
       background_tasks_(std::move(in.background_tasks)),
-      peer_health_(std::make_shared<state::Locked<PeerHealthTable>>()),
+      peer_health_(in.peer_health ? std::move(in.peer_health) : std::make_shared<state::Locked<PeerHealthTable>>()),
       context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
                network_status_} {
   peers_.last_kad_bootstrap = clock_.now();

@@ -72,6 +72,8 @@ struct NetworkLoopInputs {
   // order, and a name without a starter is logged "not in this build". A starter
   // captures the clones its task needs and returns at once.
   std::map<std::string, std::function<void()>, std::less<>> background_tasks;
+  // The failure health of dialled peers, shared with the rendezvous loop; made when null.
+  std::shared_ptr<state::Locked<PeerHealthTable>> peer_health;
 };
 
 class NetworkLoop {

@@ -23,6 +23,7 @@
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
 #include "desktop/tasks/nostr/discovery_task.h"
+#include "desktop/tasks/reachability/rendezvous_loop.h"
 
 namespace quorbelle::desktop {
 namespace fs = std::filesystem;
@@ -176,7 +177,18 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   }
 
   not_built("run_presence_cycle");
-  not_built("run_rendezvous_loop");
+  // The rendezvous loop reads the loop's peer health and hears of gossip sources
+  // from the event handler.
+  auto peer_health = std::make_shared<state::Locked<network::PeerHealthTable>>();
+  auto [rendezvous_tx, rendezvous_rx] = runtime::unbounded_channel<crypto::PeerId>();
+  {
+    tasks::RendezvousInputs rendezvous{.data_dir = data_dir, .network = state.network};
+    rendezvous.targets = std::move(rendezvous_rx);
+    rendezvous.peer_health = peer_health;
+    rendezvous.lethe_registry = state.lethe_registry;
+    runtime::spawn(executor, tasks::run_rendezvous_loop(std::move(rendezvous)));
+    started("run_rendezvous_loop");
+  }
   not_built("run_lethe_connection_supervisor");
 
   // The network loop, last; it runs on the swarm's strand, which owns the node.
@@ -190,8 +202,10 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.command_rx = std::move(values.command_rx);
     loop.command_tx = values.command_tx;
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
-    loop.event_handler = events::make_swarm_event_handler(
-        handler_shared(state, app, executor, values.keypair, values.new_directory_groups));
+    loop.peer_health = peer_health;
+    auto shared = handler_shared(state, app, executor, values.keypair, values.new_directory_groups);
+    shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
+    loop.event_handler = events::make_swarm_event_handler(std::move(shared));
     loop.start_nostr_discovery = [in = nostr_inputs(state, app, executor)] {
       runtime::spawn(in.executor, tasks::nostr_discovery_task(in));
     };
