@@ -764,6 +764,41 @@ test('the profile dialog drops the answers of a profile it no longer shows; a pe
   await context.close();
 });
 
+test('a group opened empty shows that it is syncing until the first message comes, never the empty state in between', async () => {
+  await sharedGroup();
+  const fresh = await peer.invoke('create_new_group', { name: 'Recien hecho', description: '', tags: [] });
+  const limit = Date.now() + 30_000;
+  while (!(await backend.invoke('discover_groups')).some((g) => g.id === fresh.id)) {
+    if (Date.now() > limit) throw new Error('the new group never reached the directory here');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await backend.invoke('join_group', { groupId: fresh.id });
+  const { context, page } = await openPage({ clock: true });
+  await context.addInitScript(() => {
+    window.__emptyShown = false;
+    new MutationObserver(() => {
+      if (document.querySelector('.empty-state')) window.__emptyShown = true;
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  await pastOverlay(page);
+  // The page's clock stands still from here: the 8 s of the hint pass only when
+  // the test says, and the message comes over the real network meanwhile.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  await openInSidebar(page, 'Recien hecho');
+  await page.getByText('Sincronizando con la red').waitFor();
+  await page.getByText('Buscando mensajes y media en otros nodos...').waitFor();
+  await meshReady(peer, backend, fresh.id);
+  await page.locator('.message:not(.own) .msg-text', { hasText: 'calentando' }).first().waitFor({ timeout: 20_000 });
+  assert.equal(await page.evaluate(() => window.__emptyShown), false);
+  // The hint's timer ran out meanwhile on the page clock: the list stays.
+  await page.clock.runFor(8000);
+  assert.equal(await page.locator('.empty-state').count(), 0);
+  assert.ok((await page.locator('#messages-container .message').count()) >= 1);
+  await context.close();
+});
+
 test('a failed send gives back the typed text and the reply, with the backend\'s error', async () => {
   const { group } = await sharedGroup();
   const b = await openPage({ of: peer });
