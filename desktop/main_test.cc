@@ -209,7 +209,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "Media server bound to port ",
       "Vezuz config loaded: enabled=false capacity=50GB bits=8 prefixes=[\"",
       "[LETHE-PATH] resolved root: " + (data / "lethe").string(),
-      "[STARTUP] run_nerve_outbox_retry not in this build",
+      "[STARTUP] run_nerve_outbox_retry started",
       "Page served at http://127.0.0.1:",
       "[GROUP-STATS] Rebuilt rolling stats for 0 groups",
       "[MEDIA-SERVER] disk concurrency cap = ",

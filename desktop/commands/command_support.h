@@ -43,5 +43,7 @@ void register_directory_commands(Dispatcher& dispatcher);
 void register_moderation_commands(Dispatcher& dispatcher);
 void register_reputation_commands(Dispatcher& dispatcher);
 void register_storage_commands(Dispatcher& dispatcher);
+void register_nerve_commands(Dispatcher& dispatcher);
+void register_node_list_commands(Dispatcher& dispatcher);
 
 }  // namespace quorbelle::desktop::commands

@@ -34,10 +34,16 @@ bool is_acceptable_nerve_line(std::string_view line) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return false;
   }
-  const auto scheme_end = line.find("://");
-  if (scheme_end == std::string_view::npos) return true;
-  const std::string_view scheme = line.substr(0, scheme_end);
-  return scheme == "http" || scheme == "https";
+  if (const auto scheme_end = line.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view scheme = line.substr(0, scheme_end);
+    return scheme == "http" || scheme == "https";
+  }
+  // No "://": a host, with a port after its ":" if any ("javascript:..." is not one).
+  if (line.starts_with('[')) return true;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = line.substr(colon + 1, line.find('/', colon) - colon - 1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::string url_component(std::string_view text) {

@@ -50,7 +50,12 @@ TEST(NerveHttpTest, BaseAddressesAndAcceptableLines) {
                                          {"a:1\nb:2", false},
                                          {"a:1\r", false},
                                          {std::string("a:1\0", 4), false},
-                                         {"a:1\x7f", false}}) {
+                                         {"a:1\x7f", false},
+                                         {"javascript:alert(1)", false},
+                                         {"data:text/html,x", false},
+                                         {"nerve.example", true},
+                                         {"nerve.example:80/", true},
+                                         {"[::1]:3000", true}}) {
     EXPECT_EQ(is_acceptable_nerve_line(c.text), c.ok) << c.text;
   }
   EXPECT_EQ(messages_request_url("http://n", std::string(64, 'a'), 17, 500),

@@ -22,6 +22,7 @@
 #include "desktop/state/blocklist_update.h"
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
+#include "desktop/tasks/nerve/auto_sync.h"
 #include "desktop/tasks/nostr/discovery_task.h"
 #include "desktop/tasks/reachability/rendezvous_loop.h"
 
@@ -209,6 +210,14 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.start_nostr_discovery = [in = nostr_inputs(state, app, executor)] {
       runtime::spawn(in.executor, tasks::nostr_discovery_task(in));
     };
+    loop.background_tasks["run_directory_and_health_upkeep"] =
+        [executor, in = tasks::nerve::AutoSyncInputs{.handle = app,
+                                                      .data_dir = data_dir,
+                                                      .nerve_urls = state.nerve_urls,
+                                                      .store = state.store,
+                                                      .new_directory_groups = values.new_directory_groups}] {
+          runtime::spawn(executor, tasks::nerve::run_nerve_auto_sync(in));
+        };
     // Logged first: the loop's own lines follow it at once.
     started("run_network_loop");
     const auto strand = values.node->swarm->get_executor();

@@ -34,6 +34,7 @@
 #include "desktop/startup/setup_hook.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/storage_volume_runtime.h"
+#include "desktop/tasks/nerve/outbox_retry.h"
 #include "p2p/node/node.h"
 #include "quorbelle/version.h"
 #include "shell/bridge/event_hub.h"
@@ -280,7 +281,9 @@ int run_desktop(std::span<const std::string> args) {
   state::AppState app_state(std::move(inputs));
 
   // 23. Nerve outbox retry.
-  not_built("run_nerve_outbox_retry");
+  runtime::spawn(runtime.executor(), tasks::nerve::run_nerve_outbox_retry(app_state.store, app_state.nerve_urls,
+                                                                         runtime::system_clock()));
+  log::info(kStartupTarget, "[STARTUP] run_nerve_outbox_retry started");
 
   // 24. Shell: the window when there is a display, else the browser bridge.
   shell::EventHub hub;
