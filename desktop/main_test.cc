@@ -243,6 +243,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
   }
   // The loop runs on its own task: its first line may come before or after the hook's.
   EXPECT_NE(text.find("[RENDEZVOUS] Peer rendezvous loop started (tick=30s)"), std::string::npos);
+  EXPECT_NE(text.find("[FIREWALL] this system keeps no inbound rule per program"), std::string::npos);
   // The token stays out of the log.
   EXPECT_EQ(text.find(page_addresses(out)[0].token), std::string::npos);
   EXPECT_EQ(text.find("[RESPALDO]"), std::string::npos);

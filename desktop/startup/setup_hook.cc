@@ -24,6 +24,7 @@
 #include "desktop/state/storage_volume_runtime.h"
 #include "desktop/tasks/nerve/auto_sync.h"
 #include "desktop/tasks/nostr/discovery_task.h"
+#include "desktop/tasks/reachability/firewall.h"
 #include "desktop/tasks/reachability/rendezvous_loop.h"
 
 namespace quorbelle::desktop {
@@ -207,6 +208,20 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     auto shared = handler_shared(state, app, executor, values.keypair, values.new_directory_groups);
     shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
     loop.event_handler = events::make_swarm_event_handler(std::move(shared));
+    loop.background_tasks["ensure_firewall_rule"] = [executor, status = state.network_status, store = state.store,
+                                                     app] {
+      tasks::FirewallInputs in;
+      in.backend = tasks::system_firewall_backend();
+      in.executable = []() -> std::optional<std::filesystem::path> {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::nullopt : std::optional(exe);
+      };
+      in.network_status = status;
+      in.store = store;
+      in.app = app;
+      runtime::spawn(executor, tasks::ensure_firewall_rule(std::move(in)));
+    };
     loop.start_nostr_discovery = [in = nostr_inputs(state, app, executor)] {
       runtime::spawn(in.executor, tasks::nostr_discovery_task(in));
     };
