@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/events/gossip.h"
+#include "desktop/events/media_events.h"
 #include "desktop/events/net_events.h"
 #include "desktop/events/sync_events.h"
 #include "p2p/node/node_behaviour.h"
@@ -25,8 +26,8 @@ runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviou
   if (auto* e = std::get_if<ev::Dcutr>(&kind)) co_return handle_dcutr_event(e->event, ctx);
   if (auto* e = std::get_if<ev::Autonat>(&kind)) co_return handle_autonat_event(e->event, ctx);
   if (auto* e = std::get_if<ev::Ping>(&kind)) co_return handle_ping_event(e->event, ctx);
-  if (auto* e = std::get_if<ev::MediaV1>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::MediaV2>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::MediaV1>(&kind)) co_return co_await handle_media_v1_event(std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::MediaV2>(&kind)) co_return handle_media_v2_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::HistorySync>(&kind)) co_return handle_history_sync_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::ThumbsSync>(&kind)) co_return handle_thumbs_sync_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return handle_repl_query_event(std::move(e->event), ctx);

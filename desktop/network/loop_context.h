@@ -19,6 +19,7 @@
 #include "desktop/network/loop_stats.h"
 #include "desktop/network/peer_bookkeeping.h"
 #include "desktop/network/peer_tables.h"
+#include "desktop/network/request_windows.h"
 #include "desktop/state/network_handle.h"
 #include "p2p/node/node.h"
 
@@ -178,6 +179,8 @@ struct LoopPeerTables {
   // Per peer, its media v1 time-outs; an entry goes with the peer's last connection.
   std::unordered_map<PeerId, MediaTimeouts> media_timeouts;
   FailedMedia failed_media;
+  // The media protocols' per-peer flood windows.
+  RequestWindows request_windows;
   // The bootstrap servers whose re-dial loop runs.
   std::shared_ptr<RedialLoops> redial_loops = std::make_shared<RedialLoops>();
 };

@@ -93,7 +93,7 @@ void media_v2(node::MediaV2Behaviour::Event& event, LoopContext& loop) {
   if (auto* meta_reply = std::get_if<state::Reply<Result<state::MediaMeta>>>(&pending->reply)) {
     const R::Meta* meta = o->response ? std::get_if<R::Meta>(&o->response->kind) : nullptr;
     if (meta) {
-      (void)meta_reply->send(state::MediaMeta{meta->mime, meta->size});
+      (void)meta_reply->send(state::MediaMeta{meta->mime, meta->size, meta->from_lethe});
     } else {
       (void)meta_reply->send(error_of());
     }
@@ -180,14 +180,15 @@ void kademlia(p2p::kad::Event& event, LoopContext& loop) {
 }
 
 void behaviour(p2p::BehaviourEvent& e, LoopContext& loop) {
-  if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
-  if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
   if (auto* ev = member_event<node::LetheQueryBehaviour>(e, "lethe_query")) return lethe_query(*ev, loop);
 }
 
-// The answers the event handler takes in itself (history pages, thumbnail
-// batches, replication answers); without a handler their entries only go.
+// The answers the event handler takes in itself (media, history pages,
+// thumbnail batches, replication answers); without a handler the media v2
+// requesters get what came and the other entries only go.
 void pending_answers(p2p::BehaviourEvent& e, LoopContext& loop) {
+  if (auto* ev = member_event<node::MediaV1Behaviour>(e, "media_v1")) return media_v1(*ev, loop);
+  if (auto* ev = member_event<node::MediaV2Behaviour>(e, "media_v2")) return media_v2(*ev, loop);
   if (auto* ev = member_event<node::ReplQueryBehaviour>(e, "repl_query")) return repl_query(*ev, loop);
   if (auto* ev = member_event<node::HistorySyncBehaviour>(e, "history_sync")) {
     if (auto o = outcome_of<node::HistorySyncBehaviour>(*ev)) (void)loop.pending.history_sync.take(o->id);

@@ -50,6 +50,8 @@ using PeerSet = std::unordered_set<PeerId>;
 struct MediaMeta {
   std::string mime;
   std::uint64_t total_size = 0;
+  // The peer serves the item from its Vezuz store.
+  bool from_lethe = false;
 
   bool operator==(const MediaMeta&) const = default;
 };

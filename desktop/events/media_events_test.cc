@@ -1,0 +1,468 @@
+// Media served between real nodes on 127.0.0.1 with real stores and media
+// folders: A serves (its loop on a manual clock, so a test decides when a flood
+// window or an HLS mark runs out), B fetches through its network handle as the
+// download scheduler does, and S is a bare loop that sends raw requests and
+// records every answer (a peer that floods, or answers with the wrong bytes).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/base/file_io.h"
+#include "core/base/sha256.h"
+#include "core/lethe/storage.h"
+#include "core/media/hls.h"
+#include "core/media/media_paths.h"
+#include "core/media/media_store.h"
+#include "core/media/testing/media_fixtures.h"
+#include "core/runtime/runtime.h"
+#include "core/testing/log_capture.h"
+#include "core/wire/chat_message.h"
+#include "desktop/events/media_events.h"
+#include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/loop_events.h"
+#include "desktop/network/media_serving.h"
+#include "p2p/tcp/dial_filter.h"
+
+namespace quorbelle::events {
+namespace {
+
+using namespace std::chrono_literals;
+using quorbelle::testing::count_containing;
+using quorbelle::testing::LogCapture;
+using testing::EventNode;
+using testing::on_strand;
+using testing::wait_until;
+using R2 = media::MediaV2Response;
+using V1 = p2p::node::MediaV1Behaviour;
+using V2 = p2p::node::MediaV2Behaviour;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 11)) & 0xff);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What S learns of its own requests, and how it answers those sent to it.
+struct Recorder {
+  std::mutex lock;
+  std::unordered_map<network::RequestId, media::MediaV1Response> v1;
+  std::unordered_map<network::RequestId, R2> v2;
+  std::size_t failures = 0;
+  // What S answers to a media v1 request (empty when unset), and to a media v2
+  // request ("not found" when unset).
+  std::function<media::MediaV1Response(const std::string&)> v1_answer;
+  std::function<R2(const media::MediaV2Request&)> v2_answer;
+
+  std::size_t answers() {
+    std::lock_guard guard(lock);
+    return v1.size() + v2.size() + failures;
+  }
+};
+
+network::SwarmEventHandler recording_handler(std::shared_ptr<Recorder> rec) {
+  return [rec](p2p::SwarmEvent event, network::LoopContext& loop) -> runtime::Task<void> {
+    auto* b = std::get_if<p2p::BehaviourEvent>(&event);
+    if (b && b->behaviour == "media_v1") {
+      auto* e = std::any_cast<V1::Event>(&b->event);
+      if (auto* m = e ? std::get_if<V1::Message>(e) : nullptr) {
+        if (auto* out = std::get_if<V1::OutboundResponse>(&m->message)) {
+          std::lock_guard guard(rec->lock);
+          rec->v1.emplace(out->request_id, std::move(out->response));
+        } else if (auto* in = std::get_if<V1::InboundRequest>(&m->message)) {
+          media::MediaV1Response answer;
+          {
+            std::lock_guard guard(rec->lock);
+            if (rec->v1_answer) answer = rec->v1_answer(in->request.cid);
+          }
+          (void)loop.node.behaviour.media_v1->send_response(in->channel, std::move(answer));
+        }
+      } else if (e && std::get_if<V1::OutboundFailureEvent>(e)) {
+        std::lock_guard guard(rec->lock);
+        ++rec->failures;
+      }
+      co_return;
+    }
+    if (b && b->behaviour == "media_v2") {
+      auto* e = std::any_cast<V2::Event>(&b->event);
+      if (auto* m = e ? std::get_if<V2::Message>(e) : nullptr) {
+        if (auto* out = std::get_if<V2::OutboundResponse>(&m->message)) {
+          std::lock_guard guard(rec->lock);
+          rec->v2.emplace(out->request_id, std::move(out->response));
+        } else if (auto* in = std::get_if<V2::InboundRequest>(&m->message)) {
+          R2 answer{R2::Error{"not found"}};
+          {
+            std::lock_guard guard(rec->lock);
+            if (rec->v2_answer) answer = rec->v2_answer(in->request);
+          }
+          (void)loop.node.behaviour.media_v2->send_response(in->channel, std::move(answer));
+        }
+      } else if (e && std::get_if<V2::OutboundFailureEvent>(e)) {
+        std::lock_guard guard(rec->lock);
+        ++rec->failures;
+      }
+      co_return;
+    }
+    network::answer_unserved_request(event, loop);
+  };
+}
+
+class MediaServing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+    runtime_ = new runtime::Runtime(4);
+    clock_ = new runtime::ManualClock();
+    a_ = new EventNode(*runtime_, {.prepare =
+                                       [](HandlerShared& s) {
+                                         s.hls_cache =
+                                             std::make_shared<media::SharedHlsCache>(media::kHlsCacheCapacity, *clock_);
+                                       },
+                                   .clock = clock_});
+    b_ = new EventNode(*runtime_);
+    recorder_ = std::make_shared<Recorder>();
+    s_ = new network::testing::LoopNode(*runtime_, {.event_handler = recording_handler(recorder_)});
+    ASSERT_TRUE(testing::connect(*runtime_, *a_, *b_));
+    for (EventNode* n : {a_, b_}) {
+      (void)runtime_->block_on(s_->network().dial_address_confirmed(n->loop_node().tcp_address()));
+      ASSERT_TRUE(wait_until([&] {
+        return on_strand(s_->strand(), [&] { return s_->node().swarm->is_connected(n->peer()); });
+      }));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s_;
+    delete a_;
+    delete b_;
+    delete clock_;
+    delete runtime_;
+    recorder_.reset();
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
+  void SetUp() override {
+    (void)LogCapture::instance().take();
+    B().app().clear();
+    // Every test starts with fresh flood windows at A.
+    clock_->advance(61s);
+    std::lock_guard guard(recorder_->lock);
+    recorder_->v1.clear();
+    recorder_->v2.clear();
+    recorder_->failures = 0;
+    recorder_->v1_answer = nullptr;
+    recorder_->v2_answer = nullptr;
+  }
+
+  static EventNode& A() { return *a_; }
+  static EventNode& B() { return *b_; }
+  static network::testing::LoopNode& S() { return *s_; }
+
+  static std::string put(EventNode& n, const Bytes& bytes, std::string_view mime = "application/octet-stream") {
+    auto cid = media::store_media_bytes(n.data_dir(), bytes, mime);
+    EXPECT_TRUE(cid) << cid.error().message();
+    return cid ? *cid : std::string();
+  }
+
+  Result<state::MediaMeta> meta(const std::string& cid) {
+    return runtime_->block_on(B().network().request_media_v2_meta(A().peer(), cid));
+  }
+  Result<Bytes> chunk(const std::string& cid, std::uint64_t offset, std::uint32_t length) {
+    return runtime_->block_on(B().network().request_media_v2_chunk(A().peer(), cid, offset, length));
+  }
+  bool served_at_a(const std::string& cid) {
+    return A().network().timed_entries_b->with([&](const auto& served) { return served.count(cid) != 0; });
+  }
+
+  // S's raw requests to A, `count` at a time, waiting for every answer.
+  std::vector<network::RequestId> send_from_s(std::size_t count, const std::function<network::RequestId()>& send) {
+    const std::size_t before = recorder_->answers();
+    std::vector<network::RequestId> ids = on_strand(S().strand(), [&] {
+      std::vector<network::RequestId> out;
+      for (std::size_t i = 0; i < count; ++i) out.push_back(send());
+      return out;
+    });
+    EXPECT_TRUE(wait_until([&] { return recorder_->answers() == before + count; }, 60s));
+    return ids;
+  }
+  std::vector<network::RequestId> v1_from_s(const std::string& cid, std::size_t count) {
+    return send_from_s(count, [&] {
+      return S().node().behaviour.media_v1->send_request(A().peer(), media::MediaV1Request{cid});
+    });
+  }
+  std::vector<network::RequestId> meta_from_s(const std::string& cid, std::size_t count) {
+    return send_from_s(count, [&] {
+      return S().node().behaviour.media_v2->send_request(
+          A().peer(), media::MediaV2Request{media::MediaV2Request::Meta{cid}});
+    });
+  }
+
+  // A serving task run directly, with the reply it hands over.
+  network::ServingHandles handles_of_a(runtime::UnboundedSender<network::PreparedReply> replies) {
+    return network::ServingHandles{A().data_dir(), A().shared().content_filter, A().shared().store,
+                                   A().shared().hls_cache, std::move(replies), runtime_->executor()};
+  }
+
+  int lines(std::string_view text) {
+    (void)testing::logged(seen_, "");
+    return count_containing(seen_, text);
+  }
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit = 30s) {
+    return testing::wait_for_log(seen_, text, limit);
+  }
+
+  static runtime::Runtime* runtime_;
+  static runtime::ManualClock* clock_;
+  static EventNode* a_;
+  static EventNode* b_;
+  static network::testing::LoopNode* s_;
+  static std::shared_ptr<Recorder> recorder_;
+  std::vector<std::string> seen_;
+};
+
+runtime::Runtime* MediaServing::runtime_ = nullptr;
+runtime::ManualClock* MediaServing::clock_ = nullptr;
+EventNode* MediaServing::a_ = nullptr;
+EventNode* MediaServing::b_ = nullptr;
+network::testing::LoopNode* MediaServing::s_ = nullptr;
+std::shared_ptr<Recorder> MediaServing::recorder_;
+
+// ---- media v2
+
+TEST_F(MediaServing, MetaThenChunksCoverTheFileClippedAtItsEnd) {
+  const Bytes file = pattern(5 * 1024 * 1024 + 777, 1);
+  const std::string cid = put(A(), file, "video/mp4");
+  auto m = meta(cid);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->total_size, file.size());
+  EXPECT_EQ(m->mime, "video/mp4");
+  EXPECT_FALSE(m->from_lethe);
+  EXPECT_FALSE(served_at_a(cid));  // META serves no data
+
+  // Chunks as the scheduler asks for them, the last one running past the end.
+  constexpr std::uint32_t kChunk = 2 * 1024 * 1024;
+  Bytes joined;
+  for (std::uint64_t offset = 0; offset < file.size(); offset += kChunk) {
+    auto part = chunk(cid, offset, kChunk);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(part->size(), std::min<std::uint64_t>(kChunk, file.size() - offset));
+    joined.insert(joined.end(), part->begin(), part->end());
+  }
+  EXPECT_EQ(joined, file);
+  EXPECT_TRUE(wait_until([&] { return served_at_a(cid); }));
+
+  // At and past the end: no data, and a success.
+  for (std::uint64_t offset : {std::uint64_t(file.size()), std::uint64_t(file.size()) + 10'000'000}) {
+    auto past = chunk(cid, offset, kChunk);
+    ASSERT_TRUE(past) << past.error().message();
+    EXPECT_TRUE(past->empty());
+  }
+  // A length above what the requester's reader takes is served at its bound, so
+  // the answer still reads.
+  auto big = chunk(cid, 0, 64u << 20);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size(), network::kMaxServedChunk);
+  EXPECT_TRUE(std::equal(big->begin(), big->end(), file.begin()));
+}
+
+TEST_F(MediaServing, AVezuzReplicaIsDescribedAsSuchAndAMediaFileIsNot) {
+  const Bytes bytes = pattern(4096, 2);
+  const std::string cid = media::compute_cid(bytes);
+  auto place = lethe::lethe_fragment_path(media::primary_lethe_root(A().data_dir()), cid);
+  ASSERT_TRUE(place);
+  std::filesystem::create_directories(place->parent_path());
+  ASSERT_TRUE(write_file_atomic(*place, bytes));
+  auto m = meta(cid);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->from_lethe);
+  EXPECT_EQ(m->total_size, bytes.size());
+  ASSERT_TRUE(wait_log("from=lethe"));
+
+  const std::string other = put(A(), pattern(4096, 3));
+  auto plain = meta(other);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->from_lethe);
+}
+
+TEST_F(MediaServing, MissingAndBlockedItemsGetTheErrorTextsAndCountAsNotServed) {
+  const std::string missing = sha256_hex(Bytes{1, 2, 3});
+  auto m = meta(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "not found");
+  auto c = chunk(missing, 0, 1024);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "read error: not available");
+
+  // A stored file whose hash the blocklist names is refused whatever the request.
+  const std::string blocked = put(A(), pattern(2048, 4));
+  const wire::BlocklistEntry entry{blocked, "sha256", "test"};
+  ASSERT_TRUE(A().store().blocklist().import_remote_blocklist(std::span(&entry, 1)));
+  A().shared().content_filter->write([&](state::ContentFilter& f) { f.load_blocklist(A().store()); });
+  auto bm = meta(blocked);
+  ASSERT_FALSE(bm);
+  EXPECT_EQ(bm.error().message(), "not found");
+  auto bc = chunk(blocked, 0, 1024);
+  ASSERT_FALSE(bc);
+  EXPECT_EQ(bc.error().message(), "not found");
+  EXPECT_TRUE(wait_log("[CONTENT-FILTER] Refusing to serve blocked CID " + blocked.substr(0, 16) + " (v2 chunk)"));
+  // None of these served data: the eviction's record of use is untouched.
+  on_strand(A().loop_node().strand(), [] {});
+  EXPECT_FALSE(served_at_a(missing));
+  EXPECT_FALSE(served_at_a(blocked));
+}
+
+// Texts that would name a file outside the media folders if they were joined
+// into a path. The codec refuses them on the wire; the serving tasks refuse them
+// on their own too, without a store query or a file probe.
+TEST_F(MediaServing, ARequestedTextThatIsNoCidNamesNoFile) {
+  // A sentinel beside the media folder that "../<name>" would reach, and one
+  // named by an absolute path.
+  const Bytes secret = pattern(100, 9);
+  ASSERT_TRUE(write_file_atomic(A().data_dir() / "sentinel", secret));
+  const std::string stored = put(A(), pattern(300, 5));
+  const std::vector<std::string> texts = {"../sentinel", (A().data_dir() / "sentinel").string(), upper(stored),
+                                          stored + "/..", "", "..\\sentinel"};
+  auto [tx, rx] = runtime::unbounded_channel<network::PreparedReply>();
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    runtime_->block_on(network::serve_media_v2_meta(text, S().peer(), {}, handles_of_a(tx)));
+    runtime_->block_on(network::serve_media_v2_chunk(text, 0, 4096, S().peer(), {}, handles_of_a(tx)));
+    runtime_->block_on(network::serve_media_v1(text, S().peer(), {}, handles_of_a(tx)));
+    auto m = rx.try_recv();
+    ASSERT_TRUE(m);
+    auto& mv = std::get<network::PreparedReply::MediaV2>(m->kind);
+    EXPECT_EQ(mv.response, (R2{R2::Error{"not found"}}));
+    EXPECT_FALSE(mv.mark_served);
+    auto c = rx.try_recv();
+    ASSERT_TRUE(c);
+    auto& cv = std::get<network::PreparedReply::MediaV2>(c->kind);
+    EXPECT_EQ(cv.response, (R2{R2::Error{"read error: not available"}}));
+    EXPECT_FALSE(cv.mark_served);
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::get<network::PreparedReply::MediaV1>(v->kind).response, media::MediaV1Response{});
+  }
+  // The log shows such a text escaped and cut.
+  EXPECT_GT(lines("requested CID ..\\x5csentinel but we don't have it"), 0);
+  EXPECT_EQ(lines("Serving"), 0);
+
+  // Over the wire the request does not even read: B's requester hears of a failed
+  // exchange, and A serves nothing.
+  auto wire = meta("../sentinel");
+  ASSERT_FALSE(wire);
+  EXPECT_EQ(wire.error().message().rfind("v2 outbound failure: ", 0), 0u) << wire.error().message();
+}
+
+TEST_F(MediaServing, APeersErrorTextReachesTheRequesterUnchangedAndAnAnswerOfTheWrongKindDoesNot) {
+  const std::string cid = sha256_hex(Bytes{7});
+  {
+    std::lock_guard guard(recorder_->lock);
+    recorder_->v2_answer = [](const media::MediaV2Request&) { return R2{R2::Error{"rate limited"}}; };
+  }
+  auto m = runtime_->block_on(B().network().request_media_v2_meta(S().peer(), cid));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "rate limited");
+  auto c = runtime_->block_on(B().network().request_media_v2_chunk(S().peer(), cid, 0, 10));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "rate limited");
+
+  // S answers META with a chunk and CHUNK with a description.
+  {
+    std::lock_guard guard(recorder_->lock);
+    recorder_->v2_answer = [](const media::MediaV2Request& r) {
+      if (std::holds_alternative<media::MediaV2Request::Meta>(r.kind)) return R2{R2::Chunk{0, Bytes{1, 2}}};
+      return R2{R2::Meta{10, "image/png", true}};
+    };
+  }
+  auto wrong_meta = runtime_->block_on(B().network().request_media_v2_meta(S().peer(), cid));
+  ASSERT_FALSE(wrong_meta);
+  EXPECT_EQ(wrong_meta.error().message(), "unexpected response type");
+  auto wrong_chunk = runtime_->block_on(B().network().request_media_v2_chunk(S().peer(), cid, 0, 10));
+  ASSERT_FALSE(wrong_chunk);
+  EXPECT_EQ(wrong_chunk.error().message(), "unexpected response type");
+
+  // A description passes on whole, Vezuz flag included; the log names the
+  // connection it came over.
+  {
+    std::lock_guard guard(recorder_->lock);
+    recorder_->v2_answer = [](const media::MediaV2Request&) { return R2{R2::Meta{10, "image/png", true}}; };
+  }
+  auto good = runtime_->block_on(B().network().request_media_v2_meta(S().peer(), cid));
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, (state::MediaMeta{"image/png", 10, true}));
+  EXPECT_TRUE(wait_log("[MEDIA-V2] Received META (10 bytes, from=lethe) from " + S().peer().to_base58() +
+                       " | available conns: [DIRECT:/ip4/127.0.0.1/"));
+}
+
+// ---- flood windows
+
+TEST_F(MediaServing, TheWindowServes240V1And6000V2RequestsAPeerAndRefusesTheNext) {
+  const Bytes bytes = pattern(512, 6);
+  const std::string cid = put(A(), bytes, "image/png");
+  // 241 whole-file requests in one window: the last one is refused with the empty
+  // answer (which is also how a node says it lacks the item).
+  auto ids = v1_from_s(cid, 241);
+  std::size_t full = 0, empty = 0;
+  {
+    std::lock_guard guard(recorder_->lock);
+    for (auto id : ids) {
+      auto it = recorder_->v1.find(id);
+      ASSERT_NE(it, recorder_->v1.end());
+      if (it->second.data == bytes && it->second.mime == "image/png") ++full;
+      if (it->second.data.empty() && it->second.mime.empty()) ++empty;
+    }
+  }
+  EXPECT_EQ(full, 240u);
+  EXPECT_EQ(empty, 1u);
+
+  // The count is shared: media v2 goes on to 6,000 and refuses the 6,001st.
+  std::size_t served = 0, limited = 0;
+  for (std::size_t batch = 0; batch < 6000 - 241; batch += 500) {
+    const std::size_t n = std::min<std::size_t>(500, 6000 - 241 - batch);
+    for (auto id : meta_from_s(cid, n)) {
+      std::lock_guard guard(recorder_->lock);
+      if (std::holds_alternative<R2::Meta>(recorder_->v2.at(id).kind)) ++served;
+    }
+  }
+  EXPECT_EQ(served, 6000u - 241u);
+  for (auto id : meta_from_s(cid, 2)) {
+    std::lock_guard guard(recorder_->lock);
+    if (recorder_->v2.at(id) == R2{R2::Error{"rate limited"}}) ++limited;
+  }
+  EXPECT_EQ(limited, 2u);
+
+  // 60 s after the window began, a request opens a new one and is served.
+  clock_->advance(60s);
+  auto again = meta_from_s(cid, 1);
+  std::lock_guard guard(recorder_->lock);
+  EXPECT_TRUE(std::holds_alternative<R2::Meta>(recorder_->v2.at(again[0]).kind));
+}
+
+// ---- media v1 answers received
+
+TEST_F(MediaServing, AWholeFileIsStoredOnceVerifiedAndAWrongOneIsNot) {
+  const Bytes bytes = pattern(1500, 8);
+  const std::string cid = put(A(), bytes, "image/jpeg");
+  runtime_->block_on(B().network().request_media_from(A().peer(), {cid}));
+  ASSERT_TRUE(B().wait_for_event("media-ready", "\"" + cid + "\""));
+  auto stored = read_file(media::flat_media_dir(B().data_dir()) / cid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, bytes);
+  EXPECT_TRUE(wait_log("Media " + cid + " stored: 1500 bytes (first responder wins)"));
+
+  // S answers every whole-file request with other bytes: they are refused.
+  const std::string wanted = sha256_hex(pattern(900, 10));
+  {
+    std::lock_guard guard(recorder_->lock);
+    recorder_->v1_answer = [](const std::string&) { return media::MediaV1Response{"image/jpeg", pattern(900, 11)}; };
+  }
+  runtime_->block_on(B().network().request_media_from(S().peer(), {wanted}));
+  ASSERT_TRUE(wait_log("Media CID mismatch: expected " + wanted + ", got " + sha256_hex(pattern(900, 11))));
+  EXPECT_FALSE(std::filesystem::exists(media::flat_media_dir(B().data_dir()) / wanted));
+  EXPECT_EQ(B().payloads("media-ready"), std::vector<std::string>{"\"" + cid + "\""});
+}
+
+}  // namespace
+}  // namespace quorbelle::events
