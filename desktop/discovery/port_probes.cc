@@ -14,8 +14,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -75,11 +77,6 @@ runtime::Task<std::optional<tcp::socket>> connect_any(const ResolvedHost& addres
   co_return std::nullopt;
 }
 
-runtime::Task<bool> connect_only(const ResolvedHost* addresses, std::uint16_t port) {
-  auto socket = co_await connect_any(*addresses, port);
-  co_return socket.has_value();
-}
-
 // One read of the reply's first segment; "" when nothing came.
 runtime::Task<std::string> read_once(tcp::socket& socket, std::size_t size) {
   std::string buffer(size, '\0');
@@ -124,28 +121,88 @@ bool host_allowed(const ResolvedHost& addresses, const std::function<bool(std::s
   return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) { return allowed(a); });
 }
 
-struct SweepState {
-  std::vector<std::uint16_t> ports;
-  std::vector<char> open;
-  std::atomic<std::size_t> next{0};
-  ProbeTarget target;
-  ProbeLimits limits;
-};
+// A sweep of connect tests: every connect is a plain operation on one strand with
+// its own timer, started as the in-flight bound allows, so thousands of ports cost
+// little more than the connects themselves.
+class Sweep : public std::enable_shared_from_this<Sweep> {
+ public:
+  Sweep(runtime::Executor executor, std::vector<std::uint16_t> ports, std::vector<asio::ip::address> addresses,
+        std::size_t cap, std::chrono::milliseconds limit, runtime::OneshotSender<bool> done)
+      : strand_(runtime::as_strand(executor)),
+        ports_(std::move(ports)),
+        addresses_(std::move(addresses)),
+        open_(ports_.size(), 0),
+        cap_(cap),
+        limit_(limit),
+        done_(std::move(done)) {}
 
-// Dropped with the last worker: the waiting sweep then sees its receiver closed.
-struct SweepEnd {
-  runtime::OneshotSender<bool> done;
-};
-
-runtime::Task<void> sweep_worker(std::shared_ptr<SweepState> state, std::shared_ptr<SweepEnd> end) {
-  (void)end;
-  for (;;) {
-    const std::size_t i = state->next.fetch_add(1);
-    if (i >= state->ports.size()) co_return;
-    const bool open = co_await probe_port_open(state->target, state->ports[i], state->limits);
-    state->open[i] = open ? 1 : 0;
+  void start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->launch(); });
   }
-}
+  // Read once the sweep has told it is done.
+  std::vector<std::uint16_t> found() const {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      if (open_[i]) out.push_back(ports_[i]);
+    }
+    return out;
+  }
+
+ private:
+  struct Op {
+    Op(const runtime::Executor& ex, std::chrono::milliseconds limit) : socket(ex), timer(ex, limit) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::size_t address = 0;
+    bool expired = false;
+  };
+
+  void launch() {
+    while (in_flight_ < cap_ && next_ < ports_.size()) begin(next_++);
+    if (in_flight_ == 0 && next_ >= ports_.size()) (void)done_.send(true);
+  }
+  void begin(std::size_t i) {
+    ++in_flight_;
+    auto op = std::make_shared<Op>(strand_, limit_);
+    op->timer.async_wait([op](boost::system::error_code ec) {
+      if (ec) return;
+      op->expired = true;
+      boost::system::error_code ignored;
+      op->socket.close(ignored);
+    });
+    attempt(std::move(op), i);
+  }
+  void attempt(std::shared_ptr<Op> op, std::size_t i) {
+    if (op->expired || op->address >= addresses_.size()) return finish(op, i, false);
+    const tcp::endpoint endpoint(addresses_[op->address], ports_[i]);
+    op->socket.async_connect(endpoint, [self = shared_from_this(), op, i](boost::system::error_code ec) {
+      if (!ec && !op->expired) return self->finish(op, i, true);
+      ++op->address;
+      boost::system::error_code ignored;
+      op->socket.close(ignored);
+      op->socket = tcp::socket(self->strand_);
+      self->attempt(op, i);
+    });
+  }
+  void finish(const std::shared_ptr<Op>& op, std::size_t i, bool open) {
+    open_[i] = open ? 1 : 0;
+    op->timer.cancel();
+    boost::system::error_code ignored;
+    op->socket.close(ignored);
+    --in_flight_;
+    launch();
+  }
+
+  runtime::Executor strand_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<asio::ip::address> addresses_;
+  std::vector<char> open_;
+  std::size_t cap_;
+  std::chrono::milliseconds limit_;
+  runtime::OneshotSender<bool> done_;
+  std::size_t next_ = 0;
+  std::size_t in_flight_ = 0;
+};
 
 }  // namespace
 
@@ -175,8 +232,37 @@ runtime::Task<ResolvedHost> resolve_host(std::string host) {
 
 runtime::Task<bool> probe_port_open(const ProbeTarget& target, std::uint16_t port, ProbeLimits limits) {
   if (target.addresses.empty()) co_return false;
-  auto made = co_await runtime::timeout(limits.connect, connect_only(&target.addresses, port));
-  co_return made && *made;
+  // A sweep runs thousands of these at once: one timer that closes the socket is
+  // much cheaper than a raced pair of coroutines per connect.
+  struct Pending {
+    tcp::socket* socket = nullptr;
+    bool expired = false;
+  };
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>();
+  asio::steady_timer timer(executor, limits.connect);
+  timer.async_wait([pending](boost::system::error_code ec) {
+    if (ec) return;
+    pending->expired = true;
+    if (pending->socket) pending->socket->close();
+  });
+  bool connected = false;
+  for (const std::string& text : target.addresses) {
+    boost::system::error_code parse_ec;
+    const asio::ip::address ip = asio::ip::make_address(text, parse_ec);
+    if (parse_ec) continue;
+    tcp::socket socket(executor);
+    pending->socket = &socket;
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    pending->socket = nullptr;
+    if (!ec && !pending->expired) {
+      connected = true;
+      break;
+    }
+    if (pending->expired) break;
+  }
+  timer.cancel();
+  co_return connected;
 }
 
 runtime::Task<bool> probe_nerve_api(const ProbeTarget& target, std::string_view peer_id, std::uint16_t port,
@@ -236,31 +322,29 @@ std::size_t free_descriptors() {
 
 runtime::Task<std::vector<std::uint16_t>> open_ports(const ProbeTarget& target, std::vector<std::uint16_t> ports,
                                                      std::size_t max_in_flight, ProbeLimits limits) {
-  if (ports.empty() || target.addresses.empty()) co_return std::vector<std::uint16_t>{};
+  std::vector<asio::ip::address> addresses;
+  for (const std::string& text : target.addresses) {
+    boost::system::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(text, ec);
+    if (!ec) addresses.push_back(ip);
+  }
+  if (ports.empty() || addresses.empty()) co_return std::vector<std::uint16_t>{};
   // Room is kept for everything else the process opens meanwhile (the store, the
   // swarm's connections, log files).
   constexpr std::size_t kReserve = 128;
   const std::size_t free = free_descriptors();
   const std::size_t room = free > kReserve ? free - kReserve : 1;
-  const std::size_t workers = std::max<std::size_t>(1, std::min({max_in_flight, room, ports.size()}));
+  const std::size_t cap = std::max<std::size_t>(1, std::min({max_in_flight, room, ports.size()}));
 
   auto [done_tx, done_rx] = runtime::oneshot<bool>();
-  auto state = std::make_shared<SweepState>();
-  state->ports = std::move(ports);
-  state->open.assign(state->ports.size(), 0);
-  state->target = target;
-  state->limits = limits;
-  auto end = std::make_shared<SweepEnd>(SweepEnd{std::move(done_tx)});
   const runtime::Executor executor = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < workers; ++i) runtime::spawn(executor, sweep_worker(state, end));
-  end.reset();
-  (void)co_await done_rx.recv();  // "closed" once the last worker has gone
-
-  // Every worker has ended: their results came with the last reference to `end`.
-  std::vector<std::uint16_t> found;
-  for (std::size_t i = 0; i < state->ports.size(); ++i) {
-    if (state->open[i]) found.push_back(state->ports[i]);
-  }
+  auto sweep = std::make_shared<Sweep>(executor, std::move(ports), std::move(addresses), cap, limits.connect,
+                                       std::move(done_tx));
+  sweep->start();
+  // The sweep's last step sends on its strand; the results it wrote before are
+  // handed over with that send.
+  (void)co_await done_rx.recv();
+  std::vector<std::uint16_t> found = sweep->found();
   std::sort(found.begin(), found.end());
   co_return found;
 }
