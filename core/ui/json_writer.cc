@@ -60,6 +60,14 @@ void append_json_string(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Plain characters go out as one run.
+    std::size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const LeadInfo lead = lead_info(p[i]);
     if (lead.length == 1) {
       append_ascii_escaped(out, p[i]);

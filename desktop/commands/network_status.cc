@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/crypto/peer_id.h"
@@ -31,9 +33,21 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-bool connected(const state::PeerIdSet& peers, std::string_view text) {
-  if (text.empty()) return false;
+// The page polls the status every few seconds over the same nerves: their peer id
+// texts are decoded once and remembered (a bounded table, emptied when full).
+std::optional<crypto::PeerId> parsed_peer(const std::string& text) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::optional<crypto::PeerId>> known;
+  std::lock_guard guard(lock);
+  if (auto it = known.find(text); it != known.end()) return it->second;
+  if (known.size() >= 8192) known.clear();
   auto peer = crypto::PeerId::from_text(text);
+  return known.emplace(text, peer ? std::optional(*peer) : std::nullopt).first->second;
+}
+
+bool connected(const state::PeerIdSet& peers, const std::string& text) {
+  if (text.empty() || peers.empty()) return false;
+  auto peer = parsed_peer(text);
   return peer && peers.contains(*peer);
 }
 
@@ -114,7 +128,7 @@ ui::NetworkStatus network_status_view(state::AppState& app, const std::vector<st
   if (app.network.nerve_peer_ids) {
     app.network.nerve_peer_ids->with([&](const state::StringSet& nerve_peers) {
       for (const std::string& text : nerve_peers) {
-        auto peer = crypto::PeerId::from_text(text);
+        auto peer = parsed_peer(text);
         if (!peer || !peers.contains(*peer)) continue;
         const std::string full = peer->to_base58();
         const bool listed = std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second.peer_id == full; });
