@@ -464,5 +464,200 @@ TEST_F(MediaServing, AWholeFileIsStoredOnceVerifiedAndAWrongOneIsNot) {
   EXPECT_EQ(B().payloads("media-ready"), std::vector<std::string>{"\"" + cid + "\""});
 }
 
+// ---- HLS objects served from the cache, and their regeneration
+
+runtime::Task<bool> recently_requested(media::HlsCacheHandle cache, std::string cid) {
+  auto guard = co_await cache->mutex.lock();
+  co_return cache->cache.hls_recently_requested(cid);
+}
+
+// True when no regeneration of `cid` is marked as running (the mark is taken and
+// given back at once).
+runtime::Task<bool> no_regeneration_running(media::HlsCacheHandle cache, std::string cid) {
+  auto guard = co_await cache->mutex.lock();
+  const bool free = cache->cache.hls_begin_regeneration(cid);
+  if (free) cache->cache.hls_end_regeneration(cid);
+  co_return free;
+}
+
+TEST_F(MediaServing, ACachedSegmentIsServedFromMemoryAndAMissedOneIsCutAgainOnce) {
+  auto path = media::testing::video_fixture({.seconds = 24});
+  if (!path) GTEST_SKIP() << "no ffmpeg to make a video";
+  auto video = read_file(*path);
+  ASSERT_TRUE(video);
+  auto package = media::segment_video(*video);
+  ASSERT_TRUE(package) << package.error().message();
+  ASSERT_GE(package->segment_cids.size(), 3u);
+  const std::string video_cid = put(A(), *video, "video/mp4");
+  // The message lists one segment that the video does not make: a CID that a
+  // regeneration cannot produce.
+  const std::string bogus = sha256_hex(Bytes{42, 42});
+  const std::string later_bogus = sha256_hex(Bytes{43, 43});
+  wire::ChatMessage m;
+  m.id = "video-message";
+  m.group_id = sha256_hex(Bytes{1});
+  m.sender_peer_id = A().peer().to_bytes();
+  m.timestamp = 1'700'000'000;
+  m.media_cid = video_cid;
+  m.media_type = "video/mp4";
+  m.hls_init_cid = package->init_cid;
+  m.hls_segment_cids = package->segment_cids;
+  m.hls_segment_cids.push_back(bogus);
+  m.hls_segment_cids.push_back(later_bogus);
+  ASSERT_TRUE(A().store().messages().insert_message(m));
+  const media::HlsCacheHandle cache = A().shared().hls_cache;
+
+  // A segment in the cache: META describes it as video, CHUNK reads it from
+  // memory, an offset past its end gives no data.
+  const Bytes held = pattern(10'000, 12);
+  const std::string held_cid = media::compute_cid(held);
+  runtime_->block_on([](media::HlsCacheHandle c, std::string k, Bytes b) -> runtime::Task<void> {
+    auto guard = co_await c->mutex.lock();
+    c->cache.insert(k, std::move(b));
+  }(cache, held_cid, held));
+  auto hm = meta(held_cid);
+  ASSERT_TRUE(hm) << hm.error().message();
+  EXPECT_EQ(*hm, (state::MediaMeta{"video/mp4", held.size(), false}));
+  auto hc = chunk(held_cid, 9'000, 5'000);
+  ASSERT_TRUE(hc);
+  EXPECT_EQ(*hc, Bytes(held.begin() + 9'000, held.end()));
+  auto hp = chunk(held_cid, 20'000, 5'000);
+  ASSERT_TRUE(hp);
+  EXPECT_TRUE(hp->empty());
+
+  // A missed segment of the stored video: not there yet, then cut again in the
+  // background and served.
+  const std::string& second = package->segment_cids[1];
+  auto first_try = meta(second);
+  ASSERT_FALSE(first_try);
+  EXPECT_EQ(first_try.error().message(), "not found");
+  ASSERT_TRUE(wait_log(fmt::format("[HLS-REGEN] background package cached ({} segs) for {} (requested included)",
+                                   package->segments.size(), second.substr(0, 16))));
+  auto later = meta(second);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->total_size, package->segments[1].bytes.size());
+  auto body = chunk(second, 0, 4u << 20);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, package->segments[1].bytes);
+  EXPECT_TRUE(runtime_->block_on(no_regeneration_running(cache, second)));
+
+  // A listed CID the video does not make costs one regeneration, then none for
+  // 120 s. Regenerations run one after another in the order they were started,
+  // so once a later one has logged, an earlier second attempt would have too.
+  const std::string absent_line = "(requested absent)";
+  ASSERT_FALSE(meta(bogus));
+  ASSERT_TRUE(wait_log("for " + bogus.substr(0, 16) + " " + absent_line));
+  ASSERT_FALSE(meta(bogus));
+  ASSERT_FALSE(chunk(bogus, 0, 10));
+  ASSERT_FALSE(meta(later_bogus));
+  ASSERT_TRUE(wait_log("for " + later_bogus.substr(0, 16) + " " + absent_line));
+  EXPECT_EQ(lines("for " + bogus.substr(0, 16) + " " + absent_line), 1);
+  ASSERT_TRUE(runtime_->block_on(recently_requested(cache, bogus)));
+  clock_->advance(121s);
+  ASSERT_FALSE(meta(bogus));
+  ASSERT_TRUE(wait_until([&] { return lines("for " + bogus.substr(0, 16) + " " + absent_line) == 2; }));
+  EXPECT_TRUE(runtime_->block_on(no_regeneration_running(cache, bogus)));
+
+  // A CID that names no video here starts nothing at all: it gets a request mark
+  // and no regeneration log line.
+  const std::string stranger = sha256_hex(Bytes{9, 9, 9});
+  ASSERT_FALSE(meta(stranger));
+  EXPECT_TRUE(runtime_->block_on(recently_requested(cache, stranger)));
+  EXPECT_EQ(lines("for " + stranger.substr(0, 16) + " (requested"), 0);
+}
+
+// ---- failed media v1 requests of A: zombie connections and retries
+
+// Hands A's handler a failure of one of its media v1 requests, on A's loop.
+void fail_request_of_a(EventNode& a, const PeerId& peer, const std::string& cid,
+                       p2p::request_response::OutboundFailure::Kind kind) {
+  static std::atomic<network::RequestId> next{1'000'000'000};
+  const network::RequestId id = next++;
+  std::promise<void> done;
+  runtime::spawn_on(a.loop_node().strand(),
+                    [](EventNode& n, PeerId p, std::string c, network::RequestId r,
+                       p2p::request_response::OutboundFailure::Kind k, std::promise<void>& d) -> runtime::Task<void> {
+                      HandlerContext ctx{n.loop_node().loop().context(), n.shared()};
+                      ctx.loop.pending.media_v1.insert(r, c, ctx.loop.clock.now());
+                      V1::OutboundFailureEvent failure{p, std::nullopt, r, {k, {}}};
+                      co_await handle_media_v1_event(V1::Event{std::move(failure)}, ctx);
+                      d.set_value();
+                    }(a, peer, cid, id, kind, done));
+  done.get_future().wait();
+}
+
+TEST_F(MediaServing, TwoTimeoutsOfAnOrdinaryPeerWithin60sCloseItsConnectionsAndInfrastructureIsSpared) {
+  using Kind = p2p::request_response::OutboundFailure::Kind;
+  const std::string cid = sha256_hex(Bytes{5, 5});
+  const std::string s_short = network::short_peer_id(S().peer());
+  auto connected = [&] {
+    return on_strand(A().loop_node().strand(), [&] { return A().loop_node().node().swarm->is_connected(S().peer()); });
+  };
+  // 61 s apart: two first timeouts, nothing closed.
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  clock_->advance(61s);
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  EXPECT_EQ(lines("[RR-TIMEOUT] First media timeout to " + s_short), 2);
+  EXPECT_TRUE(connected());
+  // An answer from the peer clears its record: the next timeout is a first one.
+  ASSERT_TRUE(on_strand(A().loop_node().strand(), [&] {
+    A().loop_node().loop().peers().media_timeouts.erase(S().peer());
+    return true;
+  }));
+  // As a nerve its timeouts never close anything.
+  A().network().nerve_peer_ids->with([&](auto& set) { set.insert(S().peer().to_base58()); });
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  A().network().nerve_peer_ids->with([&](auto& set) { set.erase(S().peer().to_base58()); });
+  EXPECT_EQ(lines("[RR-TIMEOUT] media timeout a infra " + s_short), 2);
+  EXPECT_TRUE(connected());
+  // A closed connection is no timeout.
+  fail_request_of_a(A(), S().peer(), cid, Kind::kConnectionClosed);
+  EXPECT_EQ(lines("[RR-TIMEOUT] First media timeout to " + s_short), 2);
+  // 30 s apart: the second closes every connection to the peer.
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  clock_->advance(30s);
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  EXPECT_EQ(lines("[RR-TIMEOUT] Closing zombi connection to " + s_short), 1);
+  EXPECT_TRUE(wait_until([&] { return !connected(); }));
+  // Back for the tests that follow.
+  (void)runtime_->block_on(S().network().dial_address_confirmed(A().loop_node().tcp_address()));
+  ASSERT_TRUE(wait_until(connected));
+  fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
+  // The record went with the close: a first timeout again.
+  EXPECT_EQ(lines("[RR-TIMEOUT] First media timeout to " + s_short), 4);
+}
+
+TEST_F(MediaServing, AFailedDownloadIsRetriedThreeTimesRotatingOverTheOtherConnectedPeers) {
+  using Kind = p2p::request_response::OutboundFailure::Kind;
+  const std::string cid = sha256_hex(Bytes{6, 6});
+  // The failing peer is none of A's connections: every connected peer is a
+  // candidate, in the node's own order.
+  const PeerId gone = PeerId::random();
+  const auto candidates =
+      on_strand(A().loop_node().strand(), [&] { return A().loop_node().node().swarm->connected_peers(); });
+  ASSERT_EQ(candidates.size(), 2u);
+  for (std::uint32_t attempt = 1; attempt <= 4; ++attempt) {
+    fail_request_of_a(A(), gone, cid, Kind::kDialFailure);
+  }
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    const PeerId& target = candidates[(attempt - 1) % candidates.size()];
+    EXPECT_EQ(lines(fmt::format("[MEDIA-RETRY] Retrying {} from peer {} (attempt {})", cid.substr(0, 16),
+                                network::short_peer_id(target), attempt)),
+              1)
+        << attempt;
+  }
+  EXPECT_EQ(lines("[MEDIA-RETRY] Retrying " + cid.substr(0, 16)), 3);  // the fourth failure asks nobody
+
+  // A CID whose file arrived meanwhile: its retry count goes, nobody is asked.
+  const std::string arrived = put(A(), pattern(64, 13));
+  fail_request_of_a(A(), gone, arrived, Kind::kDialFailure);
+  EXPECT_EQ(lines("[MEDIA-RETRY] Retrying " + arrived.substr(0, 16)), 0);
+  EXPECT_FALSE(on_strand(A().loop_node().strand(),
+                         [&] { return A().loop_node().loop().peers().failed_media.contains(arrived); }));
+  EXPECT_TRUE(on_strand(A().loop_node().strand(),
+                        [&] { return A().loop_node().loop().peers().failed_media.contains(cid); }));
+}
+
 }  // namespace
 }  // namespace quorbelle::events
