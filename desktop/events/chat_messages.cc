@@ -12,6 +12,7 @@
 #include "desktop/events/collections.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/local_media.h"
+#include "desktop/network/media_serving.h"
 #include "desktop/network/peer_bookkeeping.h"
 #include "p2p/node/node_behaviour.h"
 
@@ -63,10 +64,10 @@ void note_missing_media(HandlerContext& ctx, const PeerId& sender, const wire::C
   spawn_task(ctx, record_found_providers(ctx.network(), m.media_cid, std::move(rx)));
 }
 
-runtime::Task<void> thumbnail_fallback(std::shared_ptr<store::Store> store, fs::path data_dir, std::string cid,
-                                       std::string group_id,
+runtime::Task<void> thumbnail_fallback(state::NetworkHandle network, std::shared_ptr<store::Store> store,
+                                       fs::path data_dir, std::string cid, std::string group_id,
                                        std::function<runtime::Task<void>(std::string, std::string)> fetch) {
-  (void)co_await runtime::system_clock().sleep(kThumbFallbackDelay);
+  (void)co_await network.clock().sleep(kThumbFallbackDelay);
   const bool present = co_await runtime::spawn_blocking(
       [&] { return media_file_present(*store, data_dir, current_media_root(*store, data_dir), cid); });
   if (present) co_return;
@@ -74,6 +75,13 @@ runtime::Task<void> thumbnail_fallback(std::shared_ptr<store::Store> store, fs::
 }
 
 void fetch_missing_thumbnail(HandlerContext& ctx, const wire::ChatMessage& m) {
+  // The thumbnail's name comes from a peer's message: only the CID form is asked
+  // of peers or put into a nerve's address.
+  if (!media::is_cid(m.thumb_cid)) {
+    log::warn(kTarget, "[THUMB] Ignored thumbnail {} of message {}: not a content id",
+              network::loggable_cid(m.thumb_cid), short_id(m.id));
+    return;
+  }
   state::StringSet bootstrap;
   ctx.network().bootstrap_peer_ids->with([&](const state::StringSet& s) { bootstrap = s; });
   const auto peers = collect_thumb_source_peers(ctx.swarm().connected_peers(), bootstrap);
@@ -84,7 +92,7 @@ void fetch_missing_thumbnail(HandlerContext& ctx, const wire::ChatMessage& m) {
   }
   log::info(kTarget, "[THUMB] Auto-fetching thumbnail {} from {} peers", media::short_cid(m.thumb_cid), peers.size());
   if (ctx.shared.fetch_media_from_nerves) {
-    spawn_task(ctx, thumbnail_fallback(ctx.shared.store, ctx.data_dir(), m.thumb_cid, m.group_id,
+    spawn_task(ctx, thumbnail_fallback(ctx.network(), ctx.shared.store, ctx.data_dir(), m.thumb_cid, m.group_id,
                                        ctx.shared.fetch_media_from_nerves));
   }
 }

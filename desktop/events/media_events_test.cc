@@ -17,10 +17,13 @@
 #include "core/runtime/runtime.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
+#include "desktop/events/gossip.h"
 #include "desktop/events/media_events.h"
 #include "desktop/events/testing/events_fixture.h"
 #include "desktop/network/loop_events.h"
 #include "desktop/network/media_serving.h"
+#include "desktop/nerve/nerve_http.h"
+#include "desktop/nerve/testing/fake_nerve.h"
 #include "p2p/tcp/dial_filter.h"
 
 namespace quorbelle::events {
@@ -657,6 +660,61 @@ TEST_F(MediaServing, AFailedDownloadIsRetriedThreeTimesRotatingOverTheOtherConne
                          [&] { return A().loop_node().loop().peers().failed_media.contains(arrived); }));
   EXPECT_TRUE(on_strand(A().loop_node().strand(),
                         [&] { return A().loop_node().loop().peers().failed_media.contains(cid); }));
+}
+
+// ---- a missing thumbnail of a new message
+
+// B's handler takes a chat message of A carrying `thumb_cid`, as gossip hands it.
+void chat_at_b(EventNode& b, const PeerId& sender, const std::string& id, const std::string& thumb_cid) {
+  wire::ChatMessage m;
+  m.id = id;
+  m.group_id = sha256_hex(Bytes{3});
+  m.sender_peer_id = sender.to_bytes();
+  m.sender_name = "ana";
+  m.timestamp = 1'700'000'000;
+  m.text = "foto";
+  m.thumb_cid = thumb_cid;
+  const Bytes payload = m.encode();
+  on_strand(b.loop_node().strand(), [&] {
+    HandlerContext ctx{b.loop_node().loop().context(), b.shared()};
+    handle_chat_message(payload, GossipOrigin{sender, sender, "t"}, ctx);
+  });
+}
+
+TEST_F(MediaServing, AThumbnailNoPeerDeliversComesFromANerveAndOneThatIsNoCidIsAskedOfNobody) {
+  desktop::nerve::testing::FakeNerve nerve;
+  const Bytes thumb = pattern(700, 20);
+  const std::string cid = media::compute_cid(thumb);
+  nerve.on("/media/" + cid, {.body = std::string(thumb.begin(), thumb.end())});
+  // The nerve fetch as the transfer part makes it: an HTTP GET, the bytes held to
+  // their CID, then stored.
+  auto fetched = std::make_shared<std::atomic<int>>(0);
+  on_strand(B().loop_node().strand(), [&] {
+    B().shared().fetch_media_from_nerves = [base = nerve.base_url(), dir = B().data_dir(), fetched](
+                                               std::string c, std::string) -> runtime::Task<void> {
+      return [](std::string url, std::filesystem::path data_dir, std::string want,
+                std::shared_ptr<std::atomic<int>> n) -> runtime::Task<void> {
+        ++*n;
+        auto body = co_await desktop::nerve::http_get(std::move(url));
+        if (!body) co_return;
+        const Bytes bytes(body->begin(), body->end());
+        if (media::compute_cid(bytes) == want) (void)media::store_media_bytes(data_dir, bytes, "image/jpeg");
+      }(base + "/media/" + c, dir, c, fetched);
+    };
+  });
+  // Nobody connected holds it (A and S answer that they lack it): after 5 s the
+  // nerve is asked once and the thumbnail stored.
+  chat_at_b(B(), A().peer(), "with-thumb", cid);
+  ASSERT_TRUE(wait_log("[THUMB] Auto-fetching thumbnail " + cid.substr(0, 16) + " from 2 peers"));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(media::flat_media_dir(B().data_dir()) / cid); }, 30s));
+  EXPECT_EQ(nerve.count("/media/" + cid), 1u);
+  EXPECT_EQ(fetched->load(), 1);
+
+  // A thumbnail name that is no CID goes neither to peers nor to a nerve.
+  chat_at_b(B(), A().peer(), "bad-thumb", "../../etc/x");
+  EXPECT_EQ(lines("[THUMB] Auto-fetching thumbnail ../../etc/x"), 0);
+  EXPECT_EQ(lines("[THUMB] Ignored thumbnail ../../etc/x of message bad-thum: not a content id"), 1);
+  on_strand(B().loop_node().strand(), [&] { B().shared().fetch_media_from_nerves = nullptr; });
 }
 
 }  // namespace
