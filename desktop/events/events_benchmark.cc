@@ -11,10 +11,15 @@
 //     all, beside bulk Store::insert_messages of the same pages of 2,000 on a store
 //     of its own; the rate is given whole and without the fixed 500 ms pause before
 //     each next page (goal: at least 0.5 of the bulk rate).
+//   serving: one node serves 1 MiB chunks of a stored 16 MiB file to four peers,
+//     each with 8 requests in flight, for S seconds: chunk answers per second,
+//     beside the same reads done in-process (read_media_bytes), and the serving
+//     loop's statistics over the run (the most events of a 10 s window, slow
+//     handlings, the longest handling).
 // Both sides log to a file as the application does. Built with the tree, never run
 // by CI:
-//   desktop_events_benchmark [--count N] [--messages M] [--catch-up C]
-//   (defaults 20,000, 200 and 100,000)
+//   desktop_events_benchmark [--count N] [--messages M] [--catch-up C] [--serving S]
+//   (defaults 20,000, 200, 100,000 and 12)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/media/media_paths.h"
+#include "core/media/media_store.h"
 #include "core/testing/temp_dir.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
@@ -218,14 +225,104 @@ void latency(runtime::Runtime& runtime, std::size_t rounds) {
               percentile(ms, 0.99), percentile(ms, 1.0), lost);
 }
 
+
+runtime::Task<void> chunk_requester(state::NetworkHandle network, PeerId server, std::string cid,
+                                    std::uint64_t file_size, Clock::time_point until,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> answers,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> errors,
+                                    std::shared_ptr<std::atomic<int>> running, std::uint64_t seed) {
+  constexpr std::uint32_t kChunk = 1u << 20;
+  const std::uint64_t chunks = file_size / kChunk;
+  std::uint64_t i = seed;
+  while (Clock::now() < until) {
+    const std::uint64_t offset = (i++ % chunks) * kChunk;
+    Result<Bytes> got = co_await network.request_media_v2_chunk(server, cid, offset, kChunk);
+    if (got && got->size() == kChunk) {
+      ++*answers;
+    } else {
+      ++*errors;
+    }
+  }
+  --*running;
+}
+
+void serving(runtime::Runtime& runtime, double seconds) {
+  constexpr std::size_t kPeers = 4;
+  constexpr std::size_t kInFlight = 8;
+  constexpr std::uint64_t kFile = 16u << 20;
+  EventNode server(runtime);
+  std::vector<std::unique_ptr<EventNode>> peers;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<EventNode>(runtime));
+    if (!testing::connect(runtime, *peers.back(), server)) {
+      std::fprintf(stderr, "peer %zu did not connect\n", i);
+      std::exit(1);
+    }
+  }
+  Bytes file(kFile);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  auto cid = media::store_media_bytes(server.data_dir(), file, "video/mp4");
+  if (!cid) std::exit(1);
+
+  // In-process: the same 1 MiB reads, one after another, for a fixed count.
+  const auto local_start = Clock::now();
+  std::uint64_t local = 0;
+  const std::filesystem::path root = media::flat_media_dir(server.data_dir());
+  while (seconds_since(local_start) < 2.0) {
+    auto read = media::read_media_bytes(server.data_dir(), root, *cid, std::nullopt, (local % 16) << 20, 1u << 20);
+    if (!read) std::exit(1);
+    ++local;
+  }
+  const double local_rate = static_cast<double>(local) / seconds_since(local_start);
+
+  auto answers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto running = std::make_shared<std::atomic<int>>(static_cast<int>(kPeers * kInFlight));
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (std::size_t p = 0; p < kPeers; ++p) {
+    for (std::size_t k = 0; k < kInFlight; ++k) {
+      runtime::spawn(runtime.executor(), chunk_requester(peers[p]->network(), server.peer(), *cid, kFile, until,
+                                                         answers, errors, running, p * kInFlight + k));
+    }
+  }
+  // The serving loop's window, sampled until the requesters are done.
+  std::uint64_t most_events = 0, slow = 0, longest_ms = 0;
+  std::string longest;
+  network::NetworkLoop& loop = server.loop_node().loop();
+  while (running->load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::on_strand(server.loop_node().strand(), [&] {
+      const network::LoopStats& st = loop.stats();
+      most_events = std::max(most_events, st.events());
+      slow = std::max(slow, st.slow());
+      if (st.max_ms() > longest_ms) {
+        longest_ms = st.max_ms();
+        longest = st.max_label();
+      }
+    });
+  }
+  const double elapsed = seconds_since(start);
+  const double rate = static_cast<double>(answers->load()) / elapsed;
+  std::printf("media v2 serving, 1 MiB chunks of a 16 MiB file to %zu peers x %zu in flight, %.1f s:\n", kPeers,
+              kInFlight, elapsed);
+  std::printf("  %.0f chunk answers/s (%.0f MiB/s), %llu failed; in-process reads %.0f/s; ratio %.2f\n", rate, rate,
+              static_cast<unsigned long long>(errors->load()), local_rate, rate / local_rate);
+  std::printf("  serving loop: most events in a 10 s window %llu, slow handlings %llu, longest %llu ms (%s)\n",
+              static_cast<unsigned long long>(most_events), static_cast<unsigned long long>(slow),
+              static_cast<unsigned long long>(longest_ms), longest.empty() ? "-" : longest.c_str());
+}
+
 int run(int argc, char** argv) {
   std::size_t count = 20'000;
   std::size_t rounds = 200;
   std::size_t history = 100'000;
+  double serve_seconds = 12;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--messages") == 0) rounds = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--catch-up") == 0) history = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--serving") == 0) serve_seconds = std::strtod(argv[i + 1], nullptr);
   }
   ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
   quorbelle::testing::TempDir log_dir;
@@ -237,6 +334,7 @@ int run(int argc, char** argv) {
   throughput(runtime, count);
   latency(runtime, rounds);
   if (history > 0) catch_up(runtime, history);
+  if (serve_seconds > 0) serving(runtime, serve_seconds);
   log::shutdown();
   return 0;
 }
