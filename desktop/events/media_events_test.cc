@@ -20,6 +20,7 @@
 #include "desktop/events/gossip.h"
 #include "desktop/events/media_events.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/command_handler.h"
 #include "desktop/network/loop_events.h"
 #include "desktop/network/media_serving.h"
 #include "desktop/nerve/nerve_http.h"
@@ -56,6 +57,7 @@ struct Recorder {
   std::unordered_map<network::RequestId, media::MediaV1Response> v1;
   std::unordered_map<network::RequestId, R2> v2;
   std::size_t failures = 0;
+  std::unordered_map<network::RequestId, wire::LetheQueryResponse> lethe;
   // What S answers to a media v1 request (empty when unset), and to a media v2
   // request ("not found" when unset).
   std::function<media::MediaV1Response(const std::string&)> v1_answer;
@@ -109,6 +111,16 @@ network::SwarmEventHandler recording_handler(std::shared_ptr<Recorder> rec) {
         ++rec->failures;
       }
       co_return;
+    }
+    if (b && b->behaviour == "lethe_query") {
+      using L = p2p::node::LetheQueryBehaviour;
+      auto* e = std::any_cast<L::Event>(&b->event);
+      auto* m = e ? std::get_if<L::Message>(e) : nullptr;
+      if (auto* out = m ? std::get_if<L::OutboundResponse>(&m->message) : nullptr) {
+        std::lock_guard guard(rec->lock);
+        rec->lethe.emplace(out->request_id, std::move(out->response));
+        co_return;
+      }
     }
     network::answer_unserved_request(event, loop);
   };
@@ -715,6 +727,31 @@ TEST_F(MediaServing, AThumbnailNoPeerDeliversComesFromANerveAndOneThatIsNoCidIsA
   EXPECT_EQ(lines("[THUMB] Auto-fetching thumbnail ../../etc/x"), 0);
   EXPECT_EQ(lines("[THUMB] Ignored thumbnail ../../etc/x of message bad-thum: not a content id"), 1);
   on_strand(B().loop_node().strand(), [&] { B().shared().fetch_media_from_nerves = nullptr; });
+}
+
+// ---- a Vezuz HasCids question, answered off the loop
+
+TEST_F(MediaServing, HasCidsAnswersOneFlagPerCidInOrderAndNoCidTextNamesAFile) {
+  const std::string flat = put(A(), pattern(100, 30));
+  // In a group folder the media index does not name: found by the full search.
+  const Bytes grouped = pattern(100, 31);
+  const std::string grouped_cid = media::compute_cid(grouped);
+  ASSERT_TRUE(media::store_media_in_folder(media::flat_media_dir(A().data_dir()), "fotos_" + std::string(64, 'a'),
+                                           grouped, "image/jpeg"));
+  ASSERT_TRUE(write_file_atomic(A().data_dir() / "sentinel2", pattern(10, 32)));
+  const std::vector<std::string> asked = {sha256_hex(Bytes{1, 1}), flat, "../sentinel2", upper(flat), grouped_cid, ""};
+  const network::RequestId id = on_strand(S().strand(), [&] {
+    return network::send_lethe_query(*S().node().behaviour.lethe_query, A().peer(),
+                                     wire::LetheQueryRequest{wire::LetheQueryRequest::HasCids{asked}});
+  });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard guard(recorder_->lock);
+    return recorder_->lethe.count(id) != 0;
+  }));
+  std::lock_guard guard(recorder_->lock);
+  auto* flags = std::get_if<wire::LetheQueryResponse::HasCidsResp>(&recorder_->lethe.at(id).kind);
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->flags, (std::vector<bool>{false, true, false, false, true, false}));
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviou
   if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return handle_repl_query_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::DirSync>(&kind)) co_return handle_dir_sync_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::PinRequest>(&kind)) co_return handle_pin_request_event(std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::LetheQuery>(&kind)) co_return answer_as_unserved(member, std::move(e->event), ctx);
+  if (auto* e = std::get_if<ev::LetheQuery>(&kind)) {
+    if (take_has_cids_request(e->event, ctx)) co_return;
+    co_return answer_as_unserved(member, std::move(e->event), ctx);
+  }
   if (std::get_if<ev::NerveSync>(&kind)) co_return;  // ignored
 }
 

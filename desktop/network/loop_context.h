@@ -137,7 +137,7 @@ struct PendingTables {
   std::size_t size() const;
 };
 
-// A reply to an inbound media request, prepared off the loop; the loop sends it.
+// A reply to an inbound request, prepared off the loop; the loop sends it.
 struct PreparedReply {
   struct MediaV1 {
     media::MediaV1Response response;
@@ -150,7 +150,12 @@ struct PreparedReply {
     PeerId peer;
     bool mark_served = false;  // a CHUNK reply: its send is recorded in cid_served_at
   };
-  std::variant<MediaV1, MediaV2> kind;
+  // The answer to a Vezuz HasCids question, which reads the store and the disk.
+  struct LetheQuery {
+    wire::LetheQueryResponse response;
+    p2p::node::LetheQueryBehaviour::Channel channel;
+  };
+  std::variant<MediaV1, MediaV2, LetheQuery> kind;
 };
 
 // The per-peer tables of the loop (see peer_tables.h), created empty at start-up.

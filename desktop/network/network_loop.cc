@@ -170,6 +170,12 @@ void NetworkLoop::send_prepared_reply(PreparedReply reply) {
     (void)node_->behaviour.media_v1->send_response(v1->channel, std::move(v1->response));
     return;
   }
+  if (auto* lethe = std::get_if<PreparedReply::LetheQuery>(&reply.kind)) {
+    if (node_->behaviour.lethe_query) {
+      (void)node_->behaviour.lethe_query->send_response(lethe->channel, std::move(lethe->response));
+    }
+    return;
+  }
   auto& v2 = std::get<PreparedReply::MediaV2>(reply.kind);
   auto sent = node_->behaviour.media_v2->send_response(v2.channel, std::move(v2.response));
   if (!sent) {
