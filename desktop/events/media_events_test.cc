@@ -594,8 +594,8 @@ void fail_request_of_a(EventNode& a, const PeerId& peer, const std::string& cid,
                        p2p::request_response::OutboundFailure::Kind k, std::promise<void>& d) -> runtime::Task<void> {
                       HandlerContext ctx{n.loop_node().loop().context(), n.shared()};
                       ctx.loop.pending.media_v1.insert(r, c, ctx.loop.clock.now());
-                      V1::OutboundFailureEvent failure{p, std::nullopt, r, {k, {}}};
-                      co_await handle_media_v1_event(V1::Event{std::move(failure)}, ctx);
+                      V1::Event failure = V1::OutboundFailureEvent{p, std::nullopt, r, {k, {}}};
+                      co_await handle_media_v1_event(std::move(failure), ctx);
                       d.set_value();
                     }(a, peer, cid, id, kind, done));
   done.get_future().wait();
