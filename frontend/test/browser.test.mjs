@@ -62,6 +62,10 @@ async function openPage({ clock = false, firstRun = false, of = backend } = {}) 
 
 const names = (calls) => calls.map((c) => c.cmd);
 
+// Stops the page's clock a little ahead of its present: the page's time runs on
+// while the test reads it, and a pause cannot go back.
+const pauseSoon = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 250);
+
 // A round trip through the page's bridge: the requests it started before have
 // been seen by then.
 const settle = (page) => page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
@@ -223,8 +227,8 @@ test('frame timers on the page clock: the version check schedule and the 120 s h
   await page.locator('.connection-overlay').waitFor();
   // From here the page's time moves only when the test moves it. The first check
   // is due 8 s after the start set its timer, less than 8 s from now.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
   let reply = answered();
+  await pauseSoon(page);
   let waited = 0;
   while (checks() === 0 && waited < 8_000) {
     await page.clock.runFor(500);
@@ -577,7 +581,7 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   await openInSidebar(page, 'Sala');
   const row = (text) => page.locator(`#msg-${ids[text]}`);
   await row('para grave').waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  await pauseSoon(page);
   const reports = () => calls.filter((c) => c.cmd === 'report_message');
 
   // Like: the heart fills and the report menu goes.
@@ -785,7 +789,7 @@ test('a group opened empty shows that it is syncing until the first message come
   await pastOverlay(page);
   // The page's clock stands still from here: the 8 s of the hint pass only when
   // the test says, and the message comes over the real network meanwhile.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  await pauseSoon(page);
   await openInSidebar(page, 'Recien hecho');
   await page.getByText('Sincronizando con la red').waitFor();
   await page.getByText('Buscando mensajes y media en otros nodos...').waitFor();
@@ -1035,7 +1039,7 @@ test('explore: the search waits 300 ms after the last key; browse pages add no d
   await page.getByText('Has visto todos los grupos disponibles').waitFor();
 
   // Typing: one remote search, 300 ms after the last key.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  await pauseSoon(page);
   const searches = () => calls.filter((c) => c.cmd === 'search_groups_remote' && c.args.sort === 'relevance');
   const input = page.locator('.explore-search');
   await input.focus();
