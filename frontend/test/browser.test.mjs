@@ -100,7 +100,8 @@ test('first run: welcome, the phrase, a display name, then the main view; a relo
   await cont.click();
   await page.locator('.display-name-dialog').waitFor({ state: 'detached' });
   await page.getByText('Accediendo a la Red').waitFor();
-  assert.equal(await page.locator('.sidebar .profile-name').textContent(), 'Ana Prueba');
+  // The dialog closes before the node's record is read again.
+  await page.locator('.sidebar .profile-name', { hasText: 'Ana Prueba' }).waitFor();
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
   assert.equal(await page.locator('.welcome-screen').count(), 0);
