@@ -200,15 +200,16 @@ TEST_F(RendezvousTest, TheLoopStartsAfterFiveSecondsAndDialsTargetsAtItsTicks) {
             1);
   const PeerId target = PeerId::random();
   ASSERT_TRUE(tx.send(target));
+  // The loop is back at its wait (its pass, blocking work included, is over) once
+  // nothing is left to run and it sleeps on the clock again.
+  auto settled = [&] { return net_.loop.poll() == 0 && net_.clock.sleepers() >= 1; };
   auto advance = [&](std::chrono::seconds d) {
     for (auto s = 0s; s < d; s += 1s) {
       net_.clock.advance(1s);
-      run_until([&] { return net_.loop.poll() == 0; });
-      std::this_thread::sleep_for(2ms);
-      while (net_.loop.poll() > 0) {
-      }
+      ASSERT_TRUE(run_until(settled));
     }
   };
+  ASSERT_TRUE(run_until(settled));
   advance(4s);
   EXPECT_TRUE(dialled_peers_.empty());
   advance(1s);
@@ -217,6 +218,8 @@ TEST_F(RendezvousTest, TheLoopStartsAfterFiveSecondsAndDialsTargetsAtItsTicks) {
   EXPECT_EQ(dialled_peers_.size(), 1u);
   advance(31s);  // the wait of 60 s has passed at the second tick after
   EXPECT_EQ(dialled_peers_.size(), 2u);
+  // Nothing of the loop is left running on the blocking pool when the test ends.
+  ASSERT_TRUE(run_until(settled));
 }
 
 }  // namespace
