@@ -370,6 +370,24 @@ TEST_F(MediaServing, ARequestedTextThatIsNoCidNamesNoFile) {
   EXPECT_EQ(wire.error().message().rfind("v2 outbound failure: ", 0), 0u) << wire.error().message();
 }
 
+// A whole-file answer is bounded by what the requester's reader takes: a larger
+// item is refused before any of it is read, and left to media v2.
+TEST_F(MediaServing, AWholeFileAnswerIsRefusedForAnItemAboveItsBound) {
+  const std::string cid = put(A(), pattern(4096, 3));
+  std::optional<std::filesystem::path> file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(A().data_dir())) {
+    if (e.is_regular_file() && e.path().filename() == cid) file = e.path();
+  }
+  ASSERT_TRUE(file);
+  std::filesystem::resize_file(*file, media::MediaV1Codec::kMaxData + 1);  // sparse: nothing is written
+  auto [tx, rx] = runtime::unbounded_channel<network::PreparedReply>();
+  runtime_->block_on(network::serve_media_v1(cid, S().peer(), {}, handles_of_a(tx)));
+  auto v = rx.try_recv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::get<network::PreparedReply::MediaV1>(v->kind).response, media::MediaV1Response{});
+  EXPECT_EQ(lines("too large for a whole-file answer, left to media v2"), 1);
+}
+
 TEST_F(MediaServing, APeersErrorTextReachesTheRequesterUnchangedAndAnAnswerOfTheWrongKindDoesNot) {
   const std::string cid = sha256_hex(Bytes{7});
   {
