@@ -72,10 +72,11 @@ function(_qb_sources_present out)
 endfunction()
 
 # Optimisation flags for code that only has to build and pass, never to be fast: the
-# tests, the test-only libraries (names ending in "_testing") and the benchmarks.
-# CI sets it to -O0, which takes about a third off their compile time (most of the
-# tree's); the code under test keeps the build's own flags. Empty: the build's flags.
-set(QB_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for tests, test libraries and benchmarks")
+# tests and the test-only libraries (names ending in "_testing"). CI sets it to -O0,
+# which takes about 30% off their compile time (most of the tree's); the code under
+# test keeps the build's own flags, and so do the benchmarks, which are built to be
+# run. Empty: the build's flags.
+set(QB_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for tests and test libraries")
 
 function(_qb_test_flavour target)
   if(QB_TEST_OPTIMIZE)
@@ -172,8 +173,7 @@ function(qb_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  _qb_test_flavour(${name})
-  _qb_pch(${name} "${A_PCH}" TEST)
+  _qb_pch(${name} "${A_PCH}")
 endfunction()
 
 # qb_fuzz(NAME SOURCE file.cc DEPS ... CORPUS dir)

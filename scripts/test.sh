@@ -22,10 +22,10 @@ if [[ "${1:-}" == "--asan" ]]; then
   exit 0
 fi
 # Line tables only (-g1): full debug information was about a third of the cold
-# build's compile time, and no warning depends on it. The tests, test libraries and
-# benchmarks are built unoptimised (QB_TEST_OPTIMIZE): they only have to build and
-# pass here, and that takes about 30% off their compile time, which is most of the
-# tree's; the code they test keeps -O2.
+# build's compile time, and no warning depends on it. The tests and test libraries are
+# built unoptimised (QB_TEST_OPTIMIZE): they only have to build and pass here, and
+# that takes about 30% off their compile time, which is most of the tree's; the code
+# they test and the benchmarks keep -O2.
 bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQB_WERROR=ON \
   -DQB_TEST_OPTIMIZE=-O0
