@@ -217,7 +217,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "[SETUP] media-server-runtime started",
       "[SETUP] run_upload_progress_pump started",
       "[SETUP] run_hls_fetch_worker not in this build",
-      "[SETUP] run_download_scheduler not in this build",
+      "[SETUP] run_download_scheduler started",
       "[SETUP] run_blocklist_updates started",
       "[SETUP] run_lethe_registry_saver not in this build",
       "[SETUP] run_lethe_registry_pruner not in this build",

@@ -168,7 +168,8 @@ void media_v2_meta(C::MediaV2Meta& c, LoopContext& loop) {
 void media_v2_chunk(C::MediaV2Chunk& c, LoopContext& loop) {
   media::MediaV2Request request{media::MediaV2Request::Chunk{std::move(c.cid), c.offset, c.length}};
   RequestId id = loop.node.behaviour.media_v2->send_request(c.peer, std::move(request));
-  loop.pending.media_v2.insert(id, PendingMediaV2{MediaKind::kChunk, std::move(c.reply)}, loop.clock.now());
+  loop.pending.media_v2.insert(id, PendingMediaV2{MediaKind::kChunk, std::move(c.reply), c.offset},
+                               loop.clock.now());
 }
 
 void sync_group_from_peers(C::SyncGroupFromPeers& c, LoopContext& loop) {

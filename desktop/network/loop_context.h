@@ -96,6 +96,9 @@ enum class MediaKind { kMeta, kChunk };
 struct PendingMediaV2 {
   MediaKind kind = MediaKind::kMeta;
   std::variant<state::Reply<Result<state::MediaMeta>>, state::Reply<Result<Bytes>>> reply;
+  // A chunk answer must be for the offset asked: the bytes of another place
+  // would be written where this one belongs.
+  std::uint64_t offset = 0;
 };
 
 // A history request: its group and the time its page starts after, so that the

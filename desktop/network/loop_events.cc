@@ -101,7 +101,10 @@ void media_v2(node::MediaV2Behaviour::Event& event, LoopContext& loop) {
   }
   auto& chunk_reply = std::get<state::Reply<Result<Bytes>>>(pending->reply);
   const R::Chunk* chunk = o->response ? std::get_if<R::Chunk>(&o->response->kind) : nullptr;
-  if (chunk) {
+  if (chunk && chunk->offset != pending->offset) {
+    (void)chunk_reply.send(invalid_data(
+        fmt::format("chunk offset mismatch: asked {}, got {}", pending->offset, chunk->offset)));
+  } else if (chunk) {
     (void)chunk_reply.send(chunk->data);
   } else {
     (void)chunk_reply.send(error_of());

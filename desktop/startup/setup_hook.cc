@@ -26,6 +26,7 @@
 #include "desktop/tasks/nostr/discovery_task.h"
 #include "desktop/tasks/reachability/firewall.h"
 #include "desktop/tasks/reachability/rendezvous_loop.h"
+#include "desktop/transfer/scheduler.h"
 
 namespace quorbelle::desktop {
 namespace fs = std::filesystem;
@@ -141,7 +142,11 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   // their workers: a sender without a reader would queue requests for ever.
   not_built("run_debug_fetch_worker");
 
+  // The media server's seeks go to the download scheduler on a channel of their own.
+  auto [server_seek_tx, server_seek_rx] = runtime::unbounded_channel<media::SeekRequest>();
+
   media::server::MediaServerContext context;
+  context.seek_tx = std::move(server_seek_tx);
   context.store = values.media_store;
   context.data_dir = data_dir;
   context.hls_cache = state.hls_cache;
@@ -157,11 +162,13 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   started("run_upload_progress_pump");
 
   not_built("run_hls_fetch_worker");
-  // Without the scheduler nothing reads the download queue or the seek hints:
-  // closing them makes a queued download fail at once instead of piling up.
-  values.download_rx = {};
-  values.seek_rx = {};
-  not_built("run_download_scheduler");
+  {
+    transfer::SchedulerInputs in =
+        transfer::scheduler_inputs(state, app, std::move(values.download_rx), std::move(values.seek_rx));
+    in.server_seeks = std::move(server_seek_rx);
+    runtime::spawn(executor, transfer::run_download_scheduler(std::move(in)));
+    started("run_download_scheduler");
+  }
 
   runtime::spawn(executor, state::run_blocklist_updates(data_dir, state.store, state.nerves));
   started("run_blocklist_updates");

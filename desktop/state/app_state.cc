@@ -61,7 +61,7 @@ AppState::AppState(Inputs in)
       connected_peers(make<Locked<PeerIdSet>>()),
       shared_value_a(make<std::atomic<std::uint64_t>>(0)),
       cancelled_downloads(make<Locked<StringSet>>()),
-      flag_a(make<std::atomic<bool>>(false)),
+      cancel_all_downloads(make<std::atomic<bool>>(false)),
       recent_fetch_requests(make<Locked<CidInstantList>>()),
       shared_value_b(make<std::atomic<std::uint64_t>>(0)),
       health_entries(make<Locked<std::unordered_map<std::string, HealthEntry>>>()),

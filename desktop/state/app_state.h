@@ -130,7 +130,7 @@ struct AppState {
   Shared<Locked<PeerIdSet>> connected_peers;
   Shared<std::atomic<std::uint64_t>> shared_value_a;  // form only
   Shared<Locked<StringSet>> cancelled_downloads;
-  Shared<std::atomic<bool>> flag_a;  // form only
+  Shared<std::atomic<bool>> cancel_all_downloads;  // set to stop every download
   Shared<Locked<CidInstantList>> recent_fetch_requests;
   Shared<std::atomic<std::uint64_t>> shared_value_b;  // form only
   Shared<Locked<std::unordered_map<std::string, HealthEntry>>> health_entries;
