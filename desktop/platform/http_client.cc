@@ -15,7 +15,33 @@ struct Transfer {
   bool over_limit = false;
   std::optional<std::chrono::steady_clock::time_point> headers_by;
   bool headers_late = false;
+  std::optional<std::string> content_type;
 };
+
+// Keeps the Content-Type of the last answer (a redirect's own headers are
+// forgotten when the next status line comes).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->content_type.reset();
+    return n;
+  }
+  constexpr std::string_view kName = "content-type:";
+  if (line.size() < kName.size()) return n;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    const char c = line[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kName[i]) return n;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  t->content_type = std::string(line);
+  return n;
+}
 
 // libcurl calls this about once a second and on every read; it ends a transfer
 // whose status line has not come by the headers' limit.
@@ -112,7 +138,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const std::stri
                                          std::string_view content_type) {
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);
-  Transfer transfer{h, limits_.max_body, {}, false, std::nullopt, false};
+  Transfer transfer{h, limits_.max_body, {}, false, std::nullopt, false, std::nullopt};
   if (limits_.headers) transfer.headers_by = std::chrono::steady_clock::now() + *limits_.headers;
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -125,6 +151,8 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const std::stri
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_slist* headers = nullptr;
   std::string content_type_line;
@@ -162,6 +190,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const std::stri
   HttpResponse response;
   response.status = status;
   response.status_text = http_status_text(status);
+  response.content_type = std::move(transfer.content_type);
   if (!response.is_success()) return response;
   if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
     response.body_error = Error(ErrorCode::kResourceExhausted,

@@ -32,6 +32,9 @@ struct HttpResponse {
   // whole (cut short, over the limit, out of time).
   std::string body;
   std::optional<Error> body_error;
+  // The "Content-Type" header of the final answer as it came, without the
+  // blanks around it; none when the answer had no such header.
+  std::optional<std::string> content_type;
 
   bool is_success() const { return status >= 200 && status <= 299; }
 };

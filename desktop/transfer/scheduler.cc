@@ -616,7 +616,8 @@ class Scheduler {
         d.paused = false;
       }
       if (!d.paused && stuck_check(slot)) continue;
-      if (co_await completeness_and_refresh(slot)) continue;
+      const bool finished = co_await completeness_and_refresh(slot);
+      if (finished) continue;
       if (d.paused) {
         d.last_progress = clock_.now();
         continue;
@@ -719,7 +720,8 @@ class Scheduler {
         d.paused = false;
       }
       if (stuck_check(slot)) continue;
-      if (co_await completeness_and_refresh(slot)) continue;
+      const bool finished = co_await completeness_and_refresh(slot);
+      if (finished) continue;
       if (d.peers.empty()) {
         co_await no_peer_recovery(d);
         if (d.peers.empty()) continue;
