@@ -256,11 +256,12 @@ void media_v2_response(const PeerId& peer, network::RequestId id, R2& answer, Ha
     return;
   }
   auto& chunk_reply = std::get<state::Reply<Result<Bytes>>>(pending->reply);
-  if (auto* chunk = std::get_if<R2::Chunk>(&answer.kind); chunk && chunk->offset != pending->offset) {
+  auto* chunk = std::get_if<R2::Chunk>(&answer.kind);
+  if (chunk && chunk->offset != pending->offset) {
     // The bytes of another place of the file would be written where these belong.
     (void)chunk_reply.send(Error(ErrorCode::kInvalidData, fmt::format("chunk offset mismatch: asked {}, got {}",
                                                                       pending->offset, chunk->offset)));
-  } else if (auto* chunk = std::get_if<R2::Chunk>(&answer.kind)) {
+  } else if (chunk) {
     log::info(kTarget, "[MEDIA-V2] Received CHUNK ({} bytes) from {} | available conns: [{}]", chunk->data.size(),
               peer.to_base58(), available_connections(peer, ctx));
     (void)chunk_reply.send(std::move(chunk->data));

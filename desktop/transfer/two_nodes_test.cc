@@ -1,0 +1,287 @@
+// The download scheduler between real nodes on 127.0.0.1: each node is a real
+// network loop with its own store and media folder and the real event handling,
+// so A serves its file over media v2 as any peer would, and B downloads it with
+// the scheduler the application starts, while B's own media server streams the
+// part that has arrived.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/file_io.h"
+#include "core/media/media_paths.h"
+#include "core/media/media_store.h"
+#include "core/media/part_files.h"
+#include "core/media/server/media_server.h"
+#include "core/media/server/server_testing.h"
+#include "core/runtime/task_scope.h"
+#include "core/testing/log_capture.h"
+#include "core/wire/chat_message.h"
+#include "core/wire/group.h"
+#include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/loop_events.h"
+#include "desktop/transfer/scheduler.h"
+#include "desktop/transfer/testing/fake_swarm.h"
+#include "p2p/node/node_behaviour.h"
+#include "p2p/tcp/dial_filter.h"
+
+namespace quorbelle::desktop::transfer {
+namespace {
+
+using events::testing::EventNode;
+using network::testing::on_strand;
+using network::testing::wait_until;
+using quorbelle::testing::count_containing;
+using quorbelle::testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+const std::string kGroup(64, '7');
+
+// A scheduler for one node, on the shared runtime, that a test can stop as a
+// closing application would (its part files stay on disk).
+class RunningScheduler {
+ public:
+  RunningScheduler(runtime::Runtime& runtime, EventNode& node,
+                   std::optional<runtime::Receiver<media::SeekRequest>> server_seeks = std::nullopt)
+      : strand_(runtime::as_strand(runtime.executor())), scope_(strand_) {
+    auto [tx, rx] = runtime::unbounded_channel<state::DownloadRequest>();
+    auto [stx, srx] = runtime::unbounded_channel<state::SeekHint>();
+    requests_ = std::move(tx);
+    seeks_ = std::move(stx);
+    SchedulerInputs in;
+    in.app = std::shared_ptr<state::AppHandle>(std::shared_ptr<void>(), &node.app());
+    in.data_dir = node.data_dir();
+    in.network = network_download_source(node.network());
+    in.requests = std::move(rx);
+    in.seeks = std::move(srx);
+    in.server_seeks = std::move(server_seeks);
+    in.store = node.shared().store;
+    in.cancelled = std::make_shared<state::Locked<state::StringSet>>();
+    in.cancel_all = std::make_shared<std::atomic<bool>>(false);
+    in.recent_cids = std::make_shared<state::Locked<RecentCids>>();
+    in.content_filter = node.shared().content_filter;
+    in.own_peer = node.peer();
+    in.park = std::make_shared<state::NotFoundPark>(runtime::system_clock());
+    in.start_watchdog = false;
+    on_strand(strand_, [&] {
+      scope_.spawn([](SchedulerInputs inputs, std::shared_ptr<std::atomic<bool>> ended) -> runtime::Task<void> {
+        struct Ended {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Ended() { flag->store(true); }
+        } mark{ended};
+        co_await run_download_scheduler(std::move(inputs));
+      }(std::move(in), ended_));
+    });
+  }
+  ~RunningScheduler() { stop(); }
+
+  void request(const std::string& cid, const PeerId& peer) {
+    ASSERT_TRUE(requests_.send(state::DownloadRequest{peer, cid}));
+  }
+  // Cancels the task and waits until it is gone.
+  void stop() {
+    on_strand(strand_, [&] { scope_.cancel(); });
+    EXPECT_TRUE(wait_until([&] { return ended_->load(); }, 10s));
+  }
+
+ private:
+  runtime::Executor strand_;
+  runtime::TaskScope scope_;
+  runtime::UnboundedSender<state::DownloadRequest> requests_;
+  runtime::UnboundedSender<state::SeekHint> seeks_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+    runtime_ = new runtime::Runtime(4);
+    a_ = new EventNode(*runtime_);
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete runtime_;
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
+  void SetUp() override { (void)LogCapture::instance().take(); }
+
+  static EventNode& A() { return *a_; }
+
+  // The message that carries the item into a group of B's.
+  static void post_to(EventNode& node, const std::string& cid, std::uint64_t size) {
+    wire::Group g;
+    g.id = kGroup;
+    g.name = "Vacaciones";
+    ASSERT_TRUE(node.store().groups().save_group(g));
+    wire::ChatMessage m;
+    m.id = "msg-" + cid.substr(0, 8);
+    m.group_id = kGroup;
+    m.media_cid = cid;
+    m.media_type = "video/mp4";
+    m.media_filename = "playa.mp4";
+    m.media_size = size;
+    m.timestamp = 1;
+    ASSERT_TRUE(node.store().messages().insert_message(m));
+  }
+
+  static std::filesystem::path group_file(EventNode& node, const std::string& name) {
+    return node.data_dir() / "media" / *media::group_folder_name(kGroup, "Vacaciones") / name;
+  }
+
+  // Progress events of B for the CID: the largest bytes_received seen.
+  static std::uint64_t received(EventNode& node, const std::string& cid) {
+    std::uint64_t best = 0;
+    for (const auto& payload : node.payloads("media-progress")) {
+      auto j = nlohmann::json::parse(payload);
+      if (j["cid"] == cid) best = std::max<std::uint64_t>(best, j["bytes_received"]);
+    }
+    return best;
+  }
+
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit = 60s) {
+    return wait_until([&] {
+      auto lines = LogCapture::instance().take();
+      seen_.insert(seen_.end(), lines.begin(), lines.end());
+      return count_containing(seen_, text) > 0;
+    }, limit);
+  }
+
+  static runtime::Runtime* runtime_;
+  static EventNode* a_;
+  std::vector<std::string> seen_;
+};
+
+runtime::Runtime* TwoNodes::runtime_ = nullptr;
+EventNode* TwoNodes::a_ = nullptr;
+
+TEST_F(TwoNodes, AVideoStreamsWhileItDownloadsAndResumesAfterARestart) {
+  const Bytes video = testing::pattern_bytes(50 * kMiB + 4321, 11);
+  const std::string cid = *media::store_media_bytes(A().data_dir(), video, "video/mp4");
+  EventNode b(*runtime_);
+  ASSERT_TRUE(events::testing::connect(*runtime_, A(), b));
+  post_to(b, cid, video.size());
+
+  // B's media server over B's data folder; its seeks go to the scheduler.
+  auto [seek_tx, seek_rx] = runtime::unbounded_channel<media::SeekRequest>();
+  media::server::MediaServerContext context;
+  context.store = b.shared().store;
+  context.data_dir = b.data_dir();
+  context.seek_tx = seek_tx;
+  auto listener = media::server::MediaListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto server = media::server::MediaServer::start(*runtime_, std::move(*listener), std::move(context));
+  ASSERT_TRUE(server);
+  const std::uint16_t port = (*server)->port();
+
+  {
+    // The first run stops as soon as some of the video has arrived, as an
+    // application that is closed would.
+    RunningScheduler first(*runtime_, b, std::move(seek_rx));
+    first.request(cid, A().peer());
+    ASSERT_TRUE(wait_until([&] { return received(b, cid) >= 2 * kChunkSize; }, 60s));
+    first.stop();
+  }
+  ASSERT_TRUE(b.payloads("media-ready").empty()) << "the download finished before it could be stopped";
+  const std::uint64_t had = received(b, cid);
+  ASSERT_LT(had, video.size());
+  EXPECT_TRUE(std::filesystem::exists(*media::partmeta_path(b.data_dir(), cid)));
+
+  // What has arrived streams from the part file.
+  const std::string answer = media::server::testing::raw_request(
+      port, media::server::testing::get_request(port, "/media/" + cid, "Range: bytes=0-1048575\r\n"));
+  ASSERT_NE(answer.find("HTTP/1.1 206"), std::string::npos) << answer.substr(0, 200);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  ASSERT_EQ(body.size(), kMiB);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), video.begin(), [](char c, std::uint8_t v) {
+    return static_cast<std::uint8_t>(c) == v;
+  }));
+  EXPECT_TRUE(wait_log("[MEDIA-SERVER] Serving .part as raw " + cid));
+
+  // A new run resumes from the side record and ends in "media-ready".
+  RunningScheduler second(*runtime_, b);
+  second.request(cid, A().peer());
+  ASSERT_TRUE(b.wait_for_event("media-ready", nlohmann::json(cid).dump(), 120s));
+  EXPECT_TRUE(wait_log("[MEDIA-SWARM] Resuming " + cid.substr(0, 16) + " from bitmap (26 chunks)"));
+  auto stored = read_file(group_file(b, "playa.mp4"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == video);
+  EXPECT_EQ(*b.store().media().get_media_path(cid), *media::group_folder_name(kGroup, "Vacaciones") + "/playa.mp4");
+  EXPECT_FALSE(std::filesystem::exists(*media::partmeta_path(b.data_dir(), cid)));
+  // The finished file is what the route serves now.
+  const std::string whole = media::server::testing::raw_request(
+      port, media::server::testing::get_request(port, "/media/" + cid, "Range: bytes=52428800-52433120\r\n"));
+  ASSERT_NE(whole.find("HTTP/1.1 206"), std::string::npos);
+  const std::string tail = whole.substr(whole.find("\r\n\r\n") + 4);
+  EXPECT_EQ(tail, std::string(video.end() - 4321, video.end()));
+  (*server)->stop();
+}
+
+TEST_F(TwoNodes, ADamagedCopyIsRefusedAndTheItemIsFetchedFromAnotherPeer) {
+  const Bytes item = testing::pattern_bytes(12 * kMiB + 99, 12);
+  const std::string cid = *media::store_media_bytes(A().data_dir(), item, "video/mp4");
+  EventNode b(*runtime_);
+  RunningScheduler scheduler(*runtime_, b);
+  {
+    // C holds the item under its CID with one byte changed.
+    EventNode c(*runtime_);
+    Bytes damaged = item;
+    damaged[7 * kMiB + 3] ^= 0x40;
+    std::filesystem::create_directories(c.data_dir() / "media");
+    ASSERT_TRUE(write_file_atomic(c.data_dir() / "media" / cid, damaged));
+    ASSERT_TRUE(write_file_atomic(c.data_dir() / "media" / (cid + ".mime"), as_bytes(std::string("video/mp4"))));
+    ASSERT_TRUE(events::testing::connect(*runtime_, b, c));
+    scheduler.request(cid, c.peer());
+    ASSERT_TRUE(wait_log("[MEDIA-SWARM] CID mismatch for " + cid));
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(*media::part_file_path(b.data_dir(), cid)); }));
+    EXPECT_FALSE(std::filesystem::exists(*media::partmeta_path(b.data_dir(), cid)));
+    EXPECT_TRUE(b.payloads("media-ready").empty());
+  }
+  ASSERT_TRUE(events::testing::connect(*runtime_, b, A()));
+  scheduler.request(cid, A().peer());
+  ASSERT_TRUE(b.wait_for_event("media-ready", nlohmann::json(cid).dump(), 60s));
+  auto stored = read_file(b.data_dir() / "media" / cid);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == item);
+}
+
+// A peer that answers a chunk with the bytes of another offset.
+network::SwarmEventHandler shifting_handler() {
+  using V2 = p2p::node::MediaV2Behaviour;
+  return [](p2p::SwarmEvent event, network::LoopContext& loop) -> runtime::Task<void> {
+    auto* b = std::get_if<p2p::BehaviourEvent>(&event);
+    if (b && b->behaviour == "media_v2") {
+      auto* e = std::any_cast<V2::Event>(&b->event);
+      auto* m = e ? std::get_if<V2::Message>(e) : nullptr;
+      auto* in = m ? std::get_if<V2::InboundRequest>(&m->message) : nullptr;
+      if (in) {
+        media::MediaV2Response answer{media::MediaV2Response::Error{"not found"}};
+        if (auto* chunk = std::get_if<media::MediaV2Request::Chunk>(&in->request.kind)) {
+          answer.kind = media::MediaV2Response::Chunk{chunk->offset + kChunkSize, Bytes(chunk->length, 0x5a)};
+        }
+        (void)loop.node.behaviour.media_v2->send_response(in->channel, std::move(answer));
+        co_return;
+      }
+    }
+    network::answer_unserved_request(event, loop);
+  };
+}
+
+TEST_F(TwoNodes, AChunkAnswerForAnotherOffsetIsRefused) {
+  EventNode b(*runtime_);
+  network::testing::LoopNode s(*runtime_, {.event_handler = shifting_handler()});
+  (void)runtime_->block_on(b.network().dial_address_confirmed(s.tcp_address()));
+  ASSERT_TRUE(wait_until([&] { return on_strand(b.loop_node().strand(), [&] {
+    return b.loop_node().node().swarm->is_connected(s.peer()); }); }));
+  Result<Bytes> got = runtime_->block_on(b.network().request_media_v2_chunk(s.peer(), std::string(64, 'a'), 0, 1000));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), fmt::format("chunk offset mismatch: asked 0, got {}", kChunkSize));
+}
+
+}  // namespace
+}  // namespace quorbelle::desktop::transfer
