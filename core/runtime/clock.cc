@@ -92,4 +92,9 @@ std::size_t ManualClock::sleepers() const {
   return state_->sleepers.size();
 }
 
+std::uint64_t monotonic_millis() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 }  // namespace quorbelle::runtime

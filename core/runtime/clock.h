@@ -41,6 +41,10 @@ class SystemClock final : public Clock {
 // The process-wide SystemClock.
 Clock& system_clock();
 
+// Milliseconds of std::chrono::steady_clock (CLOCK_MONOTONIC: never set, stands
+// still while the machine sleeps), for stamps that threads compare across.
+std::uint64_t monotonic_millis();
+
 // Time that moves only when told to. Sleepers wake when advance() moves the time to
 // or past their deadline: in deadline order, ties in the order they went to sleep.
 // A wake is posted to the sleeper's executor; run that executor (for a test's

@@ -19,11 +19,6 @@ constexpr std::string_view kTarget = kLoopLogTarget;
 // the log shows each one's place in the order.
 void not_built(std::string_view service) { log::info(kTarget, "[LOOP] {} not in this build", service); }
 
-std::uint64_t wall_millis() {
-  const std::int64_t ms = runtime::unix_millis();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The next instant of a tick that keeps its schedule: missed ticks are skipped, not
 // made up one by one.
 TimePoint next_tick(TimePoint due, Duration period, TimePoint now) {
@@ -158,12 +153,13 @@ runtime::Task<void> NetworkLoop::start_up() {
   public_ip_ = co_await discover_public_ip(config_.ip_echo_urls, config_.ip_echo_limits);
 
   // 11. The watch threads read loop_progress_ms.
-  progress_->store(wall_millis());
+  progress_->store(runtime::monotonic_millis());
   start_background_task("net-loop-watchdog");
   start_background_task("net-loop-keepalive");
 }
 
-void NetworkLoop::record_pass() { progress_->store(wall_millis()); }
+// Monotonic, so that the watchdog sees no stall when the wall clock is set forward.
+void NetworkLoop::record_pass() { progress_->store(runtime::monotonic_millis()); }
 
 void NetworkLoop::send_prepared_reply(PreparedReply reply) {
   if (auto* v1 = std::get_if<PreparedReply::MediaV1>(&reply.kind)) {

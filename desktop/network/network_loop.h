@@ -58,7 +58,8 @@ struct NetworkLoopInputs {
   state::CommandReceiver command_rx;
   // Held only to be cloned for the keepalive.
   state::CommandSender command_tx;
-  // Written once per pass, read by the watch threads; made when null.
+  // Monotonic milliseconds (runtime::monotonic_millis), written once per pass and
+  // read by the watch threads; made when null.
   std::shared_ptr<std::atomic<std::uint64_t>> loop_progress_ms;
   // Time of the ticks, the handling times and the tables; the system clock when null.
   runtime::Clock* clock = nullptr;

@@ -22,6 +22,7 @@
 #include "desktop/state/blocklist_update.h"
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
+#include "desktop/tasks/maintenance/starters.h"
 #include "desktop/tasks/nerve/auto_sync.h"
 #include "desktop/tasks/nostr/discovery_task.h"
 #include "desktop/tasks/reachability/firewall.h"
@@ -214,6 +215,18 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.peer_health = peer_health;
     auto shared = handler_shared(state, app, executor, values.keypair, values.new_directory_groups);
     shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
+    // The handler raises it when the desktop users change; the peers pump lowers it.
+    shared->desktop_users_changed = std::make_shared<std::atomic<bool>>(false);
+    loop.loop_progress_ms = std::make_shared<std::atomic<std::uint64_t>>(runtime::monotonic_millis());
+    tasks::add_maintenance_starters(loop.background_tasks,
+                                    {.state = &state,
+                                     .app = app,
+                                     .executor = executor,
+                                     .new_directory_groups = values.new_directory_groups,
+                                     .desktop_users_changed = shared->desktop_users_changed,
+                                     .attestation_batch = std::make_shared<tasks::AttestationBatch>(),
+                                     .progress = loop.loop_progress_ms,
+                                     .commands = values.command_tx});
     loop.event_handler = events::make_swarm_event_handler(std::move(shared));
     loop.background_tasks["ensure_firewall_rule"] = [executor, status = state.network_status, store = state.store,
                                                      app] {
