@@ -327,13 +327,18 @@ TEST(UploadProgressStep, RateEtaAndPercent) {
   p = next_upload_progress(upload, t0 + std::chrono::seconds(3));
   EXPECT_EQ(p.pct, 100u);
   EXPECT_EQ(p.eta_secs, 0u);
-  // No overflow with a huge counter and an empty total.
+  // An empty total: 0 % before the first byte, 100 % from it on.
   upload.bytes_total = 0;
+  upload.bytes_sent = 0;
+  EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(5)).pct, 0u);
+  upload.bytes_sent = 1;
+  EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(6)).pct, 100u);
+  // No overflow with a huge counter and an empty total.
   upload.bytes_sent = UINT64_MAX;
   EXPECT_EQ(next_upload_progress(upload, t0 + std::chrono::seconds(4)).pct, 100u);
 }
 
-TEST(UploadProgressPump, EmitsAtOnceThenEveryHalfSecond) {
+TEST(UploadProgressPump, EmitsEveryHalfSecondWhileUploadsRunAndOneEmptyListAfter) {
   using namespace std::chrono_literals;
   runtime::LocalLoop loop;
   runtime::ManualClock clock;
@@ -342,36 +347,52 @@ TEST(UploadProgressPump, EmitsAtOnceThenEveryHalfSecond) {
   loop.spawn(run_upload_progress_pump(app, uploads, clock));
   loop.poll();
   auto events = [&] { return app->events(); };
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].name, "upload-progress");
-  EXPECT_EQ(events()[0].payload, "[]");
+  clock.advance(500ms);
+  loop.poll();
+  EXPECT_TRUE(events().empty()) << "nothing while no upload is in flight";
 
   auto upload = std::make_shared<state::UploadRecord>();
   upload->upload_id = "u1";
   upload->filename = "clip.mp4";
-  upload->bytes_total = 1000;
+  upload->bytes_total = 200;
   upload->last_sample.with([&](state::UploadSample& sample) { sample = {clock.now(), 0}; });
-  loop.run([](std::shared_ptr<UploadTable> table, std::shared_ptr<state::UploadRecord> u) -> runtime::Task<void> {
-    auto guard = co_await table->lock();
-    (**guard)["u1"] = std::move(u);
-  }(uploads, upload));
-  upload->bytes_sent = 500;
+  auto set = [&](std::shared_ptr<state::UploadRecord> u) {
+    loop.run([](std::shared_ptr<UploadTable> table, std::shared_ptr<state::UploadRecord> rec) -> runtime::Task<void> {
+      auto guard = co_await table->lock();
+      if (rec) {
+        (**guard)["u1"] = std::move(rec);
+      } else {
+        (**guard).clear();
+      }
+    }(uploads, std::move(u)));
+  };
+  set(upload);
+  upload->bytes_sent = 50;
   clock.advance(499ms);
   loop.poll();
-  EXPECT_EQ(events().size(), 1u) << "no tick before the half second";
+  EXPECT_TRUE(events().empty()) << "no tick before the half second";
   clock.advance(1ms);
   loop.poll();
-  ASSERT_EQ(events().size(), 2u);
-  const auto list = nlohmann::json::parse(events()[1].payload);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].name, "upload-progress");
+  const auto list = nlohmann::json::parse(events()[0].payload);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["upload_id"], "u1");
-  EXPECT_EQ(list[0]["bytes_sent"], 500);
-  EXPECT_EQ(list[0]["speed_bps"], 1000);
-  EXPECT_EQ(list[0]["eta_secs"], 0);
-  EXPECT_EQ(list[0]["pct"], 50);
+  EXPECT_EQ(list[0]["bytes_sent"], 50);
+  EXPECT_EQ(list[0]["speed_bps"], 100);  // 50 bytes in the 0.5 s since the sample
+  EXPECT_EQ(list[0]["eta_secs"], 1);
+  EXPECT_EQ(list[0]["pct"], 25);
   clock.advance(500ms);
   loop.poll();
-  EXPECT_EQ(events().size(), 3u);
+  EXPECT_EQ(events().size(), 2u);
+  // The upload leaves the table: one empty list, then silence.
+  set(nullptr);
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(500ms);
+    loop.poll();
+  }
+  ASSERT_EQ(events().size(), 3u);
+  EXPECT_EQ(events()[2].payload, "[]");
 }
 
 TEST(BackupSwitch, AnySetValueDisablesTheLoop) {

@@ -38,6 +38,8 @@ ui::UploadProgress next_upload_progress(state::UploadRecord& upload, runtime::Ti
 
 runtime::Task<void> run_upload_progress_pump(std::shared_ptr<state::AppHandle> app, std::shared_ptr<UploadTable> uploads,
                                              runtime::Clock& clock) {
+  std::size_t previous = 0;
+  runtime::TimePoint due = clock.now();
   for (;;) {
     std::vector<std::shared_ptr<state::UploadRecord>> entries;
     {
@@ -49,8 +51,12 @@ runtime::Task<void> run_upload_progress_pump(std::shared_ptr<state::AppHandle> a
     std::vector<ui::UploadProgress> records;
     records.reserve(entries.size());
     for (const auto& record : entries) records.push_back(next_upload_progress(*record, now));
-    (void)app->emit(kUploadProgressEvent, ui::to_json(records));
-    Status slept = co_await clock.sleep(kUploadProgressInterval);
+    // Nothing while no upload is in flight; one empty list once the last has left.
+    if (!records.empty() || previous != 0) (void)app->emit(kUploadProgressEvent, ui::to_json(records));
+    previous = records.size();
+    due += kUploadProgressInterval;
+    if (due < now) due = now + kUploadProgressInterval;
+    Status slept = co_await clock.sleep_until(due);
     if (!slept) co_return;
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The "upload-progress" pump: every 0.5 s, the first time at once, one record per
-// upload in AppState::uploads, emitted to the page as one list ([] when there is
-// none).
+// upload in AppState::uploads, emitted to the page as one list. Nothing is sent
+// while no upload is in flight, except one empty list right after the last one
+// has left the table.
 #include <chrono>
 #include <memory>
 #include <string>
