@@ -241,7 +241,10 @@ TEST_F(IdentityCommandsTest, ExportAndNameFollowTheIdentityOnDiskAfterAReplaceme
 
   for (const std::string& line : quorbelle::testing::LogCapture::instance().take()) {
     EXPECT_EQ(line.find("abandon"), std::string::npos) << line;
-    EXPECT_EQ(line.find(first_phrase.substr(0, first_phrase.find(' '))), std::string::npos) << line;
+    // A single word of a generated phrase can be an ordinary word of a log line;
+    // two of its words in a row cannot.
+    const std::size_t second_space = first_phrase.find(' ', first_phrase.find(' ') + 1);
+    EXPECT_EQ(line.find(first_phrase.substr(0, second_space)), std::string::npos) << line;
   }
 
   // The next start runs the new identity with the name chosen for it.
