@@ -4,6 +4,10 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/store/config_keys.h"
+#include "core/store/store.h"
 
 namespace quorbelle::lethe {
 namespace {
@@ -99,6 +103,31 @@ ShardAssignment choose_auto_shard(const crypto::PeerId& own, std::uint32_t own_c
   out.prefixes.push_back(primary);
   for (auto& e : extras) out.prefixes.push_back(std::move(e));
   return out;
+}
+
+std::string shard_bits_setting(std::uint8_t shard_bits) { return std::to_string(shard_bits); }
+
+std::string shard_prefixes_setting(std::span<const std::string> prefixes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& prefix : prefixes) list.push_back(prefix);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<ShardAssignment> recompute_shard_assignment(store::Store& store, const crypto::PeerId& own,
+                                                   std::uint32_t own_capacity_gb,
+                                                   std::span<const std::string> current_prefixes,
+                                                   std::span<const LethePeer> registry) {
+  ShardAssignment chosen = choose_auto_shard(own, own_capacity_gb, current_prefixes, registry);
+  if (auto st = store.settings().set_config(store::config_keys::kLetheShardBits, shard_bits_setting(chosen.shard_bits));
+      !st) {
+    return st.error();
+  }
+  if (auto st = store.settings().set_config(store::config_keys::kLetheShardPrefixes,
+                                            shard_prefixes_setting(chosen.prefixes));
+      !st) {
+    return st.error();
+  }
+  return chosen;
 }
 
 }  // namespace quorbelle::lethe

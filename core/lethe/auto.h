@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/lethe/shard.h"
+
+namespace quorbelle::store {
+class Store;
+}
 
 namespace quorbelle::lethe {
 
@@ -28,5 +33,19 @@ inline constexpr std::size_t kMaxExtraPrefixes = 32;
 ShardAssignment choose_auto_shard(const crypto::PeerId& own, std::uint32_t own_capacity_gb,
                                   std::span<const std::string> current_prefixes,
                                   std::span<const LethePeer> registry);
+
+// The settings texts of an assignment, as every writer of "lethe:shard_bits" and
+// "lethe:shard_prefixes" stores them and start-up reads them back: the width in
+// decimal, the prefixes as a compact JSON array of strings ("[]" when none).
+std::string shard_bits_setting(std::uint8_t shard_bits);
+std::string shard_prefixes_setting(std::span<const std::string> prefixes);
+
+// Chooses the assignment and persists it: "lethe:shard_bits" first, then
+// "lethe:shard_prefixes". A failed write answers the store's error (the width
+// may then be written without its prefixes); nothing in memory changes here.
+Result<ShardAssignment> recompute_shard_assignment(store::Store& store, const crypto::PeerId& own,
+                                                   std::uint32_t own_capacity_gb,
+                                                   std::span<const std::string> current_prefixes,
+                                                   std::span<const LethePeer> registry);
 
 }  // namespace quorbelle::lethe

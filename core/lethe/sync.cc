@@ -7,6 +7,7 @@
 #include "core/lethe/shard.h"
 #include "core/lethe/storage.h"
 #include "core/log/log.h"
+#include "core/media/media_paths.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
@@ -119,13 +120,19 @@ Task<SyncOutcome> run_lethe_sync_pass(const SyncContext& ctx) {
                    job.source.peer_id.to_base58(), answer->ids.error().message());
         continue;
       }
-      const auto& ids = *answer->ids;
+      // Only ids in the one form a fragment is named by count: anything else a
+      // peer sends (empty, upper case, path-like) is dropped before the counters
+      // and the ingest see it.
+      std::vector<std::string> ids;
+      for (auto& raw : *answer->ids) {
+        if (media::is_cid(raw)) ids.push_back(std::move(raw));
+      }
       total_reported += ids.size();
       log::debug(kSyncLogTarget, "[LETHE-SYNC] {} {} prefix='{}' returned {} CIDs", job.source.kind,
                  job.source.peer_id.to_base58(), job.prefix, ids.size());
-      for (const auto& raw : ids) {
-        auto cid = normalize_cid(raw);
-        if (!cid || !shard_prefix_matches(*cid, job.prefix, cfg.shard_bits)) continue;  // not what was asked
+      for (auto& id : ids) {
+        std::optional<std::string> cid(std::move(id));
+        if (!shard_prefix_matches(*cid, job.prefix, cfg.shard_bits)) continue;  // not what was asked
         if (seen.size() >= kMaxIdsPerPass && !seen.contains(*cid)) continue;           // next pass
         if (!seen.insert(*cid).second) continue;
         auto held = co_await runtime::spawn_blocking([&] { return ctx.store->lethe().has_lethe_fragment(*cid); });

@@ -107,15 +107,16 @@ TEST_F(SyncTest, TwoPrefixesThreeSourcesInGroupsOfFourThenTwoFirstHintWins) {
   auto items = drain(rx);
   std::vector<std::pair<std::string, PeerId>> got;
   for (const auto& i : items) got.emplace_back(i.cid, *i.peer_hint);
-  // Under "a": p1's a3 (folded) and the shared id; under "b": p2's b5. The
-  // foreign, malformed, empty and held ids are not sent.
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, PeerId>>{
-                     {cid_of('a', 3), p1}, {shared, p1}, {cid_of('b', 5), p2}}));
+  // Under "a": p1's shared id; under "b": p2's b5. The foreign, malformed
+  // (upper case included), empty and held ids are not sent.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, PeerId>>{{shared, p1}, {cid_of('b', 5), p2}}));
   const auto lines = LogCapture::instance().take();
   EXPECT_EQ(count_containing(lines, "[LETHE-SYNC] starting pass with 3 source peer(s)"), 1);
   EXPECT_EQ(count_containing(lines, "query failed: Network task dropped"), 2);
-  // Seen: a3 and the shared id under "a", the held id and b5 under "b".
-  EXPECT_EQ(count_containing(lines, "[LETHE-SYNC] pass complete: 3 enqueued, 4 unique CIDs seen, 16 total reported, "
+  // Seen: the shared id under "a", the held id and b5 under "b". Reported: the
+  // well-formed ids only, c4 and the shared id twice each (p1 answers both
+  // prefixes), p2's three twice.
+  EXPECT_EQ(count_containing(lines, "[LETHE-SYNC] pass complete: 2 enqueued, 3 unique CIDs seen, 10 total reported, "
                                     "2 errors"),
             1);
 }

@@ -31,6 +31,10 @@ std::vector<fs::path>& overrides() {
   static std::vector<fs::path> list;
   return list;
 }
+std::vector<fs::path>& former_roots() {
+  static std::vector<fs::path> list;
+  return list;
+}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -132,6 +136,16 @@ std::vector<fs::path> lethe_root_overrides() {
   return overrides();
 }
 
+void set_lethe_former_roots(std::vector<fs::path> roots) {
+  std::unique_lock lock(overrides_mutex());
+  former_roots() = std::move(roots);
+}
+
+std::vector<fs::path> lethe_former_roots() {
+  std::shared_lock lock(overrides_mutex());
+  return former_roots();
+}
+
 fs::path default_lethe_root(const fs::path& data_dir) { return flat_media_dir(data_dir) / "lethe"; }
 
 fs::path primary_lethe_root(const fs::path& data_dir) {
@@ -146,6 +160,7 @@ std::vector<fs::path> all_lethe_roots(const fs::path& data_dir) {
     if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(p);
   };
   for (const auto& p : lethe_root_overrides()) add(p);
+  for (const auto& p : lethe_former_roots()) add(p);
   add(default_lethe_root(data_dir));
   return roots;
 }

@@ -56,12 +56,16 @@ fs::path lethe_root_dir(const fs::path& media_root, const std::optional<std::str
 // a path makes it that one entry, nothing empties it. Readers work on a copy.
 void set_lethe_root_override(const std::optional<fs::path>& root);
 std::vector<fs::path> lethe_root_overrides();
+// Former Vezuz roots that still hold fragments not yet moved to the current
+// root: searched after the override entries, never chosen for a new fragment.
+void set_lethe_former_roots(std::vector<fs::path> roots);
+std::vector<fs::path> lethe_former_roots();
 // The default Vezuz root of the lookups: <data dir>/media/lethe.
 fs::path default_lethe_root(const fs::path& data_dir);
 // The first override entry, else the default root.
 fs::path primary_lethe_root(const fs::path& data_dir);
-// The override entries in order, then the default root, each path once
-// (compared component by component).
+// The override entries in order, then the former roots, then the default root,
+// each path once (compared component by component).
 std::vector<fs::path> all_lethe_roots(const fs::path& data_dir);
 
 // "<name part>_<group id>": the group name with every character other than a

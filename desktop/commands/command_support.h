@@ -45,5 +45,6 @@ void register_reputation_commands(Dispatcher& dispatcher);
 void register_storage_commands(Dispatcher& dispatcher);
 void register_nerve_commands(Dispatcher& dispatcher);
 void register_node_list_commands(Dispatcher& dispatcher);
+void register_lethe_commands(Dispatcher& dispatcher);
 
 }  // namespace quorbelle::desktop::commands

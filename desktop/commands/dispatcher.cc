@@ -355,6 +355,7 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   register_storage_commands(*this);
   register_nerve_commands(*this);
   register_node_list_commands(*this);
+  register_lethe_commands(*this);
   register_identity_commands(*this);
   register_network_status_commands(*this);
   register_diagnostics_commands(*this);

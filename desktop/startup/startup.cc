@@ -28,6 +28,7 @@
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/commands/lethe_folder.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
 #include "desktop/startup/migrations.h"
@@ -241,7 +242,9 @@ int run_desktop(std::span<const std::string> args) {
   // 17. Vezuz settings and folders.
   rename_stash_settings(*store);
   ui::LetheConfig lethe_config = read_lethe_config(*store, peer_id);
-  repair_media_and_lethe_folders(*store, data_dir);
+  const fs::path lethe_root = repair_media_and_lethe_folders(*store, data_dir);
+  // Roots a folder change left fragments in stay searchable until migrated.
+  commands::restore_former_lethe_roots(*store, lethe_root);
 
   // 18. The Vezuz peer registry.
   const fs::path registry_path = data_dir / "lethe_registry.json";

@@ -82,6 +82,8 @@ AppState::AppState(Inputs in)
       lethe_value(make<AsyncLocked<std::uint64_t>>(0)),
       attestations(
           make<Locked<std::unordered_map<std::string, std::unordered_map<std::string, wire::Attestation>>>>()),
+      lethe_ingest_slot(make<AsyncLocked<std::optional<runtime::Sender<lethe::IngestItem>>>>()),
+      lethe_hits(make<LetheHitCounter>()),
       local_peer_id(std::move(in.local_peer_id)),
       media_server_port(in.media_server_port),
       identity_is_new(in.identity_is_new),

@@ -21,6 +21,7 @@
 
 #include "core/base/bytes.h"
 #include "core/crypto/peer_id.h"
+#include "core/lethe/ingest.h"
 #include "core/store/store.h"
 #include "core/ui/lethe_records.h"
 #include "core/ui/status_records.h"
@@ -28,6 +29,7 @@
 #include "core/wire/lethe_peer.h"
 #include "core/wire/user_identity.h"
 #include "desktop/state/content_filter.h"
+#include "desktop/state/lethe_hits.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/nerve_snapshots.h"
 #include "desktop/state/network_handle.h"
@@ -152,6 +154,10 @@ struct AppState {
   Shared<AsyncLocked<std::uint64_t>> lethe_value;                    // form only
   // Per content id, its attestations by attester (peer id text).
   Shared<Locked<std::unordered_map<std::string, std::unordered_map<std::string, wire::Attestation>>>> attestations;
+  // The scan sender of the Vezuz ingest, once the network loop has started it.
+  Shared<AsyncLocked<std::optional<runtime::Sender<lethe::IngestItem>>>> lethe_ingest_slot;
+  // Fragment requests served from the Vezuz store since local midnight.
+  Shared<LetheHitCounter> lethe_hits;
   PeerId local_peer_id;
   std::uint16_t media_server_port = 0;
   bool identity_is_new = false;

@@ -46,6 +46,8 @@ NetworkHandle NetworkHandle::create(CommandSender command_tx, runtime::Unbounded
   h.timed_entries_b = empty_table<std::unordered_map<std::string, TimePoint>>();
   h.keyed_entries = empty_table<std::unordered_map<std::string, KeyedEntry>>();
   h.timed_entries_c = empty_table<std::unordered_map<std::string, TimePoint>>();
+  h.replica_census = empty_table<std::unordered_map<std::string, PeerSet>>();
+  h.backup_bytes = empty_table<std::unordered_map<std::string, BackupBytes>>();
   h.clock_ = &clock;
   return h;
 }

@@ -78,6 +78,12 @@ struct KeyedEntry {
   std::uint64_t value = 0;
 };
 
+// Per own content id, how much of it the Vezuz replication push has sent.
+struct BackupBytes {
+  std::uint64_t bytes = 0;
+  TimePoint updated_at;
+};
+
 using StringSet = std::unordered_set<std::string>;
 using GroupReceiver = runtime::OneshotReceiver<std::optional<wire::Group>>;
 using ReplAnswerReceiver = runtime::OneshotReceiver<wire::ReplQueryResponse>;
@@ -108,6 +114,12 @@ class NetworkHandle {
   std::shared_ptr<Locked<std::unordered_map<std::string, TimePoint>>> timed_entries_b;
   std::shared_ptr<Locked<std::unordered_map<std::string, KeyedEntry>>> keyed_entries;
   std::shared_ptr<Locked<std::unordered_map<std::string, TimePoint>>> timed_entries_c;
+  // The confirmed Vezuz replicas of this node's own media: per content id, the
+  // storage peers known to hold it (kept by the replication loop, pruned with the
+  // registry).
+  std::shared_ptr<Locked<std::unordered_map<std::string, PeerSet>>> replica_census;
+  // Per own content id, the bytes of it the replication push has sent.
+  std::shared_ptr<Locked<std::unordered_map<std::string, BackupBytes>>> backup_bytes;
 
   runtime::Clock& clock() const { return *clock_; }
 

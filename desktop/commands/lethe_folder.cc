@@ -1,0 +1,371 @@
+// The Vezuz folder commands and the fragment tree move (see lethe_folder.h).
+#include "desktop/commands/lethe_folder.h"
+
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/media/media_paths.h"
+#include "core/store/config_keys.h"
+#include "core/store/store.h"
+#include "core/ui/to_json.h"
+#include "desktop/commands/blocking_work.h"
+#include "desktop/commands/command_support.h"
+#include "desktop/commands/lethe.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/storage_volume.h"
+#include "desktop/state/storage_volume_runtime.h"
+
+namespace quorbelle::desktop::commands {
+namespace {
+
+using runtime::Task;
+namespace keys = store::config_keys;
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point that starts at `i` and its length in bytes; a byte that does not
+// start a valid sequence is one code point of its own (never white space).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+  char32_t c = len == 1 ? b : b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
+    c = (c << 6) | (cont & 0x3f);
+  }
+  return {c, len};
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+std::optional<std::string> setting_text(store::Store& store, std::string_view key) {
+  return setting_or_none(store, key);
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// `inner` is `outer` or lies below it (both made absolute and normal, links in
+// existing parts resolved).
+bool same_or_inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+  const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+bool skipped_name(const std::string& name) {
+  return name.ends_with(".part") || name.ends_with(kMigratingSuffix);
+}
+
+// A file in one of `root`'s sub-folders (not a ".part"): whether `root` still
+// holds a fragment.
+bool holds_fragments(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator sub(root, ec), end; !ec && sub != end; sub.increment(ec)) {
+    if (!is_real_dir(sub->path())) continue;
+    std::error_code inner;
+    for (fs::directory_iterator it(sub->path(), inner); !inner && it != end; it.increment(inner)) {
+      if (!skipped_name(it->path().filename().string())) return true;
+    }
+  }
+  return false;
+}
+
+std::string former_roots_text(const std::vector<fs::path>& roots) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : roots) list.push_back(r.string());
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<fs::path> add_unique(std::vector<fs::path> roots, const fs::path& extra) {
+  if (std::find(roots.begin(), roots.end(), extra) == roots.end()) roots.push_back(extra);
+  return roots;
+}
+
+// The root in use now goes behind the new one when it still holds fragments.
+std::vector<fs::path> former_after_change(const fs::path& data_dir) {
+  std::vector<fs::path> former;
+  former.push_back(media::primary_lethe_root(data_dir));
+  for (const auto& r : media::lethe_former_roots()) former = add_unique(std::move(former), r);
+  std::erase_if(former, [](const fs::path& r) { return !holds_fragments(r); });
+  return former;
+}
+
+// --- commands
+
+Task<CommandReply> set_lethe_path(const DispatchContext& ctx, Args args) {
+  state::AppState& app = app_state(ctx);
+  const std::string path = trim_unicode_space(args.string(0));
+  CommandReply reply = co_await counted_blocking([&]() -> CommandReply {
+    store::Store& store = *app.store;
+    if (path.empty()) {
+      (void)store.settings().set_config(keys::kLetheVolumeId, "");
+    } else {
+      std::error_code ec;
+      fs::create_directories(path, ec);
+      if (ec) return CommandReply::error(fmt::format("Cannot create directory: {}", ec.message()));
+      auto marker = state::write_volume_marker(path, state::kLetheRole);
+      if (!marker) {
+        log::warn(kLetheTarget, "[LETHE-PATH] marker write failed at {}: {}", path, marker.error().message());
+      } else {
+        (void)store.settings().set_config(keys::kLetheVolumeId, marker->volume_id);
+      }
+    }
+    if (auto st = store.settings().set_config(keys::kLetheCustomPath, path); !st) return error_answer(st.error());
+    const fs::path root = lethe_root_from_settings(store, app.data_dir);
+    point_lethe_roots(store, root, former_after_change(app.data_dir));
+    log::info(kLetheTarget, "[LETHE-PATH] custom set to '{}' \u2192 root {}", path, path_text(root));
+    return null_answer();
+  });
+  co_return reply;
+}
+
+Task<CommandReply> reset_lethe_path(const DispatchContext& ctx, Args) {
+  state::AppState& app = app_state(ctx);
+  CommandReply reply = co_await counted_blocking([&]() -> CommandReply {
+    store::Store& store = *app.store;
+    if (auto st = store.settings().set_config(keys::kLetheCustomPath, ""); !st) return error_answer(st.error());
+    (void)store.settings().set_config(keys::kLetheVolumeId, "");
+    const fs::path root = lethe_root_from_settings(store, app.data_dir);
+    point_lethe_roots(store, root, former_after_change(app.data_dir));
+    log::info(kLetheTarget, "[LETHE-PATH] reset to default {}", path_text(root));
+    return null_answer();
+  });
+  co_return reply;
+}
+
+Task<CommandReply> get_lethe_path_cmd(const DispatchContext& ctx, Args) {
+  state::AppState& app = app_state(ctx);
+  ui::LethePathInfo info = co_await counted_blocking([&] { return lethe_path_info(*app.store, app.data_dir); });
+  co_return json_answer(ui::to_json(info));
+}
+
+Task<CommandReply> migrate_lethe(const DispatchContext& ctx, Args) {
+  state::AppState& app = app_state(ctx);
+  ui::MoveReport report = co_await counted_blocking([&] { return migrate_lethe_roots(*app.store, app.data_dir); });
+  co_return json_answer(ui::to_json(report));
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, len] = decode_at(text, begin);
+    if (!unicode_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    auto [c, len] = decode_at(text, i);
+    i += len;
+    if (!unicode_space(c)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+fs::path lethe_root_from_settings(store::Store& store, const fs::path& data_dir) {
+  const fs::path media_root = media::media_root_dir(data_dir, setting_or_none(store, keys::kMediaCustomPath));
+  std::optional<std::string> custom = setting_or_none(store, keys::kLetheCustomPath);
+  if (custom && custom->empty()) custom.reset();
+  return media::lethe_root_dir(media_root, custom);
+}
+
+std::vector<fs::path> read_former_lethe_roots(store::Store& store) {
+  std::vector<fs::path> out;
+  const auto text = setting_or_none(store, kLetheFormerRootsKey);
+  if (!text) return out;
+  const auto list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (item.is_string() && !item.get<std::string>().empty()) out = add_unique(std::move(out), item.get<std::string>());
+  }
+  return out;
+}
+
+void point_lethe_roots(store::Store& store, const fs::path& root, std::vector<fs::path> former) {
+  std::erase(former, root);
+  std::vector<fs::path> unique;
+  for (auto& r : former) unique = add_unique(std::move(unique), r);
+  if (auto st = store.settings().set_config(kLetheFormerRootsKey, former_roots_text(unique)); !st) {
+    log::warn(kLetheTarget, "[LETHE-PATH] former roots not saved: {}", st.error().message());
+  }
+  // The former roots first: a lookup in between then still finds every fragment.
+  media::set_lethe_former_roots(unique);
+  media::set_lethe_root_override(root);
+}
+
+void restore_former_lethe_roots(store::Store& store, const fs::path& root) {
+  std::vector<fs::path> former = read_former_lethe_roots(store);
+  std::erase(former, root);
+  media::set_lethe_former_roots(std::move(former));
+}
+
+Status copy_file_contents(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) return Error(ErrorCode::kIo, ec.message());
+  return {};
+}
+
+LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const CopyFileFn& copy) {
+  LetheTreeMove out;
+  std::error_code ec;
+  fs::directory_iterator top(from, ec);
+  if (ec) return out;
+  std::vector<fs::path> shard_dirs;
+  for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
+    if (!is_real_dir(top->path())) continue;  // files lying in the root stay
+    if (same_or_inside(to, top->path())) continue;  // the target itself, inside the source
+    shard_dirs.push_back(top->path());
+  }
+  for (const fs::path& dir : shard_dirs) {
+    const fs::path target_dir = to / dir.filename();
+    std::error_code mk;
+    fs::create_directories(target_dir, mk);
+    std::error_code list_ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+      entries.push_back(it->path());
+    }
+    for (const fs::path& source : entries) {
+      const std::string name = source.filename().string();
+      if (skipped_name(name)) continue;  // still being written, or our own leftover
+      const fs::path target = target_dir / name;
+      if (exists_no_follow(target)) {
+        ++out.report.skipped;
+        continue;
+      }
+      std::error_code mv;
+      fs::rename(source, target, mv);
+      if (!mv) {
+        ++out.report.moved;
+        continue;
+      }
+      // Another file system: the copy gets a name of its own and only a complete
+      // copy takes the fragment's name.
+      fs::path temp = target;
+      temp += kMigratingSuffix;
+      std::error_code rm;
+      fs::remove(temp, rm);
+      const bool regular = fs::is_regular_file(fs::symlink_status(source, rm));
+      Status copied = regular ? copy(source, temp) : Status(Error(ErrorCode::kIo, "not a regular file"));
+      std::error_code put;
+      if (copied) fs::rename(temp, target, put);
+      if (!copied || put) {
+        fs::remove(temp, rm);
+        ++out.report.errors;
+        continue;
+      }
+      fs::remove(source, rm);  // a source that will not go leaves a duplicate, not a loss
+      ++out.report.moved;
+    }
+    std::error_code rd;
+    fs::remove(dir, rd);  // only when empty
+  }
+  std::error_code rd;
+  fs::remove(from, rd);  // only when empty
+
+  // Anything left that the target lacks keeps `from` among the former roots.
+  out.emptied = true;
+  std::error_code left_ec;
+  for (fs::directory_iterator sub(from, left_ec), end; out.emptied && !left_ec && sub != end; sub.increment(left_ec)) {
+    if (!is_real_dir(sub->path()) || same_or_inside(to, sub->path())) continue;
+    std::error_code inner;
+    for (fs::directory_iterator it(sub->path(), inner); !inner && it != end; it.increment(inner)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(kMigratingSuffix)) continue;
+      if (!exists_no_follow(to / sub->path().filename() / name)) {
+        out.emptied = false;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+ui::LethePathInfo lethe_path_info(store::Store& store, const fs::path& data_dir, const platform::MountTable& mounts) {
+  ui::LethePathInfo out;
+  out.custom_path = setting_text(store, keys::kLetheCustomPath).value_or("");
+  const fs::path media_root = media::media_root_dir(data_dir, setting_text(store, keys::kMediaCustomPath));
+  out.default_path = path_text(media_root / "lethe");
+  std::optional<std::string> custom;
+  if (!out.custom_path.empty()) custom = out.custom_path;
+  out.resolved_root = path_text(media::lethe_root_dir(media_root, custom));
+  out.volume_id = setting_text(store, keys::kLetheVolumeId).value_or("");
+  if (out.custom_path.empty()) {
+    out.available = true;
+    return out;
+  }
+  std::optional<std::string> expected;
+  if (!out.volume_id.empty()) expected = out.volume_id;
+  const state::VolumeResolution resolution = state::resolve_volume(out.custom_path, expected, state::kLetheRole, mounts);
+  if (const auto* moved = std::get_if<state::VolumeResolution::Relocated>(&resolution.outcome)) {
+    out.relocated_to = path_text(moved->to);
+  } else {
+    out.available = !std::holds_alternative<state::VolumeResolution::Unavailable>(resolution.outcome);
+  }
+  return out;
+}
+
+ui::MoveReport migrate_lethe_roots(store::Store& store, const fs::path& data_dir, const CopyFileFn& copy) {
+  const fs::path to = lethe_root_from_settings(store, data_dir);
+  std::vector<fs::path> sources;
+  sources.push_back(media::primary_lethe_root(data_dir));
+  for (const auto& r : media::lethe_former_roots()) sources = add_unique(std::move(sources), r);
+  std::erase(sources, to);
+  ui::MoveReport total;
+  if (sources.empty()) return total;  // nothing to move, nothing to repoint
+  // From here on every new fragment goes to the target, while the sources stay
+  // searchable for the ones not moved yet.
+  point_lethe_roots(store, to, sources);
+  std::error_code ec;
+  fs::create_directories(to, ec);  // a failure shows in the moves
+  std::vector<fs::path> left;
+  for (const auto& from : sources) {
+    if (!is_real_dir(from)) continue;
+    const LetheTreeMove moved = move_lethe_tree(from, to, copy);
+    total.moved += moved.report.moved;
+    total.skipped += moved.report.skipped;
+    total.errors += moved.report.errors;
+    if (!moved.emptied) left.push_back(from);
+  }
+  point_lethe_roots(store, to, std::move(left));
+  return total;
+}
+
+void register_lethe_folder_commands(Dispatcher& dispatcher) {
+  dispatcher.set_body("set_lethe_path", set_lethe_path);
+  dispatcher.set_body("reset_lethe_path", reset_lethe_path);
+  dispatcher.set_body("get_lethe_path_cmd", get_lethe_path_cmd);
+  dispatcher.set_body("migrate_lethe", migrate_lethe);
+}
+
+}  // namespace quorbelle::desktop::commands
