@@ -274,7 +274,8 @@ void start_lethe_bootstrap_scan(const state::AppState& state, const runtime::Exe
   lethe::BootstrapContext bctx{state.store, lethe_config_source(state.lethe_config), std::move(scan),
                                &state.network.clock()};
   runtime::spawn(executor, [](lethe::BootstrapContext c) -> Task<void> {
-    if (!co_await c.clock->sleep(kToggleScanDelay)) co_return;
+    Status slept = co_await c.clock->sleep(kToggleScanDelay);
+    if (!slept) co_return;
     (void)co_await lethe::run_lethe_bootstrap_round(c);
   }(std::move(bctx)));
 }
@@ -290,7 +291,8 @@ void start_lethe_sync_pass(const state::AppState& state, const runtime::Executor
   sctx.clock = &state.network.clock();
   sctx.executor = executor;
   runtime::spawn(executor, [](lethe::SyncContext c) -> Task<void> {
-    if (!co_await c.clock->sleep(kToggleSyncDelay)) co_return;
+    Status slept = co_await c.clock->sleep(kToggleSyncDelay);
+    if (!slept) co_return;
     (void)co_await lethe::run_lethe_sync_pass(c);
   }(std::move(sctx)));
 }

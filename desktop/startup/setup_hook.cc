@@ -23,6 +23,7 @@
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
 #include "desktop/tasks/maintenance/starters.h"
+#include "desktop/tasks/lethe_registry.h"
 #include "desktop/tasks/nerve/auto_sync.h"
 #include "desktop/tasks/nostr/discovery_task.h"
 #include "desktop/tasks/reachability/firewall.h"
@@ -174,9 +175,10 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   runtime::spawn(executor, state::run_blocklist_updates(data_dir, state.store, state.nerves));
   started("run_blocklist_updates");
 
-  not_built("run_lethe_registry_saver");
-  not_built("run_lethe_registry_pruner");
-  not_built("run_lethe_warm_up");
+  tasks::start_lethe_registry_tasks(executor, state, values.lethe_registry_path);
+  started("run_lethe_registry_saver");
+  started("run_lethe_registry_pruner");
+  started("run_lethe_warm_up");
 
   if (backup_disabled(std::getenv(std::string(kDisableBackupEnvVar).c_str()))) {
     log::warn(kStartupTarget,
