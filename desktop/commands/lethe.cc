@@ -308,21 +308,23 @@ Task<Result<lethe::ShardAssignment>> apply_auto_shard(state::AppState& state, st
   co_return lethe::recompute_shard_assignment(*state.store, state.local_peer_id, capacity_gb, current, entries);
 }
 
+ui::LethePeerView lethe_peer_view(const wire::LethePeer& entry) {
+  ui::LethePeerView view;
+  view.peer_id = entry.peer_id.to_base58();
+  view.shard_prefixes = entry.shard_prefixes;
+  view.shard_bits = entry.shard_bits;
+  view.capacity_gb = entry.capacity_gb;
+  view.used_gb = entry.used_gb;
+  view.last_seen = entry.last_seen;
+  view.reachability = std::string(wire::reachability_name(entry.reachability));
+  view.multiaddrs = entry.multiaddrs;
+  return view;
+}
+
 std::vector<ui::LethePeerView> recent_lethe_peers(const state::LetheRegistry& registry, std::uint64_t now_secs) {
   std::vector<ui::LethePeerView> out;
   for (const auto& item : registry) {
-    const wire::LethePeer& entry = item.second;
-    if (!lethe::lethe_peer_live(entry, now_secs)) continue;
-    ui::LethePeerView view;
-    view.peer_id = entry.peer_id.to_base58();
-    view.shard_prefixes = entry.shard_prefixes;
-    view.shard_bits = entry.shard_bits;
-    view.capacity_gb = entry.capacity_gb;
-    view.used_gb = entry.used_gb;
-    view.last_seen = entry.last_seen;
-    view.reachability = std::string(wire::reachability_name(entry.reachability));
-    view.multiaddrs = entry.multiaddrs;
-    out.push_back(std::move(view));
+    if (lethe::lethe_peer_live(item.second, now_secs)) out.push_back(lethe_peer_view(item.second));
   }
   return out;
 }

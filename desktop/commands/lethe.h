@@ -70,6 +70,9 @@ std::optional<std::string> capacity_range_error(std::uint32_t capacity_gb);
 // (the caller stores the answer). The store's error text on a failed write.
 runtime::Task<Result<lethe::ShardAssignment>> apply_auto_shard(state::AppState& state, std::uint32_t capacity_gb);
 
+// One registry entry as the page shows it.
+ui::LethePeerView lethe_peer_view(const wire::LethePeer& entry);
+
 // The registry entries seen within the last 1800 s at `now_secs` (one from the
 // future counts as just seen), in registry order.
 std::vector<ui::LethePeerView> recent_lethe_peers(const state::LetheRegistry& registry, std::uint64_t now_secs);

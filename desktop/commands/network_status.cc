@@ -51,12 +51,6 @@ bool connected(const state::PeerIdSet& peers, const std::string& text) {
   return peer && peers.contains(*peer);
 }
 
-template <class Set>
-Set copy_of(const std::shared_ptr<state::Locked<Set>>& shared) {
-  if (!shared) return {};
-  return shared->with([](const Set& set) { return set; });
-}
-
 runtime::Task<CommandReply> get_network_status(const DispatchContext& ctx, Args) {
   state::AppState& app = *ctx.state;
   std::vector<state::NerveEntry> discovered;
@@ -109,10 +103,9 @@ void merge_endpoint(NerveEntryMap& map, std::string_view address, std::string_vi
 }
 
 ui::NetworkStatus network_status_view(state::AppState& app, const std::vector<state::NerveEntry>& discovered) {
-  ui::NetworkStatus view;
-  if (app.network_status) view = app.network_status->with([](const ui::NetworkStatus& s) { return s; });
-  const state::StringSet healthy = copy_of(app.nerve_urls);
-  const state::PeerIdSet peers = copy_of(app.connected_peers);
+  ui::NetworkStatus view = app.network_status->get();
+  const state::StringSet healthy = app.nerve_urls->get();
+  const state::PeerIdSet peers = app.connected_peers->get();
 
   NerveEntryMap map;
   for (const state::NerveEntry& nerve : discovered) {
@@ -150,7 +143,7 @@ ui::NetworkStatus network_status_view(state::AppState& app, const std::vector<st
   for (auto& [url, entry] : map) view.nerve_entries.push_back({url, entry.status, entry.peer_id});
 
   view.mdns_entries.clear();
-  for (const std::string& text : copy_of(app.mdns_peer_ids)) {
+  for (const std::string& text : app.mdns_peer_ids->get()) {
     view.mdns_entries.push_back({wire::short_peer_id(text), "ok", text});
   }
   return view;

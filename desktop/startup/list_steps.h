@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lethe/registry.h"
 #include "core/ui/lethe_records.h"
 #include "core/wire/lethe_peer.h"
 #include "desktop/state/app_state.h"
@@ -16,7 +17,7 @@
 namespace quorbelle::desktop {
 
 // A peer seen within this many seconds is a recent Vezuz peer.
-inline constexpr std::uint64_t kRecentLethePeerSecs = 1800;
+inline constexpr std::uint64_t kRecentLethePeerSecs = lethe::kRegistryTtlSecs;
 
 // For each peer of `listed` (its own order) that is also connected: its base58
 // text and its short form.

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorbelle_desktop::net_discovery";
 
-template <class Set>
-Set copy_of(const std::shared_ptr<state::Locked<Set>>& shared) {
-  if (!shared) return {};
-  return shared->with([](const Set& s) { return s; });
-}
-
 }  // namespace
 
 std::chrono::seconds rendezvous_backoff(std::uint32_t attempts) {
@@ -66,7 +60,7 @@ runtime::Task<RendezvousPass> Rendezvous::pass() {
   // Vezuz storage peers.
   std::unordered_set<crypto::PeerId> excluded;
   for (const auto* texts : {&in_.network.bootstrap_peer_ids, &in_.network.nerve_peer_ids}) {
-    for (const std::string& text : copy_of(*texts)) {
+    for (const std::string& text : (*texts)->get()) {
       if (auto peer = crypto::PeerId::from_text(text)) excluded.insert(*peer);
     }
   }
