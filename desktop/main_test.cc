@@ -188,8 +188,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
     EXPECT_EQ(body_of(invoke(pages[0], "get_app_version")), "{\"ok\":\"" + std::string(quorbelle::kCommitId) + "\"}");
     EXPECT_EQ(body_of(invoke(pages[0], "get_peers")), "{\"ok\":[]}");
     EXPECT_EQ(body_of(invoke(pages[0], "get_network_status")).rfind("{\"ok\":{\"nat_status\":\"Desconocido\",", 0), 0u);
-    EXPECT_EQ(body_of(invoke(pages[0], "get_media_groups", R"({"cid":"x"})")),
-              "{\"err\":\"command `get_media_groups` is not available in this build\"}");
+    EXPECT_EQ(body_of(invoke(pages[0], "get_media_group_counts")), "{\"ok\":[]}");
     EXPECT_EQ(body_of(invoke(pages[0], "send_message", R"({"groupId":"g"})")),
               "{\"err\":\"command send_message missing required key text\"}");
     EXPECT_NE(invoke(pages[0], "get_app_versions").find("command get_app_versions not found"), std::string::npos);
@@ -205,7 +204,7 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "[STARTUP] identity ",
       "[STARTUP] store opened",
       "[STARTUP] node built, agent quorbelle-desktop/" + std::string(quorbelle::kCommitId),
-      "[STARTUP] run_lan_broadcast not in this build",
+      "[STARTUP] run_lan_broadcast started",
       "Media server bound to port ",
       "Vezuz config loaded: enabled=false capacity=50GB bits=8 prefixes=[\"",
       "[LETHE-PATH] resolved root: " + (data / "lethe").string(),
@@ -213,23 +212,24 @@ TEST(QuorbelleExecutable, StartsEveryStepInOrderAndAnswersThePage) {
       "Page served at http://127.0.0.1:",
       "[GROUP-STATS] Rebuilt rolling stats for 0 groups",
       "[MEDIA-SERVER] disk concurrency cap = ",
-      "[SETUP] run_debug_fetch_worker not in this build",
+      "[SETUP] run_debug_fetch_worker started",
       "[SETUP] media-server-runtime started",
       "[SETUP] run_upload_progress_pump started",
-      "[SETUP] run_hls_fetch_worker not in this build",
+      "[SETUP] run_hls_fetch_worker started",
       "[SETUP] run_download_scheduler started",
       "[SETUP] run_blocklist_updates started",
       "[SETUP] run_lethe_registry_saver started",
       "[SETUP] run_lethe_registry_pruner started",
       "[SETUP] run_lethe_warm_up started",
-      "[SETUP] run_backup_replication_loop not in this build",
-      "[SETUP] run_presence_cycle not in this build",
+      "[SETUP] run_backup_replication_loop started",
+      "[SETUP] run_presence_cycle started",
       "[SETUP] run_rendezvous_loop started",
-      "[SETUP] run_lethe_connection_supervisor not in this build",
+      "[SETUP] run_lethe_connection_supervisor started",
       "[SETUP] run_network_loop started",
       "Subscribed to directory topic for group discovery",
       "[PEER-FILTER-V2] Purged legacy bootstrap_nodes.txt",
       "[BOOTSTRAP] Seeded 0 bootstrap address(es)",
+      "[LOOP] started start_lethe_ingest",
       "[NAT] Could not discover public IP",
       "[LOOP] alive: 0 eventos, 0 lentos, max 0ms (), backlog_cmd~?",
       "Received SIGTERM",

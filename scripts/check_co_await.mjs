@@ -127,6 +127,21 @@ function isLambdaBody(code, open) {
   return /->\s*[\w:<>,\s*&]+$/.test(before);
 }
 
+// Whether the `[` at `open` starts a lambda whose captures copy something (a
+// name, `*this` or an init-capture): such a closure is a temporary with members,
+// which g++ 12 destroys twice inside a co_await expression. `[]`, `[&]`, `[&x]`
+// and `[this]` hold nothing that a second destruction could free.
+function byValueLambda(code, open) {
+  const before = code.slice(Math.max(0, open - 50), open).replace(/\s+$/, '');
+  if (/[\w\])]$/.test(before)) return false;  // a subscript or an attribute
+  const close = code.indexOf(']', open);
+  if (close < 0) return false;
+  const after = code.slice(close + 1).replace(/^\s+/, '');
+  if (!/^(\(|\{|mutable\b|->)/.test(after)) return false;
+  const captures = code.slice(open + 1, close).split(',').map((x) => x.trim()).filter((x) => x !== '');
+  return captures.some((x) => !x.startsWith('&') && x !== 'this');
+}
+
 export function findings(text) {
   const code = blank(text);
   const found = [];
@@ -189,6 +204,10 @@ export function findings(text) {
     for (let i = m.index + m[0].length; i < code.length; ++i) {
       const c = code[i];
       if (c === ';' && depth === 0) break;
+      if (c === '[' && byValueLambda(code, i)) {
+        found.push({ line: lineOf(i), what: 'lambda with a by-value capture inside a co_await expression' });
+        break;
+      }
       if (c === '(' || c === '[') depth += 1;
       else if (c === ')' || c === ']') {
         if (depth === 0) break;

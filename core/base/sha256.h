@@ -1,12 +1,15 @@
 #pragma once
-// SHA-256 (OpenSSL for whole buffers, libsodium incrementally). Content ids are
-// the lower-case hex of this digest.
+// SHA-256 through OpenSSL (the processor's SHA instructions where it has them),
+// with libsodium's portable code when OpenSSL cannot set up a digest. Content
+// ids are the lower-case hex of this digest.
 #include <array>
 #include <string>
 
 #include <sodium/crypto_hash_sha256.h>
 
 #include "core/base/bytes.h"
+
+struct evp_md_ctx_st;
 
 namespace quorbelle {
 
@@ -20,10 +23,17 @@ std::string sha256_hex(ByteView data);
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+
   void update(ByteView data);
   Sha256Digest finish();
 
  private:
+  evp_md_ctx_st* ctx_ = nullptr;  // none: state_ carries the digest
   crypto_hash_sha256_state state_;
 };
 

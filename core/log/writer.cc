@@ -1,5 +1,7 @@
 #include "core/log/writer.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -11,12 +13,26 @@
 namespace quorbelle::log {
 namespace {
 
+// The log stays out of the programs this process starts (the file manager, the
+// media tools, a restarted instance of itself): each opening of the file, at start
+// and after every rotation, is marked close-on-exec.
+spdlog::file_event_handlers close_on_exec() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file == nullptr) return;
+    const int fd = fileno(file);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  return handlers;
+}
+
 // spdlog's rotating sink does the size accounting and the renames; our lines are
 // already formatted, so its pattern is just the text.
 class RotatingFileSink final : public LineSink {
  public:
   RotatingFileSink(const std::filesystem::path& file, std::size_t max_size, std::size_t max_files)
-      : sink_(file.string(), max_size, max_files) {
+      : sink_(file.string(), max_size, max_files, false, close_on_exec()) {
     sink_.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   }
 

@@ -1,5 +1,7 @@
 #include "core/log/writer.h"
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -45,6 +47,37 @@ TEST(RotatingFile, RotatesBeforeTheSizeBoundAndKeepsMaxFiles) {
     EXPECT_LE(entry.file_size(), 100u) << entry.path();
   }
   EXPECT_EQ(read_lines(dir / "quorbelle.2.log")[0], std::string(28, 'b') + '3');
+}
+
+// The descriptors of this process open on `file`, with whether each is
+// close-on-exec.
+std::vector<bool> close_on_exec_flags_of(const std::filesystem::path& file) {
+  std::vector<bool> flags;
+  const auto target = std::filesystem::canonical(file);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto points_to = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || points_to != target) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    flags.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return flags;
+}
+
+// A program this process starts must not inherit the log, neither the file first
+// opened nor the one opened again after a rotation.
+TEST(RotatingFile, TheOpenFileIsCloseOnExecAlsoAfterARotation) {
+  testing::TempDir dir;
+  const auto file = dir / "quorbelle.log";
+  auto sink = open_rotating_file(file, 100, 2);
+  ASSERT_TRUE(sink) << sink.error().message();
+  (*sink)->write("first");
+  (*sink)->flush();
+  EXPECT_EQ(close_on_exec_flags_of(file), std::vector<bool>{true});
+  for (int i = 0; i < 5; ++i) (*sink)->write(std::string(29, 'r'));
+  (*sink)->flush();
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorbelle.1.log"));
+  EXPECT_EQ(close_on_exec_flags_of(file), std::vector<bool>{true});
 }
 
 TEST(RotatingFile, AppendsToAnExistingFile) {

@@ -73,12 +73,6 @@ bool adjust(std::span<std::uint8_t> buf, std::size_t start, std::size_t end, std
   return true;
 }
 
-Bytes unchanged(Bytes input) {
-  log::info(kLogTarget, "[FASTSTART] No rearrangement needed ({} bytes) — moov already first or not MP4",
-            input.size());
-  return input;
-}
-
 }  // namespace
 
 bool adjust_chunk_offsets(std::span<std::uint8_t> moov, std::size_t start, std::size_t end, std::uint64_t delta,
@@ -87,24 +81,32 @@ bool adjust_chunk_offsets(std::span<std::uint8_t> moov, std::size_t start, std::
   return adjust(moov, start, end, delta, moved_begin, moved_end, 0);
 }
 
-Bytes apply_faststart(Bytes input) {
-  const std::uint64_t len = input.size();
-  if (len < 8) return unchanged(std::move(input));
+void log_faststart(std::uint64_t len, bool moved) {
+  if (moved) {
+    log::info(kLogTarget, "[FASTSTART] Moov moved before mdat ({} bytes, output {} bytes)", len, len);
+  } else {
+    log::info(kLogTarget, "[FASTSTART] No rearrangement needed ({} bytes) — moov already first or not MP4", len);
+  }
+}
+
+std::optional<FaststartPlan> plan_faststart(std::uint64_t len, const BoxReader& read, std::uint64_t max_moov) {
+  if (len < 8) return std::nullopt;
   std::optional<std::uint64_t> moov_at, mdat_at;
   std::uint64_t moov_size = 0;
   std::uint64_t moov_size_field = 0;
   std::uint64_t o = 0;
+  std::uint8_t box[16];
   for (;;) {
-    const std::uint8_t* box = input.data() + o;
+    if (!read(o, std::span(box, 8))) return std::nullopt;
     const std::uint64_t field = load_be(box, 4);
     std::uint64_t size = field;
     if (field == 0) {
       size = len - o;
     } else if (field == 1) {
-      if (len - o < 16) return unchanged(std::move(input));
+      if (len - o < 16 || !read(o + 8, std::span(box + 8, 8))) return std::nullopt;
       size = load_be(box + 8, 8);
     }
-    if (size < 8 || size > len - o) return unchanged(std::move(input));
+    if (size < 8 || size > len - o) return std::nullopt;
     if (type_is(box, "moov")) {
       moov_at = o;
       moov_size = size;
@@ -115,25 +117,43 @@ Bytes apply_faststart(Bytes input) {
     o += size;
     if (len - o < 8) break;  // fewer than 8 bytes left: that was the last box
   }
-  if (!moov_at || !mdat_at || *moov_at < *mdat_at) return unchanged(std::move(input));
+  if (!moov_at || !mdat_at || *moov_at < *mdat_at || moov_size > max_moov) return std::nullopt;
 
-  Bytes moov(input.begin() + *moov_at, input.begin() + *moov_at + moov_size);
+  FaststartPlan plan{*mdat_at, *moov_at, moov_size, Bytes(static_cast<std::size_t>(moov_size))};
+  if (!read(*moov_at, plan.moov)) return std::nullopt;
   if (moov_size_field == 0) {
     // Moved to the front, a size of 0 would claim the rest of the file.
-    if (moov_size > 0xffffffffu) return unchanged(std::move(input));
-    store_be(moov.data(), moov_size, 4);
+    if (moov_size > 0xffffffffu) return std::nullopt;
+    store_be(plan.moov.data(), moov_size, 4);
   }
   const std::size_t header = moov_size_field == 1 ? 16 : 8;
-  if (!adjust_chunk_offsets(moov, header, moov.size(), moov_size, *mdat_at, *moov_at)) {
-    return unchanged(std::move(input));
-  }
+  if (!adjust_chunk_offsets(plan.moov, header, plan.moov.size(), moov_size, *mdat_at, *moov_at)) return std::nullopt;
+  return plan;
+}
+
+Bytes apply_faststart(Bytes input) {
+  (void)faststart_in_place(input);
+  return input;
+}
+
+bool faststart_in_place(Bytes& input) {
+  const std::uint64_t len = input.size();
+  const auto plan = plan_faststart(
+      len,
+      [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+        if (offset > len || out.size() > len - offset) return false;
+        std::memcpy(out.data(), input.data() + offset, out.size());
+        return true;
+      },
+      UINT64_MAX);
+  log_faststart(len, plan.has_value());
+  if (!plan) return false;
   // In place: the data from the mdat up to the moov moves toward the end by the
   // moov's size, and the adjusted moov fills the room it leaves.
   std::uint8_t* base = input.data();
-  std::memmove(base + *mdat_at + moov_size, base + *mdat_at, *moov_at - *mdat_at);
-  std::memcpy(base + *mdat_at, moov.data(), moov.size());
-  log::info(kLogTarget, "[FASTSTART] Moov moved before mdat ({} bytes, output {} bytes)", len, input.size());
-  return input;
+  std::memmove(base + plan->mdat_at + plan->moov_size, base + plan->mdat_at, plan->moov_at - plan->mdat_at);
+  std::memcpy(base + plan->mdat_at, plan->moov.data(), plan->moov.size());
+  return true;
 }
 
 }  // namespace quorbelle::media

@@ -64,6 +64,10 @@ TEST(FastStart, MovesMoovAndShiftsOffsetsIntoTheMovedData) {
   EXPECT_EQ(Bytes(out.begin() + kFtyp.size() + moov.size(), out.end()), mdat);
   EXPECT_TRUE(log.saw(fmt::format("[FASTSTART] Moov moved before mdat ({} bytes, output {} bytes)", input.size(),
                                   input.size())));
+  // In place: the same bytes, and the answer that they changed.
+  Bytes in_place = input;
+  EXPECT_TRUE(faststart_in_place(in_place));
+  EXPECT_EQ(in_place, out);
 }
 
 TEST(FastStart, FilesThatStayAsTheyCame) {
@@ -89,6 +93,9 @@ TEST(FastStart, FilesThatStayAsTheyCame) {
   for (const auto& c : cases) {
     LogCapture log;
     EXPECT_EQ(apply_faststart(c.input), c.input) << c.what;
+    Bytes in_place = c.input;
+    EXPECT_FALSE(faststart_in_place(in_place)) << c.what;
+    EXPECT_EQ(in_place, c.input) << c.what;
     EXPECT_TRUE(log.saw(fmt::format("[FASTSTART] No rearrangement needed ({} bytes) — moov already first or not MP4",
                                     c.input.size())))
         << c.what;
@@ -100,8 +107,14 @@ TEST(FastStart, TrailingBytesAndBoxesAfterMoovStayAtTheEnd) {
   const Bytes moov = moov_with(stco_box({24}));
   const Bytes free = box("free", Bytes(4, 9));
   const Bytes tail = {1, 2, 3};
-  Bytes out = apply_faststart(cat({kFtyp, mdat, moov, free, tail}));
+  const Bytes input = cat({kFtyp, mdat, moov, free, tail});
+  Bytes out = apply_faststart(input);
   EXPECT_EQ(Bytes(out.end() - free.size() - tail.size(), out.end()), cat({free, tail}));
+  // Changed bytes, though a strict reading of the top-level boxes stops at the
+  // tail: whether a file was rewritten is the rewrite's own answer.
+  Bytes in_place = input;
+  EXPECT_TRUE(faststart_in_place(in_place));
+  EXPECT_EQ(in_place, out);
   EXPECT_EQ(Bytes(out.begin() + kFtyp.size() + moov.size(), out.begin() + kFtyp.size() + moov.size() + mdat.size()), mdat);
 }
 

@@ -28,13 +28,14 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 bool remembered(PresenceMap& map, const std::string& cid, runtime::TimePoint now) {
   std::lock_guard guard(map.lock);
   auto it = map.at.find(cid);
-  return it != map.at.end() && now - it->second < kPresenceMemory;
+  return it != map.at.end() && now - it->second.at < kPresenceMemory;
 }
 
-void set_found(PresenceMap& map, const std::string& cid, bool found, runtime::TimePoint now) {
+void set_found(PresenceMap& map, const std::string& cid, bool found, runtime::TimePoint now,
+               std::uint64_t size) {
   std::lock_guard guard(map.lock);
   if (found) {
-    map.at[cid] = now;
+    map.at[cid] = PresenceEntry{now, size};
   } else {
     map.at.erase(cid);
   }
@@ -102,9 +103,11 @@ std::pair<std::uint64_t, std::uint64_t> presence_check_job(Bytes own_peer_id, fs
     std::optional<std::string> rel;
     if (auto it = index.find(row.cid); it != index.end()) rel = it->second;
     auto path = resolve_media_file(data_dir, root, row.cid, rel);
-    const bool found = path && path_exists(*path);
-    set_found(*last_found_present, row.cid, found, now);
-    set_found(*last_found_missing, row.cid, !found, now);
+    std::error_code ec;
+    const auto length = path ? fs::file_size(*path, ec) : 0;
+    const bool found = path && !ec;
+    set_found(*last_found_present, row.cid, found, now, found ? static_cast<std::uint64_t>(length) : 0);
+    set_found(*last_found_missing, row.cid, !found, now, 0);
     present += found;
     ++verified;
   }

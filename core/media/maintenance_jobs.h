@@ -17,6 +17,7 @@
 #include "core/base/bytes.h"
 #include "core/lethe/registry.h"
 #include "core/media/media_jobs.h"
+#include "core/media/presence_map.h"
 #include "core/runtime/clock.h"
 
 namespace quorbelle::media {
@@ -38,13 +39,6 @@ struct ConfirmationChange {
   bool holds = false;
 };
 
-// Content id -> monotonic instant of the last presence check with that finding.
-// Shared by the network handle's holders; locked for one lookup or update only.
-struct PresenceMap {
-  std::mutex lock;
-  std::unordered_map<std::string, runtime::TimePoint> at;
-};
-using PresenceMapHandle = std::shared_ptr<PresenceMap>;
 
 // The node's own pieces (the media it sent; `own_peer_id` in byte form) to
 // watch: a piece confirmed by a storage peer within 7 days with its declared
@@ -54,7 +48,8 @@ using PresenceMapHandle = std::shared_ptr<PresenceMap>;
 std::vector<WatchedPiece> own_pieces_census_job(Bytes own_peer_id, fs::path data_dir, StoreHandle store);
 
 // Looks for at most 800 own pieces' files a pass, each at most once in 600 s of
-// `clock`; gives (verified, present).
+// `clock`, recording a found file's length; gives (verified, present). A file
+// whose length cannot be read counts as missing.
 std::pair<std::uint64_t, std::uint64_t> presence_check_job(Bytes own_peer_id, fs::path data_dir, StoreHandle store,
                                                            PresenceMapHandle last_found_present,
                                                            PresenceMapHandle last_found_missing,

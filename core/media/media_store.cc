@@ -92,12 +92,13 @@ Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView byt
 }
 
 Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
-                                           std::string_view mime, const std::optional<std::string>& file_name) {
+                                           std::string_view mime, const std::optional<std::string>& file_name,
+                                           std::optional<std::string> cid) {
   if (!is_safe_relative_path(group_folder) || group_folder.find('/') != std::string_view::npos) {
     return invalid_argument("unsafe media folder name");
   }
   StoredGroupMedia out;
-  out.cid = compute_cid(bytes);
+  out.cid = cid ? std::move(*cid) : compute_cid(bytes);
   const fs::path dir = media_root / std::string(group_folder);
   if (auto made = create_media_dir(dir); !made) return made.error();
 

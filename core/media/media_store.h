@@ -51,9 +51,12 @@ Result<std::string> store_media_in_folder(const fs::path& root, std::string_view
 Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView bytes, std::string_view mime);
 // Into <media root>/<group folder> under the file name reduced by safe_file_name
 // (the CID without one); a namesake with other content gives "<stem>_<cid8>.<ext>".
-// The sidecar goes to <media root>/_fragments/<cid>.mime.
+// The sidecar goes to <media root>/_fragments/<cid>.mime. `cid`, when given, is
+// the bytes' CID as the caller already computed it (a large file is not hashed
+// again); it must be that of `bytes`.
 Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
-                                           std::string_view mime, const std::optional<std::string>& file_name);
+                                           std::string_view mime, const std::optional<std::string>& file_name,
+                                           std::optional<std::string> cid = std::nullopt);
 
 // A temporary name beside `final_path` that no other writer of this process or
 // another one uses at once (for write_file_atomic's temp_path).

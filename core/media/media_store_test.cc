@@ -111,6 +111,11 @@ TEST_F(MediaStoreTest, GroupStoreNamesAndSidecar) {
   for (const auto& e : fs::directory_iterator(root() / folder)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
+  // A CID the caller already took names the stored copy as its own would.
+  auto given = store_group_media(root(), folder, c, "x/y", std::string("dado.bin"), cid_c);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, (StoredGroupMedia{cid_c, "dado.bin"}));
+  EXPECT_EQ(text_of(root() / folder / "dado.bin"), "third");
   EXPECT_FALSE(store_group_media(root(), "../x", a, "x", std::nullopt));
   EXPECT_FALSE(store_group_media(root(), "a/b", a, "x", std::nullopt));
 }

@@ -72,6 +72,14 @@ Status Albums::remove_shared_file(std::string_view cid) {
   });
 }
 
+Result<std::optional<SharedFile>> Albums::get_shared_file(std::string_view cid) {
+  return db_.read([&](Connection& conn) {
+    return query_optional(conn,
+                          "SELECT cid, filename, mime_type, size, added_at, album_id FROM shared_files WHERE cid = ?1",
+                          kReadSharedFile, cid);
+  });
+}
+
 Result<std::vector<SharedFile>> Albums::list_album_files(std::string_view album_id) {
   return db_.read([&](Connection& conn) {
     return query_list(conn,

@@ -2,6 +2,7 @@
 // Shared files (media put into the node's shared area) and the albums they may
 // belong to. An empty album id means "no album" throughout.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ class Albums {
   // Removes the shared file, and its media index row unless a message still
   // carries that media.
   Status remove_shared_file(std::string_view cid);
+  // The shared file of `cid`, or nothing when it has no row.
+  Result<std::optional<SharedFile>> get_shared_file(std::string_view cid);
   Result<std::vector<SharedFile>> list_album_files(std::string_view album_id);  // newest first
   Status save_album(std::string_view id, std::string_view name);
   Status rename_album(std::string_view id, std::string_view name);

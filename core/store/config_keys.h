@@ -54,6 +54,10 @@ inline constexpr std::string_view kBootstrapVolunteer = "bootstrap:volunteer";
 // besides the system's (absent: the system's only).
 inline constexpr std::string_view kNostrRelays = "nostr:relays";
 inline constexpr std::string_view kNostrCaFile = "nostr:ca_file";
+// "true": nerves that other nodes announce may be on private (LAN) addresses;
+// otherwise only public hosts are admitted (a stranger must not steer this node
+// at its own LAN).
+inline constexpr std::string_view kNerveAllowPrivateHosts = "nerve:allow_private_hosts";
 
 // "rep:first_seen:<group id>:<peer id>", signed Unix seconds.
 std::string rep_first_seen_key(std::string_view group_id, std::string_view peer_id);

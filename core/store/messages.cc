@@ -212,6 +212,35 @@ Result<std::vector<ChatMessage>> Messages::list_group_media_messages(std::string
   });
 }
 
+Result<std::vector<GroupMediaRow>> Messages::list_group_media_page(std::string_view group_id,
+                                                                   const std::optional<MediaPageCursor>& after,
+                                                                   std::int64_t limit) {
+  auto read_row = [](const Statement& st) -> Result<GroupMediaRow> {
+    return GroupMediaRow{st.text_or_empty(0),
+                         st.integer_or(1, 0),
+                         st.text_or_empty(2),
+                         st.text_or_empty(3),
+                         st.text_or_empty(4),
+                         static_cast<std::uint64_t>(st.integer_or(5, 0)),
+                         st.blob_or_empty(6)};
+  };
+  return db_.read([&](Connection& conn) -> Result<std::vector<GroupMediaRow>> {
+    if (!after) {
+      return query_list(conn,
+                        "SELECT id, timestamp, media_cid, media_filename, media_type, media_size, thumb_data\n"
+                        "FROM messages WHERE group_id = ?1 AND media_cid != ''\n"
+                        "ORDER BY timestamp DESC, id DESC LIMIT ?2",
+                        read_row, group_id, limit);
+    }
+    return query_list(conn,
+                      "SELECT id, timestamp, media_cid, media_filename, media_type, media_size, thumb_data\n"
+                      "FROM messages WHERE group_id = ?1 AND media_cid != ''\n"
+                      "AND (timestamp < ?2 OR (timestamp = ?2 AND id < ?3))\n"
+                      "ORDER BY timestamp DESC, id DESC LIMIT ?4",
+                      read_row, group_id, after->timestamp, after->id, limit);
+  });
+}
+
 Result<std::optional<ChatMessage>> Messages::get_message_by_media(std::string_view media_cid) {
   std::string sql(kMessageColumns);
   // The condition of the partial media index lets the planner use it.

@@ -24,6 +24,26 @@ struct GroupWithMedia {
   bool operator==(const GroupWithMedia&) const = default;
 };
 
+// The media columns of one message, for walks over a group's media that must
+// not hold every message (and its inline preview) at once.
+struct GroupMediaRow {
+  std::string id;
+  std::int64_t timestamp = 0;
+  std::string media_cid;
+  std::string media_filename;
+  std::string media_type;
+  std::uint64_t media_size = 0;
+  Bytes thumb_data;
+
+  bool operator==(const GroupMediaRow&) const = default;
+};
+
+// Where a walk through a group's media stands: the last message it took.
+struct MediaPageCursor {
+  std::int64_t timestamp = 0;
+  std::string id;
+};
+
 // A queued envelope of a sent message that no nerve has acknowledged yet.
 struct OutboxEntry {
   std::string msg_id;
@@ -69,6 +89,12 @@ class Messages {
   Result<std::vector<wire::ChatMessage>> list_messages_after(std::string_view group_id, std::int64_t after_ts,
                                                              std::int64_t limit);
   Result<std::vector<wire::ChatMessage>> list_group_media_messages(std::string_view group_id);
+  // Up to `limit` of the group's messages that carry media, newest first
+  // (timestamp, then id, both descending), strictly after the cursor. A column
+  // that cannot be read as its type reads empty.
+  Result<std::vector<GroupMediaRow>> list_group_media_page(std::string_view group_id,
+                                                           const std::optional<MediaPageCursor>& after,
+                                                           std::int64_t limit);
   Result<std::optional<wire::ChatMessage>> get_message_by_media(std::string_view media_cid);
   Result<std::optional<std::string>> first_message_with_media(std::string_view group_id, std::string_view media_cid);
   // Fails with kNotFound ("Query returned no rows") when no group has the id.

@@ -326,6 +326,12 @@ Result<std::map<std::string, ModerationState>> Moderation::get_moderation_batch(
   return states;
 }
 
+// The queries over one sender's messages walk those messages (by group and
+// sender) and look up the likes or reports of each, never the other way round;
+// CROSS JOIN keeps that order. Left to choose, and without table figures (a
+// store filled since it was opened has none), the planner walks every like or
+// report of the group and looks up each one's message, and a reputation pass
+// repeats that walk for every peer of the group.
 Result<double> Moderation::non_reciprocal_like_score(std::string_view group_id, std::string_view peer_hex,
                                                      std::string_view peer_id) {
   const std::optional<Bytes> sender = sender_bytes(peer_hex);
@@ -336,7 +342,7 @@ Result<double> Moderation::non_reciprocal_like_score(std::string_view group_id, 
     auto likes = prepare(conn,
                          "SELECT l.voter_peer_id, l.voter_score\n"
                          "FROM messages m\n"
-                         "INNER JOIN likes l ON l.group_id = m.group_id AND l.message_id = m.id\n"
+                         "CROSS JOIN likes l ON l.group_id = m.group_id AND l.message_id = m.id\n"
                          "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2",
                          group_id, *sender);
     if (!likes) return likes.error();
@@ -386,7 +392,7 @@ Result<double> Moderation::sum_reports_against_sender(std::string_view group_id,
     return query_one<double>(conn,
                              "SELECT COALESCE(SUM(r.reporter_score), 0.0)\n"
                              "FROM messages m\n"
-                             "INNER JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
+                             "CROSS JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
                              "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2",
                              group_id, *sender);
   });
@@ -401,7 +407,7 @@ Result<std::optional<std::int64_t>> Moderation::last_report_against_sender(std::
         conn,
         "SELECT MAX(r.timestamp)\n"
         "FROM messages m\n"
-        "INNER JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
+        "CROSS JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
         "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2",
         [](const Statement& s) -> Result<std::optional<std::int64_t>> {
           if (s.column_type(0) == ColumnType::kNull) return std::optional<std::int64_t>();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +295,91 @@ TEST_F(SenderQueriesTest, ReportsAgainstASenderCountOnlyStoredMessages) {
   EXPECT_EQ(*store().moderation().sum_reports_against_sender("g1", peer_hex()), 0.75);
   EXPECT_EQ(store().moderation().last_report_against_sender("g1", peer_hex())->value_or(-1), 40);
   EXPECT_EQ(*store().moderation().sum_reports_against_sender("g2", peer_hex()), 0.0);
+}
+
+// The store walks a sender's messages first and looks up their likes and
+// reports; the answers must be those of the plain joins in either order. A mixed
+// store: three groups that reuse message ids, senders who like and report each
+// other (mutual likes among them), votes on messages that are not stored, and a
+// voter text that is not a peer id. Weights are eighths, so every sum is exact
+// whatever order the rows come in.
+TEST_F(ModerationTest, SenderFiguresAgreeWithThePlainJoinsOnAMixedStore) {
+  std::vector<crypto::PeerId> peers;
+  for (int p = 0; p < 8; ++p) peers.push_back(crypto::PeerId::random());
+  const std::vector<std::string> groups = {"g1", "g2", "g3"};
+  auto author = [&](int g, int m) { return (m * 3 + g) % 8; };
+  for (int g = 0; g < 3; ++g) {
+    for (int m = 0; m < 24; ++m) {
+      add_message({.id = fmt::format("m{}", m), .group_id = groups[g], .sender = peers[author(g, m)].to_bytes()});
+    }
+  }
+  int n = 0;
+  for (int g = 0; g < 3; ++g) {
+    for (int v = 0; v < 8; ++v) {
+      for (int m = (v + g) % 5; m < 26; m += 3 + v % 2) {  // m24 and m25 are not stored
+        const double weight = ((v + m) % 8 + 1) / 8.0;
+        const std::string message = fmt::format("m{}", m);
+        const std::string voter = v == 7 && m % 2 == 0 ? "not-a-peer-id" : peers[v].to_base58();
+        ++n;
+        ASSERT_TRUE(store().moderation().insert_like(fmt::format("l{}", n), message, groups[g], voter, weight,
+                                                     100 + n, kSig));
+        if ((v + m) % 3 == 0) {
+          ASSERT_TRUE(store().moderation().insert_report(fmt::format("r{}", n), message, groups[g], voter,
+                                                         weight, "spam", 1000 + (n * 37) % 500, kSig));
+        }
+      }
+    }
+  }
+  Connection conn = raw();
+  int mutual = 0, reported = 0;
+  for (const std::string& g : groups) {
+    for (const crypto::PeerId& peer : peers) {
+      SCOPED_TRACE(g + " " + peer.to_base58());
+      const std::string hex = to_hex(peer.to_bytes());
+      auto sum = query_one<double>(conn,
+                                   "SELECT COALESCE(SUM(r.reporter_score), 0.0) FROM reports r "
+                                   "INNER JOIN messages m ON r.group_id = m.group_id AND r.message_id = m.id "
+                                   "WHERE r.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)",
+                                   g, hex);
+      auto last = query_one<std::int64_t>(conn,
+                                          "SELECT COALESCE(MAX(r.timestamp), -1) FROM reports r "
+                                          "INNER JOIN messages m ON r.group_id = m.group_id AND r.message_id = m.id "
+                                          "WHERE r.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)",
+                                          g, hex);
+      auto received = query_list(
+          conn,
+          "SELECT l.voter_peer_id, l.voter_score FROM likes l "
+          "INNER JOIN messages m ON l.group_id = m.group_id AND l.message_id = m.id "
+          "WHERE l.group_id = ?1 AND hex(m.sender_peer_id) = upper(?2)",
+          as_record<std::pair<std::string, double>, std::string, double>, g, hex);
+      auto liked = query_list<std::string>(conn,
+                                           "SELECT DISTINCT upper(hex(m.sender_peer_id)) FROM likes l "
+                                           "INNER JOIN messages m ON l.group_id = m.group_id AND l.message_id = m.id "
+                                           "WHERE l.group_id = ?1 AND l.voter_peer_id = ?2",
+                                           g, peer.to_base58());
+      ASSERT_TRUE(sum && last && received && liked);
+      double likes = 0;
+      for (const auto& [voter, weight] : *received) {
+        auto id = crypto::PeerId::from_text(voter);
+        std::string voter_hex = id ? to_hex(id->to_bytes()) : "";
+        for (char& c : voter_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::find(liked->begin(), liked->end(), voter_hex) == liked->end()) {
+          likes += weight;
+        } else {
+          ++mutual;
+        }
+      }
+      reported += *sum > 0 ? 1 : 0;
+      EXPECT_EQ(*store().moderation().sum_reports_against_sender(g, hex), *sum);
+      EXPECT_EQ(store().moderation().last_report_against_sender(g, hex)->value_or(-1), *last);
+      EXPECT_EQ(*store().moderation().non_reciprocal_like_score(g, hex, peer.to_base58()), likes);
+    }
+  }
+  // The store has what the comparison needs: mutual likes left out, and senders
+  // with reports beside senders without.
+  EXPECT_GT(mutual, 0);
+  EXPECT_GT(reported, 0);
+  EXPECT_LT(reported, 24);
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
 }
 
 // The reputation of one peer looks at that peer's messages, not at every
-// message of the group: the sender is matched as bound bytes on an index.
+// message, like or report of the group: the sender is matched as bound bytes on
+// an index, and that search is the outer loop (the first line of the plan), so
+// a pass over every peer of a group reads each message of it about once.
 TEST_F(QueryPlanTest, ReputationQueriesUseTheSenderIndex) {
   const std::string peer_hex = "00240801AB";
   for (auto call : std::vector<std::function<void()>>{
@@ -146,7 +148,9 @@ TEST_F(QueryPlanTest, ReputationQueriesUseTheSenderIndex) {
       return {};
     });
     ASSERT_TRUE(status);
-    EXPECT_THAT(plan, HasSubstr("idx_messages_group_sender")) << first;
+    EXPECT_THAT(plan.substr(0, plan.find('\n')),
+                HasSubstr("idx_messages_group_sender (group_id=? AND sender_peer_id=?)"))
+        << first << "\n" << plan;
   }
 }
 

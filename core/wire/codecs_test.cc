@@ -573,6 +573,8 @@ TEST(LetheQueryCodecTest, ReaderBounds) {
       {"query 1001", cat({{6}, be32(1001)}), true, "attestation query batch too large", 5},
       {"list 1001", cat({{2}, be32(1001)}), false, "response cid count too large", 5},
       {"flags 1001", cat({{4}, be32(1001)}), false, "batch response too large", 5},
+      {"flag 2", cat({{4}, be32(3), {1, 0, 2}}), false, "bad holding flag", 8},
+      {"flag 255 first", cat({{4}, be32(2), {255, 1}}), false, "bad holding flag", 6},
       {"attestations 1001", cat({{6}, be32(1001)}), false, "attestation response batch too large", 5},
       {"mime not utf8", cat({{3}, be32(0), Bytes(8, 0), be32(1), {0x80}}), true, "invalid utf8", 18},
   };

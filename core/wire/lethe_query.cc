@@ -130,10 +130,13 @@ Task<Result<Resp>> read_response_body(AsyncStream& stream, std::uint8_t kind) {
       if (*count > LetheQueryCodec::kMaxBatch) co_return invalid_data("batch response too large");
       Resp::HasCidsResp r;
       r.flags.reserve(*count);
+      // Each flag is 1 (held) or 0 (not held); any other byte makes the whole
+      // answer unreadable rather than a guess at what the peer meant.
       for (std::uint32_t i = 0; i < *count; ++i) {
-        auto flag = co_await read_flag(stream);
+        auto flag = co_await read_u8(stream);
         if (!flag) co_return flag.error();
-        r.flags.push_back(*flag);
+        if (*flag > 1) co_return invalid_data("bad holding flag");
+        r.flags.push_back(*flag == 1);
       }
       co_return Resp{std::move(r)};
     }

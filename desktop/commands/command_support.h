@@ -46,5 +46,9 @@ void register_storage_commands(Dispatcher& dispatcher);
 void register_nerve_commands(Dispatcher& dispatcher);
 void register_node_list_commands(Dispatcher& dispatcher);
 void register_lethe_commands(Dispatcher& dispatcher);
+void register_album_commands(Dispatcher& dispatcher);
+void register_media_fetch_commands(Dispatcher& dispatcher);
+void register_media_access_commands(Dispatcher& dispatcher);
+void register_media_delete_commands(Dispatcher& dispatcher);
 
 }  // namespace quorbelle::desktop::commands

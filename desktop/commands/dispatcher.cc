@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "desktop/commands/command_support.h"
+#include "desktop/commands/media_post.h"
 #include "desktop/commands/diagnostics.h"
 #include "desktop/commands/identity_commands.h"
 #include "desktop/commands/network_status.h"
@@ -356,9 +357,14 @@ Dispatcher::Dispatcher(DispatchContext context) : context_(std::move(context)), 
   register_nerve_commands(*this);
   register_node_list_commands(*this);
   register_lethe_commands(*this);
+  register_album_commands(*this);
+  register_media_fetch_commands(*this);
+  register_media_access_commands(*this);
+  register_media_delete_commands(*this);
   register_identity_commands(*this);
   register_network_status_commands(*this);
   register_diagnostics_commands(*this);
+  register_media_post_commands(*this);
 }
 
 void Dispatcher::set_body(std::string_view name, Body body) {

@@ -201,7 +201,9 @@ TEST_F(DispatcherTest, AnswersNullResultsFailuresAndUnbuiltBodies) {
   EXPECT_EQ(version->text, "\"" + std::string(kCommitId) + "\"");
   const std::string commit = nlohmann::json::parse(version->text);
   EXPECT_EQ(commit.size(), 10u);
-  // Arguments are still checked before a missing body is reported.
+  // Arguments are still checked before a missing body is reported (a body
+  // taken out stands for one this build does not have).
+  d.set_body("get_media_groups", {});
   EXPECT_EQ(call(d, "get_media_groups", "{}")->text, "command get_media_groups missing required key cid");
   auto unbuilt = call(d, "get_media_groups", R"({"cid":"c"})");
   EXPECT_FALSE(unbuilt->ok);
@@ -242,7 +244,10 @@ TEST_F(DispatcherTest, RestartRunsOnTheCallingThreadAndCommandsRunConcurrently) 
   auto second_done = std::make_shared<std::promise<void>>();
   auto second_future = second_done->get_future().share();
   d.set_body("get_node_info", [second_future](const DispatchContext&, Args) -> runtime::Task<CommandReply> {
-    co_await runtime::spawn_blocking([second_future] { second_future.wait(); });
+    // Named first: g++ 12 destroys a lambda temporary with a capture of its own
+    // destructor twice when it stands inside the co_await expression.
+    auto wait = [second_future] { second_future.wait(); };
+    co_await runtime::spawn_blocking(std::move(wait));
     co_return CommandReply::value("1");
   });
   d.set_body("get_nerve_nodes", [](const DispatchContext&, Args) -> runtime::Task<CommandReply> {

@@ -286,9 +286,16 @@ TEST_F(GroupsTest, JoinTakesTheDirectoryEntryWithoutAskingAnyoneElse) {
   EXPECT_EQ(published[0].topic, "qrbl3/directory");
   EXPECT_EQ(wire::GossipEnvelope::decode(published[0].data)->envelope_type, 8);
   EXPECT_TRUE(put_records.empty());
-  // No DHT or nerve request for the name: only the catch-up's requests.
-  for (const std::string& path : nerve_server.requests())
-    EXPECT_EQ(path.find("/group?"), std::string::npos) << path;
+  // No DHT or nerve request for the name: the one "/group?" the nerve sees is
+  // the history catch-up's, which every join starts and which asks for the
+  // messages right after it.
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (const std::string& path : nerve_server.requests()) n += path.find(what) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(run_until([&] { return count("/messages?") >= 1; }));
+  EXPECT_EQ(count("/group?"), 1u);
 }
 
 TEST_F(GroupsTest, JoinUsesTheDhtRecordButNeverItsCreatorForAKnownGroup) {

@@ -67,6 +67,7 @@ Task<CommandReply> toggle_lethe(const DispatchContext& ctx, Args args) {
     if (!guard) co_return CommandReply::error("cancelled");
     (**guard).enabled = enabled;
     (**guard).updated_at = now;
+    state::refresh_lethe_settings(app.lethe_settings.get(), **guard);
   }
   if (auto st = store.settings().set_config(keys::kLetheUpdatedAt, std::to_string(now)); !st) {
     co_return error_answer(st.error());
@@ -78,6 +79,7 @@ Task<CommandReply> toggle_lethe(const DispatchContext& ctx, Args args) {
     if (assignment) {
       cfg.shard_bits = assignment->shard_bits;
       cfg.shard_prefixes = assignment->prefixes;
+      state::refresh_lethe_settings(app.lethe_settings.get(), cfg);
     }
     log::info(kLetheTarget, "[LETHE] toggle enabled={} capacity={}GB bits={} prefixes={}", enabled, cfg.capacity_gb,
               cfg.shard_bits, quoted_list(cfg.shard_prefixes));
@@ -157,6 +159,7 @@ Task<CommandReply> set_lethe_capacity_gb(const DispatchContext& ctx, Args args) 
     (**guard).capacity_gb = capacity;
     (**guard).shard_bits = chosen->shard_bits;
     (**guard).shard_prefixes = chosen->prefixes;
+    state::refresh_lethe_settings(app.lethe_settings.get(), **guard);
   }
   // The widths an assignment can have (0 to 12 bits) all fit the shift.
   const std::uint64_t shards = std::uint64_t{1} << std::min<unsigned>(chosen->shard_bits, 63);

@@ -19,6 +19,7 @@
 #include "desktop/commands/blocking_work.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/lethe.h"
+#include "desktop/commands/storage_files.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/storage_volume.h"
 #include "desktop/state/storage_volume_runtime.h"
@@ -214,12 +215,26 @@ void point_lethe_roots(store::Store& store, const fs::path& root, std::vector<fs
   std::erase(former, root);
   std::vector<fs::path> unique;
   for (auto& r : former) unique = add_unique(std::move(unique), r);
-  if (auto st = store.settings().set_config(kLetheFormerRootsKey, former_roots_text(unique)); !st) {
-    log::warn(kLetheTarget, "[LETHE-PATH] former roots not saved: {}", st.error().message());
+  const std::string text = former_roots_text(unique);
+  if (setting_or_none(store, kLetheFormerRootsKey) != text) {
+    if (auto st = store.settings().set_config(kLetheFormerRootsKey, text); !st) {
+      log::warn(kLetheTarget, "[LETHE-PATH] former roots not saved: {}", st.error().message());
+    }
   }
   // The former roots first: a lookup in between then still finds every fragment.
   media::set_lethe_former_roots(unique);
   media::set_lethe_root_override(root);
+}
+
+void follow_lethe_root(store::Store& store, const fs::path& data_dir, const fs::path& root) {
+  point_lethe_roots(store, root, former_after_change(data_dir));
+}
+
+void follow_settings_lethe_root(store::Store& store, const fs::path& data_dir) {
+  const fs::path root = lethe_root_from_settings(store, data_dir);
+  if (root == media::primary_lethe_root(data_dir)) return;
+  follow_lethe_root(store, data_dir, root);
+  log::info(kLetheTarget, "[LETHE-PATH] root follows the media folder \u2192 {}", path_text(root));
 }
 
 void restore_former_lethe_roots(store::Store& store, const fs::path& root) {
@@ -235,60 +250,145 @@ Status copy_file_contents(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+
+fs::path normal_form(const fs::path& p) {
+  std::error_code ec;
+  return fs::weakly_canonical(fs::absolute(p, ec), ec);
+}
+
+// `inner` is `outer` or lies below it, both already in normal form.
+bool normal_inside(const fs::path& inner, const fs::path& outer) {
+  auto ai = inner.begin();
+  for (auto bi = outer.begin(); bi != outer.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == inner.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+struct ShardListing {
+  fs::path dir;
+  std::vector<fs::directory_entry> entries;
+  bool complete = true;     // listed to its end
+  bool unfinished = false;  // holds a file still being written, or our own leftover
+};
+
+// One fragment across file systems: copied to "<name>.migrating", renamed into
+// place, and only then its source removed.
+void copy_one(const fs::directory_entry& source, const fs::path& target, const CopyFileFn& copy,
+              ui::MoveReport& report) {
+  fs::path temp = target;
+  temp += kMigratingSuffix;
+  std::error_code rm;
+  fs::remove(temp, rm);
+  std::error_code st;
+  const bool regular = fs::is_regular_file(source.symlink_status(st));
+  Status copied = regular ? copy(source.path(), temp) : Status(Error(ErrorCode::kIo, "not a regular file"));
+  std::error_code put;
+  if (copied) fs::rename(temp, target, put);
+  if (!copied || put) {
+    fs::remove(temp, rm);
+    ++report.errors;
+    return;
+  }
+  fs::remove(source.path(), rm);  // a source that will not go leaves a duplicate, not a loss
+  ++report.moved;
+}
+
+}  // namespace
+
 LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const CopyFileFn& copy) {
   LetheTreeMove out;
   std::error_code ec;
   fs::directory_iterator top(from, ec);
   if (ec) return out;
-  std::vector<fs::path> shard_dirs;
+  const fs::path from_normal = normal_form(from);
+  const fs::path to_normal = normal_form(to);
+  bool only_shards = true;  // nothing but shard folders directly in `from`
+  std::vector<ShardListing> shards;
   for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
-    if (!is_real_dir(top->path())) continue;  // files lying in the root stay
-    if (same_or_inside(to, top->path())) continue;  // the target itself, inside the source
-    shard_dirs.push_back(top->path());
+    std::error_code st;
+    if (!fs::is_directory(top->symlink_status(st))) {  // files lying in the root stay
+      only_shards = false;
+      continue;
+    }
+    if (normal_inside(to_normal, from_normal / top->path().filename())) {  // the target itself, inside the source
+      only_shards = false;
+      continue;
+    }
+    ShardListing shard{top->path(), {}, true, false};
+    std::error_code list_ec;
+    for (fs::directory_iterator it(shard.dir, list_ec), stop; !list_ec && it != stop; it.increment(list_ec)) {
+      shard.unfinished = shard.unfinished || skipped_name(it->path().filename().string());
+      shard.entries.push_back(*it);
+    }
+    shard.complete = !list_ec;
+    shards.push_back(std::move(shard));
   }
-  for (const fs::path& dir : shard_dirs) {
-    const fs::path target_dir = to / dir.filename();
+  if (ec) only_shards = false;
+  const auto count_of = [](const ShardListing& shard) { return static_cast<std::uint32_t>(shard.entries.size()); };
+
+  // A source of nothing but complete shard folders, none still being written
+  // into, goes over in one rename when the target is not there yet or is still
+  // empty: what `mv` of the folder costs, and a reader finds every fragment in
+  // one root or the other throughout. Nothing is ever renamed onto a folder that
+  // appeared meanwhile.
+  const bool whole = only_shards && !normal_inside(to_normal, from_normal) &&
+                     std::all_of(shards.begin(), shards.end(),
+                                 [](const ShardListing& shard) { return shard.complete && !shard.unfinished; });
+  int whole_error = -1;
+  if (whole) {
+    std::error_code rd;
+    if (exists_no_follow(to) && is_real_dir(to)) fs::remove(to, rd);  // only when empty
+    whole_error = storage::rename_no_replace(from, to);
+    if (whole_error == 0) {
+      for (const ShardListing& shard : shards) out.report.moved += count_of(shard);
+      out.emptied = true;
+      return out;
+    }
+  }
+  std::error_code made;
+  fs::create_directories(to, made);  // a failure shows in the moves
+
+  for (const ShardListing& shard : shards) {
+    const fs::path target_dir = to / shard.dir.filename();
+    // Likewise one shard folder the target lacks, unless something in it is
+    // still being written.
+    int dir_error = whole_error == EXDEV ? EXDEV : -1;
+    if (dir_error != EXDEV && shard.complete && !shard.unfinished && !exists_no_follow(target_dir)) {
+      dir_error = storage::rename_no_replace(shard.dir, target_dir);
+      if (dir_error == 0) {
+        out.report.moved += count_of(shard);
+        continue;
+      }
+    }
+    // Between file systems every rename fails alike: each file is copied.
+    const bool across = dir_error == EXDEV;
     std::error_code mk;
     fs::create_directories(target_dir, mk);
-    std::error_code list_ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
-      entries.push_back(it->path());
-    }
-    for (const fs::path& source : entries) {
-      const std::string name = source.filename().string();
+    for (const fs::directory_entry& source : shard.entries) {
+      const std::string name = source.path().filename().string();
       if (skipped_name(name)) continue;  // still being written, or our own leftover
       const fs::path target = target_dir / name;
       if (exists_no_follow(target)) {
         ++out.report.skipped;
         continue;
       }
-      std::error_code mv;
-      fs::rename(source, target, mv);
-      if (!mv) {
-        ++out.report.moved;
-        continue;
+      if (!across) {
+        std::error_code mv;
+        fs::rename(source.path(), target, mv);
+        if (!mv) {
+          ++out.report.moved;
+          continue;
+        }
       }
       // Another file system: the copy gets a name of its own and only a complete
       // copy takes the fragment's name.
-      fs::path temp = target;
-      temp += kMigratingSuffix;
-      std::error_code rm;
-      fs::remove(temp, rm);
-      const bool regular = fs::is_regular_file(fs::symlink_status(source, rm));
-      Status copied = regular ? copy(source, temp) : Status(Error(ErrorCode::kIo, "not a regular file"));
-      std::error_code put;
-      if (copied) fs::rename(temp, target, put);
-      if (!copied || put) {
-        fs::remove(temp, rm);
-        ++out.report.errors;
-        continue;
-      }
-      fs::remove(source, rm);  // a source that will not go leaves a duplicate, not a loss
-      ++out.report.moved;
+      copy_one(source, target, copy, out.report);
     }
     std::error_code rd;
-    fs::remove(dir, rd);  // only when empty
+    fs::remove(shard.dir, rd);  // only when empty
   }
   std::error_code rd;
   fs::remove(from, rd);  // only when empty
@@ -346,8 +446,10 @@ ui::MoveReport migrate_lethe_roots(store::Store& store, const fs::path& data_dir
   // From here on every new fragment goes to the target, while the sources stay
   // searchable for the ones not moved yet.
   point_lethe_roots(store, to, sources);
+  // The target's folder itself only afterwards, so that a source can still
+  // become it in one rename; a failure shows in the moves.
   std::error_code ec;
-  fs::create_directories(to, ec);  // a failure shows in the moves
+  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
   std::vector<fs::path> left;
   for (const auto& from : sources) {
     if (!is_real_dir(from)) continue;
@@ -357,6 +459,7 @@ ui::MoveReport migrate_lethe_roots(store::Store& store, const fs::path& data_dir
     total.errors += moved.report.errors;
     if (!moved.emptied) left.push_back(from);
   }
+  fs::create_directories(to, ec);
   point_lethe_roots(store, to, std::move(left));
   return total;
 }

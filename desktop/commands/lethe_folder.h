@@ -49,6 +49,15 @@ void point_lethe_roots(store::Store& store, const fs::path& root, std::vector<fs
 // `root`.
 void restore_former_lethe_roots(store::Store& store, const fs::path& root);
 
+// Points the Vezuz store at `root` after another folder moved it (the media
+// folder's migration): the root used until now and every former root that still
+// holds fragments stay in the lookup list until migrate_lethe empties them.
+void follow_lethe_root(store::Store& store, const fs::path& data_dir, const fs::path& root);
+// After a change of the media folder setting: when the Vezuz root the settings
+// give now differs from the one in use, new fragments go to it and the root in
+// use stays searchable, as with follow_lethe_root.
+void follow_settings_lethe_root(store::Store& store, const fs::path& data_dir);
+
 struct LetheTreeMove {
   ui::MoveReport report;
   // Nothing left in `from` that `to` does not also hold.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -235,6 +236,58 @@ TEST_F(LetheFolderTest, ATargetInsideTheSourceIsNeverWalkedAsAShardFolder) {
   EXPECT_EQ(read_all(*lethe::lethe_fragment_path(to, cid_of('b', 1))), "one");
   EXPECT_FALSE(on_disk(to / "inner"));
   EXPECT_EQ(read_fragment(cid_of('b', 1)), "one");
+}
+
+// A root holding nothing but shard folders, none being written into, goes to a
+// target that is not there yet in one rename: the same folder, under the new
+// name.
+TEST_F(LetheFolderTest, ARootOfShardFoldersAloneMovesInOneRename) {
+  const fs::path from = media::default_lethe_root(dir.path());
+  const fs::path to = dir.path() / "lethe";
+  for (int i = 0; i < 3; ++i) store_fragment(cid_of(static_cast<char>('a' + i), i), "body " + std::to_string(i));
+  struct stat before {};
+  ASSERT_EQ(::stat(from.c_str(), &before), 0);
+  EXPECT_TRUE(same_report(migrate(), {6, 0, 0}));
+  struct stat after {};
+  ASSERT_EQ(::stat(to.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the root was moved folder by folder";
+  EXPECT_FALSE(on_disk(from));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_fragment(cid_of(static_cast<char>('a' + i), i)), "body " + std::to_string(i));
+  }
+  EXPECT_TRUE(media::lethe_former_roots().empty());
+  EXPECT_EQ(media::primary_lethe_root(dir.path()), to);
+}
+
+// A shard folder the target lacks goes over whole (the same folder, so a reader
+// never finds it half moved); one that an ingest is still writing into is
+// moved fragment by fragment, its unfinished file left to its writer.
+TEST_F(LetheFolderTest, AShardFolderMovesWholeUnlessSomethingInItIsStillBeingWritten) {
+  const fs::path from = media::default_lethe_root(dir.path());
+  const fs::path to = dir.path() / "lethe";
+  store_fragment(cid_of('a', 1), "one");
+  store_fragment(cid_of('b', 1), "two");
+  store_fragment(cid_of('b', 2), "three");
+  const std::string unfinished = cid_of('a', 2) + ".part";
+  write_text(from / "a0" / unfinished, "half");
+  struct stat before {};
+  ASSERT_EQ(::stat((from / "b0").c_str(), &before), 0);
+
+  EXPECT_TRUE(same_report(migrate(), {6, 0, 0}));  // three fragments and their sidecars
+  struct stat after {};
+  ASSERT_EQ(::stat((to / "b0").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "b0 was moved file by file";
+  EXPECT_FALSE(on_disk(from / "b0"));
+  EXPECT_EQ(read_all(from / "a0" / unfinished), "half");
+  EXPECT_FALSE(on_disk(to / "a0" / unfinished));
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {cid_of('a', 1), "one"}, {cid_of('b', 1), "two"}, {cid_of('b', 2), "three"}};
+  for (const auto& [cid, body] : bodies) {
+    EXPECT_EQ(read_all(*lethe::lethe_fragment_path(to, cid)), body);
+    EXPECT_EQ(read_fragment(cid), body);
+  }
+  // The unfinished file keeps its root searchable.
+  EXPECT_EQ(media::lethe_former_roots(), std::vector<fs::path>{from});
 }
 
 // Two file systems: a rename cannot cross, so every fragment is copied.

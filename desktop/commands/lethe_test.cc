@@ -145,7 +145,7 @@ class LetheCommandsTest : public testing::CommandsTest {
   std::vector<PageReply> silent_pages;
   std::unordered_map<PeerId, std::set<std::string>> holds;
   std::vector<std::pair<PeerId, std::vector<std::string>>> has_asks;
-  std::vector<state::Reply<Bytes>> silent_has;
+  std::vector<state::Reply<std::optional<Bytes>>> silent_has;
   std::optional<runtime::Receiver<lethe::IngestItem>> ingest_rx;
 };
 
@@ -169,6 +169,8 @@ TEST_F(LetheCommandsTest, SwitchOnWithEmptyDirectoryStartsScanAfterOneSecondAndP
   EXPECT_TRUE(cfg.shard_prefixes.empty());
   EXPECT_EQ(setting(keys::kLetheShardBits), "0");
   EXPECT_EQ(setting(keys::kLetheShardPrefixes), "[]");
+  // What the network loop reads of it follows.
+  EXPECT_EQ(app->lethe_settings->get(), (state::LetheSettings{true, 0, {}}));
   auto lines = LogCapture::instance().take();
   EXPECT_EQ(count_containing(lines, "[LETHE] toggle enabled=true capacity=0GB bits=0 prefixes=[]"), 1);
   EXPECT_EQ(count_containing(lines, "[LETHE] subscribed silently to 0 directory groups"), 1);
@@ -396,6 +398,7 @@ TEST_F(LetheCommandsTest, CapacityAcceptsZeroAndTenToTenThousandOnly) {
       EXPECT_EQ(cfg.shard_bits, 0);
       EXPECT_TRUE(cfg.shard_prefixes.empty());
       EXPECT_EQ(setting(keys::kLetheShardPrefixes), "[]");
+      EXPECT_EQ(app->lethe_settings->get(), state::lethe_settings_of(cfg));
       EXPECT_EQ(count_containing(LogCapture::instance().take(),
                                  fmt::format("[LETHE] capacity={}GB \u2192 shard_bits=0 (1/1) network~0GB prefixes=[]",
                                              c.gb)),

@@ -14,6 +14,7 @@
 #include "core/ui/to_json.h"
 #include "desktop/commands/blocking_work.h"
 #include "desktop/commands/command_support.h"
+#include "desktop/commands/lethe_folder.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/storage_volume.h"
 #include "desktop/state/storage_volume_runtime.h"
@@ -56,13 +57,15 @@ Task<CommandReply> run_moving(state::AppState& s, Body body) {
   auto flag = s.storage_move_running;
   MoveGuard guard(*flag);
   if (!guard.held()) co_return CommandReply::error(std::string(kStorageBusy));
-  Result<ui::MoveReport> report = co_await counted_blocking([&s, body]() { return body(s); });
+  auto work = [&s, &body]() { return body(s); };
+  Result<ui::MoveReport> report = co_await counted_blocking(std::move(work));
   co_return report_answer(report);
 }
 
 Task<CommandReply> migrate_media(const DispatchContext& ctx, Args) {
   state::AppHandle* app = ctx.handle;
-  co_return co_await run_moving(app_state(ctx), [app](state::AppState& s) { return run_migrate_media(s, app); });
+  auto body = [app](state::AppState& s) { return run_migrate_media(s, app); };
+  co_return co_await run_moving(app_state(ctx), std::move(body));
 }
 
 Task<CommandReply> consolidate_fragments(const DispatchContext& ctx, Args) {
@@ -96,6 +99,10 @@ Result<void> choose_media_folder(state::AppState& s, const std::string& path) {
                              path, (*marker)->role));
   }
   if (auto written = s.store->settings().set_config(keys::kMediaCustomPath, path); !written) return written.error();
+  // The default Vezuz root lies beside or inside the media folder, so it moves
+  // with it; the fragments stay where they are and are still found there (also
+  // after a restart) until migrate_lethe moves them.
+  follow_settings_lethe_root(*s.store, s.data_dir);
   auto marker = state::write_volume_marker(folder, state::kMediaRole);
   if (marker) {
     (void)s.store->settings().set_config(keys::kMediaVolumeId, marker->volume_id);
@@ -120,7 +127,8 @@ Task<CommandReply> set_media_path(const DispatchContext& ctx, Args args) {
 Task<CommandReply> resolve_storage_volumes(const DispatchContext& ctx, Args) {
   state::AppState& s = app_state(ctx);
   state::AppHandle* app = ctx.handle;
-  co_await counted_blocking([&s, app]() { state::resolve_volumes_for_all_roles(*s.store, s.data_dir, app); });
+  auto work = [&s, app]() { state::resolve_volumes_for_all_roles(*s.store, s.data_dir, app); };
+  co_await counted_blocking(std::move(work));
   co_return null_answer();
 }
 
@@ -129,6 +137,9 @@ Task<CommandReply> reset_media_path(const DispatchContext& ctx, Args) {
   if (auto written = s.store->settings().set_config(keys::kMediaCustomPath, ""); !written)
     co_return error_answer(written.error());
   (void)s.store->settings().set_config(keys::kMediaVolumeId, "");
+  // As with a chosen folder, the default Vezuz root comes back with the default
+  // media folder, and the one left keeps its fragments findable.
+  co_await counted_blocking([&s]() { follow_settings_lethe_root(*s.store, s.data_dir); });
   log::info(kStorageTarget, "Media path reset to default");
   co_return null_answer();
 }

@@ -20,6 +20,7 @@
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/commands/command_support.h"
+#include "desktop/commands/lethe_folder.h"
 #include "desktop/commands/storage.h"
 #include "desktop/commands/storage_files.h"
 #include "desktop/state/app_handle.h"
@@ -580,7 +581,9 @@ Result<MoveReport> run_reorganize_storage(state::AppState& s) {
   if (auto written = s.store->settings().set_config(keys::kMediaCustomPath, state::path_text(media_dir)); !written)
     return written.error();
   const std::optional<std::string> lethe_custom = setting_or_none(*s.store, keys::kLetheCustomPath);
-  media::set_lethe_root_override(media::lethe_root_dir(media_dir, lethe_custom));
+  // The Vezuz root follows the media folder; its fragments stay where they are
+  // and are still found there (and kept across restarts) until migrate_lethe.
+  follow_lethe_root(*s.store, s.data_dir, media::lethe_root_dir(media_dir, lethe_custom));
   return report;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/base/sha256.h"
 #include "core/lethe/storage.h"
+#include "desktop/commands/lethe_folder.h"
 #include "core/media/media_paths.h"
 #include "core/media/media_store.h"
 #include "core/media/server/media_server.h"
@@ -102,6 +103,11 @@ std::optional<fs::path> other_volume(const fs::path& here) {
 
 class StorageTest : public testing::CommandsTest {
  protected:
+  // The Vezuz roots are the process's: no test leaves its own to the next.
+  ~StorageTest() override {
+    media::set_lethe_root_override(std::nullopt);
+    media::set_lethe_former_roots({});
+  }
   fs::path media() const { return dir / "media"; }
   fs::path custom() const { return dir / "custom"; }
 
@@ -676,6 +682,29 @@ TEST_F(StorageTest, ReorganizeSplitsTheFolderIntoMediaAndLethe) {
   // The setting names "media" now: a second run does nothing.
   EXPECT_EQ(run("reorganize_storage"), counts(0, 0, 0));
   media::set_lethe_root_override(std::nullopt);
+}
+
+TEST_F(StorageTest, ReorganizeKeepsTheVezuzRootItLeavesSearchable) {
+  // The Vezuz store beside the data folder's media; the reorganisation points new
+  // fragments under the custom folder.
+  const fs::path old_root = dir / "lethe";
+  media::set_lethe_root_override(old_root);
+  const std::string frag = cid_of("a fragment of the old root");
+  put(old_root / frag.substr(0, 2) / frag, "a fragment of the old root");
+  const fs::path root = custom();
+  set(keys::kMediaCustomPath, root.string());
+  put(root / "x1" / "a.txt", "x1");
+  const json answer = run("reorganize_storage");
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(fs::exists(root / "media" / "x1" / "a.txt"));
+  EXPECT_EQ(media::primary_lethe_root(dir.path()), root / "lethe");
+  EXPECT_EQ(lethe::find_lethe_fragment(dir.path(), frag), old_root);
+  EXPECT_EQ(read_former_lethe_roots(*store), std::vector<fs::path>{old_root});
+  // A restart brings the former root back from the setting.
+  media::set_lethe_former_roots({});
+  EXPECT_NE(lethe::find_lethe_fragment(dir.path(), frag), old_root);
+  restore_former_lethe_roots(*store, root / "lethe");
+  EXPECT_EQ(lethe::find_lethe_fragment(dir.path(), frag), old_root);
 }
 
 TEST_F(StorageTest, ReorganizeNeverGuessesShardsNorOverwrites) {

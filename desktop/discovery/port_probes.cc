@@ -8,13 +8,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,25 +122,27 @@ bool host_allowed(const ResolvedHost& addresses, const std::function<bool(std::s
   return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) { return allowed(a); });
 }
 
-// A sweep of connect tests: every connect is a plain operation on one strand with
-// its own timer, started as the in-flight bound allows, so thousands of ports cost
-// little more than the connects themselves.
-class Sweep : public std::enable_shared_from_this<Sweep> {
+// A sweep of connect tests on a context of its own, run by one thread of the
+// blocking pool: the completions need no strand, and since every connect gets
+// the same limit, the connects expire in the order they started, so one timer
+// aimed at the oldest connect still running serves them all. Thousands of ports
+// then cost little more than the connects themselves.
+class Sweep {
  public:
-  Sweep(runtime::Executor executor, std::vector<std::uint16_t> ports, std::vector<asio::ip::address> addresses,
-        std::size_t cap, std::chrono::milliseconds limit, runtime::OneshotSender<bool> done)
-      : strand_(runtime::as_strand(executor)),
-        ports_(std::move(ports)),
+  Sweep(std::vector<std::uint16_t> ports, std::vector<asio::ip::address> addresses, std::size_t cap,
+        std::chrono::milliseconds limit)
+      : ports_(std::move(ports)),
         addresses_(std::move(addresses)),
         open_(ports_.size(), 0),
         cap_(cap),
         limit_(limit),
-        done_(std::move(done)) {}
+        deadline_timer_(io_) {}
 
-  void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->launch(); });
+  // Blocks until every port is judged.
+  void run() {
+    launch();
+    io_.run();
   }
-  // Read once the sweep has told it is done.
   std::vector<std::uint16_t> found() const {
     std::vector<std::uint16_t> out;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
@@ -150,56 +153,80 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
 
  private:
   struct Op {
-    Op(const runtime::Executor& ex, std::chrono::milliseconds limit) : socket(ex), timer(ex, limit) {}
+    explicit Op(asio::io_context& io) : socket(io) {}
     tcp::socket socket;
-    asio::steady_timer timer;
+    Clock::time_point deadline;
+    std::size_t port_index = 0;
     std::size_t address = 0;
     bool expired = false;
+    bool done = false;
   };
 
   void launch() {
     while (in_flight_ < cap_ && next_ < ports_.size()) begin(next_++);
-    if (in_flight_ == 0 && next_ >= ports_.size()) (void)done_.send(true);
   }
   void begin(std::size_t i) {
     ++in_flight_;
-    auto op = std::make_shared<Op>(strand_, limit_);
-    op->timer.async_wait([op](boost::system::error_code ec) {
-      if (ec) return;
-      op->expired = true;
-      boost::system::error_code ignored;
-      op->socket.close(ignored);
-    });
-    attempt(std::move(op), i);
+    auto op = std::make_shared<Op>(io_);
+    op->port_index = i;
+    op->deadline = Clock::now() + limit_;
+    running_.push_back(op);
+    if (running_.size() == 1) arm();
+    attempt(op);
   }
-  void attempt(std::shared_ptr<Op> op, std::size_t i) {
-    if (op->expired || op->address >= addresses_.size()) return finish(op, i, false);
-    const tcp::endpoint endpoint(addresses_[op->address], ports_[i]);
-    op->socket.async_connect(endpoint, [self = shared_from_this(), op, i](boost::system::error_code ec) {
-      if (!ec && !op->expired) return self->finish(op, i, true);
+  // Aims the timer at the oldest connect still running.
+  void arm() {
+    while (!running_.empty() && running_.front()->done) running_.pop_front();
+    if (running_.empty() || timer_armed_) return;
+    timer_armed_ = true;
+    deadline_timer_.expires_at(running_.front()->deadline);
+    deadline_timer_.async_wait([this](boost::system::error_code) {
+      timer_armed_ = false;
+      const auto now = Clock::now();
+      while (!running_.empty() && (running_.front()->done || running_.front()->deadline <= now)) {
+        auto& op = running_.front();
+        if (!op->done) {
+          op->expired = true;
+          boost::system::error_code ignored;
+          op->socket.close(ignored);
+        }
+        running_.pop_front();
+      }
+      arm();
+    });
+  }
+  void attempt(const std::shared_ptr<Op>& op) {
+    if (op->expired || op->address >= addresses_.size()) return finish(*op, false);
+    const tcp::endpoint endpoint(addresses_[op->address], ports_[op->port_index]);
+    op->socket.async_connect(endpoint, [this, op](boost::system::error_code ec) {
+      if (!ec && !op->expired) return finish(*op, true);
       ++op->address;
       boost::system::error_code ignored;
       op->socket.close(ignored);
-      op->socket = tcp::socket(self->strand_);
-      self->attempt(op, i);
+      op->socket = tcp::socket(io_);
+      attempt(op);
     });
   }
-  void finish(const std::shared_ptr<Op>& op, std::size_t i, bool open) {
-    open_[i] = open ? 1 : 0;
-    op->timer.cancel();
+  void finish(Op& op, bool open) {
+    open_[op.port_index] = open ? 1 : 0;
+    op.done = true;
     boost::system::error_code ignored;
-    op->socket.close(ignored);
+    op.socket.close(ignored);
     --in_flight_;
     launch();
+    // Nothing left to wait for: the timer must not hold the context open.
+    if (in_flight_ == 0 && next_ >= ports_.size()) deadline_timer_.cancel();
   }
 
-  runtime::Executor strand_;
+  asio::io_context io_{1};
   std::vector<std::uint16_t> ports_;
   std::vector<asio::ip::address> addresses_;
   std::vector<char> open_;
   std::size_t cap_;
   std::chrono::milliseconds limit_;
-  runtime::OneshotSender<bool> done_;
+  asio::steady_timer deadline_timer_;
+  std::deque<std::shared_ptr<Op>> running_;
+  bool timer_armed_ = false;
   std::size_t next_ = 0;
   std::size_t in_flight_ = 0;
 };
@@ -336,15 +363,9 @@ runtime::Task<std::vector<std::uint16_t>> open_ports(const ProbeTarget& target, 
   const std::size_t room = free > kReserve ? free - kReserve : 1;
   const std::size_t cap = std::max<std::size_t>(1, std::min({max_in_flight, room, ports.size()}));
 
-  auto [done_tx, done_rx] = runtime::oneshot<bool>();
-  const runtime::Executor executor = co_await asio::this_coro::executor;
-  auto sweep = std::make_shared<Sweep>(executor, std::move(ports), std::move(addresses), cap, limits.connect,
-                                       std::move(done_tx));
-  sweep->start();
-  // The sweep's last step sends on its strand; the results it wrote before are
-  // handed over with that send.
-  (void)co_await done_rx.recv();
-  std::vector<std::uint16_t> found = sweep->found();
+  Sweep sweep(std::move(ports), std::move(addresses), cap, limits.connect);
+  co_await runtime::spawn_blocking([&sweep] { sweep.run(); });
+  std::vector<std::uint16_t> found = sweep.found();
   std::sort(found.begin(), found.end());
   co_return found;
 }

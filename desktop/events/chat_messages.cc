@@ -11,6 +11,7 @@
 #include "core/wire/chat_message.h"
 #include "desktop/events/collections.h"
 #include "desktop/events/gossip.h"
+#include "desktop/events/lethe_queries.h"
 #include "desktop/events/local_media.h"
 #include "desktop/network/media_serving.h"
 #include "desktop/network/peer_bookkeeping.h"
@@ -33,7 +34,9 @@ void offer_to_ingest(HandlerContext& ctx, const PeerId& sender, const wire::Chat
   const runtime::Executor executor = task_executor(ctx);
   const auto& feed = *ctx.shared.lethe_feed;
   auto offer = [&](const std::string& cid, std::optional<std::string> mime) {
-    if (!cid.empty()) network::spawn_feed_enqueue(executor, feed, sender, cid, std::move(mime));
+    if (!cid.empty()) {
+      network::spawn_feed_enqueue(executor, feed, sender, cid, std::move(mime), &ctx.shared.lethe_queries->ingest);
+    }
   };
   offer(m.media_cid, m.media_type.empty() ? std::nullopt : std::optional<std::string>(m.media_type));
   offer(m.thumb_cid, std::string("image/jpeg"));

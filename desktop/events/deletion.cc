@@ -17,6 +17,7 @@
 #include "core/wire/moderation.h"
 #include "desktop/events/deletion.h"
 #include "desktop/events/gossip.h"
+#include "desktop/events/local_media.h"
 
 namespace quorbelle::events {
 
@@ -64,9 +65,21 @@ void remove_unreferenced_media(store::Store& store, const fs::path& data_dir, co
     auto holder = store.messages().get_message_by_media(cid);
     // A failed lookup keeps the file: nothing is removed on a guess.
     if (!holder || *holder) continue;
+    // The user's library keeps its own files.
+    auto shared = store.albums().get_shared_file(cid);
+    if (!shared || *shared) continue;
     std::error_code ec;
     fs::remove(folder / cid, ec);
     fs::remove(folder / (cid + ".mime"), ec);
+    // A download the scheduler completed lies in its group's folder, named in
+    // the media index, with its type beside the fragments.
+    auto indexed = store.media().get_media_path(cid);
+    if (indexed && *indexed && media::is_safe_relative_path(**indexed)) {
+      const fs::path root = current_media_root(store, data_dir);
+      fs::remove(root / **indexed, ec);
+      fs::remove(root / media::kFragmentsDirName / (cid + ".mime"), ec);
+      (void)store.media().delete_media_path(cid);
+    }
   }
 }
 

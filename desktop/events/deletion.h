@@ -23,9 +23,11 @@ std::string delete_message_text(std::string_view message_id, std::string_view gr
 // "delete_group:{group id}:{creator base58}:{timestamp}"
 std::string delete_group_text(std::string_view group_id, std::string_view creator, std::int64_t timestamp);
 
-// Removes "media/<cid>" and "media/<cid>.mime" of the data directory for each
-// content id (64 hex digits; anything else is passed over) that no stored message
-// carries any more; a failed lookup keeps the files.
+// Removes "media/<cid>" and "media/<cid>.mime" of the data directory, and the
+// copy the media index names under the media root (with its index row), for
+// each content id (64 hex digits; anything else is passed over) that no stored
+// message carries any more and no shared file names; a failed lookup keeps the
+// files.
 // Blocking: run off the loop.
 void remove_unreferenced_media(store::Store& store, const std::filesystem::path& data_dir,
                                const std::vector<std::string>& cids);

@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "desktop/events/lethe_queries.h"
 #include "desktop/network/command_handler.h"
 
 namespace quorbelle::events {
@@ -19,6 +20,9 @@ void HandlerShared::fill_defaults() {
   fill(content_filter);
   fill(lethe_registry);
   fill(lethe_config);
+  fill(lethe_settings);
+  if (!attestation_book) attestation_book = std::make_shared<network::AttestationBook>(nullptr, nullptr);
+  fill(lethe_queries);
   fill(nerve_infos);
   fill(alive_nerve_urls);
   fill(connected_peers);

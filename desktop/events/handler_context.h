@@ -29,6 +29,7 @@
 #include "core/store/store.h"
 #include "core/ui/to_json.h"
 #include "desktop/events/nerve_stats.h"
+#include "desktop/network/attestation_acceptance.h"
 #include "desktop/network/loop_context.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
@@ -36,6 +37,7 @@
 namespace quorbelle::events {
 
 class NerveSubscriptions;
+struct LetheQueryState;
 
 namespace state = quorbelle::desktop::state;
 using network::LoopContext;
@@ -72,6 +74,13 @@ struct HandlerShared {
   std::optional<runtime::Sender<lethe::IngestItem>> lethe_feed;
   std::shared_ptr<state::AsyncLocked<state::LetheRegistry>> lethe_registry;
   std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> lethe_config;
+  // What the handler reads of lethe_config; the settings' writers refresh it.
+  std::shared_ptr<state::LetheSettingsSnapshot> lethe_settings;
+  // The one writer of the attestation tables (the application state's and the
+  // attestation pump's batch).
+  std::shared_ptr<network::AttestationBook> attestation_book;
+  // The Vezuz query handler's own state: signature allowances, ingest hand-overs.
+  std::shared_ptr<LetheQueryState> lethe_queries;
   std::shared_ptr<const crypto::Ed25519KeyPair> node_keypair;
   std::shared_ptr<state::AsyncLocked<std::vector<state::NerveEntry>>> nerve_infos;
   std::shared_ptr<state::Locked<state::StringSet>> alive_nerve_urls;

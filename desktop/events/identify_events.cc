@@ -8,8 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "core/lethe/registry.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/wall_clock.h"
 #include "core/store/store.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/events/collections.h"
@@ -94,6 +96,97 @@ void lan_upgrade(const PeerId& peer, const p2p::identify::Info& info, HandlerCon
     log::debug(kTarget, "[LAN-UPGRADE] dial of {} skipped: {}", network::short_peer_id(peer),
                dialled.error().to_string());
   }
+}
+
+// ---- step 6: the Vezuz registry
+
+// A desktop node is a user, never a storage peer: whatever still names it goes.
+// The record's own id is checked as well as the key it is filed under, so an
+// entry filed under another key that names this peer goes too.
+void purge_desktop_from_registry(const PeerId& peer, HandlerContext& c) {
+  auto guard = c.shared.lethe_registry->try_lock();
+  if (!guard) return;
+  state::LetheRegistry& registry = **guard;
+  const std::size_t before = registry.size();
+  std::erase_if(registry, [&](const auto& entry) { return entry.first == peer || entry.second.peer_id == peer; });
+  const std::size_t after = registry.size();
+  if (before != after) {
+    log::info(kTarget,
+              "[LETHE] Purged stale desktop {} from registry on Identify (persisted zombie cleanup, {} → {})",
+              network::short_peer_id(peer), before, after);
+  }
+}
+
+// Files a storage peer that identified itself. What identify says of a peer is
+// only where it listens: a known entry gets those addresses and a fresh
+// last_seen, and keeps the shard assignment, capacities and reachability its
+// announcements gave it (a width of 0 would make it look as if it held every
+// CID). Only a new entry starts with width 0 and no prefixes.
+void file_lethe_peer_from_identify(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
+  std::vector<std::string> addresses;
+  const std::string suffix = "/p2p/" + peer.to_base58();
+  for (const auto& address : info.listen_addrs) {
+    if (addresses.size() >= lethe::kMaxPeerAddresses) break;
+    addresses.push_back(address.to_string() + suffix);
+  }
+  const std::int64_t now = runtime::unix_seconds();
+  const std::uint64_t last_seen = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+
+  auto guard = c.shared.lethe_registry->try_lock();
+  if (!guard) {
+    log::debug(kTarget, "[LETHE] Registry busy on Identify, Nostr upsert will follow");
+    return;
+  }
+  std::size_t recorded = 0;
+  {
+    state::LetheRegistry& registry = **guard;
+    auto known = registry.find(peer);
+    if (known != registry.end()) {
+      wire::LethePeer& entry = known->second;
+      entry.multiaddrs = std::move(addresses);
+      entry.last_seen = last_seen;
+      lethe::bound_lethe_peer(entry);
+      recorded = entry.multiaddrs.size();
+    } else {
+      wire::LethePeer entry{.peer_id = peer};
+      entry.multiaddrs = std::move(addresses);
+      entry.last_seen = last_seen;
+      lethe::bound_lethe_peer(entry);
+      recorded = entry.multiaddrs.size();
+      // A full registry makes room by the entry seen longest ago.
+      if (registry.size() >= lethe::kMaxRegistryEntries) {
+        auto oldest = std::min_element(registry.begin(), registry.end(), [](const auto& a, const auto& b) {
+          return a.second.last_seen < b.second.last_seen;
+        });
+        registry.erase(oldest);
+      }
+      registry.emplace(peer, std::move(entry));
+    }
+  }
+  log::info(kTarget, "[LETHE] Upserted Vezuz peer {} from Identify ({} addrs)", peer.to_base58(), recorded);
+  guard.reset();
+
+  // Everything that waited for a storage peer is asked of this one.
+  std::vector<std::string> waiting;
+  c.loop.network.lethe_waiting_cids->with([&](state::StringSet& set) {
+    waiting.assign(set.begin(), set.end());
+    set.clear();
+  });
+  if (waiting.empty()) return;
+  log::info(kTarget, "[LETHE] Reactive dispatch: {} CIDs queued for V2 via newly discovered Vezuz {}", waiting.size(),
+            peer.to_base58());
+  for (std::string& cid : waiting) {
+    c.loop.network.mark_media_requested(cid);
+    (void)c.loop.network.download_queue.send(state::DownloadRequest{peer, std::move(cid)});
+  }
+}
+
+void keep_lethe_registry(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
+  if (is_desktop_agent(info.agent_version)) {
+    purge_desktop_from_registry(peer, c);
+    return;
+  }
+  if (network::supports_lethe_query(info.protocols)) file_lethe_peer_from_identify(peer, info, c);
 }
 
 // ---- step 7: the observed address
@@ -373,6 +466,8 @@ runtime::Task<void> handle_identify_event(p2p::identify::Event event, HandlerCon
   if (!admit(peer, info, c)) co_return;
   note_desktop_user(peer, info, c);
   lan_upgrade(peer, info, c);
+  // 6.
+  keep_lethe_registry(peer, info, c);
   // 7 to 9.
   if (info.observed_addr) take_observed_address(peer, *info.observed_addr, c);
   add_routable_addresses(peer, info, c);

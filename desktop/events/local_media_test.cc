@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/media/media_paths.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/events/deletion.h"
 
@@ -75,7 +76,21 @@ TEST_F(LocalMediaTest, RemovalKeepsFilesAMessageStillCarries) {
   holder.media_cid = kept;
   ASSERT_TRUE(store_->messages().insert_message(holder));
   std::ofstream(media / "notes") << "x";
-  remove_unreferenced_media(*store_, dir_.path(), {kept, gone, "../db", "", "notes"});
+  // A download the scheduler filed into its group's folder, and a library file.
+  const std::string filed(64, 'e'), library(64, 'f');
+  const std::string folder = *media::group_folder_name(std::string(64, 'a'), "Viaje");
+  fs::create_directories(media / folder);
+  fs::create_directories(media / "_fragments");
+  std::ofstream(media / folder / "foto.png") << "x";
+  std::ofstream(media / "_fragments" / (filed + ".mime")) << "image/png";
+  ASSERT_TRUE(store_->media().set_media_path(filed, folder + "/foto.png"));
+  std::ofstream(media / library) << "x";
+  ASSERT_TRUE(store_->albums().save_shared_file(library, "mia.png", "image/png", 1, ""));
+  remove_unreferenced_media(*store_, dir_.path(), {kept, gone, "../db", "", "notes", filed, library});
+  EXPECT_FALSE(fs::exists(media / folder / "foto.png"));
+  EXPECT_FALSE(fs::exists(media / "_fragments" / (filed + ".mime")));
+  EXPECT_FALSE(*store_->media().get_media_path(filed));
+  EXPECT_TRUE(fs::exists(media / library)) << "the library keeps its file";
   EXPECT_TRUE(fs::exists(media / kept));
   EXPECT_TRUE(fs::exists(media / (kept + ".mime")));
   EXPECT_FALSE(fs::exists(media / gone));

@@ -288,16 +288,6 @@ network::ServingHandles serving_handles(const HandlerContext& ctx) {
                                  ctx.loop.prepared_replies, task_executor(ctx)};
 }
 
-bool take_has_cids_request(p2p::node::LetheQueryBehaviour::Event& event, HandlerContext& ctx) {
-  using L = p2p::node::LetheQueryBehaviour;
-  auto* m = std::get_if<L::Message>(&event);
-  auto* in = m ? std::get_if<L::InboundRequest>(&m->message) : nullptr;
-  auto* has = in ? std::get_if<wire::LetheQueryRequest::HasCids>(&in->request.kind) : nullptr;
-  if (!has) return false;
-  spawn_task(ctx, network::serve_has_cids(std::move(has->cids), m->peer, std::move(in->channel), serving_handles(ctx)));
-  return true;
-}
-
 runtime::Task<void> handle_media_v1_event(V1::Event event, HandlerContext& ctx) {
   if (auto* m = std::get_if<V1::Message>(&event)) {
     ctx.network().mark_peer_seen(m->peer);

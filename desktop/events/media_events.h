@@ -21,10 +21,6 @@ inline constexpr std::uint32_t kMediaRetries = 3;
 runtime::Task<void> handle_media_v1_event(p2p::node::MediaV1Behaviour::Event event, HandlerContext& ctx);
 void handle_media_v2_event(p2p::node::MediaV2Behaviour::Event event, HandlerContext& ctx);
 
-// An inbound Vezuz HasCids question goes to a task of its own (it reads the store
-// and the disk for every CID); true when the event was one and is taken.
-bool take_has_cids_request(p2p::node::LetheQueryBehaviour::Event& event, HandlerContext& ctx);
-
 // The handles a serving task gets a copy of.
 network::ServingHandles serving_handles(const HandlerContext& ctx);
 

@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/file_io.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "desktop/discovery/peer_lists.h"
@@ -709,6 +711,144 @@ TEST_F(NetEvents, KnownNervesAreBoundedSoThatMadeUpIdentitiesCannotGrowTheList) 
             1u);
   EXPECT_FALSE(in_set(*a.network().nerve_peer_ids, one_more));
   EXPECT_TRUE(a.payloads("nerve-discovered").empty());
+}
+
+// ---- the Vezuz registry
+
+constexpr const char* kLetheQuery = "/qrbl3/lethe-query/1.1.0";
+
+wire::LethePeer registry_entry(const PeerId& peer, std::uint8_t bits, std::vector<std::string> prefixes,
+                               wire::Reachability reachability) {
+  wire::LethePeer entry{.peer_id = peer};
+  entry.shard_bits = bits;
+  entry.shard_prefixes = std::move(prefixes);
+  entry.capacity_gb = 500;
+  entry.used_gb = 12;
+  entry.multiaddrs = {"/ip4/198.51.100.9/tcp/4001/p2p/" + peer.to_base58()};
+  entry.last_seen = 1000;
+  entry.reachability = reachability;
+  return entry;
+}
+
+state::LetheRegistry registry_of(EventNode& n) {
+  auto guard = n.shared().lethe_registry->try_lock();
+  EXPECT_TRUE(guard.has_value());
+  return guard ? **guard : state::LetheRegistry{};
+}
+
+void put_in_registry(EventNode& n, const PeerId& key, wire::LethePeer entry) {
+  auto guard = n.shared().lethe_registry->try_lock();
+  ASSERT_TRUE(guard.has_value());
+  (**guard).insert_or_assign(key, std::move(entry));
+}
+
+TEST_F(NetEvents, ADesktopAgentIsPurgedFromTheRegistryOnceEvenWhenItOffersTheVezuzProtocol) {
+  EventNode a(runtime);
+  const PeerId desktop = random_peer();
+  // Two records name the desktop peer: its own, and one filed under another key.
+  put_in_registry(a, desktop, registry_entry(desktop, 0, {}, wire::Reachability::kOpen));
+  put_in_registry(a, random_peer(), registry_entry(desktop, 4, {"a"}, wire::Reachability::kUnknown));
+  std::vector<PeerId> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(random_peer());
+    put_in_registry(a, others.back(), registry_entry(others.back(), 0, {}, wire::Reachability::kUnknown));
+  }
+  const auto event = identified(desktop, "/qrbl3/1.0.0", "quorbelle-desktop/0.3.1", {kLetheQuery},
+                                {addr("/ip4/10.0.0.5/tcp/4001")});
+  identify(a, event);
+  EXPECT_EQ(lines("[LETHE] Purged stale desktop " + short_peer_id(desktop) +
+                  " from registry on Identify (persisted zombie cleanup, 5 → 3)"),
+            1u);
+  EXPECT_EQ(lines("[LETHE] Upserted Vezuz peer " + desktop.to_base58()), 0u);
+  const state::LetheRegistry after = registry_of(a);
+  EXPECT_EQ(after.size(), 3u);
+  for (const PeerId& p : others) EXPECT_EQ(after.count(p), 1u);
+  // Nothing left to purge: nothing logged.
+  identify(a, event);
+  EXPECT_EQ(lines("[LETHE] Purged stale desktop "), 1u);
+  EXPECT_EQ(registry_of(a).size(), 3u);
+}
+
+TEST_F(NetEvents, AnIdentifiedStoragePeerGetsItsAddressesAndKeepsWhatItsAnnouncementsSaid) {
+  EventNode a(runtime);
+  const PeerId known = random_peer();
+  put_in_registry(a, known, registry_entry(known, 4, {"a", "7"}, wire::Reachability::kOpen));
+  const std::vector<p2p::Multiaddr> listen = {addr("/ip4/192.168.1.20/tcp/4001"), addr(kPublicV6),
+                                              addr("/ip4/127.0.0.1/udp/4001/quic-v1")};
+  const auto before = static_cast<std::uint64_t>(runtime::unix_seconds());
+  identify(a, identified(known, "/qrbl3/1.0.0", "storage/1", {"/ipfs/id/1.0.0", kLetheQuery}, listen));
+  EXPECT_EQ(lines("[LETHE] Upserted Vezuz peer " + known.to_base58() + " from Identify (3 addrs)"), 1u);
+  wire::LethePeer entry = registry_of(a).at(known);
+  std::vector<std::string> expected;
+  for (const auto& l : listen) expected.push_back(l.to_string() + "/p2p/" + known.to_base58());
+  EXPECT_EQ(entry.multiaddrs, expected);
+  EXPECT_GE(entry.last_seen, before);
+  // The shard assignment, the capacities and the reachability stay.
+  EXPECT_EQ(entry.shard_bits, 4);
+  EXPECT_EQ(entry.shard_prefixes, (std::vector<std::string>{"a", "7"}));
+  EXPECT_EQ(entry.capacity_gb, 500u);
+  EXPECT_EQ(entry.used_gb, 12u);
+  EXPECT_EQ(entry.reachability, wire::Reachability::kOpen);
+
+  // A new one starts with the whole key space and nothing known; at most 16
+  // addresses are kept of however many it lists.
+  const PeerId fresh = random_peer();
+  std::vector<p2p::Multiaddr> many;
+  for (int port = 4001; port < 4021; ++port) many.push_back(addr("/ip4/198.51.100.7/tcp/" + std::to_string(port)));
+  identify(a, identified(fresh, "/qrbl3/1.0.0", "storage/1", {kLetheQuery}, many));
+  entry = registry_of(a).at(fresh);
+  EXPECT_EQ(entry.peer_id, fresh);
+  EXPECT_EQ(entry.multiaddrs.size(), 16u);
+  EXPECT_EQ(entry.multiaddrs.front(), "/ip4/198.51.100.7/tcp/4001/p2p/" + fresh.to_base58());
+  EXPECT_EQ(entry.multiaddrs.back(), "/ip4/198.51.100.7/tcp/4016/p2p/" + fresh.to_base58());
+  EXPECT_EQ(entry.shard_bits, 0);
+  EXPECT_TRUE(entry.shard_prefixes.empty());
+  EXPECT_EQ(entry.capacity_gb, 0u);
+  EXPECT_EQ(entry.reachability, wire::Reachability::kUnknown);
+  // A peer without the Vezuz protocol is not filed.
+  const PeerId plain = random_peer();
+  identify(a, identified(plain, "/qrbl3/1.0.0", "storage/1", {"/qrbl3/media/2.0.0"}, listen));
+  EXPECT_EQ(registry_of(a).count(plain), 0u);
+}
+
+TEST_F(NetEvents, WaitingContentGoesToTheFirstIdentifiedStoragePeerUnlessTheRegistryIsBusy) {
+  EventNode a(runtime);
+  std::vector<std::string> cids;
+  for (char c : {'1', '2', '3', '4'}) cids.push_back(std::string(64, c));
+  a.network().lethe_waiting_cids->with([&](state::StringSet& s) { s.insert(cids.begin(), cids.end()); });
+  const PeerId storage = random_peer();
+  const auto event = identified(storage, "/qrbl3/1.0.0", "storage/1", {kLetheQuery}, {addr(kPublicV6)});
+
+  // While another task holds the registry the identify files nothing and leaves
+  // the content waiting.
+  {
+    auto held = a.shared().lethe_registry->try_lock();
+    ASSERT_TRUE(held.has_value());
+    identify(a, event);
+  }
+  EXPECT_EQ(lines("[LETHE] Registry busy on Identify, Nostr upsert will follow"), 1u);
+  EXPECT_EQ(lines("[LETHE] Upserted Vezuz peer"), 0u);
+  EXPECT_EQ(registry_of(a).count(storage), 0u);
+  EXPECT_EQ(a.network().lethe_waiting_cids->get().size(), 4u);
+  EXPECT_FALSE(a.loop_node().downloads().try_recv().has_value());
+
+  identify(a, event);
+  EXPECT_EQ(lines("[LETHE] Reactive dispatch: 4 CIDs queued for V2 via newly discovered Vezuz " + storage.to_base58()),
+            1u);
+  EXPECT_TRUE(a.network().lethe_waiting_cids->get().empty());
+  std::set<std::string> queued;
+  for (;;) {
+    auto next = a.loop_node().downloads().try_recv();
+    if (!next) break;
+    EXPECT_EQ(next->peer, storage);
+    queued.insert(next->cid);
+  }
+  EXPECT_EQ(queued, std::set<std::string>(cids.begin(), cids.end()));
+  const state::StringSet requested = a.network().media_requested->get();
+  for (const auto& cid : cids) EXPECT_EQ(requested.count(cid), 1u);
+  // The next storage peer finds nothing waiting.
+  identify(a, identified(random_peer(), "/qrbl3/1.0.0", "storage/1", {kLetheQuery}, {addr(kPublicV6)}));
+  EXPECT_EQ(lines("[LETHE] Reactive dispatch:"), 1u);
 }
 
 // ---- DHT results

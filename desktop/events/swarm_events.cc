@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/events/gossip.h"
+#include "desktop/events/lethe_queries.h"
 #include "desktop/events/media_events.h"
 #include "desktop/events/net_events.h"
 #include "desktop/events/sync_events.h"
@@ -14,7 +15,7 @@ namespace {
 
 namespace ev = p2p::node::events;
 
-runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviourEvent kind, HandlerContext& ctx) {
+runtime::Task<void> handle_behaviour(p2p::node::NodeBehaviourEvent kind, HandlerContext& ctx) {
   // One line per member, in member order. A member's handler takes the member's
   // event by value (or by reference when it keeps nothing of it).
   if (auto* e = std::get_if<ev::Gossipsub>(&kind)) co_return handle_gossipsub_event(std::move(e->event), ctx);
@@ -33,10 +34,7 @@ runtime::Task<void> handle_behaviour(std::string member, p2p::node::NodeBehaviou
   if (auto* e = std::get_if<ev::ReplQuery>(&kind)) co_return handle_repl_query_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::DirSync>(&kind)) co_return handle_dir_sync_event(std::move(e->event), ctx);
   if (auto* e = std::get_if<ev::PinRequest>(&kind)) co_return handle_pin_request_event(std::move(e->event), ctx);
-  if (auto* e = std::get_if<ev::LetheQuery>(&kind)) {
-    if (take_has_cids_request(e->event, ctx)) co_return;
-    co_return answer_as_unserved(member, std::move(e->event), ctx);
-  }
+  if (auto* e = std::get_if<ev::LetheQuery>(&kind)) co_return handle_lethe_query_event(std::move(e->event), ctx);
   if (std::get_if<ev::NerveSync>(&kind)) co_return;  // ignored
 }
 
@@ -63,18 +61,12 @@ runtime::Task<void> run_handler(std::shared_ptr<HandlerShared> shared, p2p::Swar
 
 }  // namespace
 
-void answer_as_unserved(std::string member, std::any event, HandlerContext& ctx) {
-  p2p::SwarmEvent whole = p2p::BehaviourEvent{std::move(member), std::move(event)};
-  network::answer_unserved_request(whole, ctx.loop);
-}
-
 runtime::Task<void> handle_swarm_event(p2p::SwarmEvent event, HandlerContext& ctx) {
   if (auto* b = std::get_if<p2p::BehaviourEvent>(&event)) {
-    std::string member = b->behaviour;
     auto kind = p2p::node::to_node_behaviour_event(std::move(*b));
     // An event of no member of the node's protocol set: nothing to do.
     if (!kind) co_return;
-    co_await handle_behaviour(std::move(member), std::move(*kind), ctx);
+    co_await handle_behaviour(std::move(*kind), ctx);
     co_return;
   }
   std::visit(Notifications{ctx}, event);

@@ -21,8 +21,4 @@ runtime::Task<void> handle_swarm_event(p2p::SwarmEvent event, HandlerContext& ct
 // The loop's handler over `shared` (defaults filled in where empty).
 network::SwarmEventHandler make_swarm_event_handler(std::shared_ptr<HandlerShared> shared);
 
-// A behaviour event left as the loop leaves it without a handler: an inbound
-// request of a protocol that this build does not serve gets the empty answer.
-void answer_as_unserved(std::string member, std::any event, HandlerContext& ctx);
-
 }  // namespace quorbelle::events

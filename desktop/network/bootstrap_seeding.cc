@@ -60,25 +60,32 @@ void register_bootstrap_addresses(const std::vector<std::string>& bootstrap, ui:
   }
 }
 
-void dial_saved_peers(const std::vector<std::string>& bootstrap, const std::filesystem::path& data_dir,
-                      p2p::Swarm& swarm) {
-  // Host names in the lists are looked up here, on the loop before it polls the
-  // node, as the user expects them to be; no lock is held meanwhile.
+SavedDials collect_saved_dials(const std::vector<std::string>& bootstrap, const std::filesystem::path& data_dir) {
+  SavedDials dials;
   for (const auto& address : bootstrap) {
     if (discovery::is_private_addr(address)) continue;
     auto parsed = discovery::normalize_node_address(address);
-    if (!parsed) continue;
-    (void)swarm.dial(p2p::DialOpts::address(*parsed));
-    log::info(kLogTarget, "Dialing saved bootstrap: {}", address);
+    if (parsed) dials.bootstrap.emplace_back(std::move(*parsed), address);
   }
   auto known = discovery::load_known_peers(data_dir / discovery::kKnownPeersFile);
+  dials.known_entries = known.size();
   for (const auto& entry : known) {
     auto parsed = discovery::normalize_node_address(entry);
-    if (!parsed) continue;
-    (void)swarm.dial(p2p::DialOpts::address(*parsed));
-    log::info(kLogTarget, "Dialing saved peer: {}", entry);
+    if (parsed) dials.known.emplace_back(std::move(*parsed), entry);
   }
-  if (!known.empty()) log::info(kLogTarget, "Dialed {} saved known peers", known.size());
+  return dials;
+}
+
+void dial_saved_peers(const SavedDials& dials, p2p::Swarm& swarm) {
+  for (const auto& [addr, text] : dials.bootstrap) {
+    (void)swarm.dial(p2p::DialOpts::address(addr));
+    log::info(kLogTarget, "Dialing saved bootstrap: {}", text);
+  }
+  for (const auto& [addr, text] : dials.known) {
+    (void)swarm.dial(p2p::DialOpts::address(addr));
+    log::info(kLogTarget, "Dialing saved peer: {}", text);
+  }
+  if (dials.known_entries > 0) log::info(kLogTarget, "Dialed {} saved known peers", dials.known_entries);
 }
 
 }  // namespace quorbelle::network

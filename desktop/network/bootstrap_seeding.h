@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/ui/status_records.h"
@@ -37,9 +38,17 @@ std::vector<std::string> seed_bootstrap_addresses(const std::filesystem::path& d
 // reverse order.
 void register_bootstrap_addresses(const std::vector<std::string>& bootstrap, ui::NetworkStatus& status,
                                   std::unordered_set<PeerId>& bootstrap_peer_ids);
-// Dials the public bootstrap addresses and the fresh known peers; no lock may be
-// held (it reads, and may rewrite, the known-peers file).
-void dial_saved_peers(const std::vector<std::string>& bootstrap, const std::filesystem::path& data_dir,
-                      p2p::Swarm& swarm);
+// The first dials of the loop: the public bootstrap addresses and the fresh known
+// peers, each with the text it is logged under.
+struct SavedDials {
+  std::vector<std::pair<p2p::Multiaddr, std::string>> bootstrap;
+  std::vector<std::pair<p2p::Multiaddr, std::string>> known;
+  std::size_t known_entries = 0;  // fresh entries of the known-peers file
+};
+// Blocking (host names are looked up, and the known-peers file is read and may be
+// rewritten): run it on the blocking pool, with no lock held.
+SavedDials collect_saved_dials(const std::vector<std::string>& bootstrap, const std::filesystem::path& data_dir);
+// Dials what collect_saved_dials found, with its log lines.
+void dial_saved_peers(const SavedDials& dials, p2p::Swarm& swarm);
 
 }  // namespace quorbelle::network

@@ -109,7 +109,7 @@ TEST_F(BootstrapSeedingTest, RegistrationAndDials) {
                                   std::make_shared<p2p::testing::PlainUpgrader>(local), p2p::SwarmConfig{});
   auto& lines = testing::LogCapture::instance();
   lines.take();
-  dial_saved_peers(bootstrap, dir.path(), *swarm);
+  dial_saved_peers(collect_saved_dials(bootstrap, dir.path()), *swarm);
   for (int i = 0; i < 100 && dialled->size() < 8; ++i) io.run_for(std::chrono::milliseconds(5));
   std::sort(dialled->begin(), dialled->end());
   Strings expected = builtin();

@@ -123,6 +123,9 @@ void user_peers(C::GetUserPeers& c, LoopContext& loop) {
 void listen_addrs(C::GetListenAddrs& c, LoopContext& loop) {
   std::vector<std::string> out;
   for (const auto& a : loop.node.swarm->listen_addresses()) out.push_back(a.to_string());
+  if (c.with_external) {
+    for (const auto& a : loop.node.swarm->external_addresses()) out.push_back(a.to_string());
+  }
   answer(c.reply, std::move(out));
 }
 
@@ -330,6 +333,7 @@ void attestation_push(C::AttestationPush& c, LoopContext& loop) {
 void attestation_query(C::AttestationQuery& c, LoopContext& loop) {
   const std::size_t count = c.cids.size();
   RequestId id = lethe_send(loop, c.peer, LQ{LQ::AttestationQuery{std::move(c.cids)}});
+  loop.pending.attestation_queries.insert(id, c.peer, loop.clock.now());
   log::debug(kTarget, "[ATTEST-QUERY-OUT] asked peer={} for {} cids req_id={}", c.peer.to_base58(), count, id);
 }
 
@@ -440,6 +444,10 @@ struct Dispatch {
   void operator()(C::ReconnectPeer& c) const { reconnect_peer(c, loop); }
   void operator()(C::CloseZombieConnection& c) const { close_zombie(c, loop); }
   void operator()(C::StopProvidingGroupMembership& c) const { stop_providing(loop, c.group_id); }
+  void operator()(C::RemoveExternalAddress& c) const {
+    log::info(kTarget, "[UPnP] Withdrawing external address: {}", c.addr.to_string());
+    loop.node.swarm->remove_external_address(c.addr);
+  }
 };
 
 }  // namespace

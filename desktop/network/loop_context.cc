@@ -28,18 +28,20 @@ PendingTables::PendingTables()
       list_by_shard(past(rr::lethe_query_config())),
       has_cid(past(rr::lethe_query_config())),
       has_cids(past(rr::lethe_query_config())),
-      notify(past(rr::lethe_query_config())) {}
+      notify(past(rr::lethe_query_config())),
+      attestation_queries(past(rr::lethe_query_config())) {}
 
 std::size_t PendingTables::expire(TimePoint now) {
   return media_v1.expire(now) + media_v2.expire(now) + history_sync.expire(now) + thumbs.expire(now) +
          repl_queries.expire(now) + record_lookups.expire(now) + provider_lookups.expire(now) +
-         list_by_shard.expire(now) + has_cid.expire(now) + has_cids.expire(now) + notify.expire(now);
+         list_by_shard.expire(now) + has_cid.expire(now) + has_cids.expire(now) + notify.expire(now) +
+         attestation_queries.expire(now);
 }
 
 std::size_t PendingTables::size() const {
   return media_v1.size() + media_v2.size() + history_sync.size() + thumbs.size() + repl_queries.size() +
          record_lookups.size() + provider_lookups.size() + list_by_shard.size() + has_cid.size() + has_cids.size() +
-         notify.size();
+         notify.size() + attestation_queries.size();
 }
 
 PeerHealth& PeerHealthTable::get_or_create(const PeerId& peer, TimePoint now) {

@@ -119,7 +119,7 @@ struct ProviderLookup {
   state::Reply<state::PeerSet> reply;
 };
 
-// The eleven pending tables.
+// The pending tables.
 struct PendingTables {
   PendingTables();
 
@@ -132,8 +132,11 @@ struct PendingTables {
   PendingTable<ProviderLookup> provider_lookups;
   PendingTable<state::Reply<Result<wire::LetheQueryResponse::ListByShardResp>>> list_by_shard;
   PendingTable<state::Reply<wire::LetheQueryResponse::HasCid>> has_cid;
-  PendingTable<state::Reply<Bytes>> has_cids;
+  PendingTable<state::Reply<std::optional<Bytes>>> has_cids;
   PendingTable<state::Reply<bool>> notify;
+  // The peer each of our attestation queries went to: only its own attestations
+  // are taken from the answer.
+  PendingTable<PeerId> attestation_queries;
 
   // Expires every table; how many entries went in all.
   std::size_t expire(TimePoint now);
@@ -153,7 +156,7 @@ struct PreparedReply {
     PeerId peer;
     bool mark_served = false;  // a CHUNK reply: its send is recorded in cid_served_at
   };
-  // The answer to a Vezuz HasCids question, which reads the store and the disk.
+  // The answer to a Vezuz query, which reads the store and the disk.
   struct LetheQuery {
     wire::LetheQueryResponse response;
     p2p::node::LetheQueryBehaviour::Channel channel;

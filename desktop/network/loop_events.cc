@@ -1,5 +1,7 @@
 #include "desktop/network/loop_events.h"
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
 #include "p2p/node/node_behaviour.h"
 
@@ -118,42 +120,59 @@ void repl_query(node::ReplQueryBehaviour::Event& event, LoopContext& loop) {
   if (pending && o->response) (void)pending->send(*o->response);
 }
 
+// A lethe-query answer's kind as the ListByShard requester is told it.
+std::string_view lethe_answer_kind(const wire::LetheQueryResponse& response) {
+  static constexpr std::string_view kKinds[] = {"HasCid",      "ListByShard",        "NotifyAck",
+                                                "HasCidsResp", "AttestationPushAck", "AttestationResponse"};
+  return kKinds[response.kind.index()];
+}
+
 void lethe_query(node::LetheQueryBehaviour::Event& event, LoopContext& loop) {
   using B = node::LetheQueryBehaviour;
   using A = wire::LetheQueryResponse;
   auto o = outcome_of<B>(event);
   if (!o) return;
-  if (auto reply = loop.pending.list_by_shard.take(o->id)) {
-    const auto* page = o->response ? std::get_if<A::ListByShardResp>(&o->response->kind) : nullptr;
-    if (page) {
-      (void)reply->send(*page);
-    } else {
-      (void)reply->send(Error(ErrorCode::kUnavailable, o->failure ? failure_text(*o->failure)
-                                                                   : std::string("unexpected lethe-query response")));
-    }
+  // An answer of another kind than asked is never passed on: the requester gets
+  // the negative answer of its own kind.
+  if (auto reply = loop.pending.notify.take(o->id)) {
+    const auto* ack = o->response ? std::get_if<A::NotifyAck>(&o->response->kind) : nullptr;
+    (void)reply->send(ack != nullptr && ack->accepted);
     return;
   }
-  // The other three answer only a good response; anything else closes the reply,
-  // which the waiting side reads as no answer.
   if (auto reply = loop.pending.has_cid.take(o->id)) {
     const auto* has = o->response ? std::get_if<A::HasCid>(&o->response->kind) : nullptr;
-    if (has) (void)reply->send(*has);
+    (void)reply->send(has ? *has : A::HasCid{});
     return;
   }
   if (auto reply = loop.pending.has_cids.take(o->id)) {
-    const auto* flags = o->response ? std::get_if<A::HasCidsResp>(&o->response->kind) : nullptr;
-    if (flags) {
-      Bytes out;
+    // A failed request is told apart from an answer: the heartbeat counts only
+    // the peer's own answers.
+    if (o->failure) {
+      (void)reply->send(std::nullopt);
+      return;
+    }
+    Bytes out;
+    if (const auto* flags = std::get_if<A::HasCidsResp>(&o->response->kind)) {
       out.reserve(flags->flags.size());
       for (bool f : flags->flags) out.push_back(f ? 1 : 0);
-      (void)reply->send(std::move(out));
+    }
+    (void)reply->send(std::move(out));
+    return;
+  }
+  if (auto reply = loop.pending.list_by_shard.take(o->id)) {
+    if (o->failure) {
+      (void)reply->send(Error(ErrorCode::kUnavailable, std::string(kOutboundFailure)));
+    } else if (const auto* page = std::get_if<A::ListByShardResp>(&o->response->kind)) {
+      (void)reply->send(*page);
+    } else {
+      (void)reply->send(Error(ErrorCode::kInvalidData,
+                              fmt::format("unexpected {} response", lethe_answer_kind(*o->response))));
     }
     return;
   }
-  if (auto reply = loop.pending.notify.take(o->id)) {
-    const auto* ack = o->response ? std::get_if<A::NotifyAck>(&o->response->kind) : nullptr;
-    if (ack) (void)reply->send(ack->accepted);
-  }
+  // The answer to an attestation query is the event handler's; a failed one has
+  // nothing to hand on.
+  if (o->failure) (void)loop.pending.attestation_queries.take(o->id);
 }
 
 // The outcome of a record or provider lookup the command handler started.

@@ -15,6 +15,8 @@ namespace quorbelle::network {
 
 // What the media v2 member answers for content this node does not serve.
 inline constexpr std::string_view kMediaNotFound = "not found";
+// What a Vezuz shard listing is told when its request failed on the way.
+inline constexpr std::string_view kOutboundFailure = "outbound failure";
 
 // The node event's label in the loop's log lines and statistics ("gossipsub",
 // "conn_established", "other", ...).

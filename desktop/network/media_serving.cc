@@ -332,21 +332,6 @@ runtime::Task<void> regenerate_hls_in_background(std::string cid, media::HlsCach
   cache->cache.hls_end_regeneration(cid);
 }
 
-runtime::Task<void> serve_has_cids(std::vector<std::string> cids, PeerId peer,
-                                   p2p::node::LetheQueryBehaviour::Channel channel, ServingHandles h) {
-  const std::size_t asked = cids.size();
-  if (cids.size() > kHasCidsServedLimit) cids.resize(kHasCidsServedLimit);
-  auto job = co_await media::run_media_job([&] {
-    return resolve_local_media(cids, *h.store, h.data_dir, serving_media_root(*h.store, h.data_dir));
-  });
-  std::vector<bool> flags = job ? std::move(*job) : std::vector<bool>(cids.size(), false);
-  flags.resize(asked, false);
-  const auto held = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
-  log::debug(kTarget, "[LETHE-QUERY] {} batch HasCids {} -> {}/{} have", peer.to_base58(), asked, held, flags.size());
-  using A = wire::LetheQueryResponse;
-  (void)h.replies.send(PreparedReply{PreparedReply::LetheQuery{A{A::HasCidsResp{std::move(flags)}}, std::move(channel)}});
-}
-
 std::vector<bool> resolve_local_media(const std::vector<std::string>& cids, store::Store& store,
                                       const fs::path& data_dir, const fs::path& media_root) {
   std::vector<bool> out;

@@ -102,12 +102,6 @@ runtime::Task<void> regenerate_hls_in_background(std::string cid, media::HlsCach
                                                  std::shared_ptr<store::Store> store, std::filesystem::path data_dir,
                                                  std::filesystem::path media_root);
 
-// A Vezuz HasCids question, answered off the loop: one flag per asked CID, in
-// order; past kHasCidsServedLimit CIDs the rest are answered false unlooked-at.
-// Hands over one LetheQuery reply.
-runtime::Task<void> serve_has_cids(std::vector<std::string> cids, PeerId peer,
-                                   p2p::node::LetheQueryBehaviour::Channel channel, ServingHandles handles);
-
 // Per CID, whether this node holds it: a Vezuz fragment row, else a stored file.
 // A text not of the CID form is false without a query. Blocking: store and file
 // work.

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/select.h"
 #include "core/runtime/wall_clock.h"
 #include "core/wire/group.h"
@@ -133,7 +134,11 @@ runtime::Task<void> NetworkLoop::start_up() {
       for (const PeerId& p : found) ids.insert(p.to_base58());
     });
   });
-  dial_saved_peers(bootstrap, data_dir_, swarm);
+  // Host names in the lists are looked up on the blocking pool: a slow name
+  // server must not hold up the loop's first poll.
+  SavedDials saved =
+      co_await runtime::spawn_blocking([&bootstrap, this] { return collect_saved_dials(bootstrap, data_dir_); });
+  dial_saved_peers(saved, swarm);
 
   // 6 to 8. The background tasks of the other parts, and the Vezuz wiring.
   for (std::string_view task :

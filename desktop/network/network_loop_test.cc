@@ -1,7 +1,9 @@
 #include "desktop/network/network_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -412,6 +414,31 @@ TEST_F(TwoLoops, DialListPublishAndReceive) {
     return !received->gossip.empty();
   }));
   EXPECT_TRUE(wait_for_log(seen, "[NET] Published to " + topic + ": "));
+}
+
+// A router's mapping (or AutoNAT's verdict) is no listener: only a question that
+// asks for the external addresses gets them, after the listeners.
+TEST_F(TwoLoops, ConfirmedExternalAddressesComeOnlyWhenAskedFor) {
+  LoopNode a(runtime);
+  ASSERT_TRUE(wait_until([&] { return !runtime.block_on(a.network().get_listen_addrs()).empty(); }));
+  const auto mapped = *p2p::Multiaddr::from_string("/ip4/203.0.113.77/tcp/41000");
+  const auto observed = *p2p::Multiaddr::from_string("/ip4/198.51.100.4/udp/41001/quic-v1");
+  for (const auto& addr : {mapped, observed}) {
+    ASSERT_TRUE(a.network().command_tx.try_send(state::NetworkCommand{state::NetworkCommand::AddExternalAddress{addr}}));
+  }
+  const auto listen = runtime.block_on(a.network().get_listen_addrs());
+  const auto both = runtime.block_on(a.network().get_listen_and_external_addrs());
+  EXPECT_EQ(std::count(listen.begin(), listen.end(), mapped.to_string()), 0);
+  ASSERT_EQ(both.size(), listen.size() + 2);
+  EXPECT_TRUE(std::equal(listen.begin(), listen.end(), both.begin()));
+  EXPECT_EQ(std::set<std::string>(both.begin() + static_cast<std::ptrdiff_t>(listen.size()), both.end()),
+            (std::set<std::string>{mapped.to_string(), observed.to_string()}));
+
+  // A withdrawn mapping is gone from the answer.
+  ASSERT_TRUE(a.network().command_tx.try_send(state::NetworkCommand{state::NetworkCommand::RemoveExternalAddress{mapped}}));
+  const auto after = runtime.block_on(a.network().get_listen_and_external_addrs());
+  EXPECT_EQ(std::count(after.begin(), after.end(), mapped.to_string()), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), observed.to_string()), 1);
 }
 
 TEST_F(TwoLoops, EveryRequestKindIsAnsweredByThePeersMembers) {

@@ -119,9 +119,9 @@ std::string feed_label(std::string_view cid) {
   return std::string(cid.substr(0, kLabelBytes));
 }
 
-runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, lethe::IngestItem item,
-                                 std::string label, std::size_t capacity_before) {
-  Status sent = co_await ingest.send(std::move(item));
+namespace {
+
+void feed_logged(const Status& sent, const std::string& label, std::size_t capacity_before) {
   if (sent) {
     log::info(kTarget, "[FEED] enqueued {} (capacity_before={})", label, capacity_before);
   } else {
@@ -129,13 +129,29 @@ runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, leth
   }
 }
 
+}  // namespace
+
+runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, lethe::IngestItem item,
+                                 std::string label, std::size_t capacity_before) {
+  Status sent = co_await ingest.send(std::move(item));
+  feed_logged(sent, label, capacity_before);
+}
+
 void spawn_feed_enqueue(const runtime::Executor& executor, const runtime::Sender<lethe::IngestItem>& ingest,
-                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime) {
+                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime,
+                        IngestHandover* handover) {
   if (cid.empty()) return;
   std::string label = feed_label(cid);
   const std::size_t capacity_before = ingest.free_room();
   lethe::IngestItem item{std::move(peer), std::nullopt, std::move(cid), std::move(mime)};
-  runtime::spawn(executor, feed_enqueue(ingest, std::move(item), std::move(label), capacity_before));
+  if (!handover) {
+    runtime::spawn(executor, feed_enqueue(ingest, std::move(item), std::move(label), capacity_before));
+    return;
+  }
+  (void)handover->offer(executor, ingest, std::move(item), "feed",
+                        [label = std::move(label), capacity_before](const Status& sent) {
+                          feed_logged(sent, label, capacity_before);
+                        });
 }
 
 }  // namespace quorbelle::network

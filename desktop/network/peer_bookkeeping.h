@@ -15,6 +15,7 @@
 #include "core/ui/status_records.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
+#include "desktop/network/ingest_handover.h"
 
 namespace quorbelle::network {
 
@@ -78,8 +79,10 @@ runtime::Task<void> feed_enqueue(runtime::Sender<lethe::IngestItem> ingest, leth
 
 // Offers `cid` (with the peer that announced it and its MIME type) to the Vezuz
 // ingest from a task of its own, so a full queue never holds up the caller; an
-// empty content id is no offer.
+// empty content id is no offer. With `handover`, the offer counts among its
+// waiting sends and is dropped when too many wait already.
 void spawn_feed_enqueue(const runtime::Executor& executor, const runtime::Sender<lethe::IngestItem>& ingest,
-                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime);
+                        std::optional<PeerId> peer, std::string cid, std::optional<std::string> mime,
+                        IngestHandover* handover = nullptr);
 
 }  // namespace quorbelle::network

@@ -1,5 +1,9 @@
 #include "desktop/platform/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include <curl/curl.h>
@@ -73,6 +77,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->body.append(data, n);
   return n;
+}
+
+// Opens the socket only for an address the caller allows.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* allowed = static_cast<const std::function<bool(std::string_view)>*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr) return CURL_SOCKET_BAD;
+  if (!(*allowed)(text)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
 }
 
 void global_init() {
@@ -167,6 +187,10 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const std::stri
     headers = curl_slist_append(headers, content_type_line.c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
+  if (limits_.address_allowed) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &limits_.address_allowed);
   }
   if (limits_.headers) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -4,6 +4,7 @@
 // the blocking pool.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> headers;
   // A body longer than this is not read to its end.
   std::size_t max_body = 64u << 20;
+  // When set, every address the client is about to connect to (the first
+  // request's and each redirect's, after name resolution) must pass; a refused
+  // one fails the request like a refused connection. For hosts strangers name.
+  std::function<bool(std::string_view ip)> address_allowed;
 };
 
 struct HttpResponse {

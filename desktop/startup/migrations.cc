@@ -152,7 +152,10 @@ fs::path repair_media_and_lethe_folders(store::Store& store, const fs::path& dat
     }
   }
 
-  const fs::path lethe_root = media::lethe_root_dir(data_dir, lethe_custom);
+  // The same root the Vezuz folder commands and the media folder's moves derive
+  // from the settings: one taken from the data folder alone would, with a custom
+  // media folder, hide at every start the fragments placed where they point.
+  const fs::path lethe_root = media::lethe_root_dir(media_root, lethe_custom);
 
   if (media::count_shard_dirs(base) > kOrphanShardThreshold && !same_path(base, lethe_root)) {
     if (const auto moved = media::recover_orphan_shard_dirs(base, lethe_root); moved > 0) {

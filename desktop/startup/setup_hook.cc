@@ -13,7 +13,12 @@
 #include "core/nostr/relays.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
+#include "desktop/discovery/upnp.h"
+#include "desktop/commands/lethe.h"
+#include "desktop/commands/media_fetch.h"
 #include "desktop/events/swarm_events.h"
+#include "desktop/nerve/api_discovery.h"
+#include "desktop/network/lethe_callbacks.h"
 #include "desktop/network/network_loop.h"
 #include "desktop/startup/media_locations.h"
 #include "desktop/startup/migrations.h"
@@ -22,12 +27,17 @@
 #include "desktop/state/blocklist_update.h"
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
+#include "desktop/tasks/maintenance/fetch_workers.h"
 #include "desktop/tasks/maintenance/starters.h"
 #include "desktop/tasks/lethe_registry.h"
 #include "desktop/tasks/nerve/auto_sync.h"
 #include "desktop/tasks/nostr/discovery_task.h"
+#include "desktop/tasks/nostr/intake.h"
 #include "desktop/tasks/reachability/firewall.h"
+#include "desktop/tasks/lethe_connection.h"
+#include "desktop/tasks/lethe_replication.h"
 #include "desktop/tasks/reachability/rendezvous_loop.h"
+#include "desktop/transfer/nerve_fetch.h"
 #include "desktop/transfer/scheduler.h"
 
 namespace quorbelle::desktop {
@@ -76,6 +86,7 @@ tasks::NostrTaskInputs nostr_inputs(state::AppState& state, std::shared_ptr<stat
   in.nostr_status = state.nostr_status;
   in.seed_phrase = state.mnemonic;
   in.lethe_config = state.lethe_config;
+  in.lethe_settings = state.lethe_settings;
   in.lethe_registry = state.lethe_registry;
   in.store = state.store;
   in.data_dir = state.data_dir;
@@ -83,6 +94,8 @@ tasks::NostrTaskInputs nostr_inputs(state::AppState& state, std::shared_ptr<stat
   in.relays = nostr::relays_from_setting(relays ? *relays : std::nullopt);
   auto ca_file = state.store->settings().get_config(store::config_keys::kNostrCaFile);
   if (ca_file && *ca_file) in.ca_file = **ca_file;
+  in.discovered_nerves = state.nerves;
+  in.healthy_nerve_urls = state.nerve_urls;
   return in;
 }
 
@@ -98,6 +111,7 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->hls_cache = state.hls_cache;
   shared->lethe_registry = state.lethe_registry;
   shared->lethe_config = state.lethe_config;
+  shared->lethe_settings = state.lethe_settings;
   shared->nerve_infos = state.nerves;
   shared->alive_nerve_urls = state.nerve_urls;
   shared->connected_peers = state.connected_peers;
@@ -107,9 +121,46 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->nerve_enabled = state.nerve_enabled;
   shared->nerve_scope = state.nerve_scope;
   if (keypair) shared->node_keypair = std::make_shared<const crypto::Ed25519KeyPair>(*keypair);
+  // Port mapping on the router, once both listening ports are known.
+  shared->start_upnp = [executor = shared->executor, commands = state.network.command_tx,
+                        status = state.network_status](events::UpnpStart start) {
+    discovery::UpnpInputs in{.tcp_port = start.tcp_port,
+                             .udp_port = start.udp_port,
+                             .commands = commands,
+                             .network_status = status,
+                             .local_peer = start.local_peer};
+    in.client = discovery::miniupnpc_client();
+    runtime::spawn(executor, discovery::upnp_mapping_task(std::move(in)));
+  };
   // Never waits; a send while no task listens is dropped.
   if (new_groups) shared->new_directory_groups = [new_groups](const std::string& id) { (void)new_groups.send(id); };
+  // A thumbnail no peer sends in time is asked of the nerves' HTTP interface.
+  shared->fetch_media_from_nerves = [app = shared->app_handle, data_dir = state.data_dir, store = state.store,
+                                     filter = state.content_filter](std::string cid,
+                                                                    std::string group_id) -> runtime::Task<void> {
+    return transfer::fetch_media_from_nerves(app, data_dir, std::move(cid), std::move(group_id), store, filter);
+  };
+  // A nerve met on the network: its HTTP interface is looked for on its host.
+  shared->start_nerve_scan = [executor = shared->executor, app = shared->app_handle, data_dir = state.data_dir,
+                              alive = state.nerve_urls, nerves = state.nerves](events::NerveScanStart start) {
+    nerve::NerveApiDiscovery in;
+    in.app = app;
+    in.host = std::move(start.host);
+    in.peer_id = std::move(start.nerve_peer_id);
+    in.data_dir = data_dir;
+    in.alive_nerve_urls = alive;
+    in.nerves = nerves;
+    runtime::spawn(executor, nerve::discover_nerve_api(std::move(in)));
+  };
   return shared;
+}
+
+// The scan sender goes where the command that switches Vezuz on takes it from.
+runtime::Task<void> fill_ingest_slot(
+    std::shared_ptr<state::AsyncLocked<std::optional<runtime::Sender<lethe::IngestItem>>>> slot,
+    runtime::Sender<lethe::IngestItem> scan) {
+  auto guard = co_await slot->lock();
+  if (guard) **guard = std::move(scan);
 }
 
 }  // namespace
@@ -140,9 +191,16 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   log::info(kStartupTarget, "[MEDIA-SERVER] disk concurrency cap = {} (disk kind: {}{})", cap.cap,
             state::disk_kind_name(cap.kind), cap.overridden ? ", manual override" : "");
 
-  // 7 and 8. The channels to the HLS-fetch and debug-fetch workers exist only with
-  // their workers: a sender without a reader would queue requests for ever.
-  not_built("run_debug_fetch_worker");
+  // 7 and 8. The channels from the media server to the HLS-fetch and debug-fetch
+  // workers, which start the on-demand fetch of each content id (no group, no
+  // author). The state and the shell handle live as long as the process.
+  tasks::OnDemandFetch on_demand = [&state, app](std::string cid) {
+    return commands::fetch_media_on_demand_now(app.get(), std::move(cid), std::string(), std::nullopt, state);
+  };
+  auto [hls_fetch_tx, hls_fetch_rx] = runtime::unbounded_channel<std::string>();
+  auto [debug_fetch_tx, debug_fetch_rx] = runtime::unbounded_channel<std::string>();
+  runtime::spawn(executor, tasks::run_debug_fetch_worker(std::move(debug_fetch_rx), on_demand));
+  started("run_debug_fetch_worker");
 
   // The media server's seeks go to the download scheduler on a channel of their own.
   auto [server_seek_tx, server_seek_rx] = runtime::unbounded_channel<media::SeekRequest>();
@@ -152,6 +210,8 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   context.store = values.media_store;
   context.data_dir = data_dir;
   context.hls_cache = state.hls_cache;
+  context.hls_fetch_tx = std::move(hls_fetch_tx);
+  context.debug_fetch_tx = std::move(debug_fetch_tx);
   context.page_origin = values.page_origin;
   context.debug_fetch_enabled = false;
   context.disk_concurrency_cap = cap.cap;
@@ -163,11 +223,15 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
   runtime::spawn(executor, run_upload_progress_pump(app, state.uploads));
   started("run_upload_progress_pump");
 
-  not_built("run_hls_fetch_worker");
+  runtime::spawn(executor, tasks::run_hls_fetch_worker(std::move(hls_fetch_rx), on_demand));
+  started("run_hls_fetch_worker");
   {
     transfer::SchedulerInputs in =
         transfer::scheduler_inputs(state, app, std::move(values.download_rx), std::move(values.seek_rx));
     in.server_seeks = std::move(server_seek_rx);
+    // Content the Vezuz dispatch queued for a storage peer that turned out not to
+    // have it waits again for the next one that covers it.
+    in.gave_up = [network = state.network](const std::string& cid) { tasks::return_to_waiting(network, cid); };
     runtime::spawn(executor, transfer::run_download_scheduler(std::move(in)));
     started("run_download_scheduler");
   }
@@ -185,10 +249,22 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
               "[RESPALDO] DESACTIVADO por QUORBELLE_DISABLE_BACKUP \u2014 no se lanza el bucle de "
               "reconciliaci\u00f3n/vigilancia");
   } else {
-    not_built("run_backup_replication_loop");
+    tasks::ReplicationInputs replication{.app = app,
+                                         .network = state.network,
+                                         .clock = nullptr,
+                                         .registry = state.lethe_registry,
+                                         .store = state.store,
+                                         .data_dir = data_dir,
+                                         .own = state.local_peer_id,
+                                         .ingest_pause_until_ms = state.ingest_pause_until_ms};
+    runtime::spawn(executor, tasks::run_lethe_replication(std::move(replication)));
+    started("run_backup_replication_loop");
   }
 
-  not_built("run_presence_cycle");
+  runtime::spawn(executor, tasks::run_presence_cycle(
+                               {.store = state.store, .data_dir = data_dir, .own = state.local_peer_id,
+                                .network = state.network}));
+  started("run_presence_cycle");
   // The rendezvous loop reads the loop's peer health and hears of gossip sources
   // from the event handler.
   auto peer_health = std::make_shared<state::Locked<network::PeerHealthTable>>();
@@ -201,7 +277,16 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     runtime::spawn(executor, tasks::run_rendezvous_loop(std::move(rendezvous)));
     started("run_rendezvous_loop");
   }
-  not_built("run_lethe_connection_supervisor");
+  {
+    tasks::ConnectionInputs supervisor{.network = state.network,
+                                       .clock = nullptr,
+                                       .registry = state.lethe_registry,
+                                       .peer_health = peer_health,
+                                       .relay_servers = state.relay_servers,
+                                       .own = state.local_peer_id};
+    runtime::spawn(executor, tasks::run_lethe_connection_supervisor(std::move(supervisor)));
+    started("run_lethe_connection_supervisor");
+  }
 
   // The network loop, last; it runs on the swarm's strand, which owns the node.
   if (values.node) {
@@ -216,6 +301,9 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     loop.config.ip_echo_urls = network::ip_echo_urls(store, std::getenv(network::kIpEchoUrlsEnvVar));
     loop.peer_health = peer_health;
     auto shared = handler_shared(state, app, executor, values.keypair, values.new_directory_groups);
+    // What the handler accepts of attestations, the attestation pump shows the page.
+    auto attestation_batch = std::make_shared<tasks::AttestationBatch>();
+    shared->attestation_book = std::make_shared<network::AttestationBook>(state.attestations, attestation_batch);
     shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
     // The handler raises it when the desktop users change; the peers pump lowers it.
     shared->desktop_users_changed = std::make_shared<std::atomic<bool>>(false);
@@ -226,9 +314,27 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
                                      .executor = executor,
                                      .new_directory_groups = values.new_directory_groups,
                                      .desktop_users_changed = shared->desktop_users_changed,
-                                     .attestation_batch = std::make_shared<tasks::AttestationBatch>(),
+                                     .attestation_batch = attestation_batch,
                                      .progress = loop.loop_progress_ms,
                                      .commands = values.command_tx});
+    // The Vezuz ingest and its three loops, at their place in the loop's start-up:
+    // the live sender becomes the handler's, the scan sender the toggle's.
+    loop.background_tasks["start_lethe_ingest"] =
+        [shared, slot = state.lethe_ingest_slot, executor,
+         in = network::LetheTaskInputs{.network = state.network,
+                                       .store = state.store,
+                                       .data_dir = data_dir,
+                                       .config = commands::lethe_config_source(state.lethe_config),
+                                       .app = app,
+                                       .keypair = shared->node_keypair,
+                                       .ingest_pause_until_ms = state.ingest_pause_until_ms,
+                                       .sync_sources = network::make_sync_sources(state.nerves, state.lethe_registry,
+                                                                                  state.local_peer_id),
+                                       .executor = executor}] {
+          lethe::IngestHandle started = network::start_lethe_tasks(in);
+          shared->lethe_feed = started.live;
+          runtime::spawn(executor, fill_ingest_slot(slot, started.scan));
+        };
     loop.event_handler = events::make_swarm_event_handler(std::move(shared));
     loop.background_tasks["ensure_firewall_rule"] = [executor, status = state.network_status, store = state.store,
                                                      app] {

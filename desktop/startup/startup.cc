@@ -29,6 +29,7 @@
 #include "core/store/store.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/lethe_folder.h"
+#include "desktop/discovery/lan_broadcast.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
 #include "desktop/startup/migrations.h"
@@ -101,8 +102,6 @@ class ShellAppHandle final : public state::AppHandle {
   shell::EventHub& hub_;
 };
 
-void not_built(std::string_view service) { log::info(kStartupTarget, "[STARTUP] {} not in this build", service); }
-
 // Starts this executable again with the same arguments and ends this process with
 // exit code 0, also when the new instance cannot be started. The new process
 // gets no descriptor of this one (listeners, the store) and a clean signal mask.
@@ -153,7 +152,9 @@ std::vector<std::string> configured_nostr_relays(store::Store& store) {
 
 }  // namespace
 
-int run_desktop(std::span<const std::string> args) {
+int run_desktop(std::span<const std::string> args) { return run_desktop(args, kAgentVersion); }
+
+int run_desktop(std::span<const std::string> args, std::string_view agent) {
   install_stop_handler();
   const std::vector<std::string> arguments(args.begin(), args.end());
 
@@ -211,19 +212,21 @@ int run_desktop(std::span<const std::string> args) {
 
   // 11. Node, built but not started.
   runtime::Runtime runtime;
-  auto built = p2p::node::build_swarm_with_agent(runtime.executor(), loaded->identity.keypair, agent_version(),
+  auto built = p2p::node::build_swarm_with_agent(runtime.executor(), loaded->identity.keypair, std::string(agent),
                                                  /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
                                                  /*enable_lethe_query=*/true,
                                                  {p2p::pnet::PreSharedKey::compiled_default(), nullptr});
   if (!built) log::fatal("Failed to build swarm", built.error());
   auto node = std::make_shared<p2p::node::Node>(std::move(*built));
-  log::info(kStartupTarget, "[STARTUP] node built, agent {}", kAgentVersion);
+  log::info(kStartupTarget, "[STARTUP] node built, agent {}", agent);
 
   // 12. Command channel.
   auto [command_tx, command_rx] = state::command_channel();
 
   // 13. LAN discovery.
-  not_built("run_lan_broadcast");
+  runtime::spawn(runtime.executor(),
+                 discovery::run_lan_broadcast({.local_peer = peer_id, .commands = command_tx}));
+  log::info(kStartupTarget, "[STARTUP] run_lan_broadcast started");
 
   // 14. Download queue, seek hints and the network handle.
   auto [download_tx, download_rx] = runtime::unbounded_channel<state::DownloadRequest>();

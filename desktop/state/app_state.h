@@ -30,6 +30,7 @@
 #include "core/wire/user_identity.h"
 #include "desktop/state/content_filter.h"
 #include "desktop/state/lethe_hits.h"
+#include "desktop/state/lethe_settings.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/nerve_snapshots.h"
 #include "desktop/state/network_handle.h"
@@ -134,7 +135,9 @@ struct AppState {
   Shared<Locked<StringSet>> cancelled_downloads;
   Shared<std::atomic<bool>> cancel_all_downloads;  // set to stop every download
   Shared<Locked<CidInstantList>> recent_fetch_requests;
-  Shared<std::atomic<std::uint64_t>> shared_value_b;  // form only
+  // Until when (Unix milliseconds) the page waits for media it asked for on
+  // demand; background transfers hold back before then.
+  Shared<std::atomic<std::uint64_t>> foreground_until_ms;
   Shared<Locked<std::unordered_map<std::string, HealthEntry>>> health_entries;
   Shared<Locked<std::unordered_map<std::string, std::uint64_t>>> group_member_counts;
   Shared<std::atomic<bool>> moderation_enabled;
@@ -147,6 +150,8 @@ struct AppState {
   Shared<media::SharedHlsCache> hls_cache;
   Shared<AsyncLocked<std::unordered_map<std::string, std::shared_ptr<UploadRecord>>>> uploads;
   Shared<AsyncLocked<ui::LetheConfig>> lethe_config;
+  // What the network loop reads of lethe_config; its writers refresh it.
+  Shared<LetheSettingsSnapshot> lethe_settings;
   Shared<AsyncLocked<LetheRegistry>> lethe_registry;
   Shared<RwLocked<ContentFilter>> content_filter;
   Shared<Locked<std::unordered_map<PeerId, TimePoint>>> peer_times;  // form only
@@ -161,11 +166,18 @@ struct AppState {
   PeerId local_peer_id;
   std::uint16_t media_server_port = 0;
   bool identity_is_new = false;
+  // The content ids whose on-demand fetch task runs (at most one task each).
+  Shared<Locked<StringSet>> on_demand_inflight = std::make_shared<Locked<StringSet>>();
   // Set while a command moves stored media between folders; one runs at a time.
   Shared<std::atomic<bool>> storage_move_running = std::make_shared<std::atomic<bool>>(false);
   // The peer id of the identity in the data directory once a replacement this run
   // wrote another one; until the next start the node still runs as local_peer_id.
   Shared<Locked<std::optional<PeerId>>> replaced_peer_id;
+  // Milliseconds since the Unix epoch until which the Vezuz ingest takes no new
+  // item and the replication pass pushes less (interactive media fetches move it).
+  Shared<std::atomic<std::uint64_t>> ingest_pause_until_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Peer ids of the relay servers whose circuits reach storage peers.
+  Shared<Locked<PeerIdSet>> relay_servers = std::make_shared<Locked<PeerIdSet>>();
 };
 
 }  // namespace quorbelle::desktop::state

@@ -66,7 +66,7 @@ TEST(AppStateTest, StartsWithTheFixedInitialValues) {
   EXPECT_FALSE(state.current_group->get().has_value());
   EXPECT_EQ(state.nerve_scope->get(), "all");
   EXPECT_TRUE(state.nerve_enabled->get());
-  EXPECT_EQ(state.shared_value_a->load() + state.shared_value_b->load() + state.shared_value_c->load(), 0u);
+  EXPECT_EQ(state.shared_value_a->load() + state.foreground_until_ms->load() + state.shared_value_c->load(), 0u);
   EXPECT_FALSE(state.cancel_all_downloads->load());
   EXPECT_TRUE(state.moderation_enabled->load());
   EXPECT_EQ(*state.keypair_bytes, (Bytes{8, 1, 18}));

@@ -59,7 +59,8 @@ Task<PushResult> push_to_lethe_peer(BackupPushItem item, NetworkHandle handle, s
   handle.backup_pushes_in_flight->with([&](auto& pushes) { pushes.insert_or_assign(item.cid, attempt); });
 
   const bool accepted = co_await handle.lethe_notify(item.peer, item.cid, item.mime, item.size);
-  if (item.announce && app) {
+  // The page shows a copy in progress only when a storage peer took the piece on.
+  if (accepted && item.announce && app) {
     std::string payload;
     ui::append_json_string(payload, item.cid);
     (void)app->emit(kBackupPushStartedEvent, std::move(payload));

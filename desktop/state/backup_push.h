@@ -25,7 +25,7 @@ struct BackupPushItem {
   std::string mime;
   PeerId peer;
   std::uint64_t size = 0;
-  bool announce = false;  // emit "backup-push-started" for this push
+  bool announce = false;  // emit "backup-push-started" when the peer accepts this push
 };
 
 enum class PushOutcome {

@@ -37,7 +37,7 @@ TEST(BackupPushTest, BeforeTheDeadlineNothingIsSentRecordedOrEmitted) {
   EXPECT_EQ(f.handle->backup_pushes_in_flight->with([](auto& m) { return m.size(); }), 0u);
 }
 
-TEST(BackupPushTest, APeerThatNeverAnswersIsRefusedAfterSixSecondsAndStillAnnounced) {
+TEST(BackupPushTest, APeerThatNeverAnswersIsRefusedAfterSixSecondsAndNotAnnounced) {
   HandleFixture f;
   auto app = std::make_shared<RecordingAppHandle>();
   std::vector<NetworkCommand> kept;
@@ -59,11 +59,25 @@ TEST(BackupPushTest, APeerThatNeverAnswersIsRefusedAfterSixSecondsAndStillAnnoun
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ((*result)->outcome, PushOutcome::kRefused);
   EXPECT_EQ((*result)->peer, peer);
+  EXPECT_TRUE(app->events().empty());  // no copy started: nothing for the page
+  EXPECT_EQ(f.handle->backup_pushes_in_flight->with([](auto& m) { return m.at("abc"); }), began);
+}
+
+TEST(BackupPushTest, OnlyAnAcceptedPushIsAnnounced) {
+  HandleFixture f;
+  auto app = std::make_shared<RecordingAppHandle>();
+  f.serve([](NetworkCommand& cmd) {
+    auto& notify = std::get<C::Notify>(cmd.kind);
+    (void)notify.reply.send(notify.cid == "yes");
+  });
+  auto refused = f.loop.run(push_to_lethe_peer(item("no", PeerId::random(), true), *f.handle, app, deadline(0)));
+  EXPECT_EQ(refused.outcome, PushOutcome::kRefused);
+  auto accepted = f.loop.run(push_to_lethe_peer(item("yes", PeerId::random(), true), *f.handle, app, deadline(0)));
+  EXPECT_EQ(accepted.outcome, PushOutcome::kAccepted);
   auto events = app->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "backup-push-started");
-  EXPECT_EQ(events[0].payload, "\"abc\"");
-  EXPECT_EQ(f.handle->backup_pushes_in_flight->with([](auto& m) { return m.at("abc"); }), began);
+  EXPECT_EQ(events[0].payload, "\"yes\"");
 }
 
 TEST(BackupPushTest, AnAcceptedPushWithoutAnnounceEmitsNothing) {

@@ -84,13 +84,20 @@ bool ContentFilter::is_blocked_phash(std::string_view hex) const {
   return phash_hashes_.read([&](const HashSet& set) { return set.contains(std::string(hex)); });
 }
 
+Status ContentFilter::check_sha256(std::string_view sha256, store::Store& store, std::string_view context) const {
+  if (!is_blocked_sha256(sha256)) return {};
+  (void)store.blocklist().record_blocked_event(sha256, sha256, "sha256", kBlockedCategory, context);
+  quorbelle::log::warn(kTarget, "[CONTENT-FILTER] Blocked by SHA256: {} context={}", first16(sha256), context);
+  return blocked_error();
+}
+
 Status ContentFilter::check_media(ByteView bytes, store::Store& store, std::string_view context) const {
-  const std::string cid = sha256_hex(bytes);
-  if (is_blocked_sha256(cid)) {
-    (void)store.blocklist().record_blocked_event(cid, cid, "sha256", kBlockedCategory, context);
-    quorbelle::log::warn(kTarget, "[CONTENT-FILTER] Blocked by SHA256: {} context={}", first16(cid), context);
-    return blocked_error();
-  }
+  return check_media_hashed(bytes, sha256_hex(bytes), store, context);
+}
+
+Status ContentFilter::check_media_hashed(ByteView bytes, std::string_view cid, store::Store& store,
+                                         std::string_view context) const {
+  if (auto by_hash = check_sha256(cid, store, context); !by_hash) return by_hash;
   const std::optional<std::string> phash = image_perceptual_hash(bytes);
   if (phash && is_blocked_phash(*phash)) {
     (void)store.blocklist().record_blocked_event(cid, *phash, "phash", kBlockedCategory, context);

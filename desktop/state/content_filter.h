@@ -59,6 +59,13 @@ class ContentFilter {
   // warning. Bytes that are no JPEG, PNG, WebP or GIF, or that do not decode
   // within kDecodeMemoryLimit, are tested by their SHA-256 only.
   Status check_media(ByteView bytes, store::Store& store, std::string_view context) const;
+  // check_media for bytes whose lower-case SHA-256 hex the caller has already
+  // taken (to store them under it next): a large file is hashed once, not twice.
+  Status check_media_hashed(ByteView bytes, std::string_view sha256, store::Store& store,
+                            std::string_view context) const;
+  // The SHA-256 half of check_media, for content hashed in pieces (a file too
+  // large to hold): `sha256` is its lower-case hex digest.
+  Status check_sha256(std::string_view sha256, store::Store& store, std::string_view context) const;
 
  private:
   RwLocked<std::unordered_set<std::string>> sha256_hashes_;

@@ -110,6 +110,10 @@ TEST(ContentFilterTest, ABytesSha256OnTheListBlocksWithAnEvent) {
             1);
   EXPECT_FALSE(f.filter.check_media({}, *f.store, filter_context::kShareFileData));  // empty input, listed
   EXPECT_TRUE(f.filter.is_blocked_sha256(cid));
+  // A digest the caller took is the one checked: the bytes are not hashed again.
+  EXPECT_FALSE(f.filter.check_media_hashed(bytes, cid, *f.store, filter_context::kSendMediaFile));
+  EXPECT_TRUE(f.filter.check_media_hashed(bytes, sha256_hex(to_bytes("other")), *f.store,
+                                          filter_context::kSendMediaFile));
 }
 
 TEST(ContentFilterTest, HashesMatchOnlyAsWrittenAndUnknownTypesAreNotLoaded) {

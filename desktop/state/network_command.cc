@@ -5,7 +5,7 @@
 namespace quorbelle::desktop::state {
 namespace {
 
-constexpr std::array<std::string_view, 41> kNames = {
+constexpr std::array<std::string_view, 42> kNames = {
     "Keepalive",          "Publish",           "Subscribe",
     "Unsubscribe",        "Dial",              "ListenOn",
     "PutRecord",          "GetRecord",         "KadAddAddress",
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 41> kNames = {
     "AddExternalAddress", "ProvideGroupMembership", "FindGroupMembers",
     "RequestDirectory",   "RequestSyncPage",   "RequestThumbs",
     "PinRequests",        "DialPeer",          "ReconnectPeer",
-    "CloseZombieConnection", "StopProvidingGroupMembership",
+    "CloseZombieConnection", "StopProvidingGroupMembership", "RemoveExternalAddress",
 };
 
 }  // namespace

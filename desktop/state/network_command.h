@@ -115,6 +115,8 @@ struct NetworkCommand {
   };
   struct GetListenAddrs {
     Reply<std::vector<std::string>> reply;
+    // Also the swarm's confirmed external addresses (AutoNAT, UPnP, observed).
+    bool with_external = false;
   };
   struct RequestMediaFromAll {
     std::string cid;
@@ -157,7 +159,9 @@ struct NetworkCommand {
   struct HasCids {
     PeerId peer;
     std::vector<std::string> cids;
-    Reply<Bytes> reply;  // one presence flag per asked content id, in order
+    // One presence flag per asked content id, in order (empty for an answer of
+    // another kind); none when the request failed before the peer answered.
+    Reply<std::optional<Bytes>> reply;
   };
   struct Notify {
     PeerId peer;
@@ -228,8 +232,13 @@ struct NetworkCommand {
   struct StopProvidingGroupMembership {
     std::string group_id;
   };
+  // An external address registered earlier that no longer reaches this node (a
+  // router mapping that moved to another IP or port).
+  struct RemoveExternalAddress {
+    Multiaddr addr;
+  };
 
-  // The forty-one variants in their fixed order.
+  // The forty-two variants in their fixed order.
   using Kind = std::variant<Keepalive, Publish, Subscribe, Unsubscribe, Dial, ListenOn, PutRecord, GetRecord,
                             KadAddAddress, LanDial, KadBootstrap, GetConnectedPeers, GetUserPeers,
                             IsMediaRequestPending, GetListenAddrs, RequestMediaFromAll, RequestMediaFrom,
@@ -237,7 +246,7 @@ struct NetworkCommand {
                             HasCids, Notify, AttestationPush, AttestationQuery, MediaV2Chunk, ProvideMedia,
                             FindMediaProviders, AddExternalAddress, ProvideGroupMembership, FindGroupMembers,
                             RequestDirectory, RequestSyncPage, RequestThumbs, PinRequests, DialPeer, ReconnectPeer,
-                            CloseZombieConnection, StopProvidingGroupMembership>;
+                            CloseZombieConnection, StopProvidingGroupMembership, RemoveExternalAddress>;
 
   Kind kind;
 
@@ -245,7 +254,7 @@ struct NetworkCommand {
   std::string_view name() const;
 };
 
-static_assert(std::variant_size_v<NetworkCommand::Kind> == 41);
+static_assert(std::variant_size_v<NetworkCommand::Kind> == 42);
 
 // The name of the variant at `index` ("?" past the last one).
 std::string_view network_command_name(std::size_t index);

@@ -48,8 +48,23 @@ NetworkHandle NetworkHandle::create(CommandSender command_tx, runtime::Unbounded
   h.timed_entries_c = empty_table<std::unordered_map<std::string, TimePoint>>();
   h.replica_census = empty_table<std::unordered_map<std::string, PeerSet>>();
   h.backup_bytes = empty_table<std::unordered_map<std::string, BackupBytes>>();
+  h.watched_pieces = empty_table<std::vector<WatchedPiece>>();
+  h.lethe_waiting_cids = empty_table<StringSet>();
+  h.v2_queued_cids = empty_table<StringSet>();
+  h.present_pieces = std::make_shared<media::PresenceMap>();
+  h.missing_pieces = std::make_shared<media::PresenceMap>();
   h.clock_ = &clock;
   return h;
+}
+
+bool NetworkHandle::watch_piece(WatchedPiece piece) const {
+  return watched_pieces->with([&](std::vector<WatchedPiece>& list) {
+    for (const WatchedPiece& p : list) {
+      if (p.cid == piece.cid) return false;
+    }
+    list.push_back(std::move(piece));
+    return true;
+  });
 }
 
 // Commands are built into named locals before they are awaited: g++ 12 destroys
@@ -150,9 +165,13 @@ Task<std::vector<PeerId>> NetworkHandle::get_connected_peers() const {
   co_return std::move(*answer);
 }
 
-Task<std::vector<std::string>> NetworkHandle::get_listen_addrs() const {
+Task<std::vector<std::string>> NetworkHandle::get_listen_addrs() const { return listen_addrs(false); }
+
+Task<std::vector<std::string>> NetworkHandle::get_listen_and_external_addrs() const { return listen_addrs(true); }
+
+Task<std::vector<std::string>> NetworkHandle::listen_addrs(bool with_external) const {
   auto [tx, rx] = runtime::oneshot<std::vector<std::string>>();
-  NetworkCommand cmd{C::GetListenAddrs{std::move(tx)}};
+  NetworkCommand cmd{C::GetListenAddrs{std::move(tx), with_external}};
   Status sent = co_await send(std::move(cmd));
   if (!sent) co_return std::vector<std::string>{};
   Result<std::vector<std::string>> answer = co_await rx.recv();
@@ -225,24 +244,26 @@ Task<Result<wire::LetheQueryResponse::ListByShardResp>> NetworkHandle::lethe_lis
 
 Task<std::optional<Bytes>> NetworkHandle::lethe_has_cids(PeerId peer, std::vector<std::string> cids) const {
   const std::size_t asked = cids.size();
-  auto [tx, rx] = runtime::oneshot<Bytes>();
+  auto [tx, rx] = runtime::oneshot<std::optional<Bytes>>();
   NetworkCommand cmd{C::HasCids{std::move(peer), std::move(cids), std::move(tx)}};
   Status sent = co_await send(std::move(cmd));
   if (!sent) co_return std::nullopt;
-  Task<Result<Bytes>> receiving = rx.recv();
-  Result<Bytes> answer = co_await runtime::timeout(*clock_, kHasCidsLimit, std::move(receiving));
-  if (!answer || answer->size() != asked) co_return std::nullopt;
-  co_return std::move(*answer);
+  Task<Result<std::optional<Bytes>>> receiving = rx.recv();
+  Result<std::optional<Bytes>> answer = co_await runtime::timeout(*clock_, kHasCidsLimit, std::move(receiving));
+  if (!answer || !*answer || (**answer).size() != asked) co_return std::nullopt;
+  co_return std::move(**answer);
 }
 
 Task<bool> NetworkHandle::lethe_probe(PeerId peer) const {
-  auto [tx, rx] = runtime::oneshot<Bytes>();
+  auto [tx, rx] = runtime::oneshot<std::optional<Bytes>>();
   NetworkCommand cmd{C::HasCids{std::move(peer), {}, std::move(tx)}};
   Status sent = co_await send(std::move(cmd));
   if (!sent) co_return false;
-  Task<Result<Bytes>> receiving = rx.recv();
-  Result<Bytes> answer = co_await runtime::timeout(*clock_, kHasCidsLimit, std::move(receiving));
-  co_return answer.has_value();
+  Task<Result<std::optional<Bytes>>> receiving = rx.recv();
+  Result<std::optional<Bytes>> answer = co_await runtime::timeout(*clock_, kHasCidsLimit, std::move(receiving));
+  // A request that failed on the way (the peer's connection closed, it refused
+  // the stream) is no sign of life: only an answer of the peer is.
+  co_return answer.has_value() && answer->has_value();
 }
 
 Task<bool> NetworkHandle::lethe_notify(PeerId peer, std::string cid, std::string mime, std::uint64_t size) const {

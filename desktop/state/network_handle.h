@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/media/presence_map.h"
 #include "core/runtime/clock.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_command.h"
@@ -84,6 +85,15 @@ struct BackupBytes {
   TimePoint updated_at;
 };
 
+// One media piece whose Vezuz backup this node looks after. `own`: this node was
+// the first to send it into a group.
+struct WatchedPiece {
+  std::string cid;
+  std::string media_type;
+  std::uint64_t size = 0;  // 0 when no size was recorded
+  bool own = false;
+};
+
 using StringSet = std::unordered_set<std::string>;
 using GroupReceiver = runtime::OneshotReceiver<std::optional<wire::Group>>;
 using ReplAnswerReceiver = runtime::OneshotReceiver<wire::ReplQueryResponse>;
@@ -120,6 +130,23 @@ class NetworkHandle {
   std::shared_ptr<Locked<std::unordered_map<std::string, PeerSet>>> replica_census;
   // Per own content id, the bytes of it the replication push has sent.
   std::shared_ptr<Locked<std::unordered_map<std::string, BackupBytes>>> backup_bytes;
+  // The pieces the replication loop looks after, at most one per CID, in the
+  // order they were added; entries are never removed. Appended by the media send
+  // path and by the loop's own scan of the store.
+  std::shared_ptr<Locked<std::vector<WatchedPiece>>> watched_pieces;
+  // Content waiting for a Vezuz storage peer that covers it, and content handed
+  // to one for the chunked download (a failed transfer goes back to waiting).
+  std::shared_ptr<Locked<StringSet>> lethe_waiting_cids;
+  std::shared_ptr<Locked<StringSet>> v2_queued_cids;
+  // What the presence cycle last found on disk for each own piece: the files
+  // found (with their lengths) and the ones missing. The replication pass pushes
+  // only pieces found present.
+  media::PresenceMapHandle present_pieces;
+  media::PresenceMapHandle missing_pieces;
+
+  // Appends `piece` unless an entry with its CID is already watched; true when
+  // it was appended.
+  bool watch_piece(WatchedPiece piece) const;
 
   runtime::Clock& clock() const { return *clock_; }
 
@@ -143,6 +170,9 @@ class NetworkHandle {
   runtime::Task<Result<GroupReceiver>> dht_get_record(Bytes key) const;
   runtime::Task<std::vector<PeerId>> get_connected_peers() const;
   runtime::Task<std::vector<std::string>> get_listen_addrs() const;
+  // The listen addresses followed by the confirmed external ones, where a node
+  // behind a mapped router or a NAT is reached.
+  runtime::Task<std::vector<std::string>> get_listen_and_external_addrs() const;
   // Waits at most 10 s for room; a request that does not get in is dropped with
   // a warning.
   runtime::Task<void> request_media_from_all(std::string cid) const;
@@ -156,7 +186,8 @@ class NetworkHandle {
       std::uint32_t limit) const;
   // The flags within 5 s, kept only with exactly one flag per CID asked.
   runtime::Task<std::optional<Bytes>> lethe_has_cids(PeerId peer, std::vector<std::string> cids) const;
-  // True when the peer answers an empty HasCids within 5 s.
+  // True when the peer itself answers an empty HasCids within 5 s (an answer of
+  // any kind); a request that failed on the way is no answer.
   runtime::Task<bool> lethe_probe(PeerId peer) const;
   // True when the storage peer accepts within 6 s.
   runtime::Task<bool> lethe_notify(PeerId peer, std::string cid, std::string mime, std::uint64_t size) const;
@@ -192,6 +223,7 @@ class NetworkHandle {
   // Send in the wait-for-room mode; a closed channel drops the command.
   runtime::Task<Status> send(NetworkCommand command) const;
   runtime::Task<void> post(NetworkCommand command) const;
+  runtime::Task<std::vector<std::string>> listen_addrs(bool with_external) const;
   void record_providers(std::string_view cid, const PeerId* peers, std::size_t count) const;
 
   runtime::Clock* clock_ = nullptr;

@@ -38,8 +38,27 @@ TEST(CommandChannelTest, HoldsAMillionCommandsInOrder) {
   EXPECT_EQ(rx.try_recv()->name(), "Publish");
   EXPECT_EQ(network_command_name(39), "CloseZombieConnection");
   EXPECT_EQ(network_command_name(40), "StopProvidingGroupMembership");
-  EXPECT_EQ(network_command_name(41), "?");
+  EXPECT_EQ(network_command_name(41), "RemoveExternalAddress");
+  EXPECT_EQ(network_command_name(42), "?");
   EXPECT_EQ(network_command_name(21), "ListByShard");
+}
+
+// Two writers append to the watched list (the send path and the loop's scan of
+// the store): one entry per CID, the first one kept, in insertion order, and every
+// copy of the handle sees the same list.
+TEST(WatchedPiecesTest, OneEntryPerCidFirstKeptSharedByCopies) {
+  HandleFixture f(2);
+  NetworkHandle copy = *f.handle;
+  EXPECT_TRUE(f.handle->watch_piece({"aa", "image/png", 10, true}));
+  EXPECT_TRUE(copy.watch_piece({"bb", "video/mp4", 0, false}));
+  EXPECT_FALSE(copy.watch_piece({"aa", "image/jpeg", 99, false}));
+  auto list = f.handle->watched_pieces->get();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].cid, "aa");
+  EXPECT_EQ(list[0].media_type, "image/png");
+  EXPECT_EQ(list[0].size, 10u);
+  EXPECT_TRUE(list[0].own);
+  EXPECT_EQ(list[1].cid, "bb");
 }
 
 // --- Send modes.
@@ -172,6 +191,12 @@ std::vector<RequestCase> request_cases() {
   add(cases, "get_listen_addrs",
                    [](const NetworkHandle& h) -> Task<std::string> {
                      auto r = co_await h.get_listen_addrs();
+                     co_return std::to_string(r.size());
+                   },
+                   "0");
+  add(cases, "get_listen_and_external_addrs",
+                   [](const NetworkHandle& h) -> Task<std::string> {
+                     auto r = co_await h.get_listen_and_external_addrs();
                      co_return std::to_string(r.size());
                    },
                    "0");
@@ -362,6 +387,13 @@ TEST(RequestAnswerTest, HasCidsKeepsOnlyAnAnswerWithOneFlagPerCid) {
   EXPECT_EQ(*flags, (Bytes{1, 0, 1}));
   answer = {};
   EXPECT_TRUE(f.loop.run(f.handle->lethe_probe(peer(1))));  // any answer, even empty
+}
+
+TEST(RequestAnswerTest, AHasCidsThatFailedOnTheWayIsNoAnswer) {
+  HandleFixture f;
+  f.serve([](NetworkCommand& cmd) { (void)std::get<C::HasCids>(cmd.kind).reply.send(std::nullopt); });
+  EXPECT_FALSE(f.loop.run(f.handle->lethe_probe(peer(1))));
+  EXPECT_FALSE(f.loop.run(f.handle->lethe_has_cids(peer(1), {})).has_value());
 }
 
 TEST(RequestAnswerTest, NotifyIsTrueOnlyWhenAccepted) {

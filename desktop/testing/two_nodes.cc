@@ -27,20 +27,6 @@ using asio::ip::tcp;
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Runs `body` on a thread of its own inside the namespace and waits for it.
-template <class F>
-auto in_namespace(const std::string& ns, F body) -> decltype(body()) {
-  decltype(body()) out{};
-  std::thread([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) out = body();
-  }).join();
-  return out;
-}
-
 tcp::socket adopt(asio::io_context& io, int fd) {
   tcp::socket socket(io);
   boost::system::error_code ec;
@@ -58,19 +44,22 @@ bool NamespacePair::available() {
   return made;
 }
 
-NamespacePair::NamespacePair() {
+NamespacePair::NamespacePair() : NamespacePair(fmt::format("198.18.{}", 1 + ::getpid() % 250)) {}
+
+NamespacePair::NamespacePair(const std::string& subnet) {
   const int pid = ::getpid();
-  const int subnet = 1 + pid % 250;
   for (int side = 0; side < 2; ++side) {
     names_[side] = fmt::format("qbg{}{}", side == 0 ? 'a' : 'b', pid);
-    addresses_[side] = fmt::format("198.18.{}.{}", subnet, side + 1);
+    addresses_[side] = fmt::format("{}.{}", subnet, side + 1);
   }
-  const std::string va = fmt::format("qbva{}", pid % 100000), vb = fmt::format("qbvb{}", pid % 100000);
+  devices_[0] = fmt::format("qbva{}", pid % 100000);
+  devices_[1] = fmt::format("qbvb{}", pid % 100000);
   ok_ = sh("ip netns add " + names_[0]) && sh("ip netns add " + names_[1]) &&
-        sh("ip -n " + names_[0] + " link add " + va + " type veth peer name " + vb + " netns " + names_[1]);
+        sh("ip -n " + names_[0] + " link add " + devices_[0] + " type veth peer name " + devices_[1] + " netns " +
+           names_[1]);
   for (int side = 0; ok_ && side < 2; ++side) {
     const std::string& n = names_[side];
-    const std::string& dev = side == 0 ? va : vb;
+    const std::string& dev = devices_[side];
     // No multicast on the link: the nodes find each other through their peer
     // lists only, one TCP address, rather than through a local discovery that
     // dials every address at once.
@@ -88,7 +77,7 @@ NamespacePair::~NamespacePair() {
 }
 
 int connect_in_namespace(const std::string& ns, std::uint16_t port) {
-  return in_namespace(ns, [port]() -> int {
+  return run_in_namespace(ns, [port]() -> int {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
@@ -96,6 +85,23 @@ int connect_in_namespace(const std::string& ns, std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+int udp_socket_in_namespace(const std::string& ns, std::uint16_t port) {
+  return run_in_namespace(ns, [port]() -> int {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd);
       return -1;
     }
@@ -195,11 +201,13 @@ bool Node::start() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   const std::string ns_path = "/var/run/netns/" + ns_;
-  const std::string exe = QB_QUORBELLE_EXE;
+  const std::string exe = exe_.empty() ? std::string(QB_QUORBELLE_EXE) : exe_;
   const std::string data = data_dir_.string();
   const std::string err = (home_ / "stderr.txt").string();
   std::vector<std::string> args = {exe, "--no-window", "--data-dir", data};
-  std::vector<std::string> env = {"HOME=" + home_.string(), "QUORBELLE_DISABLE_BACKUP=1"};
+  std::vector<std::string> env = {"HOME=" + home_.string()};
+  if (!backup_) env.push_back("QUORBELLE_DISABLE_BACKUP=1");
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -370,6 +378,8 @@ namespace {
 // Without it, start-up takes the lists for a legacy version's and removes them.
 constexpr const char* kPeerFilterMarker = "peer_filter_v2.done";
 
+}  // namespace
+
 bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& bootstrap) {
   std::filesystem::create_directories(dir);
   std::string lines;
@@ -378,8 +388,6 @@ bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::s
   if (!bootstrap.empty()) std::ofstream(dir / "bootstrap_nodes.txt") << lines;
   return std::filesystem::exists(dir / kPeerFilterMarker);
 }
-
-}  // namespace
 
 std::int64_t connected_peers(const Node& node) {
   const Answer stats = node.invoke("get_directory_stats");

@@ -7,7 +7,10 @@
 // that node's namespace. Nothing of it reaches another network: the namespaces
 // hold only their loopback and their end of the pair, and they are removed
 // again with everything in them.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +45,8 @@ class NamespacePair {
   static bool available();
 
   NamespacePair();
+  // The same on another /24: `subnet` is its first three numbers ("192.0.2").
+  explicit NamespacePair(const std::string& subnet);
   ~NamespacePair();
   NamespacePair(const NamespacePair&) = delete;
   NamespacePair& operator=(const NamespacePair&) = delete;
@@ -49,15 +54,38 @@ class NamespacePair {
   bool ok() const { return ok_; }
   const std::string& name(int side) const { return names_[side]; }
   const std::string& address(int side) const { return addresses_[side]; }
+  // The side's end of the pair, inside its namespace.
+  const std::string& device(int side) const { return devices_[side]; }
 
  private:
   std::string names_[2];
   std::string addresses_[2];
+  std::string devices_[2];
   bool ok_ = false;
 };
 
+// Runs `body` on a thread of its own inside the namespace and waits for it: the
+// sockets it opens (a listener included, and what that listener accepts later)
+// belong to that namespace. A default-made value when the namespace cannot be
+// entered.
+template <class F>
+auto run_in_namespace(const std::string& ns, F body) -> decltype(body()) {
+  decltype(body()) out{};
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) out = body();
+  }).join();
+  return out;
+}
+
 // A TCP connection to 127.0.0.1:port of the namespace; -1 when it fails.
 int connect_in_namespace(const std::string& ns, std::uint16_t port);
+// A UDP socket of the namespace bound to 0.0.0.0:port, allowed to broadcast;
+// -1 when it fails.
+int udp_socket_in_namespace(const std::string& ns, std::uint16_t port);
 
 // What a command answered through the bridge.
 struct Answer {
@@ -119,6 +147,13 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // One more "NAME=value" for the process's environment (before start()).
+  void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
+  // Another executable of the application to run instead of quorbelle (before start()).
+  void set_executable(std::string exe) { exe_ = std::move(exe); }
+  // Starts the process with the replication of its own media running; by default
+  // the harness switches it off, as most tests have no storage peer to keep it on.
+  void keep_backup_on() { backup_ = true; }
   // Starts the process and waits (at most 60 s) for its page address; false when
   // it does not come.
   bool start();
@@ -149,11 +184,19 @@ class Node {
   std::string ns_;
   std::filesystem::path home_;
   std::filesystem::path data_dir_;
+  std::vector<std::string> extra_env_;
+  std::string exe_;
+  bool backup_ = false;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string token_;
 };
+
+// Makes the data folder with the marker that keeps start-up from taking its
+// peer lists for a legacy version's, and with `bootstrap` as its
+// "bootstrap_nodes.txt" when that is not empty; false when it cannot.
+bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& bootstrap);
 
 // Starts B once alone, so that its store exists (opening the store of an older
 // network generation, a new one included, clears the peer lists), then A, then

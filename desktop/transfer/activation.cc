@@ -384,6 +384,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
   emit(context.app.get(), "media-progress", progress_payload(cid, d.bytes_received, d.total_size));
   d.last_provider_refresh = clock.now();
   d.last_progress = clock.now();
+  d.last_recorded = clock.now();
   co_return ActivationResult{std::move(d)};
 }
 

@@ -30,6 +30,7 @@
 #include "desktop/state/locked.h"
 #include "desktop/transfer/download_network.h"
 #include "desktop/transfer/part_file.h"
+#include "desktop/transfer/running_hash.h"
 
 namespace quorbelle::desktop::transfer {
 
@@ -66,7 +67,13 @@ struct ActiveDownload {
   std::uint64_t window_counter = 0;
   PartFile file;
   std::uint64_t bytes_received = 0;
+  // Chunks written since the side record last listed them, and when it did.
+  std::uint64_t unrecorded = 0;
+  TimePoint last_recorded;
   bool paused = false;
+  // The file's hash as far as its chunks have come in order; made at the first
+  // write, when the size is settled.
+  std::optional<RunningHash> running_hash;
 
   std::uint64_t chunk_count() const { return bitmap.size(); }
   bool complete() const;

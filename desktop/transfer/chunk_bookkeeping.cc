@@ -1,6 +1,7 @@
 #include "desktop/transfer/chunk_bookkeeping.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/base/file_io.h"
@@ -54,34 +55,48 @@ std::uint64_t chunk_length(std::uint64_t total_size, std::uint64_t index, std::u
   return std::min(chunk_size, total_size - offset);
 }
 
-void write_side_record(const ActiveDownload& d, std::uint64_t bytes_received) {
-  wire::PartialMeta record{d.total_size, d.mime_type, bytes_received, media::bitmap_to_hex(d.bitmap), kChunkSize};
-  // Written whole through a temporary file: a crash leaves the old record or the
-  // new one, never half of one.
-  (void)write_file_atomic(d.partmeta_path, as_bytes(record.serialize()));
+bool side_record_due(const ActiveDownload& d, TimePoint now) {
+  if (d.unrecorded == 0) return false;
+  if (d.unrecorded >= kRecordEveryChunks || now - d.last_recorded >= kRecordEvery) return true;
+  // The first chunk goes on record at once: the media route serves a download
+  // from its part file only as far as the record lists it.
+  return static_cast<std::uint64_t>(std::count(d.bitmap.begin(), d.bitmap.end(), true)) == d.unrecorded;
 }
 
-bool apply_chunk_result(ActiveDownload& d, std::uint64_t index, const PeerId& peer, ChunkOutcome outcome,
-                        std::uint64_t chunk_size, state::AppHandle* app) {
+Status record_written_chunks(ActiveDownload& d) {
+  // The bytes first: a record that lists a chunk whose bytes are still only in
+  // memory would, after a power cut, make the resume skip a hole in the file.
+  if (Status synced = d.file.sync_data(); !synced) return synced;
+  const std::uint64_t received = media::bitmap_received_bytes(d.bitmap, d.total_size, kChunkSize);
+  wire::PartialMeta record{d.total_size, d.mime_type, received, media::bitmap_to_hex(d.bitmap), kChunkSize};
+  // Written whole through a temporary file: a crash leaves the old record or the
+  // new one, never half of one.
+  if (Status written = write_file_atomic(d.partmeta_path, as_bytes(record.serialize())); !written) return written;
+  d.unrecorded = 0;
+  return {};
+}
+
+std::optional<Bytes> accept_chunk(ActiveDownload& d, std::uint64_t index, const PeerId& peer, ChunkOutcome outcome,
+                                  std::uint64_t chunk_size) {
   const std::string peer_text = peer.to_base58();
   if (std::holds_alternative<ChunkTimedOut>(outcome)) {
     log::warn(kTarget, "[MEDIA-SWARM] Chunk {} TIMEOUT (60s) from {}", index, peer_text);
     count_failure(d, peer, "timeouts");
-    return false;
+    return std::nullopt;
   }
   if (auto* text = std::get_if<std::string>(&outcome)) {
     log::warn(kTarget, "[MEDIA-SWARM] Chunk {} error from {}: {}", index, peer_text, *text);
     if (drops_peer_at_once(*text)) {
       remove_peer(d, peer);
-      return false;
+      return std::nullopt;
     }
     count_failure(d, peer, "failures");
-    return false;
+    return std::nullopt;
   }
   Bytes& bytes = std::get<Bytes>(outcome);
   if (bytes.empty()) {
     d.failures.erase(peer);
-    return false;
+    return std::nullopt;
   }
   const std::uint64_t expected = index < d.bitmap.size() ? chunk_length(d.total_size, index, chunk_size) : 0;
   if (bytes.size() != expected) {
@@ -90,17 +105,29 @@ bool apply_chunk_result(ActiveDownload& d, std::uint64_t index, const PeerId& pe
     log::warn(kTarget, "[MEDIA-SWARM] Chunk {} from {} refused: {} bytes, expected {}", index, peer_text, bytes.size(),
               expected);
     count_failure(d, peer, "failures");
-    return false;
+    return std::nullopt;
   }
-  Status written = d.file.write_at(index * chunk_size, bytes);
-  if (!written) return false;
+  return std::move(bytes);
+}
+
+void note_chunk_written(ActiveDownload& d, std::uint64_t index, const PeerId& peer, std::uint64_t chunk_size,
+                        state::AppHandle* app) {
+  if (!d.bitmap[index]) ++d.unrecorded;
   d.bitmap[index] = true;
   d.failures.erase(peer);
   const std::uint64_t received = media::bitmap_received_bytes(d.bitmap, d.total_size, chunk_size);
-  write_side_record(d, received);
   log::info(kTarget, "[MEDIA-PROGRESS] {} {}/{} ({}%)", media::short_cid(d.cid), received, d.total_size,
             d.total_size == 0 ? 0 : received * 100 / d.total_size);
   if (app) (void)app->emit("media-progress", progress_payload(d.cid, received, d.total_size));
+}
+
+bool apply_chunk_result(ActiveDownload& d, std::uint64_t index, const PeerId& peer, ChunkOutcome outcome,
+                        std::uint64_t chunk_size, state::AppHandle* app) {
+  std::optional<Bytes> bytes = accept_chunk(d, index, peer, std::move(outcome), chunk_size);
+  if (!bytes) return false;
+  Status written = d.file.write_at(index * chunk_size, *bytes);
+  if (!written) return false;
+  note_chunk_written(d, index, peer, chunk_size, app);
   return true;
 }
 

@@ -1,13 +1,21 @@
 #pragma once
 // The bookkeeping of an active download between chunk answers: which chunks to
-// ask for next, and what one answer does to the record, the part file and the
-// side record. Both run on the scheduler's task, one call at a time.
+// ask for next, what one answer does to the record and the part file, and when
+// the side record catches up. All run on the scheduler's task, one call at a time.
+//
+// The side record lists a chunk only once its bytes are on the disk: it is
+// rewritten after a data sync of the part file for the first chunk, then every
+// kRecordEveryChunks chunks or kRecordEvery, not after every chunk (two syncs per 2 MiB held the transfer
+// to a fraction of what the connection carries). A crash loses at most the
+// chunks written since the last record; the resume asks for those again, and
+// never trusts a chunk the disk may not hold.
 //
 // An answer is written only when it is exactly the chunk asked for: the network
 // side holds it to the offset asked, and here its length must be the chunk's
 // (the last one may be short). Anything else counts as a failure of the peer, so
 // no peer can write over another place of the file.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "desktop/state/app_handle.h"
@@ -18,6 +26,10 @@ namespace quorbelle::desktop::transfer {
 
 // A peer is dropped at this many consecutive failed or timed-out answers.
 inline constexpr std::uint64_t kPeerFailureLimit = 5;
+// The side record catches up at this many unrecorded chunks, or this long after
+// it last did.
+inline constexpr std::uint64_t kRecordEveryChunks = 16;
+inline constexpr Duration kRecordEvery = std::chrono::seconds(1);
 
 // Up to `max` indexes of missing chunks, from `start` (taken modulo the count)
 // round to the chunk before it, each once.
@@ -28,12 +40,29 @@ std::vector<std::uint64_t> pick_missing_chunks(const std::vector<bool>& bitmap, 
 // the end.
 std::uint64_t chunk_length(std::uint64_t total_size, std::uint64_t index, std::uint64_t chunk_size = kChunkSize);
 
-// True when the chunk was written and recorded.
+// The bytes of an answer that is exactly chunk `index`; otherwise nothing, and
+// the failure is counted against the peer (or the peer goes).
+std::optional<Bytes> accept_chunk(ActiveDownload& download, std::uint64_t index, const PeerId& peer,
+                                  ChunkOutcome outcome, std::uint64_t chunk_size);
+
+// After accepted bytes reached the part file: the chunk is stored (and waits
+// for the side record), the peer's count is cleared and the page told.
+void note_chunk_written(ActiveDownload& download, std::uint64_t index, const PeerId& peer, std::uint64_t chunk_size,
+                        state::AppHandle* app);
+
+// accept_chunk, the write and note_chunk_written in one; true when the chunk
+// was written.
 bool apply_chunk_result(ActiveDownload& download, std::uint64_t index, const PeerId& peer, ChunkOutcome outcome,
                         std::uint64_t chunk_size, state::AppHandle* app);
 
-// The side record of the download as it stands, written over the old one; a
-// failure is ignored (a later write catches up).
-void write_side_record(const ActiveDownload& download, std::uint64_t bytes_received);
+// True when written chunks wait for the side record and enough of them have
+// gathered, or enough time has passed, or the record lists none yet.
+bool side_record_due(const ActiveDownload& download, TimePoint now);
+
+// Syncs the part file's data, then writes the side record of the download as it
+// stands over the old one (through a temporary file) and clears the unrecorded
+// count. When the sync or the write fails the count stays and a later call
+// catches up. Blocks on the disk: the scheduler runs it on the blocking pool.
+Status record_written_chunks(ActiveDownload& download);
 
 }  // namespace quorbelle::desktop::transfer

@@ -138,6 +138,11 @@ TEST(ApplyChunkResult, AStoredChunkIsWrittenInPlaceRecordedAndReported) {
   auto contents = read_file(dl.d.part_path);
   ASSERT_TRUE(contents);
   EXPECT_TRUE(std::equal(last.begin(), last.end(), contents->begin() + 2 * kChunkSize));
+  // The side record lists the chunk only once it catches up (after a sync).
+  EXPECT_EQ(dl.d.unrecorded, 1u);
+  EXPECT_FALSE(std::filesystem::exists(dl.d.partmeta_path));
+  ASSERT_TRUE(record_written_chunks(dl.d));
+  EXPECT_EQ(dl.d.unrecorded, 0u);
   auto record = wire::PartialMeta::deserialize(*read_text_file(dl.d.partmeta_path));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->bytes_received, 805'696u);
@@ -148,6 +153,51 @@ TEST(ApplyChunkResult, AStoredChunkIsWrittenInPlaceRecordedAndReported) {
   EXPECT_EQ(events[0].name, "media-progress");
   EXPECT_EQ(events[0].payload, R"({"bytes_received":805696,"cid":")" + dl.d.cid + R"(","total_size":5000000})");
   EXPECT_EQ(dl.d.bytes_received, 0u);  // the pass's own count moves it
+}
+
+TEST(SideRecord, CatchesUpAfterSixteenChunksOrOneSecondAndAtTheFirstChunk) {
+  Download dl(40 * kChunkSize);
+  const TimePoint t0 = TimePoint{} + std::chrono::hours(1);
+  dl.d.last_recorded = t0;
+  // Nothing on record yet: the first stored chunk is due at once.
+  dl.d.bitmap[5] = true;
+  dl.d.unrecorded = 1;
+  EXPECT_TRUE(side_record_due(dl.d, t0));
+  // Chunks 0 to 19 stored, of which the record lists all but the counted ones.
+  std::fill(dl.d.bitmap.begin(), dl.d.bitmap.begin() + 20, true);
+  struct Case {
+    std::uint64_t unrecorded;
+    Duration since;
+    bool due;
+  };
+  for (const Case& c : std::vector<Case>{{0, std::chrono::hours(1), false},
+                                         {1, std::chrono::milliseconds(999), false},
+                                         {1, std::chrono::milliseconds(1000), true},
+                                         {15, std::chrono::milliseconds(0), false},
+                                         {16, std::chrono::milliseconds(0), true}}) {
+    dl.d.unrecorded = c.unrecorded;
+    EXPECT_EQ(side_record_due(dl.d, t0 + c.since), c.due) << c.unrecorded << " after " << c.since.count();
+  }
+}
+
+TEST(SideRecord, AChunkWrittenTwiceCountsOnceAndARecordThatCannotBeWrittenKeepsTheCount) {
+  Download dl(4 * kChunkSize);
+  const Bytes chunk = testing::pattern_bytes(kChunkSize, 5);
+  ASSERT_TRUE(dl.apply(1, dl.a, chunk));
+  ASSERT_TRUE(dl.apply(1, dl.b, chunk));
+  ASSERT_TRUE(dl.apply(3, dl.a, chunk));
+  EXPECT_EQ(dl.d.unrecorded, 2u);
+  // A folder in the record's place: the write fails and nothing is cleared, so
+  // the next try lists both chunks.
+  std::filesystem::create_directories(dl.d.partmeta_path / "x");
+  EXPECT_FALSE(record_written_chunks(dl.d));
+  EXPECT_EQ(dl.d.unrecorded, 2u);
+  std::filesystem::remove_all(dl.d.partmeta_path);
+  ASSERT_TRUE(record_written_chunks(dl.d));
+  auto record = wire::PartialMeta::deserialize(*read_text_file(dl.d.partmeta_path));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->bitmap_hex, media::bitmap_to_hex({false, true, false, true}));
+  EXPECT_EQ(record->bytes_received, 2 * kChunkSize);
 }
 
 }  // namespace

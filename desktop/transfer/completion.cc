@@ -72,13 +72,20 @@ Destination media_destination(store::Store* store, const fs::path& data_dir, con
   return Destination{dir / name, fmt::format("{}/{}", *folder, name)};
 }
 
-runtime::Task<std::optional<std::string>> hash_file_in_pieces(fs::path path, std::string cid) {
+runtime::Task<std::optional<std::string>> hash_file_in_pieces(fs::path path, std::string cid,
+                                                               std::optional<Sha256> start,
+                                                               std::uint64_t start_offset) {
   FilePtr file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) {
     log::error(kTarget, "[MEDIA-SWARM] Cannot open part file for hash: {}", std::strerror(errno));
     co_return std::nullopt;
   }
-  Sha256 hasher;
+  Sha256 hasher = start ? std::move(*start) : Sha256();
+  if (!start) start_offset = 0;
+  if (start_offset > 0 && ::fseeko(file.get(), static_cast<off_t>(start_offset), SEEK_SET) != 0) {
+    log::error(kTarget, "[MEDIA-SWARM] Cannot seek part file for hash: {}", std::strerror(errno));
+    co_return std::nullopt;
+  }
   std::vector<std::uint8_t> block(kHashBlock);
   for (;;) {
     Piece piece = co_await runtime::spawn_blocking([&]() {
@@ -118,12 +125,14 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
   } unmark{ctx.network.get(), cid};
 
   // 1-3. The bytes must be the item the CID names.
-  std::optional<std::string> digest = co_await hash_file_in_pieces(d.part_path, cid);
+  std::optional<std::string> digest =
+      co_await hash_file_in_pieces(d.part_path, cid, std::move(d.hashed), d.hashed_bytes);
   if (!digest) co_return false;
   if (*digest != cid) {
     log::error(kTarget, "[MEDIA-SWARM] CID mismatch for {}: got {}", cid, media::short_cid(*digest));
-    remove_quietly(d.part_path);
+    // The record first: a part file never outlives it by accident of order.
     remove_quietly(d.partmeta_path);
+    remove_quietly(d.part_path);
     co_return false;
   }
 
@@ -145,8 +154,8 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
     }
     if (blocked) {
       log::warn(kTarget, "[CONTENT-FILTER] Blocked completed v2 download {}", cid);
-      remove_quietly(d.part_path);
       remove_quietly(d.partmeta_path);
+      remove_quietly(d.part_path);
       co_return false;
     }
   }

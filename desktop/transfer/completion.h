@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/sha256.h"
 #include "core/store/store.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/content_filter.h"
@@ -48,6 +49,9 @@ struct FinishedDownload {
   std::string mime_type;
   std::uint64_t total_size = 0;
   std::size_t peer_count = 0;
+  // What the download hashed while it wrote (none: the file is read whole).
+  std::optional<Sha256> hashed;
+  std::uint64_t hashed_bytes = 0;
 };
 
 // Where a finished item goes and what the media index records for it.
@@ -64,8 +68,11 @@ Destination media_destination(store::Store* store, const fs::path& data_dir, con
 
 // The lower-case hex SHA-256 of the file, read in pieces on the blocking pool;
 // none when it cannot be opened. A read error ends the reading (the digest of
-// what was read is returned, which then fails the comparison).
-runtime::Task<std::optional<std::string>> hash_file_in_pieces(fs::path path, std::string cid);
+// what was read is returned, which then fails the comparison). With `start`,
+// the hash of the file's first `start_offset` bytes, only the rest is read.
+runtime::Task<std::optional<std::string>> hash_file_in_pieces(fs::path path, std::string cid,
+                                                               std::optional<Sha256> start = std::nullopt,
+                                                               std::uint64_t start_offset = 0);
 
 // True when the item is in place and "media-ready" went out. Whatever happens,
 // the CID leaves the requested set.

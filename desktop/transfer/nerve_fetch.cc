@@ -132,7 +132,8 @@ runtime::Task<void> fetch_media_from_nerves(std::shared_ptr<state::AppHandle> ap
         continue;
       }
       const ByteView body = as_bytes(fetched->body);
-      const std::string got = co_await runtime::spawn_blocking([body] { return media::compute_cid(body); });
+      auto hash = [body] { return media::compute_cid(body); };
+      const std::string got = co_await runtime::spawn_blocking(std::move(hash));
       if (got != cid) {
         log::warn(kTarget, "Nerve media CID mismatch: expected {}, got {}", cid16, short_cid(got));
         continue;

@@ -58,6 +58,27 @@ Status PartFile::write_at(std::uint64_t offset, ByteView data) {
   return {};
 }
 
+Status PartFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return Error(ErrorCode::kUnexpectedEof, "file ended before the bytes asked for");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status PartFile::sync_data() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  return {};
+}
+
 void PartFile::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

@@ -3,6 +3,7 @@
 // grown to the full size once.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
@@ -25,6 +26,10 @@ class PartFile {
   Status set_size(std::uint64_t size);
   // All of `data` at `offset`.
   Status write_at(std::uint64_t offset, ByteView data);
+  // Exactly `out.size()` bytes from `offset`; an error also when the file ends first.
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Waits until what was written is on the disk (fdatasync).
+  Status sync_data();
   void close();
 
  private:

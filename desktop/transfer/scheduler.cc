@@ -120,6 +120,10 @@ class Scheduler {
     }
   }
 
+  void give_up(const std::string& cid) {
+    if (in_.gave_up) in_.gave_up(cid);
+  }
+
   void emit(std::string_view event, std::string payload) {
     if (in_.app) (void)in_.app->emit(event, std::move(payload));
   }
@@ -282,14 +286,21 @@ class Scheduler {
     }
 
     // 11. Transfer.
+    wrote_in_pass_ = false;
     co_await transfer_pass();
 
-    // 12. End of pass.
+    // 12. End of pass. A download that leaves the list takes its record up to
+    // date (a retry resumes from it); the others when it is due.
+    for (Slot& slot : active_) {
+      if (slot.mark == Mark::kFinish) continue;
+      co_await record_progress(slot.download, slot.mark == Mark::kDrop);
+    }
     end_of_pass();
 
-    // 13. Sleep.
+    // 13. Sleep, unless chunks arrived: then the next pass asks for more at once
+    // instead of leaving the connection idle.
     set_scheduler_phase(SchedulerPhase::kSleep);
-    (void)co_await clock_.sleep(kPassSleep);
+    if (!wrote_in_pass_) (void)co_await clock_.sleep(kPassSleep);
     scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
     co_return true;
   }
@@ -373,6 +384,7 @@ class Scheduler {
       if (parked(request.cid)) {
         log::debug(kTarget, "[MEDIA-SWARM] {} aparcado (not-found conocido) \u2014 descartado de la cola sin red",
                    request.cid);
+        give_up(request.cid);
         continue;
       }
       if (stored(request.cid, media_root)) continue;
@@ -437,6 +449,7 @@ class Scheduler {
                                                  {"phase", "not_found"},
                                                  {"reason", text}}));
       in_.network->unmark_requested(cid);
+      give_up(cid);
       return;
     }
     const bool unsuitable =
@@ -559,6 +572,53 @@ class Scheduler {
     return request_chunk_with_timeout(*in_.network, clock_, peer, d.cid, offset, length, position, index);
   }
 
+  // Writes an answer that is exactly the chunk asked for into the part file, on
+  // the blocking pool: a disk that takes its time holds up this download, not
+  // the runtime's threads the network loops run on. True when it was written.
+  runtime::Task<bool> store_chunk(ActiveDownload& d, ChunkAnswer& answer) {
+    std::optional<Bytes> bytes = accept_chunk(d, answer.chunk, answer.peer, std::move(answer.outcome), kChunkSize);
+    if (!bytes) co_return false;
+    PartFile* file = &d.file;
+    const Bytes* data = &*bytes;
+    const std::uint64_t index = answer.chunk;
+    const std::uint64_t offset = index * kChunkSize;
+    if (!d.running_hash) d.running_hash.emplace(d.total_size, kChunkSize);
+    RunningHash* hash = &*d.running_hash;
+    // The chunks held before this one, as the hash must see them: the bitmap
+    // itself changes on this task while the write runs.
+    const std::vector<bool> before = d.bitmap;
+    const std::vector<bool>* stored = &before;
+    auto work = [file, data, offset, index, hash, stored] {
+      Status done = file->write_at(offset, *data);
+      if (done) hash->after_write(*file, *stored, index, *data);
+      return done;
+    };
+    Status written = co_await runtime::spawn_blocking(std::move(work));
+    if (!written) {
+      log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", answer.chunk, short_cid(d.cid),
+                written.error().message());
+      co_return false;
+    }
+    note_chunk_written(d, answer.chunk, answer.peer, kChunkSize, in_.app.get());
+    co_return true;
+  }
+
+  // Brings the side record up to the chunks written when it is due (or now,
+  // with `force`); the data sync and the write run on the blocking pool.
+  runtime::Task<void> record_progress(ActiveDownload& d, bool force) {
+    if (d.unrecorded == 0) co_return;
+    const TimePoint now = clock_.now();
+    if (!force && !side_record_due(d, now)) co_return;
+    d.last_recorded = now;
+    ActiveDownload* target = &d;
+    auto work = [target] { return record_written_chunks(*target); };
+    Status recorded = co_await runtime::spawn_blocking(std::move(work));
+    if (!recorded) {
+      log::warn(kTarget, "[MEDIA-SWARM] Side record of {} not written: {}", short_cid(d.cid),
+                recorded.error().message());
+    }
+  }
+
   // Moves the cursor over written chunks and takes the new byte count; true
   // when it grew.
   bool note_progress(ActiveDownload& d) {
@@ -639,7 +699,9 @@ class Scheduler {
       if (progress) {
         note_progress(d);
         const std::uint64_t bytes = media::bitmap_received_bytes(d.bitmap, d.total_size, kChunkSize);
-        write_side_record(d, bytes);
+        // What the page waits for is served from the part file as far as the
+        // record lists it: each window ends with the record up to date.
+        co_await record_progress(d, true);
         log::info(kTarget, "[MEDIA-PROGRESS] {} {}/{} ({}%)", d.cid, bytes, d.total_size,
                   d.total_size == 0 ? 0 : bytes * 100 / d.total_size);
         emit("media-progress", progress_payload(d.cid, bytes, d.total_size));
@@ -679,10 +741,11 @@ class Scheduler {
       }
       const bool had_data = std::holds_alternative<Bytes>(answer->outcome) &&
                             !std::get<Bytes>(answer->outcome).empty();
-      const bool wrote = apply_chunk_result(d, answer->chunk, answer->peer, std::move(answer->outcome), kChunkSize,
-                                            in_.app.get());
+      const bool wrote = co_await store_chunk(d, *answer);
       if (wrote) {
         progress = true;
+        wrote_in_pass_ = true;
+        co_await record_progress(d, false);
         bool moved = false;
         for (auto& [cid, offset] : take_seeks()) {
           if (cid == d.cid) {
@@ -706,9 +769,21 @@ class Scheduler {
     co_return progress;
   }
 
+  // The budget is the number of chunk requests in flight: each answer that
+  // comes while the pass is young hands its place to the next missing chunk of
+  // the same download, so the connections stay busy instead of idling until the
+  // slowest answer of a batch is in.
   runtime::Task<void> background_pass() {
+    struct Lane {
+      std::vector<std::uint64_t> pending;
+      std::size_t next = 0;
+      std::uint64_t v = 0;
+      std::uint64_t refills = 0;
+      std::unordered_set<std::uint64_t> asked;
+    };
     std::size_t budget = kBackgroundBudget;
     TaskSet<ChunkAnswer> requests(executor_);
+    std::unordered_map<std::size_t, Lane> lanes;
     for (std::size_t pos = 0; pos < active_.size(); ++pos) {
       Slot& slot = active_[pos];
       ActiveDownload& d = slot.download;
@@ -732,28 +807,67 @@ class Scheduler {
         continue;
       }
       if (budget == 0) continue;
-      const std::uint64_t v = ++d.window_counter;
+      Lane& lane = lanes[pos];
+      lane.pending = std::move(pending);
+      lane.v = ++d.window_counter;
       const std::size_t n = std::min(budget, window_size(d.peers.size()));
-      for (std::size_t k = 0; k < n && k < pending.size(); ++k) {
-        const PeerId& peer = d.peers[(k + v) % d.peers.size()];
-        requests.spawn(chunk_task(d, peer, pending[k], pos));
+      for (std::size_t k = 0; k < n && lane.next < lane.pending.size(); ++k) {
+        const PeerId& peer = d.peers[(k + lane.v) % d.peers.size()];
+        lane.asked.insert(lane.pending[lane.next]);
+        requests.spawn(chunk_task(d, peer, lane.pending[lane.next++], pos));
         --budget;
       }
+      lane.refills = n;
     }
+    const TimePoint started = clock_.now();
     std::unordered_set<std::size_t> wrote;
     for (;;) {
       std::optional<ChunkAnswer> answer = co_await requests.next();
       if (!answer) break;
+      scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
       if (cancel_all_set()) {
         requests.cancel();
         break;
       }
       const auto pos = static_cast<std::size_t>(answer->position);
       if (pos >= active_.size()) continue;
-      if (apply_chunk_result(active_[pos].download, answer->chunk, answer->peer, std::move(answer->outcome),
-                             kChunkSize, in_.app.get())) {
+      ActiveDownload& d = active_[pos].download;
+      const bool had_data =
+          std::holds_alternative<Bytes>(answer->outcome) && !std::get<Bytes>(answer->outcome).empty();
+      const PeerId from = answer->peer;
+      const bool stored_chunk = co_await store_chunk(d, *answer);
+      if (stored_chunk) {
         wrote.insert(pos);
+        wrote_in_pass_ = true;
+        co_await record_progress(d, false);
       }
+      // A seek that came meanwhile: the refills of that download go on from
+      // the new cursor, past what is in flight.
+      for (auto& [cid, offset] : take_seeks()) {
+        for (std::size_t p = 0; p < active_.size(); ++p) {
+          if (active_[p].download.cid != cid) continue;
+          seek(active_[p].download, offset);
+          if (auto moved = lanes.find(p); moved != lanes.end()) {
+            Lane& l = moved->second;
+            l.pending.clear();
+            for (std::uint64_t c : pick_missing_chunks(active_[p].download.bitmap, active_[p].download.cursor,
+                                                       active_[p].download.chunk_count())) {
+              if (l.asked.count(c) == 0) l.pending.push_back(c);
+            }
+            l.next = 0;
+          }
+          break;
+        }
+      }
+      auto lane = lanes.find(pos);
+      if (lane == lanes.end() || lane->second.next >= lane->second.pending.size()) continue;
+      if (clock_.now() - started >= kRefillWindow || d.peers.empty() || is_cancelled(d.cid)) continue;
+      Lane& l = lane->second;
+      const bool same_peer = had_data && std::find(d.peers.begin(), d.peers.end(), from) != d.peers.end();
+      const PeerId peer = same_peer ? from : d.peers[(l.refills + l.v) % d.peers.size()];
+      ++l.refills;
+      l.asked.insert(l.pending[l.next]);
+      requests.spawn(chunk_task(d, peer, l.pending[l.next++], pos));
     }
     for (std::size_t pos : wrote) {
       ActiveDownload& d = active_[pos].download;
@@ -782,6 +896,10 @@ class Scheduler {
 
   void start_completion(ActiveDownload d) {
     FinishedDownload f{d.cid, d.part_path, d.partmeta_path, d.mime_type, d.total_size, d.peers.size()};
+    if (d.running_hash) {
+      f.hashed = d.running_hash->hasher();
+      f.hashed_bytes = d.running_hash->hashed_bytes();
+    }
     d.file.close();
     CompletionContext ctx{in_.data_dir, in_.store, in_.content_filter, in_.app, in_.network, in_.recent_cids};
     finishing_->with([&](StringSet& s) { s.insert(f.cid); });
@@ -805,6 +923,7 @@ class Scheduler {
   std::shared_ptr<state::Locked<StringSet>> finishing_ = std::make_shared<state::Locked<StringSet>>();
   std::uint64_t max_total_ = media::kMaxMediaSize;
   bool closed_ = false;
+  bool wrote_in_pass_ = false;
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 // peers for missing chunks (foreground windows for what the page waits for,
 // otherwise one shared budget of 16 requests), and hands finished downloads to
 // their completion (completion.h), which runs beside it. A failed activation is
-// retried with a growing delay, a CID no peer has is parked for 20 minutes, and a
-// small item goes whole over media v1, but only when its size is known to be
-// small: a whole-file question to every peer is never sent for an item that
-// may be large.
+// retried with a growing delay, a CID no peer has is parked for 20 minutes (and
+// handed to the gave_up hook), and a small item goes whole over media v1, but
+// only when its size is known to be small: a whole-file question to every peer
+// is never sent for an item that may be large.
 //
 // A cancel of a CID that is not downloading does not stay behind: it drops the
 // CID's queued requests and retries, and leaves the cancelled set at the next
@@ -76,6 +76,10 @@ struct SchedulerInputs {
   bool start_watchdog = true;
   // For tests: the free space of the media folder.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Called with each CID the scheduler gives up on: no peer asked has it (it is
+  // parked), or it came again while parked. Whoever queued it for a particular
+  // peer can take it back (the Vezuz dispatch returns it to its waiting set).
+  std::function<void(const std::string& cid)> gave_up;
   // Called after each pass, for tests that step the scheduler.
   std::function<void()> after_pass;
 };

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/base/file_io.h"
 #include "core/media/media_paths.h"
@@ -11,6 +18,7 @@
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
+#include "core/wire/partial_meta.h"
 #include "desktop/transfer/testing/world.h"
 
 namespace quorbelle::desktop::transfer {
@@ -49,6 +57,9 @@ struct SchedulerWorld : testing::World {
     in.wall_ms = [this] { return wall_ms; };
     in.park = park;
     in.start_watchdog = false;
+    in.gave_up = [given_up = given_up](const std::string& cid) {
+      given_up->with([&](std::vector<std::string>& list) { list.push_back(cid); });
+    };
     in.after_pass = [this] {
       ++passes;
       requested_after_pass.push_back(swarm->requested().size());
@@ -91,6 +102,9 @@ struct SchedulerWorld : testing::World {
   std::shared_ptr<state::RwLocked<state::ContentFilter>> filter =
       std::make_shared<state::RwLocked<state::ContentFilter>>();
   std::shared_ptr<state::NotFoundPark> park = std::make_shared<state::NotFoundPark>(clock);
+  // What the gave_up hook was handed, in order.
+  std::shared_ptr<state::Locked<std::vector<std::string>>> given_up =
+      std::make_shared<state::Locked<std::vector<std::string>>>();
   runtime::UnboundedSender<state::DownloadRequest> requests;
   runtime::UnboundedSender<state::SeekHint> seeks;
   std::shared_ptr<bool> done;
@@ -145,6 +159,7 @@ TEST(Scheduler, DownloadsAnItemFromTwoPeersIntoTheFolderOfItsMessage) {
   }
   EXPECT_EQ(offsets.size(), 7u);
   EXPECT_EQ(asked, (std::set<PeerId>{a, b}));
+  EXPECT_TRUE(w.given_up->get().empty());
   const auto progress = w.events("media-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["bytes_received"], file.size());
@@ -246,6 +261,8 @@ TEST(Scheduler, ACidNoPeerHasIsParkedAndNotAskedForAgain) {
                                      R"j(","next_retry_secs":1200,"phase":"not_found","reason":"ALL_PEERS_NOT_FOUND (tried 2)"})j");
   EXPECT_TRUE(w.park->is_parked(cid));
   EXPECT_TRUE(w.swarm->from_all().empty());
+  // Whoever queued it hears that the scheduler let it go.
+  EXPECT_EQ(w.given_up->get(), std::vector<std::string>{cid});
   const std::size_t asked = w.swarm->meta_asked().size();
   LogCapture::instance().take();
   w.request(cid, a);
@@ -254,6 +271,7 @@ TEST(Scheduler, ACidNoPeerHasIsParkedAndNotAskedForAgain) {
   }));
   EXPECT_EQ(w.swarm->meta_asked().size(), asked);
   EXPECT_EQ(w.events("media-searching").size(), 1u);  // no retry was planned
+  EXPECT_EQ(w.given_up->get(), (std::vector<std::string>{cid, cid}));
 }
 
 TEST(Scheduler, WholeFileRequestsGoOnlyForItemsKnownToBeSmall) {
@@ -316,6 +334,8 @@ TEST(Scheduler, FastFailuresRetryAtOnceThenAfterGrowingDelays) {
   ASSERT_TRUE(w.drive([&] { return w.events("media-searching").size() > seen; }, 5min, 50ms));
   EXPECT_EQ(w.events("media-searching")[seen]["attempt"], 1);
   EXPECT_EQ(w.events("media-searching")[seen]["next_retry_secs"], 0);
+  // A retry still waiting is no giving up.
+  EXPECT_TRUE(w.given_up->get().empty());
 }
 
 TEST(Scheduler, ACancelForACidThatIsNotDownloadingDoesNotStayBehind) {
@@ -402,6 +422,141 @@ TEST(Scheduler, BlockedStoredAndInvalidRequestsCostNoNetworkTraffic) {
   EXPECT_EQ(count_containing(lines, "invalid cid"), 1);
   EXPECT_TRUE(w.swarm->meta_asked().empty());
   EXPECT_TRUE(w.app->events().empty());
+}
+
+// --- A kill in the middle of a download.
+//
+// The test binary runs itself again as the downloading process (the disabled
+// case below, started with its name) and kills it with SIGKILL while chunks
+// arrive. What the side record lists at that moment must be on disk, and the
+// resume must ask for exactly the chunks the record does not list, each once.
+
+constexpr const char* kCrashMeetEnv = "QB_TRANSFER_CRASH_MEET";
+constexpr std::uint64_t kCrashChunks = 36;
+
+Bytes crash_file() { return pattern_bytes(kCrashChunks * kChunkSize - 777, 21); }
+
+// The downloading process: tells the test where its data folder is, then
+// downloads a slow item until it is killed.
+TEST(SchedulerCrash, DISABLED_DownloadsUntilKilled) {
+  const char* meet = std::getenv(kCrashMeetEnv);
+  if (!meet) GTEST_SKIP() << "started by SchedulerCrash.AKillLosesOnlyTheUnrecordedChunks";
+  SchedulerWorld w;
+  const Bytes file = crash_file();
+  const std::string cid = media::compute_cid(file);
+  FakePeer slow = holding(file);
+  // Real time between chunks, so that the killer lands inside the download.
+  slow.tamper = [](std::uint64_t, Bytes&) { std::this_thread::sleep_for(std::chrono::milliseconds(12)); };
+  const PeerId peer = w.swarm->add_peer(std::move(slow));
+  w.request(cid, peer);
+  ASSERT_TRUE(write_file_atomic(std::filesystem::path(meet) / "where", as_bytes(w.dir.path().string())));
+  (void)w.drive([] { return false; }, std::chrono::hours(24));
+}
+
+std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta) {
+  auto text = read_text_file(partmeta);
+  if (!text) return {};
+  auto record = wire::PartialMeta::deserialize(*text);
+  if (!record || !record->bitmap_hex) return {};
+  return media::bitmap_from_hex(*record->bitmap_hex, kCrashChunks);
+}
+
+std::size_t count_set(const std::vector<bool>& flags) {
+  return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
+}
+
+TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
+  const Bytes file = crash_file();
+  const std::string cid = media::compute_cid(file);
+  bool saw_unrecorded = false;
+  for (int round = 0; round < 6 && !saw_unrecorded; ++round) {
+    SCOPED_TRACE(round);
+    quorbelle::testing::TempDir meet;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SchedulerCrash.DISABLED_DownloadsUntilKilled";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kCrashMeetEnv) + "=" + meet.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // Its data folder, then a record that lists some chunks; the kill comes a
+    // few chunks later, at a moment that moves from round to round.
+    std::optional<std::filesystem::path> where;
+    std::filesystem::path partmeta;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!where) {
+        if (auto text = read_text_file(meet.path() / "where")) {
+          where = std::filesystem::path(*text);
+          partmeta = *media::partmeta_path(*where, cid);
+        }
+      } else if (count_set(recorded_chunks(partmeta)) >= 1) {
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 45 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the downloading process ended by itself";
+    ASSERT_TRUE(where);
+    struct Cleanup {
+      std::filesystem::path dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{*where};
+    const std::filesystem::path part = *media::part_file_path(*where, cid);
+    if (!std::filesystem::exists(part)) continue;  // it had finished: another round
+
+    // Every chunk the record lists is on disk with the item's bytes.
+    const std::vector<bool> listed = recorded_chunks(partmeta);
+    ASSERT_EQ(listed.size(), kCrashChunks);
+    auto on_disk = read_file(part);
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), file.size());
+    std::size_t written = 0;
+    for (std::uint64_t i = 0; i < kCrashChunks; ++i) {
+      const std::uint64_t off = i * kChunkSize, len = std::min<std::uint64_t>(kChunkSize, file.size() - off);
+      const bool same = std::equal(file.begin() + off, file.begin() + off + len, on_disk->begin() + off);
+      if (listed[i]) {
+        EXPECT_TRUE(same) << "chunk " << i << " is on record but not on disk";
+      }
+      if (same) ++written;
+    }
+    ASSERT_GT(count_set(listed), 0u);
+    ASSERT_LT(count_set(listed), kCrashChunks);
+    if (written > count_set(listed)) saw_unrecorded = true;
+
+    // The resume in a new process's place: same files, the same peer.
+    SchedulerWorld w;
+    std::filesystem::create_directories(w.dir.path() / "media");
+    std::filesystem::copy_file(part, *media::part_file_path(w.dir.path(), cid));
+    std::filesystem::copy_file(partmeta, *media::partmeta_path(w.dir.path(), cid));
+    const PeerId peer = w.swarm->add_peer(holding(file));
+    w.request(cid, peer);
+    ASSERT_TRUE(w.drive([&] { return w.ready(cid); }, 10min));
+    std::vector<std::uint64_t> asked;
+    for (const auto& ask : w.swarm->chunks_asked()) asked.push_back(ask.offset / kChunkSize);
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::uint64_t> missing;
+    for (std::uint64_t i = 0; i < kCrashChunks; ++i) {
+      if (!listed[i]) missing.push_back(i);
+    }
+    EXPECT_EQ(asked, missing);
+    auto stored = read_file(w.dir.path() / "media" / cid);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == file);
+  }
+  EXPECT_TRUE(saw_unrecorded) << "no kill landed between a chunk's write and its record";
 }
 
 TEST(Scheduler, EndsAtItsNextIdleWaitOnceEverySenderIsGone) {

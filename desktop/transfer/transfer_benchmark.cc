@@ -5,7 +5,13 @@
 //     hashed and moved into place);
 //   several peers: the same file held by N nodes at once;
 //   plain TCP: the same number of bytes written to a loopback socket and read
-//     on the other side, nothing else.
+//     on the other side, nothing else;
+//   encrypted stream: the same bytes sent one way on one stream between two
+//     swarms with the nodes' upgrade (private network, Noise, yamux), each end
+//     on a thread of its own: what one connection of the stack carries, the
+//     figure the scheduler is held against (goal: at least 0.5 of it);
+//   disk: the same bytes written in 2 MiB pieces into a file of the data
+//     folder and hashed, as a download must, without any network.
 // Ratios are taken from figures of this run. Built with the tree, never run by CI:
 //   desktop_transfer_benchmark [--mib N] [--peers K]   (defaults: 1024 MiB, 3 peers)
 #include <arpa/inet.h>
@@ -23,14 +29,24 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/media/media_store.h"
 #include "core/runtime/task_scope.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "desktop/transfer/completion.h"
+#include "desktop/transfer/part_file.h"
 #include "desktop/transfer/scheduler.h"
 #include "desktop/transfer/testing/fake_swarm.h"
+#include "p2p/pnet/pnet.h"
+#include "p2p/swarm/secure_upgrader.h"
+#include "p2p/swarm/swarm.h"
 #include "p2p/tcp/dial_filter.h"
 
 namespace quorbelle::desktop::transfer {
@@ -80,6 +96,137 @@ double plain_tcp_seconds(const Bytes& bytes) {
   return got == bytes.size() ? secs : -1;
 }
 
+namespace asio = boost::asio;
+
+// One io_context on a thread of its own: one end of the encrypted stream.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class F>
+  auto run(F f) {
+    std::promise<decltype(f())> done;
+    asio::post(io, [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+};
+
+constexpr std::string_view kSourceProtocol = "/x/source/1";
+
+// Answers every stream with `bytes` bytes, then closes it: a peer serving a file.
+class SourceBehaviour final : public p2p::Behaviour {
+ public:
+  explicit SourceBehaviour(std::uint64_t bytes) : bytes_(bytes) {}
+  std::string_view name() const override { return "source"; }
+  std::vector<std::string> protocols() const override { return {std::string(kSourceProtocol)}; }
+  void on_inbound_stream(p2p::InboundStream in) override {
+    auto swarm = this->swarm();
+    if (swarm) swarm->spawn(send(std::shared_ptr<io::AsyncStream>(std::move(in.stream)), bytes_));
+  }
+
+ private:
+  static io::Task<void> send(std::shared_ptr<io::AsyncStream> stream, std::uint64_t bytes) {
+    const Bytes block(256 * 1024, 0x61);
+    for (std::uint64_t sent = 0; sent < bytes; sent += block.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - sent));
+      auto written = co_await stream->write_all(ByteView(block.data(), n));
+      if (!written) co_return;
+    }
+    (void)co_await stream->close_write();
+    // Held until the reader closes its side: a stream dropped with bytes still
+    // queued would be reset and lose them.
+    Bytes sink(64);
+    for (;;) {
+      auto n = co_await stream->read_some(sink);
+      if (!n || *n == 0) break;
+    }
+  }
+  std::uint64_t bytes_;
+};
+
+std::shared_ptr<p2p::Swarm> stream_end(Loop& loop, std::uint64_t serves) {
+  return loop.run([&] {
+    p2p::TcpSwarmOptions options;
+    options.psk = *p2p::pnet::PreSharedKey::from_bytes(Bytes(32, 0x42));
+    options.yamux.max_streams = 1024;
+    auto swarm = *p2p::build_tcp_swarm(loop.io.get_executor(), p2p::Ed25519KeyPair::generate(), std::move(options));
+    swarm->add_behaviour(std::make_shared<SourceBehaviour>(serves));
+    (void)swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+    return swarm;
+  });
+}
+
+io::Task<bool> dial_and_wait(std::shared_ptr<p2p::Swarm> from, p2p::Multiaddr to) {
+  if (!from->dial(p2p::DialOpts::address(to))) co_return false;
+  for (;;) {
+    auto event = co_await from->next_event();
+    if (std::holds_alternative<p2p::ConnectionEstablished>(event)) co_return true;
+    if (std::holds_alternative<p2p::OutgoingConnectionError>(event)) co_return false;
+  }
+}
+
+io::Task<std::uint64_t> read_one_stream(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to) {
+  std::vector<std::string> protocols;
+  protocols.emplace_back(kSourceProtocol);
+  auto negotiated = co_await from->open_stream(to, std::move(protocols));
+  if (!negotiated) co_return 0;
+  Bytes buffer(256 * 1024);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto n = co_await negotiated->stream->read_some(buffer);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  (void)co_await negotiated->stream->close_write();
+  co_return got;
+}
+
+// `bytes` from one swarm to another over one encrypted stream; the seconds it
+// took, from the stream's opening to its end.
+double encrypted_stream_seconds(std::uint64_t bytes) {
+  Loop la, lb;
+  auto a = stream_end(la, bytes);
+  auto b = stream_end(lb, bytes);
+  const auto b_addr = lb.run([&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
+  if (!asio::co_spawn(la.io, dial_and_wait(a, b_addr), asio::use_future).get()) {
+    fmt::print("encrypted stream: the dial failed\n");
+    return -1;
+  }
+  const auto start = Clock::now();
+  const std::uint64_t got = asio::co_spawn(la.io, read_one_stream(a, b->local_peer_id()), asio::use_future).get();
+  const double secs = seconds_since(start);
+  la.run([&] { a->shutdown(); return 0; });
+  lb.run([&] { b->shutdown(); return 0; });
+  if (got != bytes) fmt::print("encrypted stream: {} of {} bytes arrived\n", got, bytes);
+  return got == bytes ? secs : -1;
+}
+
+// Writes `bytes` in chunk-sized pieces into a new file of `dir` (synced at the
+// end) and hashes it back; the seconds it took.
+double disk_seconds(runtime::Runtime& runtime, const fs::path& dir, const Bytes& bytes) {
+  const fs::path path = dir / "disk-reference.bin";
+  const auto start = Clock::now();
+  {
+    auto file = PartFile::open(path);
+    if (!file || !file->set_size(bytes.size())) return -1;
+    for (std::uint64_t off = 0; off < bytes.size(); off += kChunkSize) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, bytes.size() - off));
+      if (!file->write_at(off, ByteView(bytes.data() + off, n))) return -1;
+    }
+    if (!file->sync_data()) return -1;
+  }
+  auto digest = runtime.block_on(hash_file_in_pieces(path, ""));
+  const double secs = seconds_since(start);
+  std::error_code ec;
+  fs::remove(path, ec);
+  return digest ? secs : -1;
+}
+
 // B downloads the CID with the scheduler from whoever holds it; the seconds from
 // the request to "media-ready".
 double scheduled_seconds(runtime::Runtime& runtime, EventNode& b, const std::string& cid, const PeerId& hint) {
@@ -120,6 +267,12 @@ int run(int argc, char** argv) {
 
   const double tcp = plain_tcp_seconds(file);
   fmt::print("plain TCP copy      {:8.0f} MB/s  ({:.2f} s for {} MiB)\n", mb / tcp, tcp, mib);
+  const double stream = encrypted_stream_seconds(file.size());
+  if (stream < 0) {
+    fmt::print("encrypted stream: the transfer did not finish\n");
+    return 1;
+  }
+  fmt::print("encrypted stream    {:8.0f} MB/s  ({:.2f} s)   {:.2f} of plain TCP\n", mb / stream, stream, tcp / stream);
 
   runtime::Runtime runtime(4);
   std::vector<std::unique_ptr<EventNode>> holders;
@@ -130,13 +283,16 @@ int run(int argc, char** argv) {
   }
 
   EventNode b1(runtime);
-  if (!events::testing::connect(runtime, b1, *holders[0])) return 1;
+  const double disk = disk_seconds(runtime, b1.data_dir(), file);
+  fmt::print("disk write and hash {:8.0f} MB/s  ({:.2f} s)\n", mb / disk, disk);
+  if (disk < 0 || !events::testing::connect(runtime, b1, *holders[0])) return 1;
   const double one = scheduled_seconds(runtime, b1, cid, holders[0]->peer());
   if (one < 0) {
     fmt::print("one peer: the download did not finish\n");
     return 1;
   }
-  fmt::print("scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s)   {:.2f} of plain TCP\n", mb / one, one, tcp / one);
+  fmt::print("scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream (goal >= 0.5), {:.2f} of the disk\n",
+             mb / one, one, stream / one, disk / one);
 
   if (peers > 1) {
     EventNode b2(runtime);
@@ -148,8 +304,8 @@ int run(int argc, char** argv) {
       fmt::print("{} peers: the download did not finish\n", peers);
       return 1;
     }
-    fmt::print("scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s)   {:.2f} of plain TCP, {:.2f} of one peer\n", peers,
-               mb / many, many, tcp / many, one / many);
+    fmt::print("scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream, {:.2f} of one peer\n",
+               peers, mb / many, many, stream / many, one / many);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
+#include "core/wire/partial_meta.h"
 #include "desktop/events/testing/events_fixture.h"
 #include "desktop/network/loop_events.h"
 #include "desktop/transfer/scheduler.h"
@@ -144,6 +145,16 @@ class TwoNodes : public ::testing::Test {
     return best;
   }
 
+  // The chunks B's side record lists as stored.
+  static std::vector<bool> recorded(EventNode& node, const std::string& cid, std::uint64_t size) {
+    const std::uint64_t n = media::chunk_count(size, kChunkSize);
+    auto text = read_text_file(*media::partmeta_path(node.data_dir(), cid));
+    if (!text) return std::vector<bool>(n, false);
+    auto record = wire::PartialMeta::deserialize(*text);
+    if (!record || !record->bitmap_hex) return std::vector<bool>(n, false);
+    return media::bitmap_from_hex(*record->bitmap_hex, n);
+  }
+
   bool wait_log(std::string_view text, std::chrono::milliseconds limit = 60s) {
     return wait_until([&] {
       auto lines = LogCapture::instance().take();
@@ -184,7 +195,9 @@ TEST_F(TwoNodes, AVideoStreamsWhileItDownloadsAndResumesAfterARestart) {
     // application that is closed would.
     RunningScheduler first(*runtime_, b, std::move(seek_rx));
     first.request(cid, A().peer());
-    ASSERT_TRUE(wait_until([&] { return received(b, cid) >= 2 * kChunkSize; }, 60s));
+    // The side record catches up every 16 chunks (or second): stop once it
+    // lists the first.
+    ASSERT_TRUE(wait_until([&]() -> bool { return recorded(b, cid, video.size()).at(0); }, 60s));
     first.stop();
   }
   ASSERT_TRUE(b.payloads("media-ready").empty()) << "the download finished before it could be stopped";
@@ -238,8 +251,11 @@ TEST_F(TwoNodes, ADamagedCopyIsRefusedAndTheItemIsFetchedFromAnotherPeer) {
     ASSERT_TRUE(events::testing::connect(*runtime_, b, c));
     scheduler.request(cid, c.peer());
     ASSERT_TRUE(wait_log("[MEDIA-SWARM] CID mismatch for " + cid));
-    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(*media::part_file_path(b.data_dir(), cid)); }));
-    EXPECT_FALSE(std::filesystem::exists(*media::partmeta_path(b.data_dir(), cid)));
+    // The part file and its side record go one after the other.
+    ASSERT_TRUE(wait_until([&] {
+      return !std::filesystem::exists(*media::part_file_path(b.data_dir(), cid)) &&
+             !std::filesystem::exists(*media::partmeta_path(b.data_dir(), cid));
+    }));
     EXPECT_TRUE(b.payloads("media-ready").empty());
   }
   ASSERT_TRUE(events::testing::connect(*runtime_, b, A()));

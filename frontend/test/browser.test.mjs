@@ -113,19 +113,22 @@ test('the start runs its steps in order, carries on past failing ones and subscr
   const { context, page, calls, listens, errors } = await openPage();
   // The first steps, each awaited before the next; the ones without a body in
   // this build fail and the sequence goes on.
-  const seq = names(calls).filter((c) => c !== 'get_global_score' && c !== 'get_seed_phrase');
+  // The storage banner asks for the volumes on its own, beside the sequence.
+  const seq = names(calls).filter((c) => c !== 'get_global_score' && c !== 'get_seed_phrase' && c !== 'resolve_storage_volumes');
+  assert.ok(names(calls).includes('resolve_storage_volumes'));
   const want = ['get_node_info', 'get_app_version', 'get_media_server_port', 'get_identity_status', 'list_groups',
-    'get_shared_files', 'get_media_path_cmd', 'get_bootstrap_nodes', 'get_nerve_nodes', 'get_nerve_stats',
+    'get_shared_files', 'get_shared_albums', 'get_shared_files_count', 'get_media_group_counts', 'get_media_path_cmd', 'get_bootstrap_nodes', 'get_nerve_nodes', 'get_nerve_stats',
     'get_lethe_stats', 'get_lethe_path_cmd', 'get_nerve_max_storage', 'get_config_value', 'js_debug_log',
     'discover_groups'];
   assert.deepEqual(seq.slice(0, want.length), want);
   assert.deepEqual(calls.find((c) => c.cmd === 'get_config_value').args, { key: 'bootstrap:volunteer' });
   assert.deepEqual(calls.find((c) => c.cmd === 'js_debug_log').args, { msg: '[INIT] js_debug_log armed' });
-  assert.deepEqual(listens, ['peers-changed', 'groups-changed', 'group-deleted', 'message-deleted', 'media-progress',
+  assert.deepEqual(listens.filter((e) => e !== 'storage-volume-status'), ['peers-changed', 'groups-changed', 'group-deleted', 'message-deleted', 'media-progress',
     'backup-push-started', 'media-ready', 'thumbs-batch', 'directory-updated', 'network-stats', 'media-source',
     'lethe-fragment-stored', 'attestations-batch', 'upload-progress', 'nostr-status', 'nostr-peers-discovered',
     'nerve-discovered', 'health-updated', 'backup-updated', 'group-members-updated', 'moderation-updated',
     'reputation-updated', 'tombstone-created', 'new-message']);
+  assert.equal(listens.filter((e) => e === 'storage-volume-status').length, 1);
   // get_nostr_status is asked once between the Nostr subscriptions and the nerves'.
   assert.ok(names(calls).includes('get_nostr_status'));
   assert.equal(await page.title(), 'Quorbelle');
@@ -180,6 +183,39 @@ test('with no network the overlay shows phase "net"; settings and the Media area
   // The views behind take over: the Media area opened above still comes before explore.
   await page.locator('.media-area').waitFor();
   assert.equal(await overlay.count(), 0);
+  await context.close();
+});
+
+// Before any other user exists the backend has no peer; then the second backend
+// connects to it inside the test's namespace. One peer is not a network: the overlay
+// stays in phase "net" with its first line, and the indicators say the node is
+// only local. Local mode does not end by itself at the next poll.
+test('the overlay and the indicators with no peer, then with one peer', async () => {
+  assert.equal(peer, undefined, 'this test must run before any test starts the other user');
+  const { context, page } = await openPage();
+  const overlay = page.locator('.connection-overlay');
+  const peers = page.locator('.chip-peers');
+  await overlay.waitFor();
+  await page.locator('.status-line.muted', { hasText: 'Conectando...' }).waitFor();
+  assert.equal((await peers.textContent()).trim(), '0 en linea');
+  assert.equal(await peers.evaluate((el) => el.classList.contains('ok')), false);
+  assert.equal(await page.locator('.status-line.local').count(), 0);
+
+  peer = await startPeerOf(backend);
+  await page.locator('.chip-peers.ok', { hasText: '1 en linea' }).waitFor({ timeout: 20_000 });
+  assert.equal((await page.locator('.status-line.local').textContent()).trim(), '🔋 Actualmente solo local');
+  assert.equal((await page.locator('.status-line.muted').textContent()).trim(), 'Conectando...');
+  assert.equal(await page.locator('.chip-net').evaluate((el) => el.classList.contains('ok') || el.classList.contains('warn')), false);
+  assert.equal(await overlay.count(), 1);
+  assert.equal(await page.locator('.net-card').count(), 1);
+  assert.match(await page.locator('.process-line').textContent(), /▸ Iniciando red P2P\.\.\./);
+
+  await page.getByTitle('Usar en modo local').click();
+  const notice = page.getByRole('heading', { name: 'Modo local' });
+  await notice.waitFor();
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/get_network_status', { timeout: 20_000 });
+  await settle(page);
+  assert.equal(await notice.count(), 1);
   await context.close();
 });
 
@@ -352,8 +388,10 @@ test('settings controls of commands this build lacks show the command\'s own err
   // The folder picker is the window's; a browser says so instead of pretending.
   await page.locator('.media-storage-section').getByRole('button', { name: 'Cambiar carpeta' }).click();
   await page.locator('.media-status', { hasText: 'Error: dialogs need the desktop window' }).waitFor();
-  // Nothing made up: no breakdown, no figures.
-  assert.match(await page.locator('.storage-card').textContent(), /—.*click para ver desglose por grupo/);
+  // Nothing made up: the storage card shows the backend's own figures.
+  const breakdown = await backend.invoke('get_media_storage_breakdown', {});
+  assert.match(await page.locator('.storage-card').textContent(),
+    new RegExp(`${breakdown.total_files} archivos en ${breakdown.total_groups} grupos`));
   await context.close();
 });
 
@@ -441,7 +479,7 @@ let shared = null;
 // gossip mesh between the two formed (a first message can go out before it is).
 async function sharedGroup() {
   if (shared) return shared;
-  peer = await startPeerOf(backend);
+  peer ??= await startPeerOf(backend);
   await peer.invoke('set_display_name', { name: HOSTILE_NAME });
   const group = await peer.invoke('create_new_group', { name: HOSTILE_GROUP, description: HOSTILE_DESC, tags: ['prueba'] });
   const limit = Date.now() + 30_000;
@@ -911,17 +949,14 @@ test('reply and the text menu; another group clears the reply bar and keeps the 
   await page.locator('.message', { hasText: 'respuesta' }).locator('.reply-quote').click();
   await page.locator(`#msg-${answered.id}.msg-highlight`).waitFor();
 
-  // Deleting a text goes through the media command; this build has no body for
-  // it, and the page shows what the backend said.
-  const refusal = await backend.invoke('delete_media', { messageId: answered.id, groupId: historial.id }).then(() => null, (e) => e.message);
+  // Deleting one's own text goes through the media command: the message leaves
+  // the page and the store, without an error shown.
   await target.click({ button: 'right' });
   await page.getByRole('button', { name: '🗑 Eliminar mensaje' }).click();
-  if (refusal !== null) {
-    const limit = Date.now() + 5000;
-    while (!dialogs.length && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(dialogs, [refusal]);
-    assert.equal(await target.count(), 1);
-  }
+  await target.waitFor({ state: 'detached' });
+  assert.deepEqual(dialogs, []);
+  const left = await backend.invoke('get_messages', { groupId: historial.id, limit: 200 });
+  assert.equal(left.some((m) => m.id === answered.id), false);
 
   // A reply bar opened here does not follow into another group; the draft does.
   await row(newest[0].text).click({ button: 'right' });

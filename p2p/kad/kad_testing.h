@@ -74,7 +74,8 @@ struct KadNode {
 
   // Every step of query `id`, once its last step has come.
   quorbelle::io::Task<std::vector<OutboundQueryProgressed>> finished(QueryId id) {
-    co_await wait_for<OutboundQueryProgressed>([id](const auto& e) { return e.id == id && e.step.last; });
+    auto last = [id](const auto& e) { return e.id == id && e.step.last; };
+    co_await wait_for<OutboundQueryProgressed>(std::move(last));
     co_return seen<OutboundQueryProgressed>([id](const auto& e) { return e.id == id; });
   }
 

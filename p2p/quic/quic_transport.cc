@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/runtime.h"
 #include "p2p/quic/endpoint.h"
 #include "p2p/quic/interface_watch.h"
 #include "p2p/quic/tls.h"
@@ -94,7 +95,10 @@ Result<std::shared_ptr<QuicTransport>> QuicTransport::create_with_certificate(
   context->tls = std::move(*tls);
   context->config = config;
   context->clock = clock;
-  return std::shared_ptr<QuicTransport>(new QuicTransport(std::move(executor), std::move(context)));
+  // The transport's tasks share its state: they run on one strand whatever
+  // executor it is given (a strand it is given is kept, so a caller's strand can
+  // be shared), so a multi-threaded io_context cannot run two of them at once.
+  return std::shared_ptr<QuicTransport>(new QuicTransport(quorbelle::runtime::as_strand(executor), std::move(context)));
 }
 
 QuicTransport::QuicTransport(asio::any_io_executor executor, std::shared_ptr<const QuicContext> context)

@@ -38,7 +38,8 @@ constexpr std::size_t kSocketMessageLimit = 64 * 1024;
 // Events queued for one WebSocket; a page that far behind is disconnected rather
 // than letting the queue grow.
 constexpr std::size_t kEventQueue = 4096;
-constexpr auto kIdleLimit = std::chrono::seconds(120);
+// How often a connection's idle watch looks; the limit is kept to within this.
+constexpr auto kIdleCheckMax = std::chrono::milliseconds(10'000);
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::string random_token() {
@@ -124,6 +125,19 @@ struct Connection {
   explicit Connection(tcp::socket s) : http(std::move(s)) {}
   beast::tcp_stream http;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
+  // The idle limit of the HTTP phase. A timer per read and write (the stream's own
+  // expiry) costs two more completions per operation, and on the shared runtime's
+  // threads each completion wakes a thread: it doubled the round trip of a trivial
+  // command. One watch per connection reads these instead. Touched only on the
+  // connection's strand.
+  std::chrono::steady_clock::time_point op_started{};
+  bool op_in_flight = false;
+  bool watched = true;  // false once the socket speaks WebSocket, which has its own timeouts
+  void begin_op() {
+    op_started = std::chrono::steady_clock::now();
+    op_in_flight = true;
+  }
+  void end_op() { op_in_flight = false; }
   void close() {
     beast::error_code ec;
     if (ws) {
@@ -252,7 +266,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
 
   runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
     auto self = shared_from_this();
-    co_await serve_http(*conn);
+    co_await (serve_http(*conn) || watch_idle(*conn));
     conn->close();
     std::lock_guard lock(mutex);
     connections.erase(id);
@@ -365,21 +379,47 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     return res;
   }
 
+  // Ends the connection when a read or write of the HTTP phase has waited longer
+  // than the idle limit. Runs beside serve_http until that ends it (its return
+  // would end the connection), so after an upgrade to WebSocket it only waits.
+  runtime::Task<void> watch_idle(Connection& conn) {
+    const auto limit = options.idle_limit;
+    const auto period =
+        std::min<std::chrono::milliseconds>(kIdleCheckMax, std::max(limit / 8, std::chrono::milliseconds(1)));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (conn.watched) {
+        timer.expires_after(period);
+      } else {
+        timer.expires_at(asio::steady_timer::time_point::max());
+      }
+      auto [ec] = co_await timer.async_wait(kUse);
+      if (ec) co_return;
+      if (conn.watched && conn.op_in_flight && std::chrono::steady_clock::now() - conn.op_started >= limit) {
+        conn.close();
+        co_return;
+      }
+    }
+  }
+
   runtime::Task<void> serve_http(Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      conn.http.expires_after(kIdleLimit);
+      conn.begin_op();
       auto [ec, n] = co_await http::async_read(conn.http, buffer, parser, kUse);
+      conn.end_op();
       if (ec) {
         if (ec == http::error::header_limit || ec == http::error::body_limit) {
           http::response<http::string_body> res{http::status::payload_too_large, 11};
           res.keep_alive(false);
           res.body() = "request too large";
           res.prepare_payload();
+          conn.begin_op();
           co_await http::async_write(conn.http, res, kUse);
+          conn.end_op();
         }
         co_return;
       }
@@ -402,14 +442,16 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
           res = page(req, path, token_from_query);
         }
       }
-      conn.http.expires_after(kIdleLimit);
       bool keep = res->keep_alive();
+      conn.begin_op();
       auto [wec, written] = co_await http::async_write(conn.http, *res, kUse);
+      conn.end_op();
       if (wec || !keep || stopped) co_return;
     }
   }
 
   runtime::Task<void> serve_events(Connection& conn, http::request<http::string_body> req) {
+    conn.watched = false;
     conn.http.expires_never();
     conn.ws.emplace(std::move(conn.http));
     auto& ws = *conn.ws;

@@ -17,6 +17,7 @@
 // Origin, when sent, must be this server's (no other local page, no DNS
 // rebinding). Pages carry a content security policy that allows only this origin
 // and the local media server.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct HttpBridgeOptions {
   std::uint16_t port = 0;               // 0: any free port
   std::uint16_t media_server_port = 0;  // allowed by the content security policy; 0: none
   std::string token;                    // empty: 32 random bytes in hex
+  // A request that takes longer than this to arrive, or an answer to be taken,
+  // ends its connection. A command's own run time does not count.
+  std::chrono::milliseconds idle_limit{120'000};
 };
 
 class HttpBridge {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
 
@@ -34,6 +35,10 @@ struct TestCommands {
       if (name == "wait_release") {
         Status st = co_await release.notified();
         co_return CommandReply::value(st ? "\"released\"" : "\"closed\"");
+      }
+      if (name == "slow") {
+        co_await runtime::sleep(std::chrono::milliseconds(900));
+        co_return CommandReply::value("\"late\"");
       }
       if (name == "release") {
         release.notify_waiters();
@@ -299,6 +304,56 @@ TEST_F(HttpBridgeTest, StopClosesEverything) {
     refused = ec.failed();
   }
   EXPECT_TRUE(refused);
+}
+
+// The idle limit ends a connection whose request does not arrive in time, but not
+// one whose command runs longer than the limit, nor the page's event socket.
+TEST_F(HttpBridgeTest, IdleLimitCountsOnlyWaitingForTheOtherSide) {
+  auto started = HttpBridge::start(rt_.executor(), commands_.handler(), hub_,
+                                   {.idle_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<HttpBridge> bridge = std::move(*started);
+  const std::string host = "127.0.0.1:" + std::to_string(bridge->port());
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), bridge->port());
+
+  // Half a request head, then silence: closed after the limit, not before.
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.connect(at);
+  const std::string half = "POST /invoke/echo HTTP/1.1\r\nHost: " + host + "\r\n";
+  asio::write(stalled, asio::buffer(half));
+  const auto sent = std::chrono::steady_clock::now();
+  char byte;
+  beast::error_code ec;
+  stalled.read_some(asio::buffer(&byte, 1), ec);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  // A command that takes three times the limit still answers, and the connection
+  // stays usable for the next call.
+  beast::tcp_stream stream(io);
+  stream.connect(at);
+  for (std::string name : {"slow", "echo"}) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/" + name, 11};
+    req.set(http::field::host, host);
+    req.set(kTokenHeader, bridge->token());
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    EXPECT_EQ(res.body(), name == "slow" ? R"({"ok":"late"})" : R"({"ok":{}})");
+  }
+
+  // The event socket lives on past the limit.
+  auto ws = open_events(*bridge);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  listen(*ws, "x", 7);
+  bridge->stop();
 }
 
 TEST_F(HttpBridgeTest, HubMayGoRightAfterTheBridge) {

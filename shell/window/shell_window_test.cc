@@ -311,8 +311,15 @@ TEST_F(ShellWindowTest, EventsAndFileDropsReachThePage) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], nlohmann::json::array({"msg", i}));
   EXPECT_EQ(got[20], nlohmann::json::parse(
                          R"(["drop", {"paths": ["/tmp/a b.txt", "/home/u/c.mp4"], "position": {"x": 12, "y": 34}}])"));
+  // The page holds listeners of its own (its drop target among them): only the
+  // one the test stops goes.
+  const std::size_t with_both = hub_.subscription_count();
   eval(*w, "window.stopMsg(); window.got = []; return true;");
-  ASSERT_TRUE(pump_until(*w, [&] { return hub_.subscription_count() == 1; }));
+  ASSERT_TRUE(pump_until(*w, [&] { return hub_.subscription_count() == with_both - 1; }));
+  hub_.emit("new-message", "99");
+  w->deliver_drop({"file:///tmp/d.txt"}, 1, 2);
+  ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.got.length;") == 1; }));
+  EXPECT_EQ(eval(*w, "return window.got[0][0];"), "drop");
 }
 
 TEST_F(ShellWindowTest, AlertLinksAndRefusedDialogs) {
@@ -410,9 +417,7 @@ TEST_F(ShellWindowTest, OpenDialogAnswersThePathsTheUserChose) {
 // What the window grants the page without a click: element fullscreen, media
 // that plays by itself with its sound, and the clipboard both ways.
 TEST_F(ShellWindowTest, FullscreenAutoplayAndClipboardAreAllowed) {
-  auto w = open(false);
-  ASSERT_TRUE(w);
-  nlohmann::json got = eval(*w, R"(
+  const std::string script = R"(
     const out = [];
     // Entering fullscreen is left out: a web view that has been fullscreen makes
     // the next one this process creates crash now and then inside WebKit.
@@ -429,7 +434,21 @@ TEST_F(ShellWindowTest, FullscreenAutoplayAndClipboardAreAllowed) {
     v.setUint16(32, 1, true); v.setUint16(34, 8, true); text(36, 'data'); v.setUint32(40, n, true);
     const audio = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
     out.push(await audio.play().then(() => 'played', (e) => e.name));
-    return out;)");
+    return out;)";
+  // On a machine without a sound card WebKit's web process now and then ends
+  // while it opens the audio device; the script's answer is then lost with it
+  // ("no longer reachable"). That is the engine's, not the window's: a fresh
+  // window tries once more, and any other failure counts at once.
+  nlohmann::json got;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto w = open(false);
+    ASSERT_TRUE(w);
+    auto r = w->evaluate(script, 30000);
+    if (!r && r.error().message().find("no longer reachable") != std::string::npos && attempt == 0) continue;
+    ASSERT_TRUE(r) << r.error().message();
+    got = nlohmann::json::parse(*r);
+    break;
+  }
   EXPECT_EQ(got, nlohmann::json::parse(R"([true, "qb-clip", "played"])"));
 }
 

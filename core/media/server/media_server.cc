@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,33 +40,6 @@ using runtime::Task;
 
 namespace {
 
-// sendfile cannot be told MSG_NOSIGNAL as send can: writing to a peer that has
-// gone raises SIGPIPE, whose default action ends the process, and a page's video
-// element drops connections all the time. So the signal is blocked on this
-// thread for the call, and one the call raised is taken back before the mask is
-// restored. A signal already pending stays pending.
-ssize_t sendfile_without_sigpipe(int socket_fd, int file_fd, off_t* offset, std::size_t count) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = ::sendfile(socket_fd, file_fd, offset, count);
-  const int err = errno;
-  // Raised even by a call that sent part of its span before the peer was gone.
-  if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = err;
-  return n;
-}
-
 // The socket of one connection as the routes see it.
 class SocketStream final : public ResponseStream {
  public:
@@ -103,47 +74,11 @@ class SocketStream final : public ResponseStream {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     co_return Status{};
   }
+  // The body in pieces read from the open file and written to the socket. This
+  // server answers only on loopback, and there plain copies measured faster than
+  // sendfile, which also needs SIGPIPE held off around every call.
   Task<FileSent> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
     FileSent sent;
-    boost::system::error_code ec;
-    if (!copy_only_ && !socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-    if (ec) copy_only_ = true;
-    while (!copy_only_ && sent.bytes < count) {
-      // The kernel moves what fits into the socket's buffer and says how much.
-      constexpr std::uint64_t kMaxStep = 1ull << 30;
-      off_t at = static_cast<off_t>(offset + sent.bytes);
-      const ssize_t n = sendfile_without_sigpipe(socket_.native_handle(), fd, &at,
-                                                 static_cast<std::size_t>(std::min(kMaxStep, count - sent.bytes)));
-      if (n > 0) {
-        sent.bytes += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) {
-        sent.read_short = true;
-        co_return sent;
-      }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) {
-          sent.write_failed = true;
-          co_return sent;
-        }
-        continue;
-      }
-      if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && sent.bytes == 0) {
-        // A file the kernel cannot send this way: the same bytes by reading them.
-        copy_only_ = true;
-        break;
-      }
-      if (err == EIO) {
-        sent.read_short = true;
-      } else {
-        sent.write_failed = true;
-      }
-      co_return sent;
-    }
     while (sent.bytes < count) {
       constexpr std::size_t kPiece = 256 * 1024;
       if (copy_buffer_.empty()) copy_buffer_.resize(kPiece);
@@ -165,7 +100,6 @@ class SocketStream final : public ResponseStream {
 
  private:
   tcp::socket& socket_;
-  bool copy_only_ = false;
   std::vector<std::uint8_t> copy_buffer_;
 };
 

@@ -16,7 +16,7 @@
 // Bounds: at most `max_connections` connections at once (a new one pushes out the
 // connection that has waited longest for its head; when every slot is serving,
 // accepting pauses), a time and size limit for the request head, and bodies
-// sent from the open file by the kernel (sendfile), never read whole into memory.
+// sent from the open file in pieces, never read whole into memory.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -110,8 +110,8 @@ class MediaServer {
 
 // The server's runtime. A few worker threads: each request is a handful of
 // short steps on a strand, and with many idle workers most of a small answer's
-// time went into waking one thread after another. Bodies leave by sendfile and
-// never hold a worker. The blocking pool runs the store lookups, thumbnails and
+// time went into waking one thread after another. Bodies leave in pieces of the
+// open file and never hold a worker while the socket is full. The blocking pool runs the store lookups, thumbnails and
 // HLS packaging.
 inline constexpr std::size_t kMediaServerWorkerThreads = 4;
 inline constexpr std::size_t kMediaServerBlockingThreads = 64;

@@ -37,9 +37,11 @@ struct Conn {
 }  // namespace
 
 struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
-  explicit State(runtime::Executor ex) : executor(std::move(ex)), tls(ssl::context::tls_server) {}
+  State(runtime::Executor ex, std::string at)
+      : executor(std::move(ex)), address(std::move(at)), tls(ssl::context::tls_server) {}
 
   runtime::Executor executor;
+  std::string address;
   ssl::context tls;
   mutable std::mutex mutex;
   std::uint16_t port = 0;
@@ -203,8 +205,8 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
   }
 };
 
-FakeRelay::FakeRelay(runtime::Executor executor, const TestCertificates& certs)
-    : state_(std::make_shared<State>(std::move(executor))) {
+FakeRelay::FakeRelay(runtime::Executor executor, const TestCertificates& certs, std::string address)
+    : state_(std::make_shared<State>(std::move(executor), std::move(address))) {
   state_->tls.use_certificate_chain(asio::buffer(certs.cert_pem));
   state_->tls.use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
 }
@@ -216,7 +218,9 @@ Status FakeRelay::start() {
   if (state_->acceptor) return {};
   auto acc = std::make_shared<tcp::acceptor>(state_->executor);
   boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->port);
+  const auto ip = asio::ip::make_address(state_->address, ec);
+  if (ec) return io_error("fake relay cannot listen on " + state_->address + ": " + ec.message());
+  tcp::endpoint endpoint(ip, state_->port);
   acc->open(endpoint.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(endpoint, ec);
@@ -261,7 +265,7 @@ std::uint16_t FakeRelay::port() const {
   return state_->port;
 }
 
-std::string FakeRelay::url() const { return "wss://127.0.0.1:" + std::to_string(port()); }
+std::string FakeRelay::url() const { return "wss://" + state_->address + ":" + std::to_string(port()); }
 
 void FakeRelay::store(const Event& event) {
   std::lock_guard lock(state_->mutex);

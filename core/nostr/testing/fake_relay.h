@@ -1,6 +1,6 @@
 #pragma once
-// A Nostr relay for tests, on 127.0.0.1 over wss with certificates made by the
-// test: it stores events (the newest one per key for replaceable kinds), answers
+// A Nostr relay for tests, on 127.0.0.1 (or another address) over wss with
+// certificates made by the test: it stores events (the newest one per key for replaceable kinds), answers
 // REQ with the stored matches (newest first, up to "limit") and EOSE, forwards new
 // events to matching subscriptions, answers EVENT with OK and honours CLOSE. A
 // test can make it stall, send raw frames, drop its connections and restart on
@@ -21,12 +21,14 @@ namespace quorbelle::nostr::testing {
 
 class FakeRelay {
  public:
-  FakeRelay(runtime::Executor executor, const TestCertificates& certs);
+  // `address`: where it listens; a whole-node test puts it on a namespace's
+  // "0.0.0.0" (the listener belongs to the namespace of the thread that starts it).
+  FakeRelay(runtime::Executor executor, const TestCertificates& certs, std::string address = "127.0.0.1");
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
-  // Listens on 127.0.0.1 (a free port the first time, the same port after a stop).
+  // Listens on its address (a free port the first time, the same port after a stop).
   Status start();
   // Closes the listener and every connection.
   void stop();
@@ -34,7 +36,7 @@ class FakeRelay {
   void drop_connections();
 
   std::uint16_t port() const;
-  std::string url() const;  // "wss://127.0.0.1:<port>"
+  std::string url() const;  // "wss://<address>:<port>"
 
   // Stores an event as if a client had published it (no OK is sent).
   void store(const Event& event);

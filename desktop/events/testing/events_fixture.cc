@@ -37,6 +37,7 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
       shared_(std::make_shared<HandlerShared>()) {
   shared_->app_handle = app_;
   shared_->executor = runtime.executor();
+  shared_->node_keypair = std::make_shared<const crypto::Ed25519KeyPair>(keypair_);
   network::testing::LoopNodeOptions loop_options;
   loop_options.clock = options.clock;
   loop_options.handle_on_loop_clock = options.handle_on_loop_clock;

@@ -36,11 +36,17 @@ bool send_all(int fd, std::string_view data) {
 
 }  // namespace
 
-FakeNerve::FakeNerve() {
+FakeNerve::FakeNerve() : FakeNerve(0) {}
+
+FakeNerve::FakeNerve(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  // A port given by the test may still hold the connections of a nerve just gone.
+  const int reuse = 1;
+  if (listen_fd_ >= 0) (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -176,13 +182,14 @@ void FakeNerve::serve(int fd) {
   const std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
       answer.status, reason(answer.status), answer.body.size(), answer.headers);
-  if (!send_all(fd, head)) return;
   if (answer.split && answer.body.size() > 1) {
+    if (!send_all(fd, head)) return;
     const std::size_t half = answer.body.size() / 2;
     if (!send_all(fd, std::string_view(answer.body).substr(0, half))) return;
     if (!pause(std::chrono::milliseconds(50))) return;
     if (!send_all(fd, std::string_view(answer.body).substr(half))) return;
-  } else if (!send_all(fd, answer.body)) {
+  } else if (!send_all(fd, head + answer.body)) {
+    // One write: a reader that looks at the first segment only sees the whole answer.
     return;
   }
   ::shutdown(fd, SHUT_WR);

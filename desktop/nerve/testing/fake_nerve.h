@@ -41,6 +41,8 @@ struct FakeAnswer {
 class FakeNerve {
  public:
   FakeNerve();
+  // On the given loopback port (0: one the system picks); throws when it is taken.
+  explicit FakeNerve(std::uint16_t port);
   ~FakeNerve();
   FakeNerve(const FakeNerve&) = delete;
   FakeNerve& operator=(const FakeNerve&) = delete;

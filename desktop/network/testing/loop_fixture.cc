@@ -36,7 +36,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   auto built = p2p::node::build_swarm_with_agent(runtime.executor(),
                                                  options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate(),
                                                  options.agent_version.value_or("quorbelle-desktop/test"), false,
-                                                 options.nerve_sync, true,
+                                                 options.nerve_sync, options.lethe_query,
                                                  std::move(node_options));
   if (!built) throw std::runtime_error(built.error().message());
   node_ = std::make_shared<p2p::node::Node>(std::move(*built));

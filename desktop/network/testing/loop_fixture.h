@@ -71,6 +71,9 @@ struct LoopNodeOptions {
   std::optional<std::string> protocol_version;
   // Whether the node speaks nerve sync, as a nerve does.
   bool nerve_sync = false;
+  // Whether the node speaks the Vezuz query protocol (every build does; a peer
+  // without it fails every Vezuz request at once).
+  bool lethe_query = true;
   // Node operations to run on its strand before the loop starts.
   std::function<void(p2p::node::Node&)> prepare_node;
   // The loop's starters of background tasks and watch threads, by name.

@@ -66,7 +66,9 @@ nostr::Tags announcement_tags(const crypto::PeerId& peer_id, std::string_view ro
 runtime::Task<Result<std::int64_t>> announce_node(std::shared_ptr<nostr::Client> client,
                                                   const state::NetworkHandle& network, std::string role,
                                                   crypto::PeerId peer_id, std::optional<LetheAnnounceInfo> lethe) {
-  std::vector<std::string> listen = co_await network.get_listen_addrs();
+  // The listeners alone miss where a node behind a mapped router or a NAT is
+  // reached: its confirmed external addresses go with them.
+  std::vector<std::string> listen = co_await network.get_listen_and_external_addrs();
   const std::string suffix = "/p2p/" + peer_id.to_base58();
   const std::set<std::string> addresses = select_announce_addresses(listen, suffix);
   if (addresses.empty()) {

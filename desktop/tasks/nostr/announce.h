@@ -60,8 +60,8 @@ std::set<std::string> select_announce_addresses(const std::vector<std::string>& 
 nostr::Tags announcement_tags(const crypto::PeerId& peer_id, std::string_view role,
                               const std::set<std::string>& addresses, const std::optional<LetheAnnounceInfo>& lethe);
 
-// Asks the network loop for its listen addresses, selects them, signs and
-// publishes the announcement. Answers the Unix time of the publication, or "No
+// Asks the network loop for its listen addresses and its confirmed external
+// ones, selects them, signs and publishes the announcement. Answers the Unix time of the publication, or "No
 // listeners" when nothing is left to announce, or the client's error text.
 runtime::Task<Result<std::int64_t>> announce_node(std::shared_ptr<nostr::Client> client,
                                                   const state::NetworkHandle& network, std::string role,

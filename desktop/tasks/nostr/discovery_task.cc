@@ -5,15 +5,19 @@
 #include <fmt/format.h>
 
 #include "core/identity/nostr_keys.h"
+#include "core/lethe/auto.h"
 #include "core/log/log.h"
 #include "core/nostr/client.h"
 #include "core/nostr/event.h"
 #include "core/nostr/recent_ids.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
+#include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/network/connection_strategies.h"
+#include "desktop/tasks/nerve/health_checks.h"
 #include "desktop/tasks/nostr/intake.h"
+#include "desktop/tasks/nostr/side_tasks.h"
 
 namespace quorbelle::desktop::tasks {
 namespace {
@@ -67,14 +71,19 @@ std::string choose_role(const NostrTaskInputs& in) {
 }
 
 runtime::Task<std::optional<LetheAnnounceInfo>> current_lethe_info(const NostrTaskInputs& in) {
-  if (!in.lethe_config || !in.store) co_return std::nullopt;
-  ui::LetheConfig config;
-  {
-    auto guard = co_await in.lethe_config->lock();
-    if (!guard) co_return std::nullopt;
-    config = **guard;
+  std::optional<LetheAnnounceInfo> info = co_await prepare_lethe_announce(in.peer_id, in.lethe_config,
+                                                                          in.lethe_registry, in.store,
+                                                                          in.lethe_settings);
+  co_return info;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + items[i] + "\"";
   }
-  co_return lethe_announce_info(config, *in.store);
+  return out + "]";
 }
 
 // One announcement with the current role and Vezuz summary; the outcome goes
@@ -127,6 +136,46 @@ std::optional<LetheAnnounceInfo> lethe_announce_info(const ui::LetheConfig& conf
   auto stats = store.lethe().lethe_fragment_stats();
   if (stats) info.used_gb = static_cast<std::uint32_t>(std::min<std::uint64_t>(stats->total_bytes >> 30, UINT32_MAX));
   return info;
+}
+
+runtime::Task<std::optional<LetheAnnounceInfo>> prepare_lethe_announce(
+    crypto::PeerId own, std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> config,
+    std::shared_ptr<state::AsyncLocked<std::unordered_map<crypto::PeerId, wire::LethePeer>>> registry,
+    std::shared_ptr<store::Store> store, std::shared_ptr<state::LetheSettingsSnapshot> settings) {
+  if (!config || !store) co_return std::nullopt;
+  ui::LetheConfig copy;
+  {
+    auto guard = co_await config->lock();
+    if (!guard || !(**guard).enabled) co_return std::nullopt;
+    copy = **guard;
+  }
+  std::vector<wire::LethePeer> peers;
+  if (registry) {
+    auto guard = co_await registry->lock();
+    if (guard) {
+      peers.reserve((**guard).size());
+      for (const auto& [id, peer] : **guard) peers.push_back(peer);
+    }
+  }
+  const lethe::ShardAssignment chosen = lethe::choose_auto_shard(own, copy.capacity_gb, copy.shard_prefixes, peers);
+  if (chosen.shard_bits != copy.shard_bits || chosen.prefixes != copy.shard_prefixes) {
+    // A failed write leaves the settings behind the announcement until the next
+    // change; the announcement itself says what the node holds now.
+    (void)store->settings().set_config(store::config_keys::kLetheShardBits, lethe::shard_bits_setting(chosen.shard_bits));
+    (void)store->settings().set_config(store::config_keys::kLetheShardPrefixes,
+                                       lethe::shard_prefixes_setting(chosen.prefixes));
+    auto guard = co_await config->lock();
+    if (guard) {
+      (**guard).shard_bits = chosen.shard_bits;
+      (**guard).shard_prefixes = chosen.prefixes;
+      state::refresh_lethe_settings(settings.get(), **guard);
+      log::info("quorbelle_desktop::nostr", "[LETHE] auto-shard cambió: bits {} → {}, prefixes {} → {}",
+                copy.shard_bits, chosen.shard_bits, quoted_list(copy.shard_prefixes), quoted_list(chosen.prefixes));
+    }
+  }
+  copy.shard_bits = chosen.shard_bits;
+  copy.shard_prefixes = chosen.prefixes;
+  co_return lethe_announce_info(copy, *store);
 }
 
 runtime::Task<std::shared_ptr<nostr::Client>> nostr_start_up(const NostrTaskInputs& in) {
@@ -202,10 +251,23 @@ runtime::Task<void> watch_relay_count(std::shared_ptr<nostr::Client> client, Nos
     if (!slept) co_return;
     std::vector<ui::EndpointStatus> list = relay_status_list(*client, in.relays);
     const std::size_t now = count_ok(list);
-    if (now == last) continue;
+    const std::string text = nostr_status_text(now, in.relays.size());
+    // Both records every pass (a relay's own entry may change at the same count),
+    // the page and the log only on a change of the count.
+    if (now == last) {
+      {
+        auto guard = co_await in.nostr_status->lock();
+        if (guard) {
+          (**guard).relays = std::move(list);
+          (**guard).connected_relays = static_cast<std::uint32_t>(now);
+        }
+      }
+      in.network_status->with([&](ui::NetworkStatus& status) { status.nostr_status = text; });
+      continue;
+    }
     log::info(kLogTarget, "[NOSTR] Relay count changed: {} → {} ({}/{})", last, now, now, in.relays.size());
     last = now;
-    co_await publish_relay_state(in, std::move(list), now, nostr_status_text(now, in.relays.size()));
+    co_await publish_relay_state(in, std::move(list), now, text);
   }
 }
 
@@ -252,8 +314,30 @@ runtime::Task<std::size_t> take_all(AnnouncementIntake& intake, std::vector<nost
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<SideTasks> make_side_tasks(const NostrTaskInputs& in) {
+  SideTaskInputs side{.executor = in.executor, .clock = in.clock, .network = in.network};
+  side.data_dir = in.data_dir;
+  side.app = in.app;
+  side.discovered_nerves = in.discovered_nerves;
+  side.healthy_nerve_urls = in.healthy_nerve_urls;
+  side.store = in.store;
+  side.allow_loopback = loopback_allowed_by_environment();
+  if (in.store) {
+    auto setting = in.store->settings().get_config(store::config_keys::kNerveAllowPrivateHosts);
+    side.allow_private = setting && *setting && **setting == "true";
+  }
+  side.scan = in.nerve_scan;
+  side.probe = in.provider_probe;
+  return SideTasks::create(std::move(side));
+}
+
+}  // namespace
+
 runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTaskInputs in) {
-  AnnouncementIntake intake(in.network, in.peer_id, in.lethe_registry);
+  AnnouncementIntake intake(in.network, in.peer_id, in.lethe_registry,
+                            IntakeShared{in.network_status, make_side_tasks(in)});
   // The initial fetch, bounded in count.
   const std::int64_t fetch_started = runtime::unix_seconds();
   nostr::Filter fetch_filter = announcement_filter();
@@ -327,6 +411,15 @@ runtime::Task<void> nostr_discovery_task(NostrTaskInputs in) {
   std::shared_ptr<nostr::Client> client = co_await nostr_start_up(in);
   if (!client) co_return;
   runtime::spawn(in.executor, reannounce_loop(client, in));
+  if (in.discovered_nerves && in.healthy_nerve_urls) {
+    nerve::HealthCheckInputs checks;
+    checks.data_dir = in.data_dir;
+    checks.discovered = in.discovered_nerves;
+    checks.healthy = in.healthy_nerve_urls;
+    checks.handle = in.app;
+    checks.clock = in.clock;
+    runtime::spawn(in.executor, nerve::nerve_health_check_task(std::move(checks)));
+  }
   co_await run_discovery(std::move(client), std::move(in));
 }
 

@@ -18,8 +18,11 @@
 #include "core/ui/status_records.h"
 #include "core/wire/lethe_peer.h"
 #include "desktop/state/app_handle.h"
+#include "desktop/state/lethe_settings.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
+#include "desktop/discovery/port_probes.h"
+#include "desktop/nerve/nerve_push.h"
 #include "desktop/tasks/nostr/announce.h"
 
 namespace quorbelle::nostr {
@@ -27,6 +30,9 @@ class Client;
 }
 namespace quorbelle::store {
 class Store;
+}
+namespace quorbelle::desktop::state {
+struct NerveEntry;
 }
 
 namespace quorbelle::desktop::tasks {
@@ -42,6 +48,8 @@ struct NostrTaskInputs {
   std::shared_ptr<state::AsyncLocked<ui::NostrStatus>> nostr_status;
   std::shared_ptr<state::AsyncLocked<std::string>> seed_phrase;
   std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> lethe_config;
+  // Refreshed with lethe_config when the automatic shard choice moves.
+  std::shared_ptr<state::LetheSettingsSnapshot> lethe_settings;
   std::shared_ptr<state::AsyncLocked<std::unordered_map<crypto::PeerId, wire::LethePeer>>> lethe_registry;
   crypto::PeerId peer_id;
   std::shared_ptr<store::Store> store;
@@ -50,6 +58,13 @@ struct NostrTaskInputs {
   // ("nostr:ca_file", empty for none).
   std::vector<std::string> relays;
   std::string ca_file;
+  // The nerves announcements name (one entry per peer id) and the nerves found
+  // alive; the health checks start only when both are given.
+  std::shared_ptr<state::AsyncLocked<std::vector<state::NerveEntry>>> discovered_nerves;
+  desktop::nerve::NerveUrls healthy_nerve_urls;
+  // The ports and limits of the nerve scans and provider probes (tests narrow them).
+  discovery::NerveScanOptions nerve_scan;
+  discovery::PortProbeOptions provider_probe;
 };
 
 // "Conectado (<n>/<total> relays)" with at least one relay connected, else
@@ -62,13 +77,21 @@ std::vector<ui::EndpointStatus> relay_status_list(const nostr::Client& client, c
 // The Vezuz summary of an announcement: nothing while the role is off.
 std::optional<LetheAnnounceInfo> lethe_announce_info(const ui::LetheConfig& config, store::Store& store);
 
+// The same after bringing the automatic shard choice up to date with the
+// registry: a changed choice is stored ("lethe:shard_bits", then
+// "lethe:shard_prefixes"), written back to the configuration and logged.
+runtime::Task<std::optional<LetheAnnounceInfo>> prepare_lethe_announce(
+    crypto::PeerId own, std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> config,
+    std::shared_ptr<state::AsyncLocked<std::unordered_map<crypto::PeerId, wire::LethePeer>>> registry,
+    std::shared_ptr<store::Store> store, std::shared_ptr<state::LetheSettingsSnapshot> settings = nullptr);
+
 // The start-up of the task: keys, client, relays, status and the first
 // announcement. Answers the client for the phases that follow, or nothing when
 // the keys cannot be derived (the subsystem then stays off).
 runtime::Task<std::shared_ptr<nostr::Client>> nostr_start_up(const NostrTaskInputs& in);
 
-// Every 5 s re-counts the connected relays; on a change it logs, updates both
-// status records and emits "nostr-status". Runs until the client is shut down.
+// Every 5 s re-counts the connected relays and rewrites both status records; on
+// a change it also logs and emits "nostr-status". Runs until the clock stops.
 runtime::Task<void> watch_relay_count(std::shared_ptr<nostr::Client> client, NostrTaskInputs in,
                                       std::size_t connected);
 
@@ -88,8 +111,8 @@ nostr::Filter announcement_filter();
 // ends only with the client.
 runtime::Task<void> run_discovery(std::shared_ptr<nostr::Client> client, NostrTaskInputs in);
 
-// The whole task: start-up, then the periodic re-announcement and the relay
-// watcher beside the discovery, for the life of the process.
+// The whole task: start-up, then the periodic re-announcement, the relay watcher
+// and the nerve health checks beside the discovery, for the life of the process.
 runtime::Task<void> nostr_discovery_task(NostrTaskInputs in);
 
 }  // namespace quorbelle::desktop::tasks

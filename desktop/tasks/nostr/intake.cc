@@ -5,6 +5,8 @@
 #include "core/lethe/registry.h"
 #include "core/lethe/shard.h"
 #include "core/log/log.h"
+#include "desktop/network/connection_strategies.h"
+#include "desktop/state/app_state.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/tasks/nostr/announce.h"
 #include "p2p/multiaddr/multiaddr.h"
@@ -144,11 +146,58 @@ bool file_lethe_peer(LetheRegistryMap& registry, wire::LethePeer peer) {
   return true;
 }
 
+void set_nostr_peer_strategy(ui::NetworkStatus& status, const std::string& short_id, std::string_view detail) {
+  const std::string name = std::string(kNostrPeerStrategyPrefix) + short_id;
+  auto& list = status.strategies;
+  auto is_peer_entry = [](const ui::StrategyStatus& e) { return e.name.rfind(kNostrPeerStrategyPrefix, 0) == 0; };
+  const bool known = std::any_of(list.begin(), list.end(), [&](const ui::StrategyStatus& e) { return e.name == name; });
+  if (!known && static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_peer_entry)) >=
+                    kMaxNostrPeerStrategies) {
+    list.erase(std::find_if(list.begin(), list.end(), is_peer_entry));
+  }
+  network::set_strategy_status(status, name, "ok", detail);
+}
+
+std::size_t dispatch_covered_content(const state::NetworkHandle& network, const crypto::PeerId& peer,
+                                     std::uint8_t shard_bits, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> taken;
+  network.lethe_waiting_cids->with([&](state::StringSet& waiting) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (lethe::peer_covers_cid(*it, shard_bits, prefixes)) {
+        taken.push_back(*it);
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  if (taken.empty()) return 0;
+  log::info(kLogTarget, "[LETHE] Reactive dispatch (Nostr): {} CIDs -> V2 via {}", taken.size(), peer.to_base58());
+  std::size_t sent = 0;
+  for (const std::string& cid : taken) {
+    network.v2_queued_cids->with([&](state::StringSet& queued) { queued.insert(cid); });
+    if (network.download_queue.send(state::DownloadRequest{peer, cid})) {
+      ++sent;
+    } else {
+      return_to_waiting(network, cid);
+    }
+  }
+  return sent;
+}
+
+void return_to_waiting(const state::NetworkHandle& network, const std::string& cid) {
+  const bool was_queued =
+      network.v2_queued_cids->with([&](state::StringSet& queued) { return queued.erase(cid) != 0; });
+  if (was_queued) network.lethe_waiting_cids->with([&](state::StringSet& waiting) { waiting.insert(cid); });
+}
+
 AnnouncementIntake::AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id,
-                                       std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry)
+                                       std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry,
+                                       IntakeShared shared)
     : network_(std::move(network)),
       own_peer_id_(own_peer_id.to_base58()),
-      lethe_registry_(std::move(lethe_registry)) {}
+      lethe_registry_(std::move(lethe_registry)),
+      shared_(std::move(shared)) {}
 
 runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int64_t now) {
   if (!is_quorbelle_announcement(event)) co_return false;
@@ -159,8 +208,16 @@ runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int
   ParsedAnnouncement parsed = parse_announcement(event.tags);
   if (lethe_registry_) {
     if (auto record = lethe_peer_from(parsed, event.created_at, now)) {
-      auto guard = co_await lethe_registry_->lock();
-      if (guard) (void)file_lethe_peer(**guard, std::move(*record));
+      const crypto::PeerId vezuz = record->peer_id;
+      const std::uint8_t bits = record->shard_bits;
+      const std::vector<std::string> prefixes = record->shard_prefixes;
+      bool filed = false;
+      {
+        auto guard = co_await lethe_registry_->lock();
+        if (guard) filed = file_lethe_peer(**guard, std::move(*record));
+      }
+      // The node's own content never goes to itself.
+      if (filed && *parsed.peer_id != own_peer_id_) (void)dispatch_covered_content(network_, vezuz, bits, prefixes);
     }
   }
   // An announcement that names no peer or no address gives nothing to reach.
@@ -176,17 +233,50 @@ runtime::Task<bool> AnnouncementIntake::take(const nostr::Event& event, std::int
 
   const std::string short_id = short_peer_id(parsed.peer_id);
   auto peer = crypto::PeerId::from_text(*parsed.peer_id);
-  if (parsed.is_bootstrap && parsed.role != "nerve" && parsed.role != "pinner") {
+  const bool nerve = parsed.role == "nerve" || parsed.role == "pinner";
+  if (parsed.is_bootstrap && !nerve) {
     ++counts_.bootstrap;
     co_await dial_bootstrap(parsed, short_id);
-    co_return true;
+  } else {
+    ++counts_.other;
+    if (nerve && parsed.api_url && !parsed.api_url->empty()) ++counts_.nerve;
+    if (peer) co_await register_peer(parsed, *peer, short_id);
+    if (nerve) co_await take_nerve(parsed, short_id, std::min(event.created_at, now));
   }
-  ++counts_.other;
-  if ((parsed.role == "nerve" || parsed.role == "pinner") && parsed.api_url && !parsed.api_url->empty()) {
-    ++counts_.nerve;
+  start_probe(parsed, short_id);
+  if (shared_.network_status) {
+    shared_.network_status->with(
+        [&](ui::NetworkStatus& status) { set_nostr_peer_strategy(status, short_id, parsed.multiaddrs.front()); });
   }
-  if (peer) co_await register_peer(parsed, *peer, short_id);
   co_return true;
+}
+
+runtime::Task<void> AnnouncementIntake::take_nerve(const ParsedAnnouncement& parsed, const std::string& short_id,
+                                                   std::int64_t last_seen) {
+  if (!shared_.side_tasks) co_return;
+  state::NerveEntry entry;
+  entry.peer_id = parsed.peer_id.value_or("");
+  entry.multiaddr = parsed.multiaddrs.empty() ? std::string() : parsed.multiaddrs.front();
+  entry.last_seen = static_cast<std::uint64_t>(std::max<std::int64_t>(last_seen, 0));
+  co_await shared_.side_tasks->record_nerve(std::move(entry));
+  if (parsed.api_url && !parsed.api_url->empty()) {
+    (void)shared_.side_tasks->start_nerve_admission(*parsed.api_url, parsed.peer_id.value_or(""), short_id);
+    co_return;
+  }
+  const std::optional<std::string>& host = parsed.provider_hostname ? parsed.provider_hostname : parsed.public_ip;
+  if (host && !host->empty()) {
+    (void)shared_.side_tasks->start_nerve_scan(*host, parsed.peer_id.value_or(""), short_id, parsed.public_ip);
+  }
+}
+
+void AnnouncementIntake::start_probe(const ParsedAnnouncement& parsed, const std::string& short_id) {
+  if (!shared_.side_tasks || !parsed.provider_hostname || !parsed.port_range || !parsed.peer_id) return;
+  const bool bootstrap = parsed.is_bootstrap && parsed.role != "nerve" && parsed.role != "pinner";
+  log::info(kLogTarget, "[NOSTR] Discovered peer {} has provider_hostname={}, probing ports from outside...", short_id,
+            *parsed.provider_hostname);
+  (void)shared_.side_tasks->start_probe(bootstrap ? SideTasks::ProbeKind::kBootstrap : SideTasks::ProbeKind::kPeer,
+                                        *parsed.provider_hostname, *parsed.port_range, *parsed.peer_id, short_id,
+                                        bootstrap);
 }
 
 std::vector<p2p::Multiaddr> AnnouncementIntake::reachable_addresses(const ParsedAnnouncement& parsed,

@@ -17,7 +17,9 @@
 #include "core/wire/lethe_peer.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "desktop/state/locked.h"
+#include "core/ui/status_records.h"
 #include "desktop/state/network_handle.h"
+#include "desktop/tasks/nostr/side_tasks.h"
 
 namespace quorbelle::desktop::tasks {
 
@@ -78,16 +80,46 @@ std::optional<wire::LethePeer> lethe_peer_from(const ParsedAnnouncement& parsed,
 // makes room by dropping the entry seen longest ago. Answers whether it filed.
 bool file_lethe_peer(LetheRegistryMap& registry, wire::LethePeer peer);
 
+// Per-peer entries "Nostr → <short id>" kept in the strategy list, oldest out.
+inline constexpr std::size_t kMaxNostrPeerStrategies = 32;
+inline constexpr std::string_view kNostrPeerStrategyPrefix = "Nostr → ";
+
+// Sets "Nostr → <short id>" to "ok" with `detail`, dropping the oldest such entry
+// beyond kMaxNostrPeerStrategies. The caller holds the record's lock.
+void set_nostr_peer_strategy(ui::NetworkStatus& status, const std::string& short_id, std::string_view detail);
+
+// Takes out of the waiting set the content ids that `peer`'s shards cover, marks
+// them queued and puts (peer, id) on the download queue; an id the queue does not
+// take goes back to waiting. Answers how many were dispatched.
+std::size_t dispatch_covered_content(const state::NetworkHandle& network, const crypto::PeerId& peer,
+                                     std::uint8_t shard_bits, const std::vector<std::string>& prefixes);
+
+// A transfer from a Vezuz peer that failed: the content waits again for the next
+// storage peer that covers it.
+void return_to_waiting(const state::NetworkHandle& network, const std::string& cid);
+
+// What the intake hands on beyond the network: the strategy list and the work
+// that waits on the network (probes, nerve scans and admissions).
+struct IntakeShared {
+  std::shared_ptr<state::Locked<ui::NetworkStatus>> network_status;
+  std::shared_ptr<SideTasks> side_tasks;
+};
+
 class AnnouncementIntake {
  public:
   AnnouncementIntake(state::NetworkHandle network, crypto::PeerId own_peer_id,
-                     std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry = nullptr);
+                     std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry = nullptr,
+                     IntakeShared shared = {});
 
   // Takes one event the client verified: skips it unless it is an announcement
-  // (a Vezuz one, the node's own too, is filed in the registry first), of another node, not dated more than kMaxFutureSkewSeconds after `now`, and
-  // newer than what this intake already took for its peer id; then dials a
-  // bootstrap's reachable addresses and gives an ordinary peer's public
-  // addresses to the DHT. Answers whether it was taken.
+  // (a Vezuz one, the node's own too, is filed in the registry first; another
+  // node's that was filed gets the waiting content its shards cover), of another
+  // node, not dated more than kMaxFutureSkewSeconds after `now`, and newer than
+  // what this intake already took for its peer id; then dials a bootstrap's
+  // reachable addresses, gives an ordinary peer's public addresses to the DHT,
+  // files a nerve and starts its admission or scan, starts the probe of a named
+  // provider host, and sets the peer's strategy entry. Roles stay claims: no
+  // trusted set is written here. Answers whether it was taken.
   runtime::Task<bool> take(const nostr::Event& event, std::int64_t now);
 
   const IntakeCounts& counts() const { return counts_; }
@@ -102,10 +134,15 @@ class AnnouncementIntake {
   runtime::Task<void> dial_bootstrap(const ParsedAnnouncement& parsed, const std::string& short_id);
   runtime::Task<void> register_peer(const ParsedAnnouncement& parsed, const crypto::PeerId& peer,
                                     const std::string& short_id);
+  // The nerve's entry, then its admission or the scan of its host.
+  runtime::Task<void> take_nerve(const ParsedAnnouncement& parsed, const std::string& short_id,
+                                 std::int64_t last_seen);
+  void start_probe(const ParsedAnnouncement& parsed, const std::string& short_id);
 
   state::NetworkHandle network_;
   std::string own_peer_id_;
   std::shared_ptr<state::AsyncLocked<LetheRegistryMap>> lethe_registry_;
+  IntakeShared shared_;
   // Per peer id text, the created_at and id of the newest announcement taken.
   std::unordered_map<std::string, std::pair<std::int64_t, std::string>> newest_;
   IntakeCounts counts_;

@@ -180,17 +180,6 @@ export async function copyText(text) {
   }
 }
 
-export function openMediaArea() {
-  if (app.overlayShown) {
-    app.overlayShown = false;
-    app.overlayParked = true;
-  }
-  app.mediaAreaOpen = true;
-  app.exploreMode = false;
-  app.settingsOpen = false;
-  app.galleryOpen = false;
-}
-
 // Loads of the settings (Vezuz, nerve, media folder, storage breakdown).
 export async function loadNerveStats() {
   const s = await invoke('get_nerve_stats', {});

@@ -301,13 +301,12 @@ export function cancelSelection() {
   chat.selectAlbumName = '';
 }
 
-export async function createAlbumFromSelection() {
+export async function createAlbumFromSelection(reloadAlbums) {
   const name = chat.selectAlbumName.trim();
   if (!name || !chat.selectedCids.length) return;
   try {
     const albumId = await invoke('create_album_from_cids', { albumName: name, cids: [...chat.selectedCids] });
-    invoke('get_shared_albums', {}).catch(() => {});
-    invoke('get_shared_files', { limit: 60, offset: 0 }).catch(() => {});
+    await reloadAlbums?.();
     app.openAlbumId = albumId;
     app.mediaAreaOpen = true;
     cancelSelection();

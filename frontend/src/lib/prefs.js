@@ -61,6 +61,11 @@ export function saveVideoVolume(storage, video) {
   if (!video.muted) set(storage, KEYS.videoVolume, Math.min(1, Math.max(0, video.volume)));
 }
 
+// A volume the user set by hand (the lightbox's vertical drag), silence included.
+export function storeVideoVolume(storage, volume) {
+  set(storage, KEYS.videoVolume, Math.min(1, Math.max(0, volume)));
+}
+
 export function saveVideoMode(storage, mode) {
   set(storage, KEYS.videoMode, mode === 'scrub' ? 'scrub' : 'standard');
 }

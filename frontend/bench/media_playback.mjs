@@ -1,0 +1,151 @@
+// Video playback benchmark: two real backends in one network namespace, a
+// 1080p H.264 + AAC clip made by ffmpeg posted on one, played on the other's
+// page in Debian's chromium. Prints, for the clip opened before its start was
+// prefetched (played from the partial file while it downloads) and for one
+// opened after (streamed through hls.js), the time from the click to the first
+// decoded frame and from a seek 60 s ahead to the first frame there.
+// Run inside a network namespace of its own:
+//   QB_QUORBELLE=build/test/desktop/quorbelle scripts/in_netns.sh node frontend/bench/media_playback.mjs
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Backend, quorbellePath, startPeerOf } from '../test/backend.mjs';
+
+const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
+const SECONDS = Number(process.env.QB_BENCH_SECONDS || 90);
+if (!existsSync(chromiumPath) || !quorbellePath) {
+  console.log(`needs chromium at ${chromiumPath} and QB_QUORBELLE`);
+  process.exit(77);
+}
+const { chromium } = await import('playwright-core');
+
+const files = mkdtempSync(join(tmpdir(), 'qb-media-bench-'));
+function clip(name, seed) {
+  const path = join(files, name);
+  execFileSync('ffmpeg', ['-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=30:duration=${SECONDS}`,
+    '-f', 'lavfi', '-i', `sine=frequency=${400 + seed}:duration=${SECONDS}`,
+    '-vf', `drawtext=text='${seed}':fontsize=96:x=40:y=40`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '60', '-keyint_min', '60', '-sc_threshold', '0',
+    '-b:v', '6M', '-maxrate', '6M', '-bufsize', '6M', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '128k',
+    '-movflags', '+faststart', path]);
+  return path;
+}
+
+async function until(what, fn, ms = 120_000) {
+  const limit = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > limit) throw new Error(`no ${what} after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The time (on this process's clock: the page's may stand still) from `act`
+// to the first decoded frame of the lightbox's video at or past `atLeast`
+// seconds of media time. Every lightbox video reports its frames as soon as it
+// exists.
+let frameWaiter = null;
+async function watchFrames(page) {
+  await page.exposeFunction('__benchFrame', (mediaTime) => frameWaiter?.(mediaTime));
+  await page.evaluate(() => {
+    const watch = (v) => {
+      if (v.__benchWatch) return;
+      v.__benchWatch = true;
+      const next = () => v.requestVideoFrameCallback((_now, meta) => {
+        window.__benchFrame(meta.mediaTime);
+        next();
+      });
+      next();
+    };
+    new MutationObserver(() => document.querySelectorAll('.lightbox video').forEach(watch))
+      .observe(document.body, { subtree: true, childList: true });
+  });
+}
+async function toFrame(act, atLeast) {
+  let done;
+  const arrived = new Promise((resolve) => (done = resolve));
+  const start = performance.now();
+  frameWaiter = (t) => {
+    if (t >= atLeast) done(performance.now());
+  };
+  await act();
+  const at = await Promise.race([arrived, new Promise((_, reject) => setTimeout(() => reject(new Error('no frame')), 180_000))]);
+  frameWaiter = null;
+  return at - start;
+}
+
+const poster = new Backend('bench-poster');
+let viewer;
+let browser;
+try {
+  await poster.start();
+  viewer = await startPeerOf(poster, 'bench-viewer');
+  for (const b of [poster, viewer]) await b.invoke('acknowledge_seed_phrase');
+  const group = await poster.invoke('create_new_group', { name: 'Cine', description: '', tags: [] });
+  await viewer.invoke('join_group', { groupId: group.id });
+  await until('gossip between the two', async () => {
+    const sent = await poster.invoke('send_message', { groupId: group.id, text: 'hola' });
+    await new Promise((r) => setTimeout(r, 1000));
+    return (await viewer.invoke('get_messages', { groupId: group.id, limit: 50 })).some((m) => m.id === sent.id);
+  });
+  const made = Date.now();
+  const paths = [clip('partial.mp4', 1), clip('stream.mp4', 2)];
+  console.log(`two ${SECONDS} s 1080p clips made in ${((Date.now() - made) / 1000).toFixed(1)} s`);
+  const records = [];
+  for (const path of paths) {
+    const r = await poster.invoke('send_media_file', { groupId: group.id, filePath: path, mimeType: 'video/mp4', batchTs: null });
+    await until('the message on the viewer', async () => (await viewer.invoke('get_messages', { groupId: group.id, limit: 50 }))
+      .some((m) => m.id === r.id));
+    records.push(r);
+  }
+  console.log(`each ${(records[0].media_size / 1048576).toFixed(1)} MiB, ${records[0].hls_segment_cids?.length ?? 0} HLS segments`);
+
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'] });
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(viewer.url);
+  await watchFrames(page);
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true', null, { timeout: 30_000 });
+  await page.getByTitle('Usar en modo local').click();
+  await page.getByRole('button', { name: 'Entendido, continuar' }).click();
+  // The page clock stands while the first clip is opened: no prefetch runs before.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 250);
+  await page.locator('.group-item', { hasText: 'Cine' }).click();
+  const tileOf = (r) => page.locator(`.media-container[data-cid="${r.media_cid}"] .media-video-wrap`);
+  await tileOf(records[0]).waitFor();
+
+  const results = [];
+  const first = await toFrame(() => tileOf(records[0]).click(), 0);
+  await page.clock.resume();
+  const downloading = await page.evaluate((cid) => !!document.querySelector(`.media-container[data-cid="${cid}"] .media-dl-overlay`),
+    records[0].media_cid);
+  const seekPartial = await toFrame(() => page.evaluate(() => {
+    const v = document.querySelector('.lightbox video');
+    v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
+  }), 58);
+  results.push(['partial file', first, seekPartial, downloading]);
+  await page.keyboard.press('Escape');
+
+  await page.locator(`.media-container[data-cid="${records[1].media_cid}"] .media-video-wrap.media-ready-ring`).waitFor({ timeout: 120_000 });
+  const second = await toFrame(() => tileOf(records[1]).click(), 0);
+  const seekStream = await toFrame(() => page.evaluate(() => {
+    const v = document.querySelector('.lightbox video');
+    v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
+  }), 58);
+  results.push(['hls.js stream', second, seekStream, false]);
+
+  console.log('\n  opened as                click -> first frame   seek +60 s -> frame');
+  for (const [name, a, b, dl] of results) {
+    console.log(`  ${name.padEnd(22)} ${a.toFixed(0).padStart(10)} ms ${b.toFixed(0).padStart(16)} ms${dl ? '   (seek while the file was still downloading)' : ''}`);
+  }
+  console.log(`\n  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[1][2] / results[1][1]).toFixed(2)}`);
+  await context.close();
+} finally {
+  await browser?.close();
+  await viewer?.stop();
+  await poster.stop();
+  rmSync(files, { recursive: true, force: true });
+}
