@@ -224,10 +224,12 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   if (await page.locator('.welcome-screen').count()) throw new Error('welcome screen still open');
   await page.getByRole('button', { name: '⚙ Ajustes' }).click();
   const hold = page.locator('.phrase-hold');
-  const box = await hold.boundingBox();
+  // Banners can still come in above the section and move the control, so the
+  // pointer goes to where the control is at each press, not where it first was.
+  await settle(page);
   const seedAsks = () => names(calls).filter((c) => c === 'get_seed_phrase').length;
   const before = seedAsks();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await hold.hover();
 
   // Released after 1,400 ms: nothing, and the ring is empty again.
   await page.mouse.down();
@@ -238,6 +240,7 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   // Leaving the control while holding cancels too.
   await page.mouse.down();
   await page.clock.runFor(1000);
+  const box = await hold.boundingBox();
   await page.mouse.move(box.x - 50, box.y - 50);
   await page.clock.runFor(1000);
   await page.mouse.up();
@@ -246,7 +249,7 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   assert.equal(seedAsks(), before);
 
   // Held past 1,500 ms: the action runs once, without waiting for the release.
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await hold.hover();
   await page.mouse.down();
   await page.clock.runFor(1600);
   await page.waitForFunction(() => true);
