@@ -85,6 +85,34 @@ int count_lines(const fs::path& log, const std::string& text) {
   return n;
 }
 
+// The fragments under a Vezuz folder: files named by a content id alone, without
+// their ".mime" sidecars and the ".part" files of ingests still running.
+struct Held {
+  std::map<std::string, std::uint64_t> sizes;
+  std::uint64_t bytes = 0;
+  std::string listing() const {
+    std::string out;
+    for (const auto& [cid, size] : sizes) out += fmt::format("{} {}\n", cid, size);
+    return out;
+  }
+};
+
+Held held_fragments(const fs::path& root) {
+  Held held;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || name.size() != 64 ||
+        name.find_first_not_of("0123456789abcdef") != std::string::npos)
+      continue;
+    const std::uint64_t size = it->file_size(ec);
+    if (ec) continue;
+    held.sizes[name] = size;
+    held.bytes += size;
+  }
+  return held;
+}
+
 // The peer's record in the node's registry as the page lists it; null when absent.
 json registry_entry(const Node& node, const std::string& peer) {
   const Answer listed = node.invoke("get_lethe_peers");
@@ -215,9 +243,24 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
       EXPECT_TRUE(read_file(fragment) == *contents[cid]) << fragment;
       EXPECT_EQ(read_file(fragment.string() + ".mime"), mimes[cid]);
     }
-    const json stats = peers[i]->invoke("get_lethe_stats").json();
-    EXPECT_EQ(stats.value("fragments_count", 0), 2) << stats.dump();
-    EXPECT_EQ(stats.value("used_bytes", std::uint64_t{0}), photo_bytes.size() + video_bytes.size()) << stats.dump();
+    // A storage peer also joins the user's group from the directory and keeps what
+    // its messages name (previews, the video's other forms), so the statistics are
+    // checked against the fragments on disk, read before and after them so that
+    // an ingest finishing in between is not taken for a wrong count.
+    json stats;
+    Held before, after;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          before = held_fragments(peers[i]->data_dir() / "lethe");
+          stats = peers[i]->invoke("get_lethe_stats").json();
+          after = held_fragments(peers[i]->data_dir() / "lethe");
+          return before.sizes == after.sizes &&
+                 stats.value("fragments_count", std::size_t{0}) == after.sizes.size() &&
+                 stats.value("used_bytes", std::uint64_t{0}) == after.bytes;
+        },
+        60s))
+        << stats.dump() << "\n" << after.listing();
+    for (const auto& [cid, size] : sizes) EXPECT_EQ(after.sizes.count(cid), 1u) << cid << "\n" << after.listing();
   }
 
   // --- The user node counts three attesters per piece, the storage peers themselves.
