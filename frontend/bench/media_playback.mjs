@@ -3,7 +3,9 @@
 // page in Debian's chromium. Prints, for the clip opened before its start was
 // prefetched (played from the partial file while it downloads) and for one
 // opened after (streamed through hls.js), the time from the click to the first
-// decoded frame and from a seek 60 s ahead to the first frame there.
+// decoded frame and from a seek to the first frame there: for the partial file
+// a click on the scrub track past the part downloaded so far (at least 60 s
+// ahead), for the stream a seek 60 s ahead.
 // Run inside a network namespace of its own:
 //   QB_QUORBELLE=build/test/desktop/quorbelle scripts/in_netns.sh node frontend/bench/media_playback.mjs
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -105,6 +107,16 @@ try {
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'] });
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const page = await context.newPage();
+  // The backend's download reports, as the page gets them.
+  const progress = new Map();
+  const ready = new Set();
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+    try {
+      const msg = JSON.parse(f.payload);
+      if (msg.event === 'media-progress' && msg.payload?.cid) progress.set(msg.payload.cid, msg.payload);
+      if (msg.event === 'media-ready') ready.add(msg.payload);
+    } catch {}
+  }));
   await page.clock.install();
   await page.goto(viewer.url);
   await watchFrames(page);
@@ -120,13 +132,26 @@ try {
   const results = [];
   const first = await toFrame(() => tileOf(records[0]).click(), 0);
   await page.clock.resume();
-  const downloading = await page.evaluate((cid) => !!document.querySelector(`.media-container[data-cid="${cid}"] .media-dl-overlay`),
-    records[0].media_cid);
-  const seekPartial = await toFrame(() => page.evaluate(() => {
+  // A seek past the part already downloaded, as the user makes it: a click on
+  // the scrub mode's track, which also points the download at that byte.
+  await page.locator('.video-mode-btn').click();
+  await until('the metadata', () => page.evaluate(() => document.querySelector('.lightbox video')?.duration > 0));
+  const [now, duration] = await page.evaluate(() => {
     const v = document.querySelector('.lightbox video');
-    v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
-  }), 58);
-  results.push(['partial file', first, seekPartial, downloading]);
+    return [v.currentTime, v.duration];
+  });
+  const cid = records[0].media_cid;
+  const had = progress.get(cid);
+  const downloading = !ready.has(cid) && !!had && had.total_size > 0;
+  const haveFraction = downloading ? had.bytes_received / had.total_size : 1;
+  const fraction = Math.min(0.95, Math.max(haveFraction + 0.2, (now + 60) / duration));
+  const track = await page.locator('.video-progress-track').boundingBox();
+  const seekPartial = await toFrame(() => page.mouse.click(track.x + track.width * fraction, track.y + track.height / 2),
+    fraction * duration - 1);
+  const seekNote = downloading
+    ? `   (sought to ${(fraction * 100).toFixed(0)} % with ${(haveFraction * 100).toFixed(0)} % downloaded)`
+    : '   (the download had ended before the seek)';
+  results.push(['partial file', first, seekPartial, seekNote]);
   await page.keyboard.press('Escape');
 
   await page.locator(`.media-container[data-cid="${records[1].media_cid}"] .media-video-wrap.media-ready-ring`).waitFor({ timeout: 120_000 });
@@ -135,11 +160,11 @@ try {
     const v = document.querySelector('.lightbox video');
     v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
   }), 58);
-  results.push(['hls.js stream', second, seekStream, false]);
+  results.push(['hls.js stream', second, seekStream, '']);
 
-  console.log('\n  opened as                click -> first frame   seek +60 s -> frame');
-  for (const [name, a, b, dl] of results) {
-    console.log(`  ${name.padEnd(22)} ${a.toFixed(0).padStart(10)} ms ${b.toFixed(0).padStart(16)} ms${dl ? '   (seek while the file was still downloading)' : ''}`);
+  console.log('\n  opened as                click -> first frame   seek -> frame');
+  for (const [name, a, b, note] of results) {
+    console.log(`  ${name.padEnd(22)} ${a.toFixed(0).padStart(10)} ms ${b.toFixed(0).padStart(11)} ms${note}`);
   }
   console.log(`\n  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[1][2] / results[1][1]).toFixed(2)}`);
   await context.close();

@@ -3,7 +3,7 @@
 // videos made by ffmpeg here (H.264 and AAC). One world for the whole file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,11 +96,54 @@ after(async () => {
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
+// The window's own events (its file drags: "drag-over", "drag-leave",
+// "drag-drop") reach the page through the same event hub and socket as the
+// backend's. A browser has no window to drag files onto, so the test puts those
+// frames on the page's real event socket, passed through to the backend, for the
+// subscriptions the page made there; everything else flows unchanged.
+async function shellEvents(context) {
+  const subscribed = new Map(); // event name -> subscription ids
+  const asked = new Map(); // seq -> event name
+  let pageSide = null;
+  await context.routeWebSocket(/\/events$/, (ws) => {
+    const server = ws.connectToServer();
+    pageSide = ws;
+    ws.onMessage((m) => {
+      try {
+        const msg = JSON.parse(m);
+        if (msg.listen) asked.set(msg.seq, msg.listen);
+        if (msg.unlisten) subscribed.get(msg.unlisten)?.delete(msg.id);
+      } catch {}
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      try {
+        const msg = JSON.parse(m);
+        if (msg.listening !== undefined && asked.has(msg.seq)) {
+          const name = asked.get(msg.seq);
+          if (!subscribed.has(name)) subscribed.set(name, new Set());
+          subscribed.get(name).add(msg.listening);
+        }
+      } catch {}
+      ws.send(m);
+    });
+  });
+  return {
+    count: (name) => subscribed.get(name)?.size ?? 0,
+    emit(name, payload) {
+      const ids = [...(subscribed.get(name) ?? [])];
+      for (const id of ids) pageSide.send(JSON.stringify({ event: name, id, payload }));
+      return ids.length;
+    },
+  };
+}
+
 // The viewer's page with every command, media-server request and event it gets
 // recorded; past the connection overlay, the group open.
-async function viewerPage({ clock = false, init = null, beforeOpen = null } = {}) {
+async function viewerPage({ clock = false, init = null, beforeOpen = null, shell = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (init) await context.addInitScript(init);
+  const window = shell ? await shellEvents(context) : null;
   const page = await context.newPage();
   const calls = [];
   const media = [];
@@ -127,7 +170,7 @@ async function viewerPage({ clock = false, init = null, beforeOpen = null } = {}
   if (beforeOpen) await beforeOpen(page);
   await page.locator('.group-item', { hasText: 'Paseos' }).click();
   await page.locator('.chat-view h2').filter({ hasText: 'Paseos' }).waitFor();
-  return { context, page, calls, media, events, errors };
+  return { context, page, calls, media, events, errors, window };
 }
 
 const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
@@ -488,6 +531,271 @@ test('the Media area pages its files by 80 as the grid nears its end, and an alb
   await card.click();
   await page.locator('.album-zone .aeh-name', { hasText: 'Notas' }).waitFor();
   assert.deepEqual(await page.locator('#album-masonry .gallery-item').evaluateAll((els) => els.map((e) => e.dataset.cid)), [cid]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+const centreOf = async (locator) => {
+  const b = await locator.boundingBox();
+  return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };
+};
+
+// Every state the upload strip takes ("hidden" while it is not drawn): its
+// classes and its text, recorded by the page itself so that no short state is
+// missed between two looks of the test.
+function recordStrip(page) {
+  return page.evaluate(() => {
+    window.__strip = [];
+    const note = () => {
+      const el = document.querySelector('.upload-strip-wrap');
+      const state = el
+        ? `${[...el.classList].filter((c) => !c.startsWith('svelte-')).join(' ')}|${el.querySelector('.upload-strip').textContent.replace(/\s+/g, ' ').trim()}`
+        : 'hidden';
+      if (window.__strip.at(-1) !== state) window.__strip.push(state);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+test('files dropped on the chat go up one after the other: the estimate on the page clock, a cancel that stops the batch, a batch that ends as one album', async () => {
+  const big = makeClip('subida.mp4', 50, 3);
+  const bigSize = statSync(big).size;
+  const first = makePicture('uno.png', 400, 300, 11);
+  const upper = join(files, 'DOS.PNG');
+  copyFileSync(makePicture('dos.png', 400, 300, 12), upper);
+  const third = makePicture('tres.png', 400, 300, 13);
+  const { context, page, calls, events, errors, window: shell } = await viewerPage({ clock: true, shell: true });
+  await waitFor('the chat following the window drags', () => shell.count('drag-drop') === 1 && shell.count('drag-over') === 1, 10_000);
+
+  // The hover outline follows the pointer over the list and the composer only.
+  const inList = await centreOf(page.locator('#messages-container'));
+  const inInput = await centreOf(page.locator('.input-area'));
+  const outside = await centreOf(page.locator('.sidebar'));
+  const hovered = page.locator('#messages-container.drag-over');
+  shell.emit('drag-over', { position: inList });
+  await hovered.waitFor();
+  shell.emit('drag-over', { position: outside });
+  await hovered.waitFor({ state: 'detached' });
+  shell.emit('drag-over', { position: inInput });
+  await hovered.waitFor();
+  shell.emit('drag-leave', null);
+  await hovered.waitFor({ state: 'detached' });
+  // A drop beside the chat, or of no path, sends nothing.
+  shell.emit('drag-drop', { paths: [big], position: outside });
+  shell.emit('drag-drop', { paths: [], position: inList });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(callsOf(calls, 'send_media_file').length, 0);
+
+  // From here the page clock stands: the estimate moves only when the test says.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const pageNow = await page.evaluate(() => Date.now());
+  await recordStrip(page);
+  shell.emit('drag-drop', { paths: [big, first], position: inList });
+  await waitFor('the first send', () => callsOf(calls, 'send_media_file').length === 1, 10_000);
+  const stamp = Math.floor(pageNow / 1000);
+  assert.deepEqual(callsOf(calls, 'send_media_file')[0].args, { groupId, filePath: big, mimeType: 'video/mp4', batchTs: stamp });
+  const listed = await waitFor('the upload listed', () => events.find((e) => e.event === 'upload-progress' && e.payload?.length)?.payload[0], 30_000);
+  assert.equal(listed.filename, 'subida.mp4');
+  assert.equal(listed.bytes_total, bigSize);
+  const name = page.locator('.upload-strip-name');
+  await name.filter({ hasText: /^subida\.mp4 · 0%$/ }).waitFor();
+  assert.equal(await page.locator('.upload-strip-count').textContent(), '1 / 2');
+  assert.equal(await page.locator('.attach-btn').isDisabled(), true);
+  assert.equal(await page.locator('.attach-btn .hourglass-loading').count(), 1);
+  // The estimate: expected time 400 ms per MiB (within 0.8 to 30 s); a quarter
+  // of it in, 1 − (3/4)² of 90 %; past it, 90 % until the upload ends. The 80 ms
+  // tick redraws it, so the clock moves by whole ticks.
+  const expected = Math.min(30_000, Math.max(800, Math.round((bigSize / 1_048_576) * 400)));
+  const ticks = Math.round(expected / 4 / 80);
+  const t = Math.min(1, (ticks * 80) / expected);
+  const estimate = Math.min(90, Math.round((1 - (1 - t) ** 2) * 90));
+  await page.clock.runFor(ticks * 80);
+  await name.filter({ hasText: new RegExp(`^subida\\.mp4 · ${estimate}%$`) }).waitFor();
+  assert.equal(await page.locator('.upload-strip-bar').evaluate((el) => el.style.width), `${estimate}%`);
+  await page.clock.runFor(expected);
+  await name.filter({ hasText: /^subida\.mp4 · 90%$/ }).waitFor();
+
+  // Cancel: the backend's upload stops, the second file is never sent.
+  await page.locator('.upload-strip-cancel').click();
+  assert.equal(await name.textContent(), 'Cancelando…');
+  assert.equal(await page.locator('.upload-strip-cancel, .upload-strip-count').count(), 0);
+  assert.deepEqual(callsOf(calls, 'cancel_upload').map((c) => c.args), [{ uploadId: listed.upload_id }]);
+  await page.locator('.upload-strip-wrap.cancelled', { hasText: '✕ Cancelado' }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    const seenStates = await page.evaluate(() => window.__strip);
+    const progress = events.filter((ev) => ev.event === 'upload-progress').map((ev) => `${ev.at} ${JSON.stringify(ev.payload).slice(0, 80)}`);
+    const replies = callsOf(calls, 'send_media_file').map((c) => c.at);
+    throw new Error(`${e.message}\nstrip: ${seenStates.join(' / ')}\nprogress: ${progress.join('\n')}\nsends at ${replies}`);
+  });
+  await viewer.waitLog(new RegExp(`\\[UPLOAD\\] Preparing end: id=${listed.upload_id} ok=false`));
+  assert.equal(callsOf(calls, 'send_media_file').length, 1);
+  assert.ok(!(await viewer.invoke('get_messages', { groupId, limit: 50 })).some((m) => m.media_filename === 'subida.mp4'));
+  await page.clock.runFor(1199);
+  assert.equal(await page.locator('.upload-strip-wrap').count(), 1);
+  await page.clock.runFor(1);
+  await page.locator('.upload-strip-wrap').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.attach-btn').isDisabled(), false);
+  const cancelled = await page.evaluate(() => window.__strip);
+  assert.deepEqual(cancelled.slice(-3).map((s) => s.split('|')[1]), ['Cancelando…', '✕ Cancelado', undefined]);
+  assert.equal(cancelled.at(-1), 'hidden');
+
+  // A batch that goes through: an extension in capitals is sent, one not of the
+  // sixteen is skipped, the two share one stamp and show as one album message.
+  const mark = calls.length;
+  await recordStrip(page);
+  shell.emit('drag-drop', { paths: [upper, join(files, 'nota.heic'), third], position: inInput });
+  await page.locator('.upload-strip-wrap.done', { hasText: '✓ Listo' }).waitFor({ timeout: 60_000 });
+  const sent = callsOf(calls.slice(mark), 'send_media_file').map((c) => c.args);
+  const stamp2 = Math.floor((await page.evaluate(() => Date.now())) / 1000);
+  assert.deepEqual(sent, [
+    { groupId, filePath: upper, mimeType: 'image/png', batchTs: stamp2 },
+    { groupId, filePath: third, mimeType: 'image/png', batchTs: stamp2 },
+  ]);
+  const states = await page.evaluate(() => window.__strip);
+  const shown = states.slice(states.findIndex((s) => s !== 'hidden'));
+  assert.ok(!shown.includes('hidden'), `the strip stayed between the two files: ${shown.join(' / ')}`);
+  assert.ok(shown.some((s) => s.includes('1 / 2')) && shown.some((s) => s.includes('2 / 2')), shown.join(' / '));
+  const mine = (await viewer.invoke('get_messages', { groupId, limit: 50 })).filter((m) => m.timestamp === stamp2 && m.is_own);
+  assert.deepEqual(mine.map((m) => m.media_filename).sort(), ['DOS.PNG', 'tres.png']);
+  const album = page.locator('.album-grid.album-2');
+  await album.waitFor();
+  assert.deepEqual(new Set(await album.locator('.media-container').evaluateAll((els) => els.map((e) => e.dataset.cid))),
+    new Set(mine.map((m) => m.media_cid)));
+  await page.clock.runFor(1200);
+  await page.locator('.upload-strip-wrap').waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('files dropped from the window onto an album card go into that album, found by the card under the drop; elsewhere they stay loose', async () => {
+  const made = ['playa_1.png', 'playa_2.png', 'suelta.png'].map((n, i) => makePicture(n, 200, 150, 21 + i));
+  for (const name of ['Playa', 'Monte']) await viewer.invoke('create_shared_album', { name });
+  const { context, page, calls, errors, window: shell } = await viewerPage({ shell: true });
+  await page.getByRole('button', { name: 'Almacenamiento' }).click();
+  await page.locator('.shared-area .albums-grid').waitFor();
+  // Only the area follows the drags while it is shown (the chat's listener left with the chat).
+  await waitFor('the area following the window drags', () => shell.count('drag-drop') === 1 && shell.count('drag-over') === 1, 10_000);
+  const albums = await viewer.invoke('get_shared_albums', {});
+  const cards = page.locator('.albums-grid .album-stack:not(.create-album-card)');
+  await waitFor('the album cards', async () => (await cards.count()) === albums.length, 10_000);
+  const target = albums.find((a) => a.name === 'Monte');
+  const card = cards.nth(albums.indexOf(target));
+  assert.equal(await card.locator('.album-name').textContent(), 'Monte');
+  const other = cards.nth(albums.findIndex((a) => a.name === 'Playa'));
+  const onCard = await centreOf(card);
+  const onOther = await centreOf(other);
+  const onNewCard = await centreOf(page.locator('.create-album-card'));
+  const onLoose = await centreOf(page.locator('.loose-drop-zone .shared-toolbar'));
+  const lit = page.locator('.album-stack.drag-over');
+  const litName = async () => ((await lit.count()) === 1 ? lit.locator('.album-name').textContent() : (await lit.count()) === 0 ? null : 'several');
+
+  // The card under the pointer, and only it, is the drop target.
+  const cases = [
+    [onCard, 'Monte'],
+    [onNewCard, null],
+    [onOther, 'Playa'],
+    [onLoose, null],
+    [onCard, 'Monte'],
+  ];
+  for (const [position, want] of cases) {
+    shell.emit('drag-over', { position });
+    await waitFor(`the target at ${JSON.stringify(position)}`, async () => (await litName()) === want, 5_000);
+    if (want) await lit.locator('.album-drop-hint', { hasText: 'Soltar aquí' }).waitFor();
+  }
+  shell.emit('drag-over', { position: onCard });
+  await lit.waitFor();
+  shell.emit('drag-leave', null);
+  await lit.waitFor({ state: 'detached' });
+
+  // Dropped on the card: shared, then put into that album one after the other.
+  const mark = calls.length;
+  shell.emit('drag-drop', { paths: made.slice(0, 2), position: onCard });
+  await card.locator('.album-count', { hasText: '2 archivos' }).waitFor({ timeout: 30_000 });
+  assert.equal(await lit.count(), 0);
+  const dropped = calls.slice(mark);
+  assert.deepEqual(callsOf(dropped, 'share_files').map((c) => c.args), [{ paths: made.slice(0, 2) }]);
+  const placed = callsOf(dropped, 'set_file_album').map((c) => c.args);
+  assert.equal(placed.length, 2);
+  assert.ok(placed.every((a) => a.albumId === target.id), JSON.stringify(placed));
+  const listedFiles = await viewer.invoke('get_shared_files', { limit: 1000, offset: 0 });
+  const inAlbum = listedFiles.filter((f) => f.album_id === target.id).map((f) => f.cid);
+  assert.deepEqual(new Set(inAlbum), new Set(placed.map((a) => a.cid)));
+  assert.ok(dropped.findIndex((c) => c.cmd === 'set_file_album') > dropped.findIndex((c) => c.cmd === 'share_files'));
+
+  // Dropped beside the cards: shared, in no album.
+  const mark2 = calls.length;
+  shell.emit('drag-drop', { paths: [made[2]], position: onLoose });
+  await waitFor('the loose file shared', () => callsOf(calls.slice(mark2), 'get_shared_files_count').length > 0, 30_000);
+  assert.deepEqual(callsOf(calls.slice(mark2), 'share_files').map((c) => c.args), [{ paths: [made[2]] }]);
+  assert.equal(callsOf(calls.slice(mark2), 'set_file_album').length, 0);
+  const loose = (await viewer.invoke('get_shared_files', { limit: 1000, offset: 0 })).find((f) => f.filename === 'suelta.png');
+  assert.ok(loose && !loose.album_id, JSON.stringify(loose));
+
+  // Once the area is left it no longer takes drops.
+  await page.locator('.group-item', { hasText: 'Paseos' }).click();
+  await page.locator('.chat-view h2').filter({ hasText: 'Paseos' }).waitFor();
+  await waitFor('the chat following the drags again', () => shell.count('drag-drop') === 1, 10_000);
+  const mark3 = calls.length;
+  shell.emit('drag-drop', { paths: [made[2]], position: await centreOf(page.locator('.sidebar')) });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(callsOf(calls.slice(mark3), 'share_files').length, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a picture whose file is held back: on-demand fetches 2 s after the first load failure and 4 s after the second, on the page clock; it shows once the file arrives', async () => {
+  // No thumbnail of its own (the backend makes none of a BMP), so the chat shows
+  // the media server's large thumbnail of the file itself.
+  const path = join(files, 'retrato.bmp');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=1', '-frames:v', '1', path]);
+  const record = await post(path, 'image/bmp');
+  const cid = record.media_cid;
+  assert.ok(!record.thumb_cid && !record.thumb_data_b64, 'the picture has no thumbnail of its own');
+  const seen = (await viewer.invoke('get_messages', { groupId, limit: 50 })).find((m) => m.id === record.id);
+  assert.equal(seen.media_on_disk, false);
+
+  const { context, page, calls, events, errors } = await viewerPage({
+    clock: true,
+    beforeOpen: async (p) => p.clock.pauseAt((await p.evaluate(() => Date.now())) + 250),
+  });
+  const img = page.locator(`.media-container[data-cid="${cid}"] img.media-img`);
+  const failed = () => img.evaluate((el) => el.complete && el.naturalWidth === 0);
+  const fetches = () => callsOf(calls, 'fetch_media_on_demand').filter((c) => c.args.cid === cid);
+  await img.waitFor();
+  await waitFor('the first load failure', failed, 30_000);
+  assert.match(await img.getAttribute('src'), new RegExp(`/thumb_hq/${cid}$`));
+
+  // The poster stands still: what the viewer asks of it now is not answered yet.
+  const signal = (sig) => process.kill(-poster.child.pid, sig);
+  signal('SIGSTOP');
+  try {
+    await page.clock.runFor(1999);
+    assert.equal(fetches().length, 0);
+    await page.clock.runFor(1);
+    await waitFor('the first retry', () => fetches().length === 1, 5_000);
+    assert.deepEqual(fetches()[0].args, { cid, groupId, author: null });
+    // The chat is built again (another view and back): its picture fails once more.
+    await page.getByRole('button', { name: 'Almacenamiento' }).click();
+    await page.locator('.shared-area').waitFor();
+    await page.locator('.group-item', { hasText: 'Paseos' }).click();
+    await img.waitFor();
+    await waitFor('the second load failure', failed, 30_000);
+    await page.clock.runFor(3999);
+    assert.equal(fetches().length, 1);
+    await page.clock.runFor(1);
+    await waitFor('the second retry', () => fetches().length === 2, 5_000);
+    assert.ok(!events.some((e) => e.event === 'media-ready' && e.payload === cid));
+    assert.equal(await failed(), true);
+  } finally {
+    signal('SIGCONT');
+  }
+  // Let go, the file arrives, its breaker changes the address and the picture loads.
+  await waitFor('the file on the viewer', () => events.some((e) => e.event === 'media-ready' && e.payload === cid), 60_000);
+  await page.waitForFunction((c) => {
+    const el = document.querySelector(`.media-container[data-cid="${c}"] img.media-img`);
+    return el && /\?v=\d+$/.test(el.src) && el.complete && el.naturalWidth === 160;
+  }, cid, { timeout: 30_000 });
+  assert.equal(fetches().length, 2);
   assert.deepEqual(errors, []);
   await context.close();
 });

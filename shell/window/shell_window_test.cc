@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,7 +591,7 @@ TEST_F(ShellWindowTest, ClosingTheWindowEndsItsRun) {
 // bridge; the window's page reaches its commands through the test's handler.
 class RealBackend {
  public:
-  explicit RealBackend(const std::filesystem::path& home) {
+  explicit RealBackend(const std::filesystem::path& home) : home_(home) {
     exe_ = std::string(QB_BUILD_DIR) + "/desktop/quorbelle";
     if (access(exe_.c_str(), X_OK) != 0) return;
     int fds[2];
@@ -639,7 +643,28 @@ class RealBackend {
     if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) return false;
     port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
     token_ = url.substr(eq + 6);
+    origin_ = url.substr(0, slash);
     return true;
+  }
+  // The bridge's own origin: the one its media server answers.
+  const std::string& origin() const { return origin_; }
+  // The first line of the backend's log that contains `text`, waited for.
+  std::string wait_log(const std::string& text, std::chrono::seconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      std::ifstream in(home_ / "data" / "quorbelle.log");
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+  }
+  // The command's answer as JSON; a failure ends the test with its text.
+  nlohmann::json call(const std::string& name, const nlohmann::json& args) const {
+    CommandReply reply = invoke(name, args.dump());
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.text;
+    return reply.ok ? nlohmann::json::parse(reply.text, nullptr, false) : nlohmann::json();
   }
   // One command over the bridge, answered as the window's handler answers.
   CommandReply invoke(const std::string& name, const std::string& args) const {
@@ -678,6 +703,8 @@ class RealBackend {
   int out_ = -1;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string origin_;
+  std::filesystem::path home_;
 };
 
 // The interface in the desktop window against the real backend: its first run
@@ -751,5 +778,336 @@ TEST(PageInWindow, FirstRunCompletesAgainstTheRealBackend) {
   EXPECT_GT(std::filesystem::file_size(shots / "page_main_view.png"), 1000u);
 }
 
+
+// Stands in for the media server of a backend run with its window: the window's
+// page (origin quorbelle://app) asks the media server of a backend that serves
+// its page to a browser, whose media server answers only that browser page's
+// origin. Each request is passed on with the Host and Origin that server
+// expects, and its answer comes back allowed to the window's origin; bytes are
+// passed unchanged. One request per connection.
+class OriginRelay {
+ public:
+  OriginRelay(std::uint16_t media_port, std::string backend_origin)
+      : media_port_(media_port), backend_origin_(std::move(backend_origin)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listener was shut down
+        ++requests_;
+        std::lock_guard<std::mutex> hold(lock_);
+        open_.insert(client);
+        relays_.emplace_back([this, client] { relay(client); });
+      }
+    });
+  }
+  // Every relay still running is cut off and waited for.
+  ~OriginRelay() {
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    if (listener_ >= 0) close(listener_);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The head up to its blank line; what came after it stays in `rest`.
+  static bool read_head(int fd, std::string& head, std::string& rest) {
+    std::string buf;
+    char chunk[8192];
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head = buf.substr(0, end + 2);
+        rest = buf.substr(end + 4);
+        return true;
+      }
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0 || buf.size() > 65536) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Replaces the value of each header named in `set` (lower case) and adds the
+  // missing ones.
+  static std::string rewrite(const std::string& head, const std::vector<std::pair<std::string, std::string>>& set) {
+    std::string out;
+    std::vector<bool> done(set.size(), false);
+    std::size_t at = 0;
+    bool first = true;
+    while (at < head.size()) {
+      std::size_t eol = head.find("\r\n", at);
+      std::string line = head.substr(at, eol - at);
+      at = eol + 2;
+      if (first) {
+        out += line + "\r\n";
+        first = false;
+        continue;
+      }
+      std::string name = line.substr(0, line.find(':'));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      bool replaced = false;
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        if (name == set[i].first) {
+          if (!done[i]) out += set[i].first + ": " + set[i].second + "\r\n";
+          done[i] = true;
+          replaced = true;
+        }
+      }
+      if (!replaced) out += line + "\r\n";
+    }
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (!done[i] && !set[i].second.empty()) out += set[i].first + ": " + set[i].second + "\r\n";
+    }
+    return out + "\r\n";
+  }
+  // The value of header `name` (lower case) in `head`, or empty.
+  static std::string header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const auto from = head.find_first_not_of(' ', at + name.size() + 3);
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+  void relay(int client) {
+    std::string head, rest;
+    int server = -1;
+    if (read_head(client, head, rest)) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server >= 0) open_.insert(server);
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(media_port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The window's origin as its web view sends it, answered back as allowed.
+      const std::string page_origin = header(head, "origin");
+      std::vector<std::pair<std::string, std::string>> set = {{"host", "localhost:" + std::to_string(media_port_)},
+                                                              {"connection", "close"}};
+      if (!page_origin.empty()) set.emplace_back("origin", backend_origin_);
+      std::string answer, body;
+      if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          send_all(server, rewrite(head, set) + rest) && read_head(server, answer, body)) {
+        std::vector<std::pair<std::string, std::string>> back = {{"connection", "close"}};
+        if (!page_origin.empty() && header(answer, "access-control-allow-origin") == backend_origin_) {
+          back.emplace_back("access-control-allow-origin", page_origin);
+        }
+        if (send_all(client, rewrite(answer, back) + body)) {
+          char chunk[65536];
+          for (ssize_t n; (n = read(server, chunk, sizeof chunk)) > 0;) {
+            if (!send_all(client, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+          }
+        }
+      }
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (server >= 0) {
+      open_.erase(server);
+      close(server);
+    }
+    open_.erase(client);
+    close(client);
+  }
+
+  std::uint16_t media_port_;
+  std::string backend_origin_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex lock_;
+  std::set<int> open_;  // the sockets of the relays still running
+  std::vector<std::thread> relays_;
+  std::thread accepting_;
+};
+
+// Polls `test` every 200 ms for at most `limit`.
+template <class F>
+bool eventually(F test, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// A video posted by one real backend plays in the window of the other user: the
+// page opens it in the lightbox, hls.js streams it from the viewer's media server
+// (the init segment and the first ones fetched from the poster beforehand, as
+// the chat's prefetch does), and WebKit's GStreamer decodes its H.264 frames.
+// Both backends and the window live in a network namespace of their own.
+TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  // An address the nodes do not take for a private one, for the viewer to dial.
+  ASSERT_EQ(std::system("ip addr add 198.18.77.1/32 dev lo"), 0);
+  const std::string ffmpeg = find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  testing::TempDir home;
+  for (const char* who : {"poster", "viewer"}) std::filesystem::create_directories(home / who);
+  const std::filesystem::path clip = home / "paseo.mp4";
+  // 24 s, a keyframe every 2 s: several segments.
+  const std::string make = ffmpeg + " -v error -y -f lavfi -i testsrc2=size=640x360:rate=24:duration=24" +
+                           " -f lavfi -i sine=frequency=440:duration=24 -c:v libx264 -preset ultrafast" +
+                           " -g 48 -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 96k" +
+                           " -movflags +faststart " + clip.string();
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  auto poster = std::make_unique<RealBackend>(home / "poster");
+  ASSERT_TRUE(poster->found()) << "quorbelle is not built in " << QB_BUILD_DIR;
+  ASSERT_TRUE(poster->wait_ready(std::chrono::seconds(60)));
+  const std::string listening = poster->wait_log("Listening on: /ip4/", std::chrono::seconds(60));
+  const auto tcp = listening.find("/tcp/");
+  ASSERT_NE(tcp, std::string::npos) << listening;
+  const std::string poster_port = listening.substr(tcp + 5, listening.find_first_not_of("0123456789", tcp + 5) - tcp - 5);
+  const std::string poster_id = poster->call("get_node_info", nlohmann::json::object())["peer_id"];
+  // The viewer's first start makes its store; the second dials the poster.
+  {
+    RealBackend first(home / "viewer");
+    ASSERT_TRUE(first.wait_ready(std::chrono::seconds(60)));
+    ASSERT_FALSE(first.wait_log("run_network_loop started", std::chrono::seconds(60)).empty());
+  }
+  std::ofstream(home / "viewer" / "data" / "bootstrap_nodes.txt")
+      << "/ip4/198.18.77.1/tcp/" << poster_port << "/p2p/" << poster_id << "\n";
+  std::ofstream(home / "viewer" / "data" / "peer_filter_v2.done") << "v2";
+  auto viewer = std::make_unique<RealBackend>(home / "viewer");
+  ASSERT_TRUE(viewer->wait_ready(std::chrono::seconds(60)));
+  auto connected = [](const RealBackend& b) {
+    CommandReply r = b.invoke("get_directory_stats", "{}");
+    auto stats = nlohmann::json::parse(r.ok ? r.text : "null", nullptr, false);
+    return stats.is_array() && stats.size() > 1 && stats[1].is_number() && stats[1].get<int>() >= 1;
+  };
+  ASSERT_TRUE(eventually([&] { return connected(*poster) && connected(*viewer); }, std::chrono::seconds(60)));
+  for (RealBackend* b : {poster.get(), viewer.get()}) b->call("acknowledge_seed_phrase", nlohmann::json::object());
+  const std::string group = poster->call("create_new_group", {{"name", "Cine"}, {"description", ""}, {"tags", nlohmann::json::array()}})["id"];
+  viewer->call("join_group", {{"groupId", group}});
+  auto has_message = [&](const std::string& id) {
+    auto list = viewer->call("get_messages", {{"groupId", group}, {"limit", 50}});
+    for (const auto& m : list) {
+      if (m.value("id", "") == id) return true;
+    }
+    return false;
+  };
+  bool meshed = false;
+  for (int i = 0; i < 12 && !meshed; ++i) {
+    const std::string id = poster->call("send_message", {{"groupId", group}, {"text", "hola " + std::to_string(i)}})["id"];
+    meshed = eventually([&] { return has_message(id); }, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(meshed) << "no message crossed between the two users";
+
+  const nlohmann::json posted = poster->call(
+      "send_media_file", {{"groupId", group}, {"filePath", clip.string()}, {"mimeType", "video/mp4"}, {"batchTs", nullptr}});
+  const std::string cid = posted.value("media_cid", "");
+  const std::string init = posted.value("hls_init_cid", "");
+  const nlohmann::json segments = posted.value("hls_segment_cids", nlohmann::json::array());
+  ASSERT_FALSE(init.empty()) << posted.dump().substr(0, 400);
+  ASSERT_GE(segments.size(), 4u);
+  ASSERT_TRUE(eventually([&] { return has_message(posted["id"]); }, std::chrono::seconds(60)));
+  // The start of the stream on the viewer, as the chat's prefetch asks for it.
+  for (const std::string& c : {init, segments[0].get<std::string>(), segments[1].get<std::string>(), segments[2].get<std::string>()}) {
+    viewer->call("fetch_hls_segment", {{"cid", c}, {"author", posted["sender_peer_id"]}});
+  }
+  auto viewed = [&]() {
+    for (const auto& m : viewer->call("get_messages", {{"groupId", group}, {"limit", 50}})) {
+      if (m.value("id", "") == posted["id"]) return m;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(eventually([&] { return viewed().value("media_start_ready", false); }, std::chrono::seconds(60)))
+      << viewed().dump().substr(0, 400);
+  ASSERT_FALSE(viewed().value("media_on_disk", true)) << "the whole file is already on the viewer: it would not stream";
+
+  const auto media_port = viewer->call("get_media_server_port", nlohmann::json::object()).get<std::uint16_t>();
+  OriginRelay relay(media_port, viewer->origin());
+  ASSERT_NE(relay.port(), 0);
+  if (!display().ok && display().installed) GTEST_FAIL() << display().why;
+  if (!display().ok) GTEST_SKIP() << display().why;
+
+  runtime::Runtime rt(2, 1);
+  EventHub hub;
+  std::mutex asked_lock;
+  std::vector<nlohmann::json> asked;  // the page's fetch_hls_segment arguments
+  InvokeHandler handler = [&](std::string name, std::string args) -> runtime::Task<CommandReply> {
+    if (name == "get_media_server_port") co_return CommandReply::value(std::to_string(relay.port()));
+    if (name == "fetch_hls_segment") {
+      std::lock_guard<std::mutex> hold(asked_lock);
+      asked.push_back(nlohmann::json::parse(args, nullptr, false));
+    }
+    auto job = [&viewer, name, args] { return viewer->invoke(name, args); };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  };
+  auto w = ShellWindow::create(rt.executor(), handler, hub,
+                               {.data_dir = home / "window", .media_server_port = relay.port(), .start_maximized = false});
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->wait_loaded(30000));
+  auto played = (*w)->evaluate("const CID = '" + cid + R"(';
+    const until = async (test, what, ms = 60000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    await until(() => document.documentElement.dataset.started === 'true', 'the start');
+    (await until(() => document.querySelector('[title="Usar en modo local"]'), 'the local mode button')).click();
+    (await until(() => [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Entendido, continuar')), 'Entendido')).click();
+    (await until(() => [...document.querySelectorAll('.group-item')].find((g) => g.textContent.includes('Cine')), 'the group')).click();
+    const tile = await until(() => document.querySelector(`.media-container[data-cid="${CID}"] .media-video-wrap.media-ready-ring`), 'the ready tile');
+    tile.click();
+    const v = await until(() => document.querySelector('.lightbox video.lightbox-video'), 'the lightbox video');
+    await until(() => !v.paused && v.currentTime > 1.5, 'playback past 1.5 s', 90000);
+    const resources = performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname);
+    return { src: v.currentSrc.slice(0, 5), width: v.videoWidth, height: v.videoHeight,
+             frames: v.getVideoPlaybackQuality().totalVideoFrames, time: v.currentTime,
+             hls: resources.filter((p) => p.startsWith(`/hls/${CID}/`)) };
+  )",
+                               150000);
+  ASSERT_TRUE(played) << played.error().message();
+  auto got = nlohmann::json::parse(*played);
+  // Through hls.js: a media source object URL, the playlist, the init segment and the first segments.
+  EXPECT_EQ(got["src"], "blob:") << got.dump();
+  EXPECT_EQ(got["width"], 640);
+  EXPECT_EQ(got["height"], 360);
+  EXPECT_GT(got["frames"].get<int>(), 10) << got.dump();
+  std::vector<std::string> hls = got["hls"];
+  auto requested = [&](const std::string& path) { return std::find(hls.begin(), hls.end(), path) != hls.end(); };
+  EXPECT_TRUE(requested("/hls/" + cid + "/playlist.m3u8")) << got.dump();
+  EXPECT_TRUE(requested("/hls/" + cid + "/init_" + init + ".mp4")) << got.dump();
+  EXPECT_TRUE(requested("/hls/" + cid + "/seg_" + segments[0].get<std::string>() + ".m4s")) << got.dump();
+  EXPECT_GT(relay.requests(), 2);
+  // The player asked the viewer's backend for the start of the stream itself too.
+  std::lock_guard<std::mutex> hold(asked_lock);
+  std::vector<std::string> cids;
+  for (const auto& a : asked) cids.push_back(a.value("cid", ""));
+  for (const std::string& c : {init, segments[0].get<std::string>(), segments[1].get<std::string>(), segments[2].get<std::string>()}) {
+    EXPECT_NE(std::find(cids.begin(), cids.end(), c), cids.end()) << c;
+  }
+}
 }  // namespace
 }  // namespace quorbelle::shell

@@ -25,6 +25,10 @@ export const uploads = $state({
 
 let tickTimer = null;
 let hideTimer = null;
+// The backend's empty list and the answer of the send's last file travel apart,
+// so the list can come first, while the send still counts as running. Kept
+// here, it ends the strip once the send is over.
+let endPending = false;
 
 function startTick() {
   if (tickTimer !== null) return;
@@ -43,22 +47,35 @@ export function percent() {
 export function onUploadProgress(payload) {
   const list = Array.isArray(payload) ? payload.filter((u) => u && typeof u === 'object') : [];
   if (list.length) {
-    clearTimeout(hideTimer);
-    hideTimer = null;
-    uploads.finished = false;
-    uploads.cancelling = false;
-    uploads.cancelled = false;
+    endPending = false;
+    // A cancelled upload goes on reporting until it reaches its next stop; only
+    // an upload not listed before is a new one, which clears the cancel marks.
+    const fresh = list.some((u) => !Object.hasOwn(uploads.starts, u.upload_id));
     const now = Date.now();
     const starts = {};
     for (const u of list) starts[u.upload_id] = uploads.starts[u.upload_id] ?? now;
     uploads.starts = starts;
     uploads.list = list;
     if (list[0].filename) uploads.batchFileName = String(list[0].filename);
+    if (uploads.cancelling && !fresh) return;
+    clearTimeout(hideTimer);
+    hideTimer = null;
+    uploads.finished = false;
+    uploads.cancelling = false;
+    uploads.cancelled = false;
     startTick();
     return;
   }
-  // One file ended and the next has not begun.
-  if (uploads.sending) return;
+  // One file ended and the next has not begun, or the send's end is on its way.
+  if (uploads.sending) {
+    endPending = true;
+    return;
+  }
+  endStrip();
+}
+
+function endStrip() {
+  endPending = false;
   stopTick();
   uploads.starts = {};
   if (uploads.list.length || uploads.finished || uploads.cancelling) uploads.finished = true;
@@ -121,6 +138,7 @@ export async function sendPaths(paths) {
   if (app.openGroupId === group) scrollToEnd(true);
   if (failed.length) alertBox(`Error enviando ${failed.length} archivo(s): ${failed.join(', ')}`);
   uploads.sending = false;
+  if (endPending) endStrip();
 }
 
 // The strip's label: peer-controlled group names stay text (the caller draws
