@@ -16,6 +16,9 @@ import { Backend, quorbellePath, startPeerOf } from '../test/backend.mjs';
 
 const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
 const SECONDS = Number(process.env.QB_BENCH_SECONDS || 90);
+// The clip played while it downloads is longer, so that the seek comes while
+// the download still runs (loopback carries tens of MB a second).
+const PARTIAL_SECONDS = Number(process.env.QB_BENCH_PARTIAL_SECONDS || 180);
 if (!existsSync(chromiumPath) || !quorbellePath) {
   console.log(`needs chromium at ${chromiumPath} and QB_QUORBELLE`);
   process.exit(77);
@@ -23,11 +26,11 @@ if (!existsSync(chromiumPath) || !quorbellePath) {
 const { chromium } = await import('playwright-core');
 
 const files = mkdtempSync(join(tmpdir(), 'qb-media-bench-'));
-function clip(name, seed) {
+function clip(name, seed, seconds) {
   const path = join(files, name);
   execFileSync('ffmpeg', ['-v', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=30:duration=${SECONDS}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${400 + seed}:duration=${SECONDS}`,
+    '-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=30:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=${400 + seed}:duration=${seconds}`,
     '-vf', `drawtext=text='${seed}':fontsize=96:x=40:y=40`,
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '60', '-keyint_min', '60', '-sc_threshold', '0',
     '-b:v', '6M', '-maxrate', '6M', '-bufsize', '6M', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '128k',
@@ -82,6 +85,11 @@ const poster = new Backend('bench-poster');
 let viewer;
 let browser;
 try {
+  // Made before the backends start: a bridge connection left idle that long
+  // would be closed under the first command.
+  const made = Date.now();
+  const paths = [clip('partial.mp4', 1, PARTIAL_SECONDS), clip('stream.mp4', 2, SECONDS)];
+  console.log(`1080p clips of ${PARTIAL_SECONDS} s and ${SECONDS} s made in ${((Date.now() - made) / 1000).toFixed(1)} s`);
   await poster.start();
   viewer = await startPeerOf(poster, 'bench-viewer');
   for (const b of [poster, viewer]) await b.invoke('acknowledge_seed_phrase');
@@ -92,9 +100,6 @@ try {
     await new Promise((r) => setTimeout(r, 1000));
     return (await viewer.invoke('get_messages', { groupId: group.id, limit: 50 })).some((m) => m.id === sent.id);
   });
-  const made = Date.now();
-  const paths = [clip('partial.mp4', 1), clip('stream.mp4', 2)];
-  console.log(`two ${SECONDS} s 1080p clips made in ${((Date.now() - made) / 1000).toFixed(1)} s`);
   const records = [];
   for (const path of paths) {
     const r = await poster.invoke('send_media_file', { groupId: group.id, filePath: path, mimeType: 'video/mp4', batchTs: null });
@@ -102,10 +107,14 @@ try {
       .some((m) => m.id === r.id));
     records.push(r);
   }
-  console.log(`each ${(records[0].media_size / 1048576).toFixed(1)} MiB, ${records[0].hls_segment_cids?.length ?? 0} HLS segments`);
+  for (const r of records) {
+    console.log(`${r.media_filename}: ${(r.media_size / 1048576).toFixed(1)} MiB, ${r.hls_segment_cids?.length ?? 0} HLS segments`);
+  }
 
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'] });
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  // Scrub mode from the start: its track seeks the way the user does.
+  await context.addInitScript(() => localStorage.setItem('video-mode', 'scrub'));
   const page = await context.newPage();
   // The backend's download reports, as the page gets them.
   const progress = new Map();
@@ -134,7 +143,6 @@ try {
   await page.clock.resume();
   // A seek past the part already downloaded, as the user makes it: a click on
   // the scrub mode's track, which also points the download at that byte.
-  await page.locator('.video-mode-btn').click();
   await until('the metadata', () => page.evaluate(() => document.querySelector('.lightbox video')?.duration > 0));
   const [now, duration] = await page.evaluate(() => {
     const v = document.querySelector('.lightbox video');

@@ -175,6 +175,20 @@ async function viewerPage({ clock = false, init = null, beforeOpen = null, shell
 
 const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 
+// Stops the page clock a moment ahead of the page's now. On a loaded machine
+// that moment can be past before the clock is told; then a later one.
+async function standStill(page) {
+  for (let ahead = 250; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!/past/.test(String(e.message)) || ahead >= 8000) throw e;
+    }
+  }
+}
+
 // Waits for the lightbox's video to satisfy `test` (run in the page with the
 // element and `arg`); a timeout names the element's state.
 async function videoState(page, what, test, arg = null, ms = 60_000) {
@@ -260,7 +274,7 @@ test('a video that does not stream plays from the partial file after 2 MiB; the 
   // makes the item ready before it is opened.
   const { context, page, calls, media, events, errors } = await viewerPage({
     clock: true,
-    beforeOpen: async (p) => p.clock.pauseAt((await p.evaluate(() => Date.now())) + 250),
+    beforeOpen: standStill,
   });
   const tile = page.locator(`.media-container[data-cid="${cid}"] .media-video-wrap`);
   await tile.waitFor();
@@ -410,7 +424,7 @@ test('scrub mode on the page clock: the long press switches full screen, the 8 p
   await tile.click();
   assert.equal(await page.locator('.video-mode-btn').textContent(), '🤚 Scrub');
   await videoState(page, 'metadata', () => document.querySelector('.lightbox video')?.duration > 0);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 250);
+  await standStill(page);
   const area = page.locator('.lightbox-video-area');
   const box = await area.boundingBox();
   const cx = box.x + box.width / 2;
@@ -559,7 +573,7 @@ function recordStrip(page) {
 }
 
 test('files dropped on the chat go up one after the other: the estimate on the page clock, a cancel that stops the batch, a batch that ends as one album', async () => {
-  const big = makeClip('subida.mp4', 50, 3);
+  const big = makeClip('subida.mp4', 30, 3);
   const bigSize = statSync(big).size;
   const first = makePicture('uno.png', 400, 300, 11);
   const upper = join(files, 'DOS.PNG');
@@ -588,7 +602,7 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   assert.equal(callsOf(calls, 'send_media_file').length, 0);
 
   // From here the page clock stands: the estimate moves only when the test says.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await standStill(page);
   const pageNow = await page.evaluate(() => Date.now());
   await recordStrip(page);
   shell.emit('drag-drop', { paths: [big, first], position: inList });
@@ -756,7 +770,7 @@ test('a picture whose file is held back: on-demand fetches 2 s after the first l
 
   const { context, page, calls, events, errors } = await viewerPage({
     clock: true,
-    beforeOpen: async (p) => p.clock.pauseAt((await p.evaluate(() => Date.now())) + 250),
+    beforeOpen: standStill,
   });
   const img = page.locator(`.media-container[data-cid="${cid}"] img.media-img`);
   const failed = () => img.evaluate((el) => el.complete && el.naturalWidth === 0);
