@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "core/base/huge_pages.h"
 
 namespace quorbelle {
 namespace {
@@ -32,17 +33,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// A buffer of hundreds of MiB filled page by page costs a fault per 4 KiB page,
-// which on a busy machine takes longer than reading the file; in 2 MiB pages the
-// faults are few. Only a hint: the kernel may ignore it.
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::size_t kHuge = 2u << 20;
-  if (size < 4 * kHuge) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace
 

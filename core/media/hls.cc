@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/huge_pages.h"
 #include "core/media/media_paths.h"
 
 namespace quorbelle::media {
@@ -298,6 +299,7 @@ Result<HlsPackage> segment_video(ByteView input) {
     segment.duration_secs = static_cast<double>(video_prefix[v1] - video_prefix[v0]) / vt;
     Bytes& bytes = segment.bytes;
     bytes.reserve(moof_body.size() + 8 + mdat_size);
+    advise_huge_pages(bytes.data(), bytes.capacity());  // a segment of a large video is MiBs of samples
     put_be(bytes, moof_body.size() + 8, 4);
     append(bytes, as_bytes("moof"));
     append(bytes, moof_body);

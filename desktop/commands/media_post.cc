@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/file_io.h"
+#include "core/base/huge_pages.h"
 #include "core/crypto/uuid.h"
 #include "core/lethe/registry.h"
 #include "core/log/log.h"
@@ -108,22 +109,40 @@ Result<Bytes> read_upload(const fs::path& file, UploadRecord& upload) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(ErrorCode::kIo, os_text(errno));
   if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kPermissionDenied, "Ruta no permitida: no es un archivo normal");
+  // The buffer is read into directly, in 2 MiB pages where the kernel grants
+  // them; the size only sizes it (a file that grows while it is read is read to
+  // its end, one that shrinks is cut to what was read).
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  std::vector<std::uint8_t> chunk(kReadChunk);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  std::vector<std::uint8_t> spill;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    std::uint8_t* into = nullptr;
+    std::size_t room = 0;
+    if (used < out.size()) {
+      into = out.data() + used;
+      room = std::min(kReadChunk, out.size() - used);
+    } else {
+      spill.resize(kReadChunk);
+      into = spill.data();
+      room = spill.size();
+    }
+    const ssize_t n = ::read(fd, into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(ErrorCode::kIo, os_text(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    if (into == spill.data()) out.insert(out.end(), spill.begin(), spill.begin() + n);
+    used += static_cast<std::size_t>(n);
     if (upload.bytes_total > 0) {
-      const std::uint64_t share = std::min<std::uint64_t>(out.size(), upload.bytes_total);
+      const std::uint64_t share = std::min<std::uint64_t>(used, upload.bytes_total);
       advance(upload, share * kReadDone / upload.bytes_total);
     }
   }
+  out.resize(used);
   return out;
 }
 
@@ -327,12 +346,15 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
       {
         auto guard = co_await s.hls_cache->mutex.lock();
         media::HlsPackageCache& cache = s.hls_cache->cache;
-        cache.insert(package->init_cid, package->init_segment);
+        // The package's bytes move into the cache: nothing below needs them, and
+        // a copy of a whole video's segments costs as much as the cut itself.
+        cache.insert(package->init_cid, std::move(package->init_segment));
         for (std::size_t i = 0; i < package->segments.size(); ++i) {
-          const media::HlsSegment& seg = package->segments[i];
-          cache.insert(package->segment_cids[i], seg.bytes);
+          media::HlsSegment& seg = package->segments[i];
+          const std::size_t length = seg.bytes.size();
+          cache.insert(package->segment_cids[i], std::move(seg.bytes));
           log::debug(kMediaTarget, "[HLS] Segment {} cached: {} ({} bytes, {:.2f}s)", i, package->segment_cids[i],
-                     seg.bytes.size(), seg.duration_secs);
+                     length, seg.duration_secs);
         }
       }
       log::info(kMediaTarget, "[HLS] Video segmented in-memory: {} segments, manifest {} bytes (no disk write)",
