@@ -9,8 +9,9 @@
 //      dispatcher at 1,000,000 messages and 100,000 shared files beside the store
 //      methods they call, medians of many calls.
 // Built with the tree, never run by CI:
-//   desktop_commands_albums_benchmark [--quick]
-// (--quick: a 50 MiB video, 50 pictures, 100,000 messages and 10,000 shared files)
+//   desktop_commands_albums_benchmark [--quick] [--part 1|2|3]
+// (--quick: a 50 MiB video, 50 pictures, 100,000 messages and 10,000 shared files;
+// --part: that figure alone)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,11 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/media/testing/media_fixtures.h"
+#include "core/runtime/runtime.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
 #include "core/testing/temp_dir.h"
@@ -194,14 +198,21 @@ void library_listing(runtime::Runtime& rt, long messages, long shared) {
   std::printf("  (store filled in %.1f s)\n", t_fill);
   store::Media& media = node.store().media();
   constexpr int kRounds = 41;
-  // The store method runs on the node's runtime as the command's body does, so
-  // both sides pay the same hand-over from this thread and back.
+  // The store method runs on the node's runtime as the command's body does, and
+  // its end comes back through a promise as the command's answer does, so both
+  // sides pay the same hand-over from this thread and back (a polling wait would
+  // add up to its period to the store's side alone).
   auto on_runtime = [&](std::function<void()> fn) {
-    auto done = node.run([](std::function<void()> f) -> runtime::Task<int> {
-      f();
-      co_return 0;
-    }(std::move(fn)));
-    if (!done) bench_fail("the runtime did not run the store call");
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    runtime::spawn(rt.executor(),
+                   [](std::function<void()> f, std::shared_ptr<std::promise<void>> out) -> runtime::Task<void> {
+                     f();
+                     out->set_value();
+                     co_return;
+                   }(std::move(fn), finished));
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+      bench_fail("the runtime did not run the store call");
   };
   const std::string group = fmt::format("{:064x}", 7);
 
@@ -251,15 +262,22 @@ void library_listing(runtime::Runtime& rt, long messages, long shared) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  int part = 0;  // 0: all three
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") quick = true;
+    else if (arg == "--part" && i + 1 < argc) part = std::atoi(argv[++i]);
+    else bench_fail("usage: desktop_commands_albums_benchmark [--quick] [--part 1|2|3]");
+  }
   for (const char* t : {"ffmpeg", "sha256sum", "vipsthumbnail"}) {
     if (!media::testing::have_tool(t)) bench_fail(std::string(t) + " is not installed");
   }
   ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
   quorbelle::testing::TempDir work;
   runtime::Runtime rt(4);
-  video_share(rt, work.path(), quick ? (50ull << 20) : (200ull << 20));
-  album_share(rt, work.path(), quick ? 50 : 500);
-  library_listing(rt, quick ? 100'000 : 1'000'000, quick ? 10'000 : 100'000);
+  if (part == 0 || part == 1) video_share(rt, work.path(), quick ? (50ull << 20) : (200ull << 20));
+  if (part == 0 || part == 2) album_share(rt, work.path(), quick ? 50 : 500);
+  if (part == 0 || part == 3) library_listing(rt, quick ? 100'000 : 1'000'000, quick ? 10'000 : 100'000);
   return 0;
 }
