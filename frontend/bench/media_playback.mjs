@@ -119,11 +119,15 @@ try {
   // The backend's download reports, as the page gets them.
   const progress = new Map();
   const ready = new Set();
+  const readyAt = new Map();
   page.on('websocket', (ws) => ws.on('framereceived', (f) => {
     try {
       const msg = JSON.parse(f.payload);
       if (msg.event === 'media-progress' && msg.payload?.cid) progress.set(msg.payload.cid, msg.payload);
-      if (msg.event === 'media-ready') ready.add(msg.payload);
+      if (msg.event === 'media-ready' && !ready.has(msg.payload)) {
+        ready.add(msg.payload);
+        readyAt.set(msg.payload, performance.now());
+      }
     } catch {}
   }));
   await page.clock.install();
@@ -139,7 +143,12 @@ try {
   await tileOf(records[0]).waitFor();
 
   const results = [];
+  const clickedAt = performance.now();
   const first = await toFrame(() => tileOf(records[0]).click(), 0);
+  const atFirst = progress.get(records[0].media_cid);
+  const firstNote = ready.has(records[0].media_cid)
+    ? 'whole file there'
+    : `${((atFirst?.bytes_received ?? 0) / 1048576).toFixed(1)} of ${((atFirst?.total_size ?? 0) / 1048576).toFixed(1)} MiB there`;
   await page.clock.resume();
   // A seek past the part already downloaded, as the user makes it: a click on
   // the scrub mode's track, which also points the download at that byte.
@@ -156,9 +165,10 @@ try {
   const track = await page.locator('.video-progress-track').boundingBox();
   const seekPartial = await toFrame(() => page.mouse.click(track.x + track.width * fraction, track.y + track.height / 2),
     fraction * duration - 1);
-  const seekNote = downloading
-    ? `   (sought to ${(fraction * 100).toFixed(0)} % with ${(haveFraction * 100).toFixed(0)} % downloaded)`
-    : '   (the download had ended before the seek)';
+  const endedAt = readyAt.get(cid);
+  const seekNote = `   (first frame with ${firstNote}; ` + (downloading
+    ? `sought to ${(fraction * 100).toFixed(0)} % with ${(haveFraction * 100).toFixed(0)} % downloaded)`
+    : `the download had ended ${endedAt ? (endedAt - clickedAt).toFixed(0) : '?'} ms after the click, before the seek)`);
   results.push(['partial file', first, seekPartial, seekNote]);
   await page.keyboard.press('Escape');
 
