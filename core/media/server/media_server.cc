@@ -75,20 +75,25 @@ class SocketStream final : public ResponseStream {
     co_return Status{};
   }
   // The body in pieces read from the open file and written to the socket. This
-  // server answers only on loopback, and there plain copies measured faster than
+  // server answers only on loopback, and there plain copies measured as fast as
   // sendfile, which also needs SIGPIPE held off around every call.
   Task<FileSent> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
     FileSent sent;
+    // Sized for this body (a small image needs no quarter megabyte) and never
+    // cleared: every byte sent was read into it first.
+    const auto want_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(kMediaServerFilePiece, count));
+    if (copy_size_ < want_buffer) {
+      copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want_buffer);
+      copy_size_ = want_buffer;
+    }
     while (sent.bytes < count) {
-      constexpr std::size_t kPiece = 256 * 1024;
-      if (copy_buffer_.empty()) copy_buffer_.resize(kPiece);
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, count - sent.bytes));
-      const ssize_t n = ::pread(fd, copy_buffer_.data(), want, static_cast<off_t>(offset + sent.bytes));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_size_, count - sent.bytes));
+      const ssize_t n = ::pread(fd, copy_buffer_.get(), want, static_cast<off_t>(offset + sent.bytes));
       if (n <= 0) {
         sent.read_short = true;
         break;
       }
-      Status st = co_await write_all(ByteView(copy_buffer_.data(), static_cast<std::size_t>(n)));
+      Status st = co_await write_all(ByteView(copy_buffer_.get(), static_cast<std::size_t>(n)));
       if (!st) {
         sent.write_failed = true;
         break;
@@ -100,7 +105,8 @@ class SocketStream final : public ResponseStream {
 
  private:
   tcp::socket& socket_;
-  std::vector<std::uint8_t> copy_buffer_;
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;
+  std::size_t copy_size_ = 0;
 };
 
 struct Connection {

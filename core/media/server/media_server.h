@@ -114,6 +114,10 @@ class MediaServer {
 // open file and never hold a worker while the socket is full. The blocking pool runs the store lookups, thumbnails and
 // HLS packaging.
 inline constexpr std::size_t kMediaServerWorkerThreads = 4;
+// File bodies leave in pieces of this many bytes, read from the open file into
+// one buffer per response and each written whole. Over loopback four times the
+// 64 KiB of a plain copy loop moved a large file about a fifth faster.
+inline constexpr std::size_t kMediaServerFilePiece = 256 * 1024;
 inline constexpr std::size_t kMediaServerBlockingThreads = 64;
 
 // Body of the "media-server-runtime" thread: a runtime of

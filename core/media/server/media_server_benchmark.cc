@@ -1,10 +1,19 @@
 // The media server beside simpler ways to move the same bytes, ratios from one
 // run:
-//   /media/ throughput of one large file beside plain reads of that file;
+//   /media/ throughput of one large file beside a minimal server that delivers
+//   the same file by plain read() and write() (no sendfile) over the same
+//   loopback to the same client; the page-cache read rate and a bare sendfile
+//   are printed beside them for information;
 //   small-thumbnail requests per second, 64 clients, beside a minimal Beast
 //   server answering the same bytes;
 //   HLS cache hits per second, 64 clients.
-// QB_BENCH_MEDIA_MIB sets the large file's size (default 1024). Loopback only.
+// Each comparison alternates its sides over several rounds and keeps each
+// side's best round, so a burst of load from elsewhere on the machine does not
+// fall on one side only.
+// QB_BENCH_MEDIA_MIB sets the large file's size (default 1024);
+// QB_BENCH_MEDIA_ONLY names the parts to run ("media", "thumbs", "hls", comma
+// separated; default all), and QB_BENCH_MEDIA_SIDE=ours|theirs runs only one
+// side of each comparison (for a profiler). Loopback only.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,6 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,16 +60,32 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+bool part_wanted(const char* name) {
+  const char* only = std::getenv("QB_BENCH_MEDIA_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+// Which sides of a comparison run: both unless QB_BENCH_MEDIA_SIDE names one.
+bool side_wanted(const char* side) {
+  const char* only = std::getenv("QB_BENCH_MEDIA_SIDE");
+  return !only || !*only || std::strcmp(only, side) == 0;
+}
+
 // Reads a whole response; the number of bytes.
 std::size_t fetch(std::uint16_t port, const std::string& request) {
   const int fd = fixture::connect_loopback(port);
   if (fd < 0) return 0;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  // One buffer per client thread: clearing a fresh one per request would cost
-  // the clients more than the servers they measure.
-  thread_local std::vector<char> buf(1 << 20);
+  // One buffer per client thread, never cleared: clearing (and faulting in) a
+  // fresh megabyte per client would cost the clients more than the small
+  // answers they measure. 1 MiB reads for the large file, the same for every
+  // server.
+  constexpr std::size_t kRead = 1 << 20;
+  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kRead);
   std::size_t total = 0;
-  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = ::recv(fd, buf.get(), kRead, 0)) > 0;) total += static_cast<std::size_t>(n);
   ::close(fd);
   return total;
 }
@@ -149,14 +177,16 @@ class RawSendfileServer {
   std::thread thread_;
 };
 
-// The same bytes without sendfile: plain 64 KiB reads of the file, each written
-// to the connection, one connection at a time. This is what a server that does
-// not hand the file to the kernel gets over the same loopback.
+// The same bytes without sendfile: plain reads of the file in pieces of
+// `piece` bytes, each written whole to the connection with a blocking send, one
+// connection at a time. This is what a server that does not hand the file to
+// the kernel gets over the same loopback.
 class PlainCopyServer {
  public:
-  PlainCopyServer(fs::path file, int rounds) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, file = std::move(file), rounds] {
-      std::vector<char> buf(65536);
+  PlainCopyServer(fs::path file, int rounds, std::size_t piece)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, file = std::move(file), rounds, piece] {
+      std::vector<char> buf(piece);
       for (int i = 0; i < rounds; ++i) {
         boost::system::error_code ec;
         auto socket = acceptor_.accept(ec);
@@ -200,35 +230,76 @@ void bench_large_file(fixture::ServerFixture& fx) {
     ::close(fd);
     return total;
   };
-  plain();  // warm the page cache for both
-  constexpr int kRounds = 3;
-  RawSendfileServer raw(file, kRounds);
-  PlainCopyServer copy(file, kRounds);
-  double t_plain = 1e9, t_server = 1e9, t_raw = 1e9, t_copy = 1e9;
+  plain();  // warm the page cache for all
+  constexpr int kRounds = 5;
+  const bool ours = side_wanted("ours");
+  const bool theirs = side_wanted("theirs");
+  const int their_rounds = theirs ? kRounds : 0;
+  RawSendfileServer raw(file, their_rounds);
+  // The plain server with the Part's 64 KiB buffer, and with the pieces the
+  // media server reads (kMediaServerFilePiece), so the goal is measured against
+  // the better of the two.
+  PlainCopyServer copy64(file, their_rounds, 64 * 1024);
+  PlainCopyServer copy_ours(file, their_rounds, kMediaServerFilePiece);
+  constexpr double kNever = 1e9;
+  double t_plain = kNever, t_server = kNever, t_raw = kNever, t_copy64 = kNever, t_copy_ours = kNever;
+  auto timed = [](double& best, auto&& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, seconds_since(t0));
+  };
   for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    plain();
-    t_plain = std::min(t_plain, seconds_since(t0));
-    t0 = Clock::now();
-    (void)fetch(raw.port(), "");
-    t_raw = std::min(t_raw, seconds_since(t0));
-    t0 = Clock::now();
-    (void)fetch(copy.port(), "");
-    t_copy = std::min(t_copy, seconds_since(t0));
-    t0 = Clock::now();
-    const std::size_t got = fetch(fx.port(), fixture::get_request(fx.port(), "/media/" + cid));
-    t_server = std::min(t_server, seconds_since(t0));
-    if (got < size) std::printf("  short answer: %zu bytes\n", got);
+    // The order turns each round, so no side always runs right after another.
+    for (int step = 0; step < 5; ++step) {
+      switch ((round + step) % 5) {
+        case 0:
+          if (theirs) timed(t_plain, plain);
+          break;
+        case 1:
+          if (theirs) timed(t_raw, [&] { (void)fetch(raw.port(), ""); });
+          break;
+        case 2:
+          if (theirs) timed(t_copy64, [&] { (void)fetch(copy64.port(), ""); });
+          break;
+        case 3:
+          if (theirs) timed(t_copy_ours, [&] { (void)fetch(copy_ours.port(), ""); });
+          break;
+        default:
+          if (ours) {
+            timed(t_server, [&] {
+              const std::size_t got = fetch(fx.port(), fixture::get_request(fx.port(), "/media/" + cid));
+              if (got < size) std::printf("  short answer: %zu bytes\n", got);
+            });
+          }
+      }
+    }
   }
   const double mb = static_cast<double>(size) / 1048576.0;
-  std::printf("  plain reads of the file (64 KiB), no network  %8.0f MiB/s\n", mb / t_plain);
-  std::printf("  plain reads written to loopback, no sendfile %8.0f MiB/s\n", mb / t_copy);
-  std::printf("  raw loopback sendfile                        %8.0f MiB/s\n", mb / t_raw);
-  std::printf("  server over loopback                         %8.0f MiB/s\n", mb / t_server);
-  std::printf("  ratio server / plain reads over loopback: %.2f (goal >= 0.8)\n", t_copy / t_server);
-  std::printf("  ratio server / plain reads without network: %.2f\n", t_plain / t_server);
-  std::printf("  ratio server / raw loopback sendfile: %.2f\n\n", t_raw / t_server);
+  const double t_copy = std::min(t_copy64, t_copy_ours);
+  std::printf("  plain reads of the file (64 KiB), no network   %8.0f MiB/s\n", mb / t_plain);
+  std::printf("  raw loopback sendfile, no HTTP                 %8.0f MiB/s\n", mb / t_raw);
+  std::printf("  plain read()+write() server, 64 KiB pieces     %8.0f MiB/s\n", mb / t_copy64);
+  std::printf("  plain read()+write() server, %3zu KiB pieces    %8.0f MiB/s\n", kMediaServerFilePiece / 1024,
+              mb / t_copy_ours);
+  std::printf("  media server                                   %8.0f MiB/s\n", mb / t_server);
+  std::printf("  ratio media server / plain read()+write() server (the better one): %.2f (goal >= 0.8)\n",
+              t_copy / t_server);
+  std::printf("  ratio media server / page-cache reads without network: %.2f\n", t_plain / t_server);
+  std::printf("  ratio media server / raw loopback sendfile: %.2f\n\n", t_raw / t_server);
   fs::remove(file);
+}
+
+// Alternates `ours` and `theirs` over `rounds` and keeps each one's best rate.
+std::pair<double, double> best_rates(int rounds, const std::function<double()>& ours,
+                                     const std::function<double()>& theirs) {
+  double best_ours = 0, best_theirs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    if (ours_first && side_wanted("ours")) best_ours = std::max(best_ours, ours());
+    if (side_wanted("theirs")) best_theirs = std::max(best_theirs, theirs());
+    if (!ours_first && side_wanted("ours")) best_ours = std::max(best_ours, ours());
+  }
+  return {best_ours, best_theirs};
 }
 
 void bench_thumbnails(fixture::ServerFixture& fx) {
@@ -247,9 +318,10 @@ void bench_thumbnails(fixture::ServerFixture& fx) {
   MinimalBeastServer beast(body);
   const std::string beast_request = fixture::get_request(beast.port(), "/thumb/" + cid);
   const std::size_t beast_expect = fetch(beast.port(), beast_request);
-  std::printf("Small thumbnails (%zu bytes), 64 clients:\n", jpeg.size());
-  const double ours = rate(fx.port(), request, 64, 200, expect);
-  const double theirs = rate(beast.port(), beast_request, 64, 200, beast_expect);
+  std::printf("Small thumbnails (%zu bytes), 64 clients, best of 3 alternating rounds:\n", jpeg.size());
+  auto [ours, theirs] = best_rates(
+      3, [&] { return rate(fx.port(), request, 64, 200, expect); },
+      [&] { return rate(beast.port(), beast_request, 64, 200, beast_expect); });
   std::printf("  media server           %8.0f requests/s\n", ours);
   std::printf("  minimal Beast server   %8.0f requests/s\n", theirs);
   std::printf("  ratio: %.2f (goal >= 1.0)\n\n", ours / theirs);
@@ -263,8 +335,10 @@ void bench_hls_hits(fixture::ServerFixture& fx) {
   }
   const std::string request = fixture::get_request(fx.port(), "/hls/" + std::string(64, 'e') + "/seg_" + key + ".m4s");
   const std::size_t expect = fetch(fx.port(), request);
-  std::printf("HLS cache hits (256 KiB segment), 64 clients:\n");
-  std::printf("  %8.0f hits/s\n\n", rate(fx.port(), request, 64, 100, expect));
+  std::printf("HLS cache hits (256 KiB segment), 64 clients, best of 3 rounds:\n");
+  double best = 0;
+  for (int round = 0; round < 3; ++round) best = std::max(best, rate(fx.port(), request, 64, 100, expect));
+  std::printf("  %8.0f hits/s\n\n", best);
 }
 
 }  // namespace
@@ -272,8 +346,8 @@ void bench_hls_hits(fixture::ServerFixture& fx) {
 int main() {
   // The runtime the server ships with.
   fixture::ServerFixture fx({.manual_clock = false, .threads = kMediaServerWorkerThreads});
-  bench_large_file(fx);
-  bench_thumbnails(fx);
-  bench_hls_hits(fx);
+  if (part_wanted("media")) bench_large_file(fx);
+  if (part_wanted("thumbs")) bench_thumbnails(fx);
+  if (part_wanted("hls")) bench_hls_hits(fx);
   return 0;
 }
