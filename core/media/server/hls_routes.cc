@@ -1,6 +1,11 @@
 // "/hls/<video cid>/<object>", "/thumb/<cid>" and "/thumb_hq/<cid>": objects
 // answered whole from memory, the cache, the disk, made again on the spot, or,
 // for HLS, fetched from peers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -57,6 +62,30 @@ Task<std::optional<Bytes>> cache_get(const RouteRequest& req, const std::string&
   auto guard = co_await req.ctx.hls_cache->mutex.lock();
   if (!guard) co_return std::nullopt;
   co_return req.ctx.hls_cache->cache.get(key);
+}
+
+// A kept thumbnail whole, read at the size the open file has. Kept files are
+// renamed into place complete and never written again, so that size is the
+// file's, and the read need not go on to find the end (a thumbnail grid asks
+// for dozens at once; this is one system call fewer than a read to the end).
+std::optional<Bytes> read_kept_thumbnail(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Bytes> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxKeptThumbnailBytes) {
+    Bytes bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == bytes.size()) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
 }
 
 // The object stored as a file of its own (a peer sent it, or it was kept).
@@ -191,7 +220,7 @@ Task<void> serve_hls_route(ResponseStream& out, const RouteRequest& req, std::st
 Task<void> serve_thumbnail_route(ResponseStream& out, const RouteRequest& req, std::string cid, ThumbnailSize size) {
   const fs::path folder = req.ctx.data_dir / (size == ThumbnailSize::kSmall ? "thumbs" : "thumbs_hq");
   const fs::path kept = folder / cid;
-  if (auto bytes = read_file(kept, kMaxKeptThumbnailBytes)) {
+  if (auto bytes = read_kept_thumbnail(kept)) {
     (void)co_await write_head_and_body(out, head_cached_thumbnail(bytes->size(), req.ctx.page_origin), *bytes);
     co_return;
   }

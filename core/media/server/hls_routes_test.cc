@@ -203,5 +203,38 @@ TEST_F(HlsRoutesTest, ThumbnailsAreMadeKeptAndServedFromTheFolder) {
   EXPECT_EQ(get("/thumb/" + std::string(64, '9')).substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
+// A kept thumbnail is answered as it stands, at its own length, without asking
+// the store (these ids are stored nowhere); something in its place that is no
+// file is passed over.
+TEST_F(HlsRoutesTest, KeptThumbnailIsAnsweredAsItStands) {
+  Bytes kept(70'000);  // more than one read of a small buffer
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::string small(64, 'a');
+  const std::string large(64, 'b');
+  const std::string folder(64, 'c');
+  ASSERT_TRUE(create_media_dir(fx.data_dir() / "thumbs"));
+  ASSERT_TRUE(create_media_dir(fx.data_dir() / "thumbs_hq"));
+  ASSERT_TRUE(write_file_atomic(fx.data_dir() / "thumbs" / small, kept));
+  ASSERT_TRUE(write_file_atomic(fx.data_dir() / "thumbs_hq" / large, ByteView(kept.data(), 1146)));
+  ASSERT_TRUE(create_media_dir(fx.data_dir() / "thumbs" / folder));
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const std::string cors = "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\n";
+  const auto head = [&](std::size_t n) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n{}Cache-Control: "
+                       "public, max-age=31536000, immutable\r\n\r\n",
+                       n, cors);
+  };
+  const Case cases[] = {
+      {"/thumb/" + small, head(kept.size()) + text_of(kept)},
+      {"/thumb_hq/" + large, head(1146) + text_of(kept).substr(0, 1146)},
+      {"/thumb/" + large, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", cors)},
+      {"/thumb/" + folder, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", cors)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target), c.want) << c.target;
+}
+
 }  // namespace
 }  // namespace quorbelle::media::server

@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,7 +30,6 @@
 #include "core/media/media_paths.h"
 #include "core/media/server/routes.h"
 #include "core/runtime/notify.h"
-#include "core/runtime/timeout.h"
 
 namespace quorbelle::media::server {
 
@@ -110,13 +110,31 @@ class SocketStream final : public ResponseStream {
 };
 
 struct Connection {
-  Connection(tcp::socket s, runtime::TimePoint at) : socket(std::move(s)), accepted_at(at) {}
+  Connection(tcp::socket s, runtime::TimePoint at, runtime::TimePoint deadline)
+      : socket(std::move(s)), accepted_at(at), head_deadline(deadline) {}
   tcp::socket socket;
-  runtime::TimePoint accepted_at;
+  runtime::TimePoint accepted_at;  // on the context's clock, for the log lines
+  // Real time by which the head must be read whole.
+  runtime::TimePoint head_deadline;
   // Set on the connection's strand once the head has been read whole; until
-  // then the connection may be pushed out by a newer one.
+  // then the connection may be pushed out by a newer one or timed out.
   std::atomic<bool> head_done{false};
+  // Set once the head sweeper has closed the connection for its time limit.
+  std::atomic<bool> timed_out{false};
+  // Its entry in the server's list while `listed` (both under the server's lock).
+  std::list<std::shared_ptr<Connection>>::iterator place;
+  bool listed = false;
 };
+
+// Room for the first read of a head; grown to the head limit only when needed.
+constexpr std::size_t kFirstHeadRoom = 1024;
+
+// Now plus `limit`, saturating, so a limit of "for ever" cannot wrap around.
+runtime::TimePoint deadline_after(runtime::Duration limit) {
+  const auto now = runtime::SteadyClock::now();
+  if (limit >= runtime::TimePoint::max() - now) return runtime::TimePoint::max();
+  return now + limit;
+}
 
 // The request as the routes need it.
 struct RequestHead {
@@ -179,6 +197,14 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
       : runtime(rt), strand(asio::make_strand(rt.executor())), acceptor(strand), context(std::move(c)), limits(l) {}
 
   Task<void> accept_loop();
+  // Closes every connection whose head has not come whole by its deadline. One
+  // timer for the whole server instead of one per connection: a small answer
+  // then costs no timer at all, and the sweeper sleeps without one while no
+  // connection waits for its head.
+  Task<void> head_sweeper();
+  // The deadline of the connection that has waited longest for its head.
+  std::optional<runtime::TimePoint> oldest_head_deadline();
+  void drop_overdue_heads(runtime::TimePoint now);
   Task<void> serve(std::shared_ptr<Connection> conn);
   Task<std::variant<RequestHead, HeadFailure>> read_head(Connection& conn, std::string& raw);
   Task<void> answer(SocketStream& out, Connection& conn, RequestHead head);
@@ -196,6 +222,11 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::atomic<bool> stopped{false};
   runtime::Notify slot_freed;
   FlightTable hls_flights;
+  // The head sweeper's: its timer (on `strand`), and the wake-up an accept
+  // sends when the sweeper is idle.
+  asio::steady_timer sweep_timer{strand};
+  std::atomic<bool> sweeper_idle{false};
+  runtime::Notify sweeper_wake;
 
   mutable std::mutex lock;
   std::list<std::shared_ptr<Connection>> connections;  // oldest first
@@ -227,12 +258,68 @@ Task<void> MediaServer::Impl::accept_loop() {
       log::warn(kServerLogTarget, "Media server accept error: {}", ec.message());
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), context.clock->now());
+    auto conn = std::make_shared<Connection>(std::move(socket), context.clock->now(), deadline_after(limits.head_timeout));
     {
       std::lock_guard guard(lock);
-      connections.push_back(conn);
+      conn->place = connections.insert(connections.end(), conn);
+      conn->listed = true;
     }
+    if (sweeper_idle.exchange(false)) sweeper_wake.notify_one();
     runtime::spawn_on(runtime::Executor(conn_strand), serve(conn));
+  }
+}
+
+std::optional<runtime::TimePoint> MediaServer::Impl::oldest_head_deadline() {
+  // Connections are kept in the order they were accepted, so the first one
+  // still waiting has the earliest deadline.
+  std::lock_guard guard(lock);
+  for (const auto& c : connections) {
+    if (!c->head_done.load() && !c->timed_out.load()) return c->head_deadline;
+  }
+  return std::nullopt;
+}
+
+void MediaServer::Impl::drop_overdue_heads(runtime::TimePoint now) {
+  std::vector<std::shared_ptr<Connection>> overdue;
+  {
+    std::lock_guard guard(lock);
+    for (const auto& c : connections) {
+      if (c->head_deadline > now) break;
+      if (!c->head_done.load() && !c->timed_out.exchange(true)) overdue.push_back(c);
+    }
+  }
+  // Closed on the connection's own strand; its read then fails and the
+  // connection ends without an answer.
+  for (auto& c : overdue) {
+    asio::post(c->socket.get_executor(), [c] {
+      if (c->head_done.load()) return;
+      boost::system::error_code ec;
+      c->socket.close(ec);
+    });
+  }
+}
+
+Task<void> MediaServer::Impl::head_sweeper() {
+  auto self = shared_from_this();
+  while (!stopped.load()) {
+    // Idle is announced before the look, so an accept that comes after the look
+    // always wakes the sweeper (a wake-up that finds it busy is kept as a permit).
+    sweeper_idle.store(true);
+    const auto oldest = oldest_head_deadline();
+    if (!oldest) {
+      Status woke = co_await sweeper_wake.notified();
+      if (!woke) co_return;
+      continue;
+    }
+    sweeper_idle.store(false);
+    const auto now = runtime::SteadyClock::now();
+    if (*oldest <= now) {
+      drop_overdue_heads(now);
+      continue;
+    }
+    sweep_timer.expires_at(*oldest);
+    auto [ec] = co_await sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // cancelled only by stop(), which the loop's condition sees
   }
 }
 
@@ -246,7 +333,10 @@ bool MediaServer::Impl::push_out_oldest_waiting() {
         break;
       }
     }
-    if (victim) connections.remove(victim);
+    if (victim) {
+      connections.erase(victim->place);
+      victim->listed = false;
+    }
   }
   if (!victim) return false;
   asio::post(victim->socket.get_executor(), [victim] {
@@ -260,7 +350,9 @@ bool MediaServer::Impl::push_out_oldest_waiting() {
 void MediaServer::Impl::forget(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard guard(lock);
-    connections.remove(conn);
+    if (!conn->listed) return;  // pushed out, and its slot given away then
+    connections.erase(conn->place);
+    conn->listed = false;
   }
   slot_freed.notify_one();
 }
@@ -269,13 +361,15 @@ Task<std::variant<RequestHead, HeadFailure>> MediaServer::Impl::read_head(Connec
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
   parser.eager(false);
-  raw.assign(limits.max_head_bytes, '\0');
+  // Room for a usual head first (a page's are a few hundred bytes), grown up to
+  // the limit only for a head that needs it.
+  raw.resize(std::min(kFirstHeadRoom, limits.max_head_bytes));
   std::size_t used = 0;
   std::size_t consumed = 0;
   while (!parser.is_header_done()) {
     if (used == raw.size()) {
-      raw.resize(used);
-      co_return HeadFailure::kTooLarge;
+      if (used >= limits.max_head_bytes) co_return HeadFailure::kTooLarge;
+      raw.resize(std::min(used * 2, limits.max_head_bytes));
     }
     auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(raw.data() + used, raw.size() - used),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -321,20 +415,19 @@ Task<void> MediaServer::Impl::serve(std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
   SocketStream out(conn->socket);
   std::string raw;
-  auto head = co_await runtime::timeout(*context.clock, limits.head_timeout, read_head(*conn, raw));
+  // A head that does not come whole in time is cut off by the head sweeper,
+  // which closes the socket: the read fails and nothing is answered.
+  auto head = co_await read_head(*conn, raw);
   conn->head_done.store(true);
-  if (head) {
-    if (auto* failure = std::get_if<HeadFailure>(&*head)) {
-      if (*failure == HeadFailure::kTooLarge) {
-        (void)co_await write_text(out, looks_like_get(raw) ? kHeadTooLarge : kHeadMethodNotAllowed);
-      } else if (*failure == HeadFailure::kMalformed) {
-        (void)co_await write_text(out, looks_like_get(raw) ? kHeadBadRequest : kHeadMethodNotAllowed);
-      }
-    } else {
-      co_await answer(out, *conn, std::move(std::get<RequestHead>(*head)));
+  if (auto* failure = std::get_if<HeadFailure>(&head)) {
+    if (*failure == HeadFailure::kTooLarge) {
+      (void)co_await write_text(out, looks_like_get(raw) ? kHeadTooLarge : kHeadMethodNotAllowed);
+    } else if (*failure == HeadFailure::kMalformed) {
+      (void)co_await write_text(out, looks_like_get(raw) ? kHeadBadRequest : kHeadMethodNotAllowed);
     }
+  } else {
+    co_await answer(out, *conn, std::move(std::get<RequestHead>(head)));
   }
-  // A head that never came whole within the limit gets no answer.
   boost::system::error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
@@ -447,6 +540,7 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start(runtime::Runtime& runtim
   log::info(kServerLogTarget, "Media HTTP server running on 127.0.0.1:{} (disk concurrency cap: {})", impl->port,
             impl->context.disk_concurrency_cap);
   runtime::spawn_on(impl->strand, impl->accept_loop());
+  runtime::spawn_on(impl->strand, impl->head_sweeper());
   return std::shared_ptr<MediaServer>(new MediaServer(impl));
 }
 
@@ -467,6 +561,8 @@ void MediaServer::stop() {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->slot_freed.notify_waiters();
+    impl->sweep_timer.cancel();
+    impl->sweeper_wake.notify_one();
     closed.set_value();
   });
   done.wait();

@@ -61,6 +61,8 @@ struct MediaServerContext {
 
 struct MediaServerLimits {
   std::size_t max_connections = 256;
+  // Real time from the accept, whatever clock the context names: the limit is
+  // kept by one timer of the server, not by the routes' clock.
   runtime::Duration head_timeout = std::chrono::seconds(10);
   std::size_t max_head_bytes = 8192;
 };

@@ -90,9 +90,25 @@ std::size_t fetch(std::uint16_t port, const std::string& request) {
   return total;
 }
 
+// The whole process's CPU time (clients and servers), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double per_second = 0;
+  // CPU time of the whole process per request. The clients cost the same
+  // whichever server they ask, so a difference between two servers is theirs;
+  // unlike the rate it hardly moves with the machine's load.
+  double cpu_us_per_request = 0;
+};
+
 // Requests per second of `clients` threads sending `per_client` requests each.
-double rate(std::uint16_t port, const std::string& request, int clients, int per_client, std::size_t expect) {
+Rate rate(std::uint16_t port, const std::string& request, int clients, int per_client, std::size_t expect) {
   std::atomic<int> wrong{0};
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -102,8 +118,10 @@ double rate(std::uint16_t port, const std::string& request, int clients, int per
   }
   for (auto& t : threads) t.join();
   const double s = seconds_since(t0);
+  const double cpu = process_cpu_seconds() - cpu0;
   if (wrong) std::printf("  (%d answers of the wrong size)\n", wrong.load());
-  return clients * per_client / s;
+  const double n = static_cast<double>(clients) * per_client;
+  return {n / s, cpu * 1e6 / n};
 }
 
 // The least a server can do: Beast reads the request, writes fixed bytes, closes.
@@ -289,15 +307,24 @@ void bench_large_file(fixture::ServerFixture& fx) {
   fs::remove(file);
 }
 
-// Alternates `ours` and `theirs` over `rounds` and keeps each one's best rate.
-std::pair<double, double> best_rates(int rounds, const std::function<double()>& ours,
-                                     const std::function<double()>& theirs) {
-  double best_ours = 0, best_theirs = 0;
+struct Best {
+  double per_second = 0;
+  double cpu_us_per_request = 1e18;
+  void add(const Rate& r) {
+    per_second = std::max(per_second, r.per_second);
+    cpu_us_per_request = std::min(cpu_us_per_request, r.cpu_us_per_request);
+  }
+};
+
+// Alternates `ours` and `theirs` over `rounds` and keeps each one's best rate
+// and least CPU per request.
+std::pair<Best, Best> best_rates(int rounds, const std::function<Rate()>& ours, const std::function<Rate()>& theirs) {
+  Best best_ours, best_theirs;
   for (int round = 0; round < rounds; ++round) {
     const bool ours_first = round % 2 == 0;
-    if (ours_first && side_wanted("ours")) best_ours = std::max(best_ours, ours());
-    if (side_wanted("theirs")) best_theirs = std::max(best_theirs, theirs());
-    if (!ours_first && side_wanted("ours")) best_ours = std::max(best_ours, ours());
+    if (ours_first && side_wanted("ours")) best_ours.add(ours());
+    if (side_wanted("theirs")) best_theirs.add(theirs());
+    if (!ours_first && side_wanted("ours")) best_ours.add(ours());
   }
   return {best_ours, best_theirs};
 }
@@ -318,13 +345,17 @@ void bench_thumbnails(fixture::ServerFixture& fx) {
   MinimalBeastServer beast(body);
   const std::string beast_request = fixture::get_request(beast.port(), "/thumb/" + cid);
   const std::size_t beast_expect = fetch(beast.port(), beast_request);
-  std::printf("Small thumbnails (%zu bytes), 64 clients, best of 3 alternating rounds:\n", jpeg.size());
+  constexpr int kRounds = 8;
+  std::printf("Small thumbnails (%zu bytes), 64 clients, best of %d alternating rounds:\n", jpeg.size(), kRounds);
   auto [ours, theirs] = best_rates(
-      3, [&] { return rate(fx.port(), request, 64, 200, expect); },
-      [&] { return rate(beast.port(), beast_request, 64, 200, beast_expect); });
-  std::printf("  media server           %8.0f requests/s\n", ours);
-  std::printf("  minimal Beast server   %8.0f requests/s\n", theirs);
-  std::printf("  ratio: %.2f (goal >= 1.0)\n\n", ours / theirs);
+      kRounds, [&] { return rate(fx.port(), request, 64, 50, expect); },
+      [&] { return rate(beast.port(), beast_request, 64, 50, beast_expect); });
+  std::printf("  media server           %8.0f requests/s  %6.1f us CPU per request (clients included)\n", ours.per_second,
+              ours.cpu_us_per_request);
+  std::printf("  minimal Beast server   %8.0f requests/s  %6.1f us CPU per request (clients included)\n",
+              theirs.per_second, theirs.cpu_us_per_request);
+  std::printf("  ratio: %.2f (goal >= 1.0); CPU per request beside the Beast server's: %.2f\n\n",
+              ours.per_second / theirs.per_second, ours.cpu_us_per_request / theirs.cpu_us_per_request);
 }
 
 void bench_hls_hits(fixture::ServerFixture& fx) {
@@ -337,7 +368,7 @@ void bench_hls_hits(fixture::ServerFixture& fx) {
   const std::size_t expect = fetch(fx.port(), request);
   std::printf("HLS cache hits (256 KiB segment), 64 clients, best of 3 rounds:\n");
   double best = 0;
-  for (int round = 0; round < 3; ++round) best = std::max(best, rate(fx.port(), request, 64, 100, expect));
+  for (int round = 0; round < 3; ++round) best = std::max(best, rate(fx.port(), request, 64, 100, expect).per_second);
   std::printf("  %8.0f hits/s\n\n", best);
 }
 

@@ -1,6 +1,7 @@
 // The media server over real sockets on 127.0.0.1: exact response bytes, ranges,
 // partial downloads, the switch to the finished file, refusals and bounds.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -131,6 +132,8 @@ TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
       {get_request(fx.port(), target, "Origin: http://evil.example\r\n"), forbidden},
       {get_request(fx.port(), target, "Origin: null\r\n"), forbidden},
       {get_request(fx.port(), target, "Origin: http://127.0.0.1:5173\r\n"), "HTTP/1.1 200 OK\r\n"},
+      // A head larger than a usual one, still within the limit.
+      {get_request(fx.port(), target, "X-Pad: " + std::string(3000, 'a') + "\r\n"), "HTTP/1.1 200 OK\r\n"},
       {get_request(fx.port(), target, "X-Pad: " + std::string(9000, 'a') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n"},
   };
@@ -392,17 +395,42 @@ TEST_F(MediaServerTest, RangedBodySwitchesWhenTheDownloadCompletes) {
   EXPECT_TRUE(body_of(got) == text_of(content));
 }
 
-TEST_F(MediaServerTest, HeadThatNeverArrivesIsDroppedAfterTheTimeLimit) {
+// The head limit is real time from the accept, kept by the server's one
+// sweeping timer: a head that never comes whole is cut off without an answer,
+// no earlier than the limit, while a head that comes whole in time, even in
+// pieces far apart, is answered.
+TEST(MediaServerBounds, HeadThatNeverArrivesIsDroppedAfterTheTimeLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(800);
+  ServerFixture fx({.limits = {.head_timeout = kLimit}});
+  auto cid = store_media_bytes(fx.data_dir(), pattern(100), "image/png");
+  ASSERT_TRUE(cid);
+  const auto started = std::chrono::steady_clock::now();
   const int fd = connect_loopback(fx.port());
   ASSERT_GE(fd, 0);
+  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_EQ(::send(fd, "GET /med", 8, MSG_NOSIGNAL), 8);
-  while (fx.clock().sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  fx.clock().advance(std::chrono::seconds(9));
-  EXPECT_EQ(fx.server().connection_count(), 1u);
-  fx.clock().advance(std::chrono::seconds(1));
+
+  const std::string request = get_request(fx.port(), "/media/" + *cid);
+  const int slow = connect_loopback(fx.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(slow, request.data(), 10, MSG_NOSIGNAL), 10);
+  std::this_thread::sleep_for(kLimit / 4);
+  const auto rest = static_cast<ssize_t>(request.size() - 10);
+  ASSERT_EQ(::send(slow, request.data() + 10, static_cast<std::size_t>(rest), MSG_NOSIGNAL), rest);
+  std::string answered;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(slow, buf, sizeof buf, 0)) > 0;) answered.append(buf, static_cast<std::size_t>(n));
+  ::close(slow);
+  EXPECT_EQ(answered.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answered), text_of(pattern(100)));
+
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed without an answer
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
   ::close(fd);
+  // The sweeper has nothing left to wait for, and the server goes on answering.
+  EXPECT_EQ(raw_request(fx.port(), request).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST(MediaServerBounds, SlowConnectionsDoNotStopANormalRequest) {
