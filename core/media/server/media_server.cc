@@ -428,8 +428,9 @@ Task<void> MediaServer::Impl::serve(std::shared_ptr<Connection> conn) {
   } else {
     co_await answer(out, *conn, std::move(std::get<RequestHead>(head)));
   }
+  // The close alone ends the connection as a shutdown would (our side's FIN
+  // after the last byte written), one system call fewer for every request.
   boost::system::error_code ec;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
   forget(conn);
 }
