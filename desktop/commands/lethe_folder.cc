@@ -2,10 +2,17 @@
 #include "desktop/commands/lethe_folder.h"
 
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,7 +88,7 @@ bool same_or_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-bool skipped_name(const std::string& name) {
+bool skipped_name(std::string_view name) {
   return name.ends_with(".part") || name.ends_with(kMigratingSuffix);
 }
 
@@ -267,16 +274,84 @@ bool normal_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// One shard folder of a source as the survey found it.
 struct ShardListing {
-  fs::path dir;
-  std::vector<fs::directory_entry> entries;
+  std::string name;
+  std::uint32_t entries = 0;
   bool complete = true;     // listed to its end
   bool unfinished = false;  // holds a file still being written, or our own leftover
 };
 
-// One fragment across file systems: copied to "<name>.migrating", renamed into
-// place, and only then its source removed.
-void copy_one(const fs::directory_entry& source, const fs::path& target, const CopyFileFn& copy,
+// Counts one shard folder's entries and notes unfinished ones, name by name from
+// the directory stream: no path, status or allocation per fragment, since this
+// is all a whole-folder move costs beside the rename itself.
+void survey_shard(int root_fd, ShardListing& shard) {
+  const int fd = ::openat(root_fd, shard.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    shard.complete = false;
+    return;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    ++shard.entries;
+    shard.unfinished = shard.unfinished || skipped_name(name);
+    errno = 0;
+  }
+  if (errno != 0) shard.complete = false;
+  ::closedir(dir);
+}
+
+// The shard folders are listed by a few threads at once: reading directories is
+// the kernel's work, and 256 folders of fragments take it several times longer
+// than the rename that moves them all. Fewer folders, or no thread to be had,
+// are listed here.
+void survey_shards(int root_fd, std::vector<ShardListing>& shards) {
+  constexpr std::size_t kFoldersPerHelper = 32;
+  constexpr std::size_t kMostHelpers = 3;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < shards.size(); i = next++) survey_shard(root_fd, shards[i]);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(kMostHelpers, shards.size() / kFoldersPerHelper);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the others, and this thread, do the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+// The entries of one shard folder, for a move file by file.
+std::vector<fs::directory_entry> list_shard(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+  return out;
+}
+
+// Flushes the file system holding `dir`: the copies made into it are on the disk
+// before their sources go. False when that cannot be made sure of.
+bool flush_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::syncfs(fd) == 0;
+  ::close(fd);
+  return flushed;
+}
+
+// One fragment across file systems: copied to "<name>.migrating" and renamed
+// into place, never over a file that appeared there meanwhile. The source stays
+// for the caller to remove once the copies are flushed. True when the fragment
+// now lies at `target`.
+bool copy_one(const fs::directory_entry& source, const fs::path& target, const CopyFileFn& copy,
               ui::MoveReport& report) {
   fs::path temp = target;
   temp += kMigratingSuffix;
@@ -285,49 +360,58 @@ void copy_one(const fs::directory_entry& source, const fs::path& target, const C
   std::error_code st;
   const bool regular = fs::is_regular_file(source.symlink_status(st));
   Status copied = regular ? copy(source.path(), temp) : Status(Error(ErrorCode::kIo, "not a regular file"));
-  std::error_code put;
-  if (copied) fs::rename(temp, target, put);
-  if (!copied || put) {
-    fs::remove(temp, rm);
-    ++report.errors;
-    return;
+  const int put = copied ? storage::rename_no_replace(temp, target) : -1;
+  if (put != 0) fs::remove(temp, rm);
+  if (put == EEXIST) {
+    ++report.skipped;
+    return false;
   }
-  fs::remove(source.path(), rm);  // a source that will not go leaves a duplicate, not a loss
+  if (put != 0) {
+    ++report.errors;
+    return false;
+  }
   ++report.moved;
+  return true;
 }
 
 }  // namespace
 
 LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const CopyFileFn& copy) {
   LetheTreeMove out;
-  std::error_code ec;
-  fs::directory_iterator top(from, ec);
-  if (ec) return out;
+  const int root_fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* top = root_fd < 0 ? nullptr : ::fdopendir(::dup(root_fd));
+  if (top == nullptr) {
+    if (root_fd >= 0) ::close(root_fd);
+    return out;
+  }
   const fs::path from_normal = normal_form(from);
   const fs::path to_normal = normal_form(to);
   bool only_shards = true;  // nothing but shard folders directly in `from`
   std::vector<ShardListing> shards;
-  for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
-    std::error_code st;
-    if (!fs::is_directory(top->symlink_status(st))) {  // files lying in the root stay
+  errno = 0;
+  while (const dirent* entry = ::readdir(top)) {
+    const std::string name(entry->d_name);
+    errno = 0;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) {  // files lying in the root stay
       only_shards = false;
       continue;
     }
-    if (normal_inside(to_normal, from_normal / top->path().filename())) {  // the target itself, inside the source
+    if (normal_inside(to_normal, from_normal / name)) {  // the target itself, inside the source
       only_shards = false;
       continue;
     }
-    ShardListing shard{top->path(), {}, true, false};
-    std::error_code list_ec;
-    for (fs::directory_iterator it(shard.dir, list_ec), stop; !list_ec && it != stop; it.increment(list_ec)) {
-      shard.unfinished = shard.unfinished || skipped_name(it->path().filename().string());
-      shard.entries.push_back(*it);
-    }
-    shard.complete = !list_ec;
-    shards.push_back(std::move(shard));
+    shards.push_back(ShardListing{name});
   }
-  if (ec) only_shards = false;
-  const auto count_of = [](const ShardListing& shard) { return static_cast<std::uint32_t>(shard.entries.size()); };
+  if (errno != 0) only_shards = false;
+  ::closedir(top);
+  survey_shards(root_fd, shards);
+  ::close(root_fd);
 
   // A source of nothing but complete shard folders, none still being written
   // into, goes over in one rename when the target is not there yet or is still
@@ -343,7 +427,7 @@ LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const Co
     if (exists_no_follow(to) && is_real_dir(to)) fs::remove(to, rd);  // only when empty
     whole_error = storage::rename_no_replace(from, to);
     if (whole_error == 0) {
-      for (const ShardListing& shard : shards) out.report.moved += count_of(shard);
+      for (const ShardListing& shard : shards) out.report.moved += shard.entries;
       out.emptied = true;
       return out;
     }
@@ -352,22 +436,24 @@ LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const Co
   fs::create_directories(to, made);  // a failure shows in the moves
 
   for (const ShardListing& shard : shards) {
-    const fs::path target_dir = to / shard.dir.filename();
+    const fs::path source_dir = from / shard.name;
+    const fs::path target_dir = to / shard.name;
     // Likewise one shard folder the target lacks, unless something in it is
     // still being written.
     int dir_error = whole_error == EXDEV ? EXDEV : -1;
     if (dir_error != EXDEV && shard.complete && !shard.unfinished && !exists_no_follow(target_dir)) {
-      dir_error = storage::rename_no_replace(shard.dir, target_dir);
+      dir_error = storage::rename_no_replace(source_dir, target_dir);
       if (dir_error == 0) {
-        out.report.moved += count_of(shard);
+        out.report.moved += shard.entries;
         continue;
       }
     }
     // Between file systems every rename fails alike: each file is copied.
-    const bool across = dir_error == EXDEV;
+    bool across = dir_error == EXDEV;
     std::error_code mk;
     fs::create_directories(target_dir, mk);
-    for (const fs::directory_entry& source : shard.entries) {
+    std::vector<fs::path> copied;  // sources whose copies are in place
+    for (const fs::directory_entry& source : list_shard(source_dir)) {
       const std::string name = source.path().filename().string();
       if (skipped_name(name)) continue;  // still being written, or our own leftover
       const fs::path target = target_dir / name;
@@ -376,19 +462,29 @@ LetheTreeMove move_lethe_tree(const fs::path& from, const fs::path& to, const Co
         continue;
       }
       if (!across) {
-        std::error_code mv;
-        fs::rename(source.path(), target, mv);
-        if (!mv) {
+        const int moved = storage::rename_no_replace(source.path(), target);
+        if (moved == 0) {
           ++out.report.moved;
           continue;
         }
+        if (moved == EEXIST) {
+          ++out.report.skipped;
+          continue;
+        }
+        across = moved == EXDEV;
       }
       // Another file system: the copy gets a name of its own and only a complete
       // copy takes the fragment's name.
-      copy_one(source, target, copy, out.report);
+      if (copy_one(source, target, copy, out.report)) copied.push_back(source.path());
+    }
+    // One flush for the folder's copies, then their sources go; a flush that
+    // fails leaves them, a duplicate rather than a loss.
+    if (!copied.empty() && flush_file_system(target_dir)) {
+      std::error_code rm;
+      for (const fs::path& source : copied) fs::remove(source, rm);
     }
     std::error_code rd;
-    fs::remove(shard.dir, rd);  // only when empty
+    fs::remove(source_dir, rd);  // only when empty
   }
   std::error_code rd;
   fs::remove(from, rd);  // only when empty
