@@ -2,6 +2,7 @@
 #include "desktop/commands/lethe.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -436,17 +437,24 @@ Result<std::vector<ui::BackupQueueItem>> backup_queue(const state::AppState& sta
     for (auto& g : *groups) group_names.emplace(std::move(g.id), std::move(g.name));
   }
 
-  std::vector<ui::BackupQueueItem> done, pending, copying_items;
-  for (auto& row : *rows) {
-    const std::uint64_t size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
-    const auto replica = replicas.find(row.cid);
-    std::string status;
-    std::uint32_t count = 0;
-    if (replica != replicas.end()) {
+  // Each row's status first, then the items in their final order straight into
+  // a list of the right size: the rows' texts are moved once, never shuffled
+  // between growing lists.
+  enum Bucket : std::uint8_t { kCopying, kPending, kDone, kLeftOut };
+  struct Decision {
+    Bucket bucket = kLeftOut;
+    std::uint32_t replicas = 0;
+  };
+  std::vector<Decision> decided(rows->size());
+  std::array<std::size_t, 3> in_bucket{};
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const store::OriginMediaFull& row = (*rows)[i];
+    Decision& d = decided[i];
+    if (const auto replica = replicas.find(row.cid); replica != replicas.end()) {
       if (!recent.contains(row.cid)) continue;
-      status = "done";
-      count = replica->second;
+      d = {kDone, replica->second};
     } else {
+      const std::uint64_t size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
       const std::optional<std::uint64_t> sent = state.network.backup_bytes->with(
           [&](const auto& bytes) -> std::optional<std::uint64_t> {
             auto found = bytes.find(row.cid);
@@ -457,22 +465,28 @@ Result<std::vector<ui::BackupQueueItem>> backup_queue(const state::AppState& sta
       const bool far_enough =
           size == 0 ? *sent != 0 : static_cast<double>(*sent) >= 0.98 * static_cast<double>(size);
       if (!far_enough) continue;
-      status = copying.contains(row.cid) ? "copying" : "pending";
+      d.bucket = copying.contains(row.cid) ? kCopying : kPending;
     }
-    ui::BackupQueueItem item;
-    item.cid = std::move(row.cid);
-    item.filename = std::move(row.filename);
-    item.mime = std::move(row.media_type);
-    item.size = size;
-    item.group_id = std::move(row.group_id);
-    if (auto name = group_names.find(item.group_id); name != group_names.end()) item.group_name = name->second;
-    item.replicas = count;
-    item.status = std::move(status);
-    auto& bucket = item.status == "copying" ? copying_items : item.status == "pending" ? pending : done;
-    bucket.push_back(std::move(item));
+    ++in_bucket[d.bucket];
   }
-  items = std::move(copying_items);
-  for (auto* bucket : {&pending, &done}) std::move(bucket->begin(), bucket->end(), std::back_inserter(items));
+  items.reserve(in_bucket[kCopying] + in_bucket[kPending] + in_bucket[kDone]);
+  static constexpr std::array<std::string_view, 3> kStatusText = {"copying", "pending", "done"};
+  for (const Bucket bucket : {kCopying, kPending, kDone}) {
+    if (in_bucket[bucket] == 0) continue;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      if (decided[i].bucket != bucket) continue;
+      store::OriginMediaFull& row = (*rows)[i];
+      ui::BackupQueueItem& item = items.emplace_back();
+      item.cid = std::move(row.cid);
+      item.filename = std::move(row.filename);
+      item.mime = std::move(row.media_type);
+      item.size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
+      item.group_id = std::move(row.group_id);
+      if (auto name = group_names.find(item.group_id); name != group_names.end()) item.group_name = name->second;
+      item.replicas = decided[i].replicas;
+      item.status = kStatusText[bucket];
+    }
+  }
   return items;
 }
 

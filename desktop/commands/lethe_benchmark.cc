@@ -10,7 +10,8 @@
 // this run. Built with the tree, never run by CI:
 //   desktop_commands_lethe_benchmark [--quick]
 // (--quick: a tenth of the fragments and rows, one run, for a smoke run; with
-// QB_BENCH_SAME_ONLY set in the environment only the first figure is measured)
+// QB_BENCH_SAME_ONLY set in the environment only the first figure is measured,
+// with QB_BENCH_QUEUE_ONLY only the last)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,15 +194,9 @@ void fill_own_media(Node& node, std::size_t rows) {
   }
 }
 
-int run(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const std::size_t fragments = quick ? 2000 : 20000;
-  const std::size_t rows = quick ? 10000 : 100000;
-  const int runs = quick ? 1 : 3;
-
-  quorbelle::testing::TempDir tmp;
-  const fs::path data_dir = tmp / "data";
-
+// Both migrations beside the tools, printed.
+void measure_migrations(const quorbelle::testing::TempDir& tmp, const fs::path& data_dir, std::size_t fragments,
+                        int runs) {
   // Within one file system: the root in use is the older layout's, in the media
   // folder; the settings give "lethe" beside it.
   const Figures same = measure_migration(
@@ -211,7 +206,7 @@ int run(int argc, char** argv) {
               "mv %.4f s, ratio %.2f (goal <= 1.5)\n",
               fragments, same.ours, same.tools, same.ours / same.tools);
 
-  if (std::getenv("QB_BENCH_SAME_ONLY")) return 0;
+  if (std::getenv("QB_BENCH_SAME_ONLY")) std::exit(0);
   struct stat here {}, shm {};
   must(::stat(tmp.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0, "stat");
   if (here.st_dev == shm.st_dev) {
@@ -229,6 +224,19 @@ int run(int argc, char** argv) {
                 "ratio %.2f (goal <= 1.5)\n",
                 cross.ours, cross.tools, cross.ours / cross.tools);
   }
+
+}
+
+int run(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const std::size_t fragments = quick ? 2000 : 20000;
+  const std::size_t rows = quick ? 10000 : 100000;
+  const int runs = quick ? 1 : 3;
+
+  quorbelle::testing::TempDir tmp;
+  const fs::path data_dir = tmp / "data";
+  const bool queue_only = std::getenv("QB_BENCH_QUEUE_ONLY") != nullptr;
+  if (!queue_only) measure_migrations(tmp, data_dir, fragments, runs);
 
   fs::remove_all(data_dir);
   fs::create_directories(data_dir);
