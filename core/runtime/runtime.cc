@@ -1,5 +1,8 @@
 #include "core/runtime/runtime.h"
 
+#include "core/runtime/lanes.h"
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -27,13 +30,85 @@ std::function<void(std::exception_ptr)>& hook() {
   return handler;
 }
 
+// An io_context whose services can be shut down before any context is destroyed:
+// a task's frame on one loop may own objects of another (a connection on a lane
+// holds the owner of an acceptor on the shared threads), so every loop of a
+// runtime destroys its pending tasks first, and only then does any loop go away.
+class Context : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  void destroy_pending() { shutdown(); }
+};
+
+// Marks a lane's io_context and names the shared executor of its runtime, where
+// spawn() sends the detached tasks started from the lane.
+class LaneHome : public boost::asio::execution_context::service {
+ public:
+  using key_type = LaneHome;
+  static inline boost::asio::execution_context::id id;
+  LaneHome(boost::asio::execution_context& context, Executor runtime_shared)
+      : boost::asio::execution_context::service(context), shared(std::move(runtime_shared)) {}
+  // For use_service, which asks for it only where has_service found it.
+  explicit LaneHome(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+  const Executor shared;
+
+ private:
+  void shutdown() override {}
+};
+
+// `executor`, or the shared executor of its runtime when it is a lane's.
+Executor detached_home(const Executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<LaneHome>(context)) return executor;
+  return boost::asio::use_service<LaneHome>(context).shared;
+}
+
+// One event loop with one thread. Its io_context is told it has one thread, so it
+// wakes no other thread for its own completions.
+struct Lane {
+  Lane() : context(1), work(context.get_executor()) {}
+  Context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+// The lanes of one runtime.
+struct LaneSet {
+  std::mutex lock;
+  bool stopped = false;
+  std::vector<std::unique_ptr<Lane>> lanes;
+
+  // Stops and joins every lane; none can be added afterwards.
+  void stop() {
+    std::vector<Lane*> all;
+    {
+      std::lock_guard guard(lock);
+      stopped = true;
+      for (auto& lane : lanes) all.push_back(lane.get());
+    }
+    for (Lane* lane : all) {
+      lane->work.reset();
+      lane->context.stop();
+    }
+    for (Lane* lane : all) {
+      if (lane->thread.joinable()) lane->thread.join();
+    }
+  }
+  void destroy_pending() {
+    std::lock_guard guard(lock);
+    for (auto& lane : lanes) lane->context.destroy_pending();
+  }
+};
+
 // The pools spawn_blocking uses. A job goes to the pool of the runtime whose thread
-// awaits it, so one runtime's blocking work never queues behind another's, nor is
-// dropped when another runtime stops first. A caller outside every runtime (a local
-// loop in a test) gets the newest live pool, else a small shared fallback.
+// (shared or lane) awaits it, so one runtime's blocking work never queues behind
+// another's, nor is dropped when another runtime stops first. A caller outside
+// every runtime (a local loop in a test) gets the newest live pool, else a small
+// shared fallback.
 struct LivePool {
   const boost::asio::execution_context* context;
   boost::asio::thread_pool* pool;
+  LaneSet* lanes;  // of the runtime that owns `pool`
 };
 std::mutex& pool_lock() {
   static std::mutex lock;
@@ -70,7 +145,10 @@ struct Runtime::Impl {
   explicit Impl(std::size_t threads, std::size_t blocking)
       : context(static_cast<int>(threads)), work(context.get_executor()), pool(blocking) {}
 
-  boost::asio::io_context context;
+  // In this order so that the pool (whose queued jobs hold tasks) goes before the
+  // loops, and the loops only after ~Runtime has shut all of them down.
+  LaneSet lanes;
+  Context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   boost::asio::thread_pool pool;
   std::vector<std::thread> threads;
@@ -83,7 +161,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   impl_ = std::make_unique<Impl>(threads, blocking_threads);
   {
     std::lock_guard guard(pool_lock());
-    live_pools().push_back(LivePool{&impl_->context, &impl_->pool});
+    live_pools().push_back(LivePool{&impl_->context, &impl_->pool, &impl_->lanes});
   }
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -91,7 +169,11 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  impl_->context.destroy_pending();
+  impl_->lanes.destroy_pending();
+}
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
@@ -111,6 +193,7 @@ void Runtime::stop() {
     for (auto& t : impl_->threads) {
       if (t.joinable()) t.join();
     }
+    impl_->lanes.stop();
     impl_->pool.stop();
     impl_->pool.join();
   });
@@ -131,7 +214,7 @@ void Runtime::block_on_void(Task<void> task) {
 }
 
 void spawn(const Executor& executor, Task<void> task) {
-  spawn_on(boost::asio::make_strand(executor), std::move(task));
+  spawn_on(boost::asio::make_strand(detached_home(executor)), std::move(task));
 }
 
 void spawn_on(const Executor& executor, Task<void> task) {
@@ -146,6 +229,27 @@ Executor as_strand(const Executor& executor) {
     return executor;
   }
   return boost::asio::make_strand(executor);
+}
+
+std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count) {
+  const auto* context = &boost::asio::query(runtime.executor(), boost::asio::execution::context);
+  std::lock_guard guard(pool_lock());
+  auto& pools = live_pools();
+  const auto owner = std::find_if(pools.begin(), pools.end(), [&](const LivePool& live) { return live.context == context; });
+  if (owner == pools.end()) return {};
+  const LivePool runtime_pool = *owner;
+  std::lock_guard lanes_guard(runtime_pool.lanes->lock);
+  if (runtime_pool.lanes->stopped) return {};
+  std::vector<Executor> started;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto lane = std::make_unique<Lane>();
+    boost::asio::make_service<LaneHome>(lane->context, runtime.executor());
+    pools.push_back(LivePool{&lane->context, runtime_pool.pool, runtime_pool.lanes});
+    lane->thread = std::thread([ctx = &lane->context] { ctx->run(); });
+    started.push_back(lane->context.get_executor());
+    runtime_pool.lanes->lanes.push_back(std::move(lane));
+  }
+  return started;
 }
 
 void set_uncaught_task_handler(std::function<void(std::exception_ptr)> handler) {

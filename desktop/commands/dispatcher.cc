@@ -409,11 +409,12 @@ runtime::Task<CommandReply> Dispatcher::answer_call(const CommandSpec* spec, Pay
 }
 
 shell::InvokeHandler Dispatcher::invoke_handler() {
-  // Both shells call the handler from a task of its own on the shared runtime (the
-  // window spawns one per message, the loopback server runs one per connection),
-  // never on the window's event loop, so the command runs right in that task:
-  // starting a second task and waiting for its reply would only add two thread
-  // hops to every call.
+  // Both shells call the handler from a task of its own (the window spawns one per
+  // message on the shared runtime, the loopback server runs one per connection on
+  // a lane of the runtime), never on the window's event loop, so the command runs
+  // right in that task: starting a second task and waiting for its reply would
+  // only add two thread hops to every call. What a command starts detached goes to
+  // the shared threads either way (runtime::spawn).
   return [this](std::string name, std::string args_json) -> runtime::Task<CommandReply> {
     const std::ptrdiff_t i = command_index(name);
     if (i < 0) co_return CommandReply::error(not_found_text(name));

@@ -23,6 +23,7 @@
 #include "core/log/panic.h"
 #include "core/media/hls_cache.h"
 #include "core/media/server/media_server.h"
+#include "core/runtime/lanes.h"
 #include "core/runtime/runtime.h"
 #include "core/nostr/relays.h"
 #include "core/store/config_keys.h"
@@ -48,6 +49,10 @@ extern char** environ;
 namespace quorbelle::desktop {
 namespace fs = std::filesystem;
 namespace {
+
+// One-thread loops for the browser bridge's connections: a browser opens up to six
+// connections to one origin, so each gets a lane of its own.
+constexpr std::size_t kPageLanes = 6;
 
 // Before the log exists a fatal failure can only go to stderr.
 int fail_before_log(std::string_view message, const Error& error) {
@@ -316,7 +321,8 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   std::string page_origin(shell::kPageOrigin);
   if (!window) {
     auto started = shell::HttpBridge::start(runtime.executor(), dispatcher.invoke_handler(), hub,
-                                            {.media_server_port = media_port});
+                                            {.media_server_port = media_port,
+                                             .lanes = runtime::start_lanes(runtime, kPageLanes)});
     if (!started) log::fatal("Failed to start the page bridge", started.error());
     bridge = std::move(*started);
     page_origin = fmt::format("http://127.0.0.1:{}", bridge->port());

@@ -1,5 +1,6 @@
 #include "shell/bridge/http_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -185,9 +186,16 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   std::string cookie_name;
   std::atomic<bool> stopped{false};
 
-  std::mutex mutex;  // guards connections
+  std::mutex mutex;  // guards connections and lane_load
   std::uint64_t next_connection = 0;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::vector<std::size_t> lane_load;  // open connections per lane of options.lanes
+
+  // The lane with the fewest open connections (the first of them on a tie).
+  std::size_t quietest_lane() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::min_element(lane_load.begin(), lane_load.end()) - lane_load.begin());
+  }
 
   // The connections reach the hub only through the calls below. The owner may
   // destroy the hub as soon as the bridge is gone, while the connections' tasks
@@ -242,8 +250,16 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   runtime::Task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto strand = asio::make_strand(executor);
-      auto [ec, socket] = co_await acceptor.async_accept(strand, kUse);
+      // A lane is one thread, a strand already.
+      std::optional<std::size_t> lane;
+      runtime::Executor home;
+      if (options.lanes.empty()) {
+        home = asio::make_strand(executor);
+      } else {
+        lane = quietest_lane();
+        home = options.lanes[*lane];
+      }
+      auto [ec, socket] = co_await acceptor.async_accept(home, kUse);
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
         log::warn(kLogTarget, "page bridge accept failed: {}", ec.message());
@@ -259,17 +275,19 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
         }
         id = next_connection++;
         connections.emplace(id, conn);
+        if (lane) ++lane_load[*lane];
       }
-      runtime::spawn_on(strand, serve(conn, id));
+      runtime::spawn_on(home, serve(conn, id, lane));
     }
   }
 
-  runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id) {
+  runtime::Task<void> serve(std::shared_ptr<Connection> conn, std::uint64_t id, std::optional<std::size_t> lane) {
     auto self = shared_from_this();
     co_await (serve_http(*conn) || watch_idle(*conn));
     conn->close();
     std::lock_guard lock(mutex);
     connections.erase(id);
+    if (lane) --lane_load[*lane];
   }
 
   bool host_is_ours(std::string_view host) const {
@@ -527,6 +545,7 @@ Result<std::unique_ptr<HttpBridge>> HttpBridge::start(runtime::Executor executor
   impl->port = impl->acceptor.local_endpoint().port();
   impl->csp = content_security_policy(impl->port, impl->options.media_server_port);
   impl->cookie_name = fmt::format("quorbelle_token_{}", impl->port);
+  impl->lane_load.assign(impl->options.lanes.size(), 0);
   runtime::spawn_on(impl->acceptor.get_executor(), impl->accept_loop());
   return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));
 }

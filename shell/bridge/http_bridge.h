@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/runtime/task.h"
@@ -37,6 +38,14 @@ struct HttpBridgeOptions {
   // A request that takes longer than this to arrive, or an answer to be taken,
   // ends its connection. A command's own run time does not count.
   std::chrono::milliseconds idle_limit{120'000};
+  // Where the connections run: each new one on the lane with the fewest open
+  // connections (one-thread loops, see runtime::Runtime::lane), and its commands
+  // right there. A request on the shared threads hands its completions from
+  // thread to thread, which costs more than a short command itself; a browser
+  // keeps a few connections and sends one request at a time on each, so a lane
+  // per connection loses no concurrency. Empty: each connection on a strand of
+  // the bridge's executor.
+  std::vector<runtime::Executor> lanes;
 };
 
 class HttpBridge {

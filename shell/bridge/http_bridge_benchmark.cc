@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "core/runtime/lanes.h"
 #include "core/runtime/runtime.h"
 #include "shell/bridge/http_bridge.h"
 
@@ -77,11 +78,16 @@ double median_us(std::uint16_t port, const std::string& target, const std::strin
 int main() {
   runtime::Runtime rt(2, 2);
   shell::EventHub hub;
-  auto bridge = shell::HttpBridge::start(
-      rt.executor(),
-      [](std::string, std::string) -> runtime::Task<shell::CommandReply> { co_return shell::CommandReply::value("null"); },
-      hub, {});
+  auto trivial = [](std::string, std::string) -> runtime::Task<shell::CommandReply> {
+    co_return shell::CommandReply::value("null");
+  };
+  auto bridge = shell::HttpBridge::start(rt.executor(), trivial, hub, {});
   if (!bridge) return 1;
+  // The same bridge with its connections on lanes, as the application serves them.
+  shell::HttpBridgeOptions on_lanes;
+  on_lanes.lanes = runtime::start_lanes(rt, 2);
+  auto laned = shell::HttpBridge::start(rt.executor(), trivial, hub, on_lanes);
+  if (!laned) return 1;
 
   tcp::acceptor acceptor(asio::make_strand(rt.executor()), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::uint16_t echo_port = acceptor.local_endpoint().port();
@@ -89,11 +95,14 @@ int main() {
 
   double echo = median_us(echo_port, "/echo", "");
   double invoke = median_us((*bridge)->port(), "/invoke/get_app_version", (*bridge)->token());
+  double invoke_lanes = median_us((*laned)->port(), "/invoke/get_app_version", (*laned)->token());
   double echo2 = median_us(echo_port, "/echo", "");
   std::printf("bare Beast echo: median %.1f us (second pass %.1f us)\n", echo, echo2);
-  std::printf("bridge invoke:   median %.1f us\n", invoke);
-  std::printf("ratio invoke / echo: %.2f (goal <= 2)\n", invoke / std::min(echo, echo2));
+  std::printf("bridge invoke:   median %.1f us (connections on lanes: %.1f us)\n", invoke, invoke_lanes);
+  std::printf("ratio invoke / echo: %.2f (goal <= 2); on lanes: %.2f\n", invoke / std::min(echo, echo2),
+              invoke_lanes / std::min(echo, echo2));
   asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
   (*bridge)->stop();
+  (*laned)->stop();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/lanes.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
 
@@ -27,6 +28,7 @@ using asio::ip::tcp;
 // The commands of these tests; the product's come from the dispatcher.
 struct TestCommands {
   runtime::Notify release;
+  std::atomic<int> arrived{0};
   InvokeHandler handler() {
     return [this](std::string name, std::string args) -> runtime::Task<CommandReply> {
       if (name == "echo") co_return CommandReply::value(args);
@@ -40,6 +42,14 @@ struct TestCommands {
         co_await runtime::sleep(std::chrono::milliseconds(900));
         co_return CommandReply::value("\"late\"");
       }
+      if (name == "rendezvous") {
+        // Holds its thread, as a command's synchronous store query does, until a
+        // second call has arrived too.
+        ++arrived;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        co_return CommandReply::value(arrived >= 2 ? "\"met\"" : "\"alone\"");
+      }
       if (name == "release") {
         release.notify_waiters();
         co_return CommandReply::value("true");
@@ -49,10 +59,18 @@ struct TestCommands {
   }
 };
 
-class HttpBridgeTest : public ::testing::Test {
+// Every test runs twice: with the connections on strands of the shared threads,
+// and with each connection on a lane of its own (as the application serves them).
+class HttpBridgeTest : public ::testing::TestWithParam<bool> {
  protected:
+  // `base` with the lanes of this run.
+  HttpBridgeOptions with_lanes(HttpBridgeOptions base) const {
+    if (GetParam()) base.lanes = lanes_;
+    return base;
+  }
+
   void SetUp() override {
-    auto started = HttpBridge::start(rt_.executor(), commands_.handler(), hub_, {.media_server_port = 4321});
+    auto started = HttpBridge::start(rt_.executor(), commands_.handler(), hub_, with_lanes({.media_server_port = 4321}));
     ASSERT_TRUE(started) << started.error().message();
     bridge_ = std::move(*started);
     host_ = "127.0.0.1:" + std::to_string(bridge_->port());
@@ -123,6 +141,7 @@ class HttpBridgeTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 2};
+  std::vector<runtime::Executor> lanes_ = runtime::start_lanes(rt_, 2);
   TestCommands commands_;
   EventHub hub_;
   std::unique_ptr<HttpBridge> bridge_;
@@ -130,7 +149,7 @@ class HttpBridgeTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(HttpBridgeTest, InvokeRoundTrip) {
+TEST_P(HttpBridgeTest, InvokeRoundTrip) {
   struct Case {
     std::string name, args;
     unsigned status;
@@ -155,7 +174,7 @@ TEST_F(HttpBridgeTest, InvokeRoundTrip) {
   EXPECT_EQ(request(http::verb::get, "/invoke/echo", "", {}).status, 405u);
 }
 
-TEST_F(HttpBridgeTest, CallsRunConcurrently) {
+TEST_P(HttpBridgeTest, CallsRunConcurrently) {
   // "release" wakes only a call already waiting, so the waiter can only finish if
   // it was in flight while later calls were answered.
   std::atomic<bool> done{false};
@@ -171,7 +190,15 @@ TEST_F(HttpBridgeTest, CallsRunConcurrently) {
   EXPECT_TRUE(done);
 }
 
-TEST_F(HttpBridgeTest, Refusals) {
+TEST_P(HttpBridgeTest, CommandsHoldingTheirThreadOnTwoConnectionsRunAtOnce) {
+  std::string first;
+  std::thread other([&] { first = invoke("rendezvous", "{}").body; });
+  EXPECT_EQ(invoke("rendezvous", "{}").body, R"({"ok":"met"})");
+  other.join();
+  EXPECT_EQ(first, R"({"ok":"met"})");
+}
+
+TEST_P(HttpBridgeTest, Refusals) {
   std::string port = std::to_string(bridge_->port());
   struct Case {
     std::string what;
@@ -199,7 +226,7 @@ TEST_F(HttpBridgeTest, Refusals) {
   EXPECT_EQ(request(http::verb::post, "/invoke/nothing", "{}", {{"Host", "localhost:" + port}}).status, 200u);
 }
 
-TEST_F(HttpBridgeTest, WebSocketNeedsTokenAndOwnOrigin) {
+TEST_P(HttpBridgeTest, WebSocketNeedsTokenAndOwnOrigin) {
   auto try_open = [&](bool token, std::string origin, std::string host) {
     websocket::stream<tcp::socket> ws(io_);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
@@ -219,7 +246,7 @@ TEST_F(HttpBridgeTest, WebSocketNeedsTokenAndOwnOrigin) {
   EXPECT_EQ(try_open(true, own, host_), 101u);
 }
 
-TEST_F(HttpBridgeTest, PageFilesWithPolicyAndTokenCookie) {
+TEST_P(HttpBridgeTest, PageFilesWithPolicyAndTokenCookie) {
   Reply first = request(http::verb::get, "/?token=" + bridge_->token(), "", {}, false);
   ASSERT_EQ(first.status, 200u);
   EXPECT_NE(first.body.find("id=\"app\""), std::string::npos);
@@ -248,7 +275,7 @@ TEST_F(HttpBridgeTest, PageFilesWithPolicyAndTokenCookie) {
   EXPECT_EQ(request(http::verb::delete_, "/", "", {}).status, 405u);
 }
 
-TEST_F(HttpBridgeTest, ListenEventsInOrderAndUnsubscribe) {
+TEST_P(HttpBridgeTest, ListenEventsInOrderAndUnsubscribe) {
   auto a = open_events();
   auto b = open_events();
   std::uint64_t ia = listen(*a, "new-message", 1);
@@ -284,7 +311,7 @@ TEST_F(HttpBridgeTest, ListenEventsInOrderAndUnsubscribe) {
   wait_for_subscriptions(1);
 }
 
-TEST_F(HttpBridgeTest, StopClosesEverything) {
+TEST_P(HttpBridgeTest, StopClosesEverything) {
   auto a = open_events();
   listen(*a, "x", 1);
   bridge_->stop();
@@ -308,9 +335,9 @@ TEST_F(HttpBridgeTest, StopClosesEverything) {
 
 // The idle limit ends a connection whose request does not arrive in time, but not
 // one whose command runs longer than the limit, nor the page's event socket.
-TEST_F(HttpBridgeTest, IdleLimitCountsOnlyWaitingForTheOtherSide) {
+TEST_P(HttpBridgeTest, IdleLimitCountsOnlyWaitingForTheOtherSide) {
   auto started = HttpBridge::start(rt_.executor(), commands_.handler(), hub_,
-                                   {.idle_limit = std::chrono::milliseconds(300)});
+                                   with_lanes({.idle_limit = std::chrono::milliseconds(300)}));
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<HttpBridge> bridge = std::move(*started);
   const std::string host = "127.0.0.1:" + std::to_string(bridge->port());
@@ -356,11 +383,11 @@ TEST_F(HttpBridgeTest, IdleLimitCountsOnlyWaitingForTheOtherSide) {
   bridge->stop();
 }
 
-TEST_F(HttpBridgeTest, HubMayGoRightAfterTheBridge) {
+TEST_P(HttpBridgeTest, HubMayGoRightAfterTheBridge) {
   // The owner destroys the hub as soon as the bridge, while pages are still
   // listening and sending: the connections winding down must not reach it.
   auto hub = std::make_unique<EventHub>();
-  auto started = HttpBridge::start(rt_.executor(), commands_.handler(), *hub, {});
+  auto started = HttpBridge::start(rt_.executor(), commands_.handler(), *hub, with_lanes({}));
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<HttpBridge> bridge = std::move(*started);
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> pages;
@@ -386,6 +413,11 @@ TEST_F(HttpBridgeTest, HubMayGoRightAfterTheBridge) {
     EXPECT_TRUE(ec);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, HttpBridgeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnLanes" : "OnSharedThreads");
+                         });
 
 }  // namespace
 }  // namespace quorbelle::shell
