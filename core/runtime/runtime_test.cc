@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -132,94 +130,6 @@ T run_on(const Executor& executor, Task<T> task) {
 
 Task<std::thread::id> current_thread() { co_return std::this_thread::get_id(); }
 
-TEST(RuntimeTest, LanesAreThreadsOfTheirOwnAndBlockOnTheirRuntimesPool) {
-  Runtime rt(2, 1, 2);
-  Runtime newer(1, 1);  // created later: it must not take the lanes' blocking jobs
-  ASSERT_EQ(rt.lane_count(), 2u);
-  const std::thread::id lane0 = run_on(rt.lane(0), current_thread());
-  const std::thread::id lane1 = run_on(rt.lane(1), current_thread());
-  EXPECT_NE(lane0, lane1);
-  // A lane is always the same thread; the index wraps around.
-  EXPECT_EQ(run_on(rt.lane(0), current_thread()), lane0);
-  EXPECT_EQ(run_on(rt.lane(3), current_thread()), lane1);
-  const std::thread::id shared = rt.block_on(current_thread());
-  EXPECT_NE(shared, lane0);
-  EXPECT_NE(shared, lane1);
-
-  const std::thread::id pool = pool_thread(rt);
-  ASSERT_NE(pool, pool_thread(newer));
-  auto blocking = []() -> Task<std::pair<std::thread::id, std::thread::id>> {
-    const std::thread::id worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
-    co_return std::pair{worker, std::this_thread::get_id()};
-  };
-  const auto [worker, resumed] = run_on(rt.lane(1), blocking());
-  EXPECT_EQ(worker, pool);
-  EXPECT_EQ(resumed, lane1);
-
-  // Without lanes, lane() is the shared executor.
-  EXPECT_EQ(newer.lane_count(), 0u);
-  EXPECT_TRUE(newer.lane(2) == newer.executor());
-}
-
-TEST(RuntimeTest, ALaneTaskWokenFromTheSharedThreadsResumesOnItsLane) {
-  Runtime rt(2, 1, 1);
-  const std::thread::id lane = run_on(rt.lane(0), current_thread());
-  Notify ready;
-  std::atomic<bool> parked{false};
-  auto waiter = [&]() -> Task<std::thread::id> {
-    auto wait = ready.notified();
-    parked = true;
-    Status st = co_await std::move(wait);
-    EXPECT_TRUE(st);
-    co_return std::this_thread::get_id();
-  };
-  std::promise<std::thread::id> woke_on;
-  auto resumed = woke_on.get_future();
-  boost::asio::co_spawn(rt.lane(0), waiter(),
-                        [&woke_on](std::exception_ptr, std::thread::id id) { woke_on.set_value(id); });
-  while (!parked) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);  // most likely parked by now; a stored permit would do as well
-  rt.block_on([&]() -> Task<void> {
-    ready.notify_one();
-    co_return;
-  }());
-  EXPECT_EQ(resumed.get(), lane);
-}
-
-TEST(RuntimeTest, TasksHoldingObjectsOfAnotherLoopAreDestroyedWithTheRuntime) {
-  auto rt = std::make_unique<Runtime>(1, 1, 1);
-  std::atomic<int> waiting{0};
-  // Each task waits for ever on a timer of the other loop, so each loop's queue
-  // holds a frame that owns an object of the other loop when the runtime goes.
-  auto wait_on = [&waiting](Executor other) -> Task<void> {
-    boost::asio::steady_timer timer(other, boost::asio::steady_timer::time_point::max());
-    ++waiting;
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  };
-  spawn(rt->executor(), wait_on(rt->lane(0)));
-  spawn_on(rt->lane(0), wait_on(rt->executor()));
-  while (waiting < 2) std::this_thread::yield();
-  rt.reset();
-  SUCCEED() << "destroyed without touching a destroyed loop";
-}
-
-// Runs `task` on `executor` and waits here for its result.
-template <class T>
-T run_on(const Executor& executor, Task<T> task) {
-  std::promise<T> out;
-  auto result = out.get_future();
-  boost::asio::co_spawn(executor, std::move(task), [&out](std::exception_ptr failure, T value) {
-    if (failure) {
-      out.set_exception(failure);
-    } else {
-      out.set_value(std::move(value));
-    }
-  });
-  return result.get();
-}
-
-Task<std::thread::id> current_thread() { co_return std::this_thread::get_id(); }
-
 TEST(LanesTest, EachIsAThreadOfItsOwnAndBlocksOnItsRuntimesPool) {
   Runtime rt(2, 1);
   const std::vector<Executor> lanes = start_lanes(rt, 2);
@@ -292,22 +202,55 @@ TEST(LanesTest, ATaskWokenFromTheSharedThreadsResumesOnItsLane) {
   EXPECT_EQ(resumed.get(), lane_thread);
 }
 
-TEST(LanesTest, TasksHoldingObjectsOfAnotherLoopAreDestroyedWithTheRuntime) {
+// Marks, when it is destroyed with its loop, that the loop is gone.
+class GoneMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = GoneMark;
+  static inline boost::asio::execution_context::id id;
+  explicit GoneMark(boost::asio::execution_context& context) : service(context) {}
+  GoneMark(boost::asio::execution_context& context, std::atomic<bool>* gone) : service(context), gone_(gone) {}
+  ~GoneMark() override {
+    if (gone_ != nullptr) *gone_ = true;
+  }
+
+ private:
+  void shutdown() override {}
+  std::atomic<bool>* gone_ = nullptr;
+};
+
+// Held by a task's frame: notes whether another loop was already gone when the
+// frame (and whatever of that loop it might own) was destroyed.
+struct Witness {
+  const std::atomic<bool>* other_gone;
+  std::atomic<bool>* saw_it_gone;
+  ~Witness() {
+    if (*other_gone) *saw_it_gone = true;
+  }
+};
+
+TEST(LanesTest, NoLoopIsDestroyedBeforeEveryLoopsTasksAre) {
   auto rt = std::make_unique<Runtime>(1, 1);
   const Executor lane = start_lanes(*rt, 1).at(0);
+  std::atomic<bool> shared_gone{false}, lane_gone{false}, saw_gone{false};
+  boost::asio::make_service<GoneMark>(boost::asio::query(rt->executor(), boost::asio::execution::context), &shared_gone);
+  boost::asio::make_service<GoneMark>(boost::asio::query(lane, boost::asio::execution::context), &lane_gone);
   std::atomic<int> waiting{0};
-  // Each task waits for ever on a timer of the other loop, so each loop's queue
-  // holds a frame that owns an object of the other loop when the runtime goes.
-  auto wait_on = [&waiting](Executor other) -> Task<void> {
-    boost::asio::steady_timer timer(other, boost::asio::steady_timer::time_point::max());
+  // Each task waits for ever on its own loop while it stands for an object of the
+  // other loop (a lane's connection holding an acceptor of the shared threads).
+  auto wait = [&](const std::atomic<bool>* other_gone) -> Task<void> {
+    Witness witness{other_gone, &saw_gone};
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
     ++waiting;
     co_await timer.async_wait(boost::asio::use_awaitable);
   };
-  spawn(rt->executor(), wait_on(lane));
-  spawn_on(lane, wait_on(rt->executor()));
+  spawn_on(rt->executor(), wait(&lane_gone));
+  spawn_on(lane, wait(&shared_gone));
   while (waiting < 2) std::this_thread::yield();
   rt.reset();
-  EXPECT_EQ(waiting, 2);
+  EXPECT_TRUE(shared_gone);
+  EXPECT_TRUE(lane_gone);
+  EXPECT_FALSE(saw_gone);
 }
 
 TEST(RuntimeTest, SpawnBlockingRethrowsInTheCaller) {

@@ -415,8 +415,8 @@ TEST_P(HttpBridgeTest, HubMayGoRightAfterTheBridge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, HttpBridgeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "OnLanes" : "OnSharedThreads");
+                         [](const ::testing::TestParamInfo<bool>& run) {
+                           return std::string(run.param ? "OnLanes" : "OnSharedThreads");
                          });
 
 }  // namespace
