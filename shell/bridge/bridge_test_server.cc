@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/lanes.h"
 #include "core/runtime/runtime.h"
 #include "shell/bridge/http_bridge.h"
 
@@ -29,7 +30,8 @@ int main() {
     }
     co_return shell::CommandReply::error("Command " + name + " not found");
   };
-  auto bridge = shell::HttpBridge::start(rt.executor(), handler, hub, {});
+  // The connections on lanes, as the application serves them.
+  auto bridge = shell::HttpBridge::start(rt.executor(), handler, hub, {.lanes = runtime::start_lanes(rt, 2)});
   if (!bridge) {
     std::cerr << bridge.error().message() << "\n";
     return 1;
