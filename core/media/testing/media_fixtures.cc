@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "core/media/image_decode.h"
 #include "core/media/jpeg_encode.h"
+#include "core/testing/log_capture.h"
 
 extern char** environ;
 
@@ -74,6 +74,9 @@ Bytes sample_data(const SynthTrack& t) {
   return out;
 }
 
+// What this capture has collected since it was made. The lines come from the
+// binary's one process logger (core/testing), which other tests of the same binary
+// read too: a second installed logger would free the first one's sink under them.
 struct CapturedLines {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -84,31 +87,19 @@ CapturedLines& captured() {
   return c;
 }
 
-class CaptureSink : public log::LineSink {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(captured().mutex);
-    captured().lines.emplace_back(line);
-  }
-  void flush() override {}
-};
-
 }  // namespace
 
 LogCapture::LogCapture() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    (void)log::install(std::make_unique<log::Logger>(log::Filter::parse_lenient("trace"),
-                                                      std::make_unique<CaptureSink>(), 100'000));
-  });
-  log::flush();
+  (void)quorbelle::testing::LogCapture::instance().take();
   std::lock_guard lock(captured().mutex);
   captured().lines.clear();
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  log::flush();
+  std::vector<std::string> more = quorbelle::testing::LogCapture::instance().take();
   std::lock_guard lock(captured().mutex);
+  captured().lines.insert(captured().lines.end(), std::make_move_iterator(more.begin()),
+                          std::make_move_iterator(more.end()));
   return captured().lines;
 }
 

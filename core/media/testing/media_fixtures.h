@@ -52,8 +52,8 @@ std::vector<std::string> probe_packets(const fs::path& input, const std::string&
 // The hash column of `ffmpeg -f framemd5` over the decoded frames of a stream.
 std::vector<std::string> frame_hashes(const fs::path& input, const std::string& stream);
 
-// The lines the process logs from its construction on. The first capture installs
-// the process-wide logger (all levels); later ones reuse it.
+// The lines the process logs from its construction on, taken from the binary's one
+// capturing logger (core/testing/log_capture.h).
 class LogCapture {
  public:
   LogCapture();
