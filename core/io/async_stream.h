@@ -45,6 +45,15 @@ class AsyncStream {
   // False when a read would now wait for the remote; true when it would not, or
   // when the stream cannot tell.
   virtual bool maybe_readable() { return true; }
+  // Copies into `buffer` what is readable now, without waiting and without
+  // starting a read below, and returns how many bytes; 0 when nothing is (or the
+  // stream cannot tell), and never the end of stream or an error, which
+  // read_some reports. Lets a layer that reads many small pieces (frame headers,
+  // payloads) take them from the buffer below without a coroutine per piece.
+  virtual std::size_t read_ready(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return 0;
+  }
 };
 
 // Fills `buffer` completely; fails with kUnexpectedEof when the stream ends first.

@@ -122,6 +122,9 @@ Task<Status> LazyStream::write_consumable(std::span<std::uint8_t> data) { return
 Task<Status> LazyStream::close_write() { return inner_->close_write(); }
 Task<Status> LazyStream::wait_readable() { return inner_->wait_readable(); }
 bool LazyStream::maybe_readable() { return inner_->maybe_readable(); }
+std::size_t LazyStream::read_ready(std::span<std::uint8_t> buffer) {
+  return confirmed_ && !failure_ ? inner_->read_ready(buffer) : 0;
+}
 
 Task<Result<Negotiated>> dialer_select(std::unique_ptr<AsyncStream> stream, std::vector<std::string> protocols,
                                        bool lazy) {

@@ -73,6 +73,8 @@ class LazyStream final : public AsyncStream {
   Task<Status> close_write() override;
   Task<Status> wait_readable() override;
   bool maybe_readable() override;
+  // Nothing before the listener's answer has been read.
+  std::size_t read_ready(std::span<std::uint8_t> buffer) override;
 
   // Waits for the listener's answer without reading data. Idempotent.
   Task<Status> confirm();

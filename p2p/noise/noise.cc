@@ -279,30 +279,34 @@ Task<Result<bool>> NoiseStream::fill() {
   co_return *n > 0;
 }
 
+bool NoiseStream::open_ready_frame() {
+  if (read_failure_) return false;
+  const std::size_t avail = rx_end_ - rx_begin_;
+  if (avail < 2) return false;
+  const std::size_t size = static_cast<std::size_t>((rx_[rx_begin_] << 8) | rx_[rx_begin_ + 1]);
+  if (size < kTagLen) {
+    read_failure_ = invalid_data("noise: frame shorter than its tag");
+    return false;
+  }
+  if (avail < 2 + size) return false;
+  std::uint8_t* frame = rx_.get() + rx_begin_ + 2;
+  Status opened = recv_.decrypt_with_ad({}, ByteView(frame, size), frame);
+  if (!opened) {
+    read_failure_ = opened.error();
+    return false;
+  }
+  plain_pos_ = rx_begin_ + 2;
+  plain_end_ = plain_pos_ + size - kTagLen;  // an empty frame just loops to the next
+  rx_begin_ += 2 + size;
+  return true;
+}
+
 Task<Result<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
   while (plain_pos_ == plain_end_) {
     if (read_failure_) co_return *read_failure_;
-    const std::size_t avail = rx_end_ - rx_begin_;
-    if (avail >= 2) {
-      const std::size_t size = static_cast<std::size_t>((rx_[rx_begin_] << 8) | rx_[rx_begin_ + 1]);
-      if (size < kTagLen) {
-        read_failure_ = invalid_data("noise: frame shorter than its tag");
-        co_return *read_failure_;
-      }
-      if (avail >= 2 + size) {
-        std::uint8_t* frame = rx_.get() + rx_begin_ + 2;
-        Status opened = recv_.decrypt_with_ad({}, ByteView(frame, size), frame);
-        if (!opened) {
-          read_failure_ = opened.error();
-          co_return *read_failure_;
-        }
-        plain_pos_ = rx_begin_ + 2;
-        plain_end_ = plain_pos_ + size - kTagLen;  // an empty frame just loops to the next
-        rx_begin_ += 2 + size;
-        continue;
-      }
-    }
+    if (open_ready_frame()) continue;
+    if (read_failure_) co_return *read_failure_;
     auto more = co_await fill();
     if (!more) {
       read_failure_ = more.error().code() == ErrorCode::kUnexpectedEof ? ended_inside_frame() : more.error();
@@ -320,6 +324,19 @@ Task<Result<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer)
   plain_pos_ += n;
   if (plain_pos_ == plain_end_) plain_pos_ = plain_end_ = 0;
   co_return n;
+}
+
+std::size_t NoiseStream::read_ready(std::span<std::uint8_t> buffer) {
+  std::size_t n = 0;
+  while (n < buffer.size()) {
+    if (plain_pos_ == plain_end_ && !open_ready_frame()) break;
+    const std::size_t take = std::min(buffer.size() - n, plain_end_ - plain_pos_);
+    std::copy_n(rx_.get() + plain_pos_, take, buffer.data() + n);
+    plain_pos_ += take;
+    n += take;
+    if (plain_pos_ == plain_end_) plain_pos_ = plain_end_ = 0;
+  }
+  return n;
 }
 
 namespace {

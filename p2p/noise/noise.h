@@ -94,9 +94,14 @@ class NoiseStream final : public AsyncStream {
   Task<Status> close_write() override;
   Task<Status> wait_readable() override;
   bool maybe_readable() override;
+  // Plaintext already opened, and frames already read whole, opened on the spot.
+  std::size_t read_ready(std::span<std::uint8_t> buffer) override;
 
  private:
   bool frame_ready() const;
+  // Opens the next frame if all of it has been read; false when none has (or it
+  // did not open, and read_failure_ says why).
+  bool open_ready_frame();
   // Reads more ciphertext; false at the end of the stream.
   Task<Result<bool>> fill();
 

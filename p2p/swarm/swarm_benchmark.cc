@@ -4,6 +4,7 @@
 // running p2p/interop/peer.mjs). Also connections established per second, ours.
 // Built with the tree, never run by CI.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ double g_tcp = 0, g_ours = 0, g_js = 0, g_chacha = 0;
 // The stream figure per second of CPU of the busier end: what the stream would
 // reach with each end on a core of its own, whatever else the machine runs.
 double g_ours_per_cpu = 0;
+// Where the busier end's CPU went: user space and the kernel, seconds per 256 MiB.
+double g_busier_user = 0, g_busier_system = 0;
 
 double mib_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -65,20 +68,45 @@ struct Loop {
   }
 };
 
+// CPU time of the calling thread, user and system apart.
+struct ThreadCpu {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+  ThreadCpu operator-(const ThreadCpu& o) const { return {user - o.user, system - o.system}; }
+};
+ThreadCpu thread_cpu() {
+  rusage r{};
+  ::getrusage(RUSAGE_THREAD, &r);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(r.ru_utime), seconds(r.ru_stime)};
+}
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Plain TCP echoed, per CPU second of the echoing thread: what the kernel's side
+// of one end costs (it sends and receives every byte, as each end of ours does).
+double g_tcp_end_per_cpu = 0;
+
 void BM_PlainTcp(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    double echo_cpu = 0;
     std::thread echo([&] {
       auto socket = acceptor.accept();
       std::vector<char> buf(256 * 1024);
       boost::system::error_code ec;
+      const double cpu_start = thread_cpu_seconds();
       for (;;) {
         auto n = socket.read_some(asio::buffer(buf), ec);
         if (ec || n == 0) break;
         asio::write(socket, asio::buffer(buf.data(), n), ec);
         if (ec) break;
       }
+      echo_cpu = thread_cpu_seconds() - cpu_start;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     });
     asio::ip::tcp::socket socket(io);
@@ -102,6 +130,7 @@ void BM_PlainTcp(benchmark::State& state) {
     auto took = std::chrono::steady_clock::now() - start;
     if (echoed != kBytes) state.SkipWithError("echo incomplete");
     g_tcp = mib_per_s(kBytes, took);
+    if (echo_cpu > 0) g_tcp_end_per_cpu = static_cast<double>(kBytes) / (1024.0 * 1024.0) / echo_cpu;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
   state.counters["MiB/s"] = g_tcp;
@@ -118,6 +147,8 @@ BENCHMARK(BM_ChaCha20Poly1305)->Iterations(1)->Unit(benchmark::kMillisecond);
 // same code: what it sends is sealed (Noise) and then XORed (private network);
 // what comes back is XORed and opened. Four full frames at a time, as the stream
 // moves them. Echoed MiB/s that one core could carry if it did nothing else.
+// Per second of this thread's CPU, so that it is measured in the same unit as the
+// stream's figure per CPU second and a loaded machine takes nothing off either.
 double crypto_limit_mib_per_second(std::chrono::milliseconds budget) {
   using namespace p2p::noise;
   constexpr std::size_t kFrames = 4;
@@ -129,6 +160,7 @@ double crypto_limit_mib_per_second(std::chrono::milliseconds budget) {
   quorbelle::Bytes plain(kFrames * kMaxPlaintext, 0x61), wire(kFrames * kWire);
   std::uint64_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   auto elapsed = std::chrono::steady_clock::duration::zero();
   while (elapsed < budget) {
     for (std::size_t f = 0; f < kFrames; ++f) {
@@ -144,13 +176,18 @@ double crypto_limit_mib_per_second(std::chrono::milliseconds budget) {
     bytes += plain.size();
     elapsed = std::chrono::steady_clock::now() - start;
   }
-  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / (thread_cpu_seconds() - cpu_start);
 }
 
 double g_crypto_limit = 0;
 
 void BM_CryptoLimitOfOneEcho(benchmark::State& state) {
-  for (auto _ : state) g_crypto_limit = crypto_limit_mib_per_second(std::chrono::milliseconds(500));
+  // The best of three: what one core does when nothing else holds it back.
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      g_crypto_limit = std::max(g_crypto_limit, crypto_limit_mib_per_second(std::chrono::milliseconds(300)));
+    }
+  }
   state.counters["MiB/s"] = g_crypto_limit;
 }
 BENCHMARK(BM_CryptoLimitOfOneEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -253,16 +290,15 @@ void BM_OursPskNoiseYamux(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
-    auto thread_cpu = [] {
-      timespec t{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    };
-    const double cpu_a = on_sync(la, thread_cpu), cpu_b = on_sync(lb, thread_cpu);
+    const ThreadCpu cpu_a = on_sync(la, thread_cpu), cpu_b = on_sync(lb, thread_cpu);
     auto start = std::chrono::steady_clock::now();
     auto echoed = on(la, send_one_stream(a, b->local_peer_id()));
     auto took = std::chrono::steady_clock::now() - start;
-    const double busier = std::max(on_sync(la, thread_cpu) - cpu_a, on_sync(lb, thread_cpu) - cpu_b);
+    const ThreadCpu used_a = on_sync(la, thread_cpu) - cpu_a, used_b = on_sync(lb, thread_cpu) - cpu_b;
+    const ThreadCpu& busier_end = used_a.total() >= used_b.total() ? used_a : used_b;
+    const double busier = busier_end.total();
+    g_busier_user = busier_end.user;
+    g_busier_system = busier_end.system;
     if (echoed != kBytes) state.SkipWithError("echo incomplete");
     g_ours = mib_per_s(kBytes, took);
     if (busier > 0) g_ours_per_cpu = static_cast<double>(kBytes) / (1024.0 * 1024.0) / busier;
@@ -525,17 +561,28 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nsingle stream, 256 MiB echoed over loopback, MiB/s:\n");
   std::printf("  plain TCP                    %10.1f\n", g_tcp);
+  std::printf("  plain TCP per CPU second of the echoing end %6.1f   (the kernel's part of one end)\n",
+              g_tcp_end_per_cpu);
   std::printf("  ChaCha20-Poly1305, one core  %10.1f\n", g_chacha);
-  std::printf("  crypto limit of one echo end %10.1f   (one core: seal and XOR out, XOR and open in)\n",
+  std::printf("  crypto limit of one echo end %10.1f   (per CPU second: seal and XOR out, XOR and open in)\n",
               g_crypto_limit);
   std::printf("  ours <-> ours pnet+noise+yamux %8.1f\n", g_ours);
-  std::printf("  the same per CPU second of the busier end %5.1f\n", g_ours_per_cpu);
+  std::printf("  the same per CPU second of the busier end %5.1f   (its CPU: %.2f s user, %.2f s kernel)\n",
+              g_ours_per_cpu, g_busier_user, g_busier_system);
   std::printf("  js <-> js pnet+noise+yamux   %10.1f\n", g_js);
   if (g_js > 0) std::printf("ours / js                     %10.2f   (goal >= 5)\n", g_ours / g_js);
   if (g_crypto_limit > 0) {
-    std::printf("ours / crypto limit           %10.2f   (goal >= 0.8)\n", g_ours / g_crypto_limit);
-    std::printf("  per CPU second / crypto limit %8.2f   (each end on a core of its own)\n",
+    std::printf("ours per CPU second / crypto limit %5.2f   (goal >= 0.8; each end on a core of its own)\n",
                 g_ours_per_cpu / g_crypto_limit);
+    std::printf("  wall clock / crypto limit    %10.2f   (both ends share this loaded machine)\n",
+                g_ours / g_crypto_limit);
+    if (g_tcp_end_per_cpu > 0) {
+      // An end that did nothing but the crypto and the kernel's TCP work.
+      const double ceiling = g_tcp_end_per_cpu / (g_tcp_end_per_cpu + g_crypto_limit);
+      std::printf("  ceiling with the kernel's TCP %8.2f   (crypto limit and plain TCP per CPU second, added up)\n",
+                  ceiling);
+      std::printf("  ours / that ceiling          %10.2f\n", g_ours_per_cpu / g_crypto_limit / ceiling);
+    }
   }
   std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");
   for (const auto* c : {&g_churn, &g_churn_nodelay}) {

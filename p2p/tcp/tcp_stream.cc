@@ -132,6 +132,18 @@ Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
   co_return give;
 }
 
+std::size_t TcpStream::read_ready(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), ahead_end_ - ahead_pos_);
+  if (n == 0) return 0;
+  std::copy_n(ahead_.get() + ahead_pos_, n, buffer.data());
+  ahead_pos_ += n;
+  if (ahead_pos_ == ahead_end_) {
+    ahead_.reset();
+    ahead_pos_ = ahead_end_ = 0;
+  }
+  return n;
+}
+
 Task<Status> TcpStream::wait_readable() {
   if (ahead_pos_ < ahead_end_ || !socket_.is_open()) co_return Status{};
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));

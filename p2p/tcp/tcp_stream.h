@@ -49,6 +49,8 @@ class TcpStream final : public quorbelle::io::AsyncStream {
   Task<Status> close_write() override;
   Task<Status> wait_readable() override;
   bool maybe_readable() override;
+  // What the read-ahead holds.
+  std::size_t read_ready(std::span<std::uint8_t> buffer) override;
 
   // Closes both directions and cancels pending reads and writes; held bytes are
   // sent first if the socket takes them without waiting. Idempotent.

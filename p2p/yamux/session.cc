@@ -30,9 +30,9 @@ struct StreamState {
 
   std::uint32_t id;
   // Received payloads, packed into blocks one after another, so that many small
-  // frames cost no more memory than their bytes. A payload becomes readable
-  // (`buffered`) only once all of it has arrived, so the owner never sees a
-  // half-filled frame; the bytes of one still arriving are at the tail.
+  // frames cost no more memory than their bytes. A payload kept here becomes
+  // readable (`buffered`) only once all of it has arrived, so the owner never
+  // reads bytes that have not; the bytes of one still arriving are at the tail.
   struct Segment {
     std::unique_ptr<std::uint8_t[]> block;
     std::size_t begin = 0;
@@ -54,11 +54,29 @@ struct StreamState {
   bool remote_closed = false;
   bool reset = false;
   bool awaiting_ack = false;  // ours, not yet acknowledged by the remote
+  // The buffer of a read waiting while nothing is buffered: payload that arrives
+  // then, and is ready below without waiting, is put straight into it instead of
+  // into a block and copied again. `direct_filled` bytes of it hold data.
+  std::span<std::uint8_t> direct;
+  std::size_t direct_filled = 0;
   bool update_held = false;   // a window update waits for the connection budget
   std::optional<Error> failure;  // the session ended
   quorbelle::runtime::Notify changed;
 
   std::size_t available() const { return buffered; }
+  // Puts `bytes` back in front of what is buffered, as if they had not been read.
+  void put_back(ByteView bytes) {
+    for (std::size_t end = bytes.size(); end > 0;) {
+      const std::size_t begin = end > SegmentBlocks::kSize ? end - SegmentBlocks::kSize : 0;
+      Segment segment;
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                segment.block.get());
+      segment.end = end - begin;
+      segments.push_front(std::move(segment));
+      end = begin;
+    }
+    buffered += bytes.size();
+  }
   // Drops what was received and not read; the tail a payload is being read into
   // goes once that read is over.
   std::size_t discard() {
@@ -123,7 +141,40 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
     }
     if (st.remote_closed) co_return std::size_t{0};
     if (st.failure) co_return *st.failure;
-    (void)co_await st.changed.notified();
+    std::size_t direct = 0;
+    {
+      // The session writes into `buffer` only while this read waits: a read that
+      // ends in any way (its frame destroyed too) takes it back.
+      struct Lend {
+        StreamState& st;
+        explicit Lend(StreamState& s, std::span<std::uint8_t> into) : st(s) {
+          st.direct = into;
+          st.direct_filled = 0;
+        }
+        ~Lend() {
+          st.direct = {};
+          st.direct_filled = 0;
+        }
+        Lend(const Lend&) = delete;
+        Lend& operator=(const Lend&) = delete;
+      } lend(st, buffer);
+      Status woken = co_await st.changed.notified();
+      direct = st.direct_filled;
+      if (!woken) {
+        // Cancelled (a timeout or a selection gave up on this read): what was put
+        // into the buffer goes back in front, for the next read to take.
+        if (direct > 0 && !st.reset && !st.failure) {
+          st.put_back(ByteView(buffer.data(), direct));
+          session_->buffered_total_ += direct;
+        }
+        co_return woken.error();
+      }
+    }
+    if (direct > 0 && !st.reset) {
+      st.consumed += static_cast<std::uint32_t>(direct);
+      session_->give_window(state);
+      co_return direct;
+    }
   }
 }
 
@@ -467,26 +518,43 @@ Task<Status> Session::handle_data(const FrameHeader& header) {
   if (keep && header.length > 0) {
     auto& st = *stream;
     st.recv_window -= header.length;
-    st.receiving = true;
-    Status read;
-    for (std::size_t left = header.length; left > 0 && read;) {
-      if (st.segments.empty() || st.segments.back().end == SegmentBlocks::kSize) st.segments.emplace_back();
-      auto& tail = st.segments.back();
-      const std::size_t n = std::min(left, SegmentBlocks::kSize - tail.end);
-      std::uint8_t* into = tail.block.get() + tail.end;
-      tail.end += n;
-      left -= n;
-      read = co_await quorbelle::io::read_exact(*io_, std::span(into, n));
+    std::size_t left = header.length;
+    if (st.direct.size() > st.direct_filled && st.buffered == 0 && st.segments.empty()) {
+      // Its owner waits with nothing buffered before this: what is ready below
+      // goes into the owner's buffer at once.
+      auto room = st.direct.subspan(st.direct_filled);
+      const std::size_t n = io_->read_ready(room.first(std::min(left, room.size())));
+      if (n > 0) {
+        st.direct_filled += n;
+        left -= n;
+        st.changed.notify_waiters();
+      }
     }
-    st.receiving = false;
-    if (!read) co_return read;
-    if (st.reset || st.failure) {
-      // Reset by its owner while the payload arrived.
-      st.segments.clear();
-    } else {
-      st.buffered += header.length;
-      buffered_total_ += header.length;
-      st.changed.notify_waiters();
+    if (left > 0) {
+      st.receiving = true;
+      Status read;
+      const std::size_t stored = left;
+      while (left > 0 && read) {
+        if (st.segments.empty() || st.segments.back().end == SegmentBlocks::kSize) st.segments.emplace_back();
+        auto& tail = st.segments.back();
+        const std::size_t n = std::min(left, SegmentBlocks::kSize - tail.end);
+        std::uint8_t* into = tail.block.get() + tail.end;
+        tail.end += n;
+        left -= n;
+        // Most of a payload is usually in the buffer below already.
+        const std::size_t ready = io_->read_ready(std::span(into, n));
+        if (ready < n) read = co_await quorbelle::io::read_exact(*io_, std::span(into + ready, n - ready));
+      }
+      st.receiving = false;
+      if (!read) co_return read;
+      if (st.reset || st.failure) {
+        // Reset by its owner while the payload arrived.
+        st.segments.clear();
+      } else {
+        st.buffered += stored;
+        buffered_total_ += stored;
+        st.changed.notify_waiters();
+      }
     }
     bytes_received_ += header.length;
   } else if (header.length > 0) {
@@ -530,7 +598,10 @@ Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
         break;
       }
     }
-    Status got = co_await quorbelle::io::read_exact(*io_, head);
+    // A header is usually in the buffer below already: no read task for it then.
+    const std::size_t have = io_->read_ready(head);
+    Status got;
+    if (have < kHeaderSize) got = co_await quorbelle::io::read_exact(*io_, std::span(head + have, kHeaderSize - have));
     if (closed_) break;
     if (!got) {
       if (got.error().code() == ErrorCode::kUnexpectedEof) {

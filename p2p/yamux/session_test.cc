@@ -1,9 +1,12 @@
 #include "p2p/yamux/session.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -455,6 +458,118 @@ TEST(YamuxSession, PayloadArrivingInPiecesIsNotVisibleBeforeItIsComplete) {
   };
   auto second = run(r.io, body());
   EXPECT_EQ(second, Bytes(1000, 0xBB));
+}
+
+// A read that waits is filled from the frames that arrive while it waits, in
+// order, across frames and up to the middle of one; what does not fit stays
+// buffered (and counted) for the next read. Of a payload still arriving it gets
+// the bytes that came, never the ones that did not.
+TEST(YamuxSession, WaitingReadIsFilledInOrderFromArrivingFrames) {
+  RawRemote r;
+  auto body = [&]() -> Task<void> {
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kSyn, 1, 0});
+    auto accepted = co_await r.session->accept_stream();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    std::shared_ptr<Stream> stream(std::move(*accepted));
+    std::uint8_t buf[1000];
+    std::optional<Result<std::size_t>> got;
+    auto read_once = [&]() -> Task<void> { got = co_await stream->read_some(buf); };
+    auto settle = [&]() -> Task<void> {
+      for (int i = 0; i < 20; ++i) co_await asio::post(r.io, asio::use_awaitable);
+    };
+    auto wait_read = [&]() -> Task<void> {
+      while (!got) co_await asio::post(r.io, asio::use_awaitable);
+    };
+
+    // Three frames at once (one segment) for a read of 1,000 bytes.
+    const Bytes data = pattern(1300, 7);
+    asio::co_spawn(r.io, read_once(), asio::detached);
+    co_await settle();
+    EXPECT_FALSE(got);
+    (void)co_await r.send({FrameType::kData, 0, 1, 300}, ByteView(data).first(300));
+    (void)co_await r.send({FrameType::kData, 0, 1, 400}, ByteView(data).subspan(300, 400));
+    (void)co_await r.send({FrameType::kData, 0, 1, 600}, ByteView(data).subspan(700));
+    co_await wait_read();
+    EXPECT_TRUE(*got);
+    if (*got) {
+      EXPECT_EQ(**got, 1000u);
+      EXPECT_EQ(Bytes(buf, buf + 1000), Bytes(data.begin(), data.begin() + 1000));
+    }
+    co_await settle();
+    EXPECT_EQ(r.session->buffered_bytes(), 300u);
+    got.reset();
+    co_await read_once();
+    EXPECT_TRUE(*got);
+    if (*got) {
+      EXPECT_EQ(**got, 300u);
+      EXPECT_EQ(Bytes(buf, buf + 300), Bytes(data.begin() + 1000, data.end()));
+    }
+    EXPECT_EQ(r.session->buffered_bytes(), 0u);
+
+    // Half of a payload, then the other half.
+    const Bytes more = pattern(800, 9);
+    got.reset();
+    asio::co_spawn(r.io, read_once(), asio::detached);
+    co_await settle();
+    (void)co_await r.send({FrameType::kData, 0, 1, 800}, ByteView(more).first(300));
+    co_await wait_read();
+    EXPECT_TRUE(*got);
+    if (*got) {
+      EXPECT_EQ(**got, 300u);
+      EXPECT_EQ(Bytes(buf, buf + 300), Bytes(more.begin(), more.begin() + 300));
+    }
+    (void)co_await r.remote->write_all(ByteView(more).subspan(300));
+    co_await settle();
+    got.reset();
+    co_await read_once();
+    EXPECT_TRUE(*got);
+    if (*got) {
+      EXPECT_EQ(**got, 500u);
+      EXPECT_EQ(Bytes(buf, buf + 500), Bytes(more.begin() + 300, more.end()));
+    }
+  };
+  run(r.io, body());
+}
+
+// A waiting read that is cancelled as data arrives for it (a timeout or a
+// selection gave up on it) loses none of that data: the next read gets all of
+// it, whichever came first.
+TEST(YamuxSession, CancelledWaitingReadLosesNoData) {
+  RawRemote r;
+  auto body = [&]() -> Task<void> {
+    (void)co_await r.send({FrameType::kWindowUpdate, flag::kSyn, 1, 0});
+    auto accepted = co_await r.session->accept_stream();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    std::shared_ptr<Stream> stream(std::move(*accepted));
+    const Bytes data = pattern(3000, 3);
+    Bytes received;
+    for (int round = 0; round < 3; ++round) {
+      std::uint8_t buf[4096];
+      std::optional<Result<std::size_t>> got;
+      asio::cancellation_signal cancel;
+      auto read_once = [&]() -> Task<void> { got = co_await stream->read_some(buf); };
+      asio::co_spawn(r.io, read_once(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      for (int i = 0; i < 20; ++i) co_await asio::post(r.io, asio::use_awaitable);
+      const std::uint64_t before = r.session->bytes_received();
+      (void)co_await r.send({FrameType::kData, 0, 1, 1000}, ByteView(data).subspan(1000 * round, 1000));
+      // Cancelled as soon as the session has the frame, before or after the read
+      // resumed with it.
+      while (r.session->bytes_received() < before + 1000) co_await asio::post(r.io, asio::use_awaitable);
+      cancel.emit(asio::cancellation_type::all);
+      while (!got) co_await asio::post(r.io, asio::use_awaitable);
+      if (*got) received.insert(received.end(), buf, buf + **got);
+      while (r.session->buffered_bytes() > 0) {
+        auto n = co_await stream->read_some(buf);
+        EXPECT_TRUE(n);
+        if (!n) break;
+        received.insert(received.end(), buf, buf + *n);
+      }
+    }
+    EXPECT_EQ(received, data);
+  };
+  run(r.io, body());
 }
 
 TEST(YamuxSession, GarbageHeaderCutsOff) {
