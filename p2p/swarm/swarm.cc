@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/semaphore.h"
@@ -663,6 +664,27 @@ void Swarm::remove(const std::shared_ptr<Connection>& connection, std::optional<
   push(std::move(event));
   // Producers waiting for room on this connection go on (their events are few).
   connection->budget->room.notify_waiters();
+  last_close_ = clock_.now();
+  if (config_.release_memory_after.count() > 0 && !release_pending_) {
+    release_pending_ = true;
+    spawn(release_memory_when_quiet(shared_from_this()));
+  }
+}
+
+Task<void> Swarm::release_memory_when_quiet(std::shared_ptr<Swarm> self) {
+  const auto quiet = self->config_.release_memory_after;
+  for (;;) {
+    const auto since = self->clock_.now() - self->last_close_;
+    if (since >= quiet) break;
+    Status slept = co_await self->clock_.sleep(std::chrono::duration_cast<quorbelle::runtime::Duration>(quiet - since));
+    if (!slept) {
+      self->release_pending_ = false;
+      co_return;
+    }
+  }
+  self->release_pending_ = false;
+  co_await runtime::spawn_blocking([] { quorbelle::io::release_cached_memory(); });
+  ++self->memory_releases_;
 }
 
 void Swarm::close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {

@@ -116,6 +116,10 @@ struct SwarmConfig {
   // How often the addresses of listeners on an unspecified address are read again,
   // so that interfaces that come or go after listen_on are announced (zero: never).
   std::chrono::milliseconds listen_address_poll_interval = std::chrono::seconds(60);
+  // Once connections have closed and none has closed for this long (a burst of
+  // them is over), the buffers the traffic left cached and the allocator's free
+  // memory go back to the system, off the network loop (zero: never).
+  std::chrono::milliseconds release_memory_after = std::chrono::seconds(1);
   ConnectionLimits limits;
   // Time source of every limit above; the process clock when null.
   quorbelle::runtime::Clock* clock = nullptr;
@@ -158,6 +162,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The swarm's strand.
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
   quorbelle::runtime::Clock& clock() const { return clock_; }
+  // Times the memory left by a burst of closed connections was given back.
+  std::uint64_t memory_releases() const { return memory_releases_; }
   const SwarmConfig& config() const { return config_; }
 
   // Adds a behaviour; its protocols are served from now on.
@@ -292,6 +298,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
                                       std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);
+  static Task<void> release_memory_when_quiet(std::shared_ptr<Swarm> self);
   static Task<void> listen_address_poller(std::shared_ptr<Swarm> self);
   static Task<void> watch_listen_addresses(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
 
@@ -301,6 +308,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::shared_ptr<Upgrader> upgrader_;
   SwarmConfig config_;
   quorbelle::runtime::Clock& clock_;
+  quorbelle::runtime::TimePoint last_close_{};
+  bool release_pending_ = false;
+  std::uint64_t memory_releases_ = 0;
   quorbelle::runtime::TaskScope tasks_;
   bool shut_down_ = false;
 

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/io/block_cache.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
 #include "p2p/swarm/echo_behaviour.h"
@@ -656,6 +657,60 @@ Task<void> until_stalled(asio::ip::tcp::socket& socket, const std::size_t& progr
 // A connection we close to a peer that has stopped reading mid-transfer: the
 // go-away cannot be sent, and after the close limit the socket is shut and the
 // connection removed (before, it stayed in the tables for ever).
+// After a burst of closed connections, once none has closed for the quiet time,
+// the cached buffers go back to the system, once for the whole burst; a swarm
+// configured not to release never does.
+TEST(Swarm, MemoryIsReleasedOnceABurstOfClosesIsOver) {
+  using Cache = quorbelle::io::BlockCache<4096, 4>;
+  struct Case {
+    std::chrono::milliseconds quiet;
+    std::uint64_t releases;
+  };
+  for (const Case c : {Case{std::chrono::seconds(1), 1}, Case{std::chrono::milliseconds(0), 0}}) {
+    SCOPED_TRACE(c.quiet.count());
+    asio::io_context io;
+    quorbelle::runtime::ManualClock clock;
+    SwarmConfig config;
+    config.clock = &clock;
+    config.release_memory_after = c.quiet;
+    SwarmConfig quiet_b;
+    quiet_b.release_memory_after = std::chrono::milliseconds(0);
+    Node a(io, config), b(io, quiet_b);
+    auto body = [&]() -> Task<void> {
+      auto cycle = [&]() -> Task<void> {
+        (void)b.swarm->dial(DialOpts::address(a.dial_address()));
+        (void)co_await next_of<ConnectionEstablished>(*b.swarm);
+        EXPECT_TRUE(b.swarm->disconnect_peer_id(a.peer));
+        (void)co_await next_of<ConnectionClosed>(*a.swarm);
+      };
+      auto spares = [] {
+        std::unique_ptr<std::uint8_t[]> x = Cache::take(), y = Cache::take();
+        Cache::give(x);
+        Cache::give(y);
+      };
+      spares();
+      EXPECT_EQ(Cache::spare(), 2u);
+      co_await cycle();
+      clock.advance(std::chrono::milliseconds(600));
+      co_await cycle();  // the burst goes on: the quiet time starts again
+      clock.advance(std::chrono::milliseconds(600));
+      co_await pause(std::chrono::milliseconds(100));
+      EXPECT_EQ(a.swarm->memory_releases(), 0u) << "released inside the burst";
+      EXPECT_EQ(Cache::spare(), 2u);
+      clock.advance(std::chrono::milliseconds(400));
+      for (int i = 0; i < 200 && a.swarm->memory_releases() < c.releases; ++i) co_await pause(std::chrono::milliseconds(10));
+      co_await pause(std::chrono::milliseconds(50));
+      EXPECT_EQ(a.swarm->memory_releases(), c.releases);
+      EXPECT_EQ(Cache::spare(), c.releases > 0 ? 0u : 2u);
+      clock.advance(std::chrono::seconds(5));
+      co_await pause(std::chrono::milliseconds(50));
+      EXPECT_EQ(a.swarm->memory_releases(), c.releases) << "released again with no new close";
+      quorbelle::io::release_cached_memory();
+    };
+    run(io, body());
+  }
+}
+
 TEST(Swarm, ClosingAConnectionWhosePeerStoppedReadingEndsAtTheLimit) {
   asio::io_context io;
   quorbelle::runtime::ManualClock clock;
