@@ -1,5 +1,9 @@
 #include "core/io/block_cache.h"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -34,6 +38,21 @@ void release_cached_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+bool release_cached_memory_in_background() {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return false;
+  try {
+    std::thread([] {
+      release_cached_memory();
+      running = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    running = false;  // no thread to be had: the memory stays cached, nothing else
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorbelle::io

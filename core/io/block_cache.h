@@ -27,6 +27,10 @@ void register_block_cache(void (*release)());
 // pages to the system. Takes a few milliseconds with a large heap: call it off
 // the network threads, once a burst is over.
 void release_cached_memory();
+// The same on a thread of its own, which touches nothing of the caller's, so
+// that the caller (and its event loop) may be gone before it ends. A release
+// still running makes this one do nothing; true when one was started.
+bool release_cached_memory_in_background();
 
 template <std::size_t Size, std::size_t Spare>
 class BlockCache {

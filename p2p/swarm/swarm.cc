@@ -683,8 +683,9 @@ Task<void> Swarm::release_memory_when_quiet(std::shared_ptr<Swarm> self) {
     }
   }
   self->release_pending_ = false;
-  co_await runtime::spawn_blocking([] { quorbelle::io::release_cached_memory(); });
-  ++self->memory_releases_;
+  // Not on the blocking pool: its answer would come back to this loop, which may
+  // be gone by then.
+  if (quorbelle::io::release_cached_memory_in_background()) ++self->memory_releases_;
 }
 
 void Swarm::close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {

@@ -118,7 +118,7 @@ struct SwarmConfig {
   std::chrono::milliseconds listen_address_poll_interval = std::chrono::seconds(60);
   // Once connections have closed and none has closed for this long (a burst of
   // them is over), the buffers the traffic left cached and the allocator's free
-  // memory go back to the system, off the network loop (zero: never).
+  // memory go back to the system, on a thread of their own (zero: never).
   std::chrono::milliseconds release_memory_after = std::chrono::seconds(1);
   ConnectionLimits limits;
   // Time source of every limit above; the process clock when null.
@@ -162,7 +162,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The swarm's strand.
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
   quorbelle::runtime::Clock& clock() const { return clock_; }
-  // Times the memory left by a burst of closed connections was given back.
+  // Times a release of the memory left by a burst of closed connections began.
   std::uint64_t memory_releases() const { return memory_releases_; }
   const SwarmConfig& config() const { return config_; }
 

@@ -698,10 +698,11 @@ TEST(Swarm, MemoryIsReleasedOnceABurstOfClosesIsOver) {
       EXPECT_EQ(a.swarm->memory_releases(), 0u) << "released inside the burst";
       EXPECT_EQ(Cache::spare(), 2u);
       clock.advance(std::chrono::milliseconds(400));
-      for (int i = 0; i < 200 && a.swarm->memory_releases() < c.releases; ++i) co_await pause(std::chrono::milliseconds(10));
+      const std::size_t left = c.releases > 0 ? 0u : 2u;
+      for (int i = 0; i < 300 && Cache::spare() != left; ++i) co_await pause(std::chrono::milliseconds(10));
       co_await pause(std::chrono::milliseconds(50));
       EXPECT_EQ(a.swarm->memory_releases(), c.releases);
-      EXPECT_EQ(Cache::spare(), c.releases > 0 ? 0u : 2u);
+      EXPECT_EQ(Cache::spare(), left);
       clock.advance(std::chrono::seconds(5));
       co_await pause(std::chrono::milliseconds(50));
       EXPECT_EQ(a.swarm->memory_releases(), c.releases) << "released again with no new close";

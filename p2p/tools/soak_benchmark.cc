@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -152,6 +155,28 @@ class Probe {
     return -1;
   }
   long rss() const { return status_kib("VmRSS"); }
+
+  // Resident KiB by kind of mapping: "[heap]", "[stack]", "anonymous" (other
+  // threads' arenas, thread stacks, large blocks) and "files".
+  std::map<std::string, long> rss_by_mapping() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps");
+    std::map<std::string, long> out;
+    std::string line, kind;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+          line.find(':') > line.find(' ')) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, name;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, name);
+        kind = name.empty() ? "anonymous" : name[0] == '[' ? name : "files";
+      } else if (line.rfind("Rss:", 0) == 0) {
+        out[kind] += std::stol(line.substr(4));
+      }
+    }
+    return out;
+  }
 
   // The probe's heap in KiB: {allocated, held free by the allocator}.
   std::pair<long, long> heap(bool trim) {
@@ -307,6 +332,7 @@ int main(int argc, char** argv) {
   bool idle = probe.wait_no_connections();
   std::this_thread::sleep_for(1s);
   long baseline = probe.rss();
+  auto baseline_maps = probe.rss_by_mapping();
   auto baseline_heap = probe.heap(false);
 
   // 1. Churn.
@@ -388,6 +414,7 @@ int main(int argc, char** argv) {
   idle = probe.wait_no_connections() && idle;
   std::this_thread::sleep_for(2s);
   long after = probe.rss();
+  auto after_maps = probe.rss_by_mapping();
   long peak = probe.status_kib("VmHWM");
   auto after_heap = probe.heap(false);
   probe.heap(true);
@@ -415,6 +442,11 @@ int main(int argc, char** argv) {
     std::printf("after trim / baseline                           %8.3f\n",
                 static_cast<double>(after_trim) / static_cast<double>(baseline));
   }
+  std::printf("resident by mapping, KiB, baseline -> after:");
+  for (const auto& [kind, kib] : after_maps) {
+    std::printf(" %s %ld -> %ld;", kind.c_str(), baseline_maps.count(kind) ? baseline_maps[kind] : 0L, kib);
+  }
+  std::printf("\n");
   std::printf("heap allocated, KiB: baseline %ld, after %ld; held free by the allocator: baseline %ld, after %ld\n",
               baseline_heap.first, after_heap.first, baseline_heap.second, after_heap.second);
   std::printf("closing the peer that stopped reading took      %8.1f s (close limit 10 s)\n", close_seconds);
