@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,14 @@ int main() {
   std::printf("bridge invoke:   median %.1f us (connections on lanes: %.1f us)\n", invoke, invoke_lanes);
   std::printf("ratio invoke / echo: %.2f (goal <= 2); on lanes: %.2f\n", invoke / std::min(echo, echo2),
               invoke_lanes / std::min(echo, echo2));
-  asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+  // Closed on its strand, and waited for: the acceptor goes before the runtime.
+  std::promise<void> closed;
+  asio::post(acceptor.get_executor(), [&] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
   (*bridge)->stop();
   (*laned)->stop();
   return 0;
