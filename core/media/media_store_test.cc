@@ -3,9 +3,11 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/file_io.h"
+#include "core/media/media_search.h"
 #include "core/media/media_store.h"
 #include "core/testing/temp_dir.h"
 
@@ -147,6 +149,79 @@ TEST_F(MediaStoreTest, FindAndResolveSearchDifferentPlaces) {
   write(root() / "grp/named.bin", "named");
   EXPECT_EQ(resolve_media_file(data(), root(), item, std::string("grp/named.bin")), root() / "grp/named.bin");
   EXPECT_TRUE(find_media_file(data(), root(), item, std::string("grp/named.bin")));
+}
+
+TEST_F(MediaStoreTest, FindMediaFilesAnswersAsResolveDoesForEveryPlaceAndBatchSize) {
+  // An item in every place of the search, and names that must find nothing.
+  write(dir / "secret", "do not serve");
+  write(dir / "outside_group" / std::string(64, 'a'), "through a link");
+  struct Case {
+    std::string cid;
+    std::optional<std::string> rel;
+    std::function<void()> place;  // lays the item down
+    bool found;                   // with the default media root
+  };
+  const auto cid = [](char c) { return std::string(64, c); };
+  const std::vector<Case> cases = {
+      {cid('0'), std::nullopt, [&] { write(root() / cid('0'), "root"); }, true},
+      {cid('1'), std::nullopt, [&] { write(root() / "_fragments" / cid('1'), "thumb"); }, true},
+      {cid('2'), std::nullopt, [&] { write(data() / "media/_shared" / cid('2'), "shared"); }, true},
+      {cid('3'), std::nullopt, [&] { write(data() / "media/lethe/33" / cid('3'), "replica"); }, true},
+      {cid('4'), std::nullopt, [&] { write(root() / "grp" / cid('4'), "group"); }, true},
+      {cid('5'), std::string("grp/photo.jpg"), [&] { write(root() / "grp/photo.jpg", "named"); }, true},
+      {cid('6'), std::string("../secret"), [] {}, false},
+      {cid('7'), std::nullopt, [&] { write(root() / "a/b" / cid('7'), "two levels down"); }, false},
+      {cid('8'), std::nullopt, [&] { fs::create_symlink(dir / "gone", root() / cid('8')); }, true},
+      {cid('a'), std::nullopt, [&] { fs::create_symlink(dir / "outside_group", root() / "linked"); }, true},
+      {cid('b'), std::string("grp/missing.jpg"), [&] { write(data() / "media" / cid('b'), "flat"); }, true},
+      {cid('c'), std::nullopt, [] {}, false},
+      {cid('f'), std::nullopt, [&] { write(root() / "grp2" / cid('f'), "another group"); }, true},
+      {"../secret", std::nullopt, [] {}, false},
+      {std::string(64, 'D'), std::nullopt, [&] { write(root() / std::string(64, 'd'), "lower case"); }, false},
+      {std::string(63, 'e'), std::nullopt, [&] { write(root() / std::string(63, 'e'), "short"); }, false},
+  };
+  fs::create_directories(root());
+  for (const auto& c : cases) c.place();
+  std::vector<std::string> cids;
+  std::vector<std::optional<std::string>> rels;
+  for (const auto& c : cases) {
+    cids.push_back(c.cid);
+    rels.push_back(c.rel);
+  }
+  // The default root, and a custom one beside it (group folders are looked for
+  // only under the root asked about, the data folder's places all the same).
+  for (const fs::path& folder : {root(), dir / "custom"}) {
+    SCOPED_TRACE(folder.string());
+    std::vector<bool> expected;
+    for (const auto& c : cases) expected.push_back(resolve_media_file(data(), folder, c.cid, c.rel).has_value());
+    if (folder == root()) {
+      for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(expected[i], cases[i].found) << cases[i].cid;
+    }
+    // Alone, one probe per place; together, folders read whole.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(find_media_files(data(), folder, std::span(&cids[i], 1), std::span(&rels[i], 1)),
+                std::vector<bool>{expected[i]})
+          << cases[i].cid;
+    }
+    EXPECT_EQ(find_media_files(data(), folder, cids, rels), expected);
+    // Without recorded paths the named items are found only where a CID name is.
+    std::vector<bool> unnamed;
+    for (const auto& c : cases) unnamed.push_back(resolve_media_file(data(), folder, c.cid, std::nullopt).has_value());
+    EXPECT_EQ(find_media_files(data(), folder, cids, {}), unnamed);
+  }
+  // A root holding far more items than a batch asks for is probed, not read.
+  for (int i = 0; i < 300; ++i) write(root() / fmt::format("{:064x}", 0xf000 + i), "");
+  EXPECT_EQ(find_media_files(data(), root(), cids, rels)[0], true);
+  std::vector<bool> expected;
+  for (const auto& c : cases) expected.push_back(resolve_media_file(data(), root(), c.cid, c.rel).has_value());
+  EXPECT_EQ(find_media_files(data(), root(), cids, rels), expected);
+  // The other Vezuz root a setting names is searched instead of the default.
+  set_lethe_root_override(dir / "vezuz");
+  write(dir / "vezuz/99" / cid('9'), "moved replica");
+  const std::vector<std::string> moved = {cid('9'), cid('3')};
+  EXPECT_EQ(find_media_files(data(), dir / "custom", moved, {}), (std::vector<bool>{true, false}));
+  set_lethe_root_override(std::nullopt);
+  EXPECT_EQ(find_media_files(data(), dir / "custom", moved, {}), (std::vector<bool>{false, true}));
 }
 
 TEST_F(MediaStoreTest, NamesFromOutsideNeverLeaveTheFolders) {

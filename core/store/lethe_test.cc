@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/store/batch_lookups.h"
 #include "core/store/store_testing.h"
 
 namespace quorbelle::store {
@@ -39,8 +40,13 @@ TEST_F(LetheTest, SavingReplacesTheRowWithFreshTimesAndNoHits) {
   EXPECT_TRUE(*store().lethe().has_lethe_fragment("c1"));
   EXPECT_FALSE(*store().lethe().has_lethe_fragment("c2"));
   EXPECT_EQ(*store().lethe().lethe_fragment_stats(), (LetheFragmentStats{1, 50}));
+  // Many at once: one flag per asked cid, in order, repeats and all.
+  const std::vector<std::string> asked = {"c2", "c1", "", "c1", "C1"};
+  EXPECT_EQ(*has_lethe_fragments(store().database(), asked), (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_EQ(*has_lethe_fragments(store().database(), {}), std::vector<bool>{});
   exec("DROP TABLE lethe_fragments");
   EXPECT_FALSE(store().lethe().has_lethe_fragment("c1"));  // an error, not "not stored"
+  EXPECT_FALSE(has_lethe_fragments(store().database(), asked));
 }
 
 TEST_F(LetheTest, StatsOfAnEmptyTableAreZero) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/store/batch_lookups.h"
 #include "core/store/store_testing.h"
 
 namespace quorbelle::store {
@@ -29,6 +30,14 @@ TEST_F(MediaIndexTest, PathIsAbsentUntilSetAndTheLastSetWins) {
   ASSERT_TRUE(store().media().delete_media_path("c1"));
   ASSERT_TRUE(store().media().delete_media_path("c1"));  // a missing row is no error
   EXPECT_FALSE(store().media().get_media_path("c1")->has_value());
+
+  // Many at once: one entry per asked cid, in order.
+  ASSERT_TRUE(store().media().set_media_path("c2", "g/two"));
+  ASSERT_TRUE(store().media().set_media_path("c3", ""));
+  const std::vector<std::string> asked = {"c1", "c2", "c3", "c2"};
+  EXPECT_EQ(*get_media_paths(store().database(), asked),
+            (std::vector<std::optional<std::string>>{std::nullopt, "g/two", "", "g/two"}));
+  EXPECT_TRUE(get_media_paths(store().database(), {})->empty());
 }
 
 TEST_F(MediaIndexTest, ListingSkipsRowsThatAreNotText) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/store/batch_lookups.h"
 #include "core/store/store_testing.h"
 
 namespace quorbelle::store {
@@ -101,6 +102,7 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
       {"latest_sender_name", [&] { (void)store().messages().latest_sender_name(kSender); }},
       {"list_groups_with_media", [&] { (void)store().messages().list_groups_with_media(kCid); }},
       {"get_media_path", [&] { (void)store().media().get_media_path(kCid); }},
+      {"get_media_paths", [&] { (void)get_media_paths(store().database(), thumbs); }},
       {"get_media_info", [&] { (void)store().media().get_media_info(kCid); }},
       {"get_media_origin", [&] { (void)store().media().get_media_origin(kCid); }},
       {"get_hls_manifest", [&] { (void)store().media().get_hls_manifest(kCid); }},
@@ -114,6 +116,7 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
       {"sum_reports_against_sender", [&] { (void)store().moderation().sum_reports_against_sender(kGroup, peer_hex); }},
       {"last_report_against_sender", [&] { (void)store().moderation().last_report_against_sender(kGroup, peer_hex); }},
       {"get_reputation_counters", [&] { (void)store().reputation().get_reputation_counters(kGroup, "12D3Koo"); }},
+      {"has_lethe_fragments", [&] { (void)has_lethe_fragments(store().database(), thumbs); }},
       {"list_shard_fragments_since", [&] { (void)store().lethe().list_shard_fragments_since("ab", 8, 0, 1000); }},
   };
   // A message that fills the rows the lookups look at keeps the statements honest.

@@ -9,9 +9,11 @@
 #include "core/log/log.h"
 #include "core/media/media_jobs.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_search.h"
 #include "core/media/media_store.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/semaphore.h"
+#include "core/store/batch_lookups.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 
@@ -334,20 +336,39 @@ runtime::Task<void> regenerate_hls_in_background(std::string cid, media::HlsCach
 
 std::vector<bool> resolve_local_media(const std::vector<std::string>& cids, store::Store& store,
                                       const fs::path& data_dir, const fs::path& media_root) {
-  std::vector<bool> out;
-  out.reserve(cids.size());
-  for (const std::string& cid : cids) {
-    if (!media::is_cid(cid)) {
-      out.push_back(false);
-      continue;
-    }
-    auto fragment = store.lethe().has_lethe_fragment(cid);
-    if (fragment && *fragment) {
-      out.push_back(true);
-      continue;
-    }
-    out.push_back(media::resolve_media_file(data_dir, media_root, cid, media_path_of(store, cid)).has_value());
+  // Only texts of the CID form reach the store or the disk.
+  std::vector<std::size_t> asked;
+  std::vector<std::string> wellformed;
+  asked.reserve(cids.size());
+  wellformed.reserve(cids.size());
+  for (std::size_t i = 0; i < cids.size(); ++i) {
+    if (!media::is_cid(cids[i])) continue;
+    asked.push_back(i);
+    wellformed.push_back(cids[i]);
   }
+  std::vector<bool> out(cids.size(), false);
+  if (wellformed.empty()) return out;
+  // A Vezuz fragment row answers at once; the store is asked once for the batch,
+  // and a failed lookup counts as no row.
+  auto fragments = store::has_lethe_fragments(store.database(), wellformed);
+  std::vector<std::size_t> unheld;
+  std::vector<std::string> probed;
+  for (std::size_t k = 0; k < wellformed.size(); ++k) {
+    if (fragments && (*fragments)[k]) {
+      out[asked[k]] = true;
+    } else {
+      unheld.push_back(asked[k]);
+      probed.push_back(std::move(wellformed[k]));
+    }
+  }
+  if (probed.empty()) return out;
+  // The rest are looked for on disk under their recorded paths (a failed lookup
+  // is no recorded path), all in one search.
+  auto paths = store::get_media_paths(store.database(), probed);
+  std::vector<std::optional<std::string>> recorded;
+  if (paths) recorded = std::move(*paths);
+  const std::vector<bool> on_disk = media::find_media_files(data_dir, media_root, probed, recorded);
+  for (std::size_t k = 0; k < unheld.size(); ++k) out[unheld[k]] = on_disk[k];
   return out;
 }
 
