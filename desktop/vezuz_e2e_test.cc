@@ -5,7 +5,10 @@
 // identify files them in the user node's registry with the whole key space. What
 // the user posts must end up on all three, confirmed, attested and remembered
 // across a restart; a storage peer that stops answering must be found out, closed
-// and taken back once it answers again. The namespaces go with the test.
+// and taken back once it answers again. That peer and the user share a second
+// link with addresses of public form (203.0.113.x): it is filed with both, met by
+// the LAN way, and redialled after the zombie close by the next address in rank,
+// the public ones ranking after every LAN one. The namespaces go with the test.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,6 +60,28 @@ class BridgeWorld {
             sh("ip -n " + ns + " route add default dev eth0");
     }
   }
+  // A second link of namespace i, on a bridge of its own, with 203.0.113.(host):
+  // an address of public form, which ranks behind the LAN one. The namespaces
+  // given one reach each other by both ways.
+  bool add_public_link(int i, int host) {
+    const int pid = ::getpid();
+    if (!public_bridge_) {
+      public_bridge_ = sh("ip -n " + hub_ + " link add br1 type bridge") && sh("ip -n " + hub_ + " link set br1 up");
+      if (!public_bridge_) return false;
+    }
+    const std::string outside = fmt::format("qbp{}{}", i, pid % 100000);
+    const std::string address = fmt::format("203.0.113.{}", host);
+    const bool made = sh("ip -n " + hub_ + " link add " + outside + " type veth peer name eth1 netns " + names_[i]) &&
+                      sh("ip -n " + hub_ + " link set " + outside + " master br1 up") &&
+                      sh("ip -n " + names_[i] + " addr add " + address + "/24 dev eth1") &&
+                      sh("ip -n " + names_[i] + " link set eth1 up multicast off");
+    if (made) public_addresses_[i] = address;
+    return made;
+  }
+  std::string public_address(int i) const {
+    auto it = public_addresses_.find(i);
+    return it == public_addresses_.end() ? "" : it->second;
+  }
   ~BridgeWorld() {
     for (const auto& n : names_) sh("ip netns del " + n);
     sh("ip netns del " + hub_);
@@ -68,7 +93,9 @@ class BridgeWorld {
  private:
   std::string hub_;
   std::vector<std::string> names_, addresses_;
+  std::map<int, std::string> public_addresses_;
   bool ok_ = false;
+  bool public_bridge_ = false;
 };
 
 std::string read_file(const fs::path& p) {
@@ -113,6 +140,41 @@ Held held_fragments(const fs::path& root) {
   return held;
 }
 
+// The connections to `peer` that the log reports, from the line after the last
+// one holding `after` (from the start when empty): "[outbound] via <address>" or
+// "[inbound] via <address>", in order.
+std::vector<std::string> connections_to(const fs::path& log, const std::string& peer, const std::string& after = "") {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    if (!after.empty() && line.find(after) != std::string::npos) lines.clear();
+    lines.push_back(line);
+  }
+  std::vector<std::string> out;
+  const std::string ok = "CONNECTION OK [", named = "]: peer " + peer + " via ";
+  for (const auto& line : lines) {
+    const auto start = line.find(ok), at = line.find(named);
+    if (start == std::string::npos || at == std::string::npos) continue;
+    const std::string direction = line.substr(start + ok.size(), line.find(']', start) - start - ok.size());
+    const std::string address = line.substr(at + named.size(), line.find(' ', at + named.size()) - at - named.size());
+    out.push_back("[" + direction + "] via " + address);
+  }
+  return out;
+}
+
+bool any_starts_with(const std::vector<std::string>& list, const std::string& start) {
+  for (const auto& s : list) {
+    if (s.starts_with(start)) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += s + "\n";
+  return out;
+}
+
 // The peer's record in the node's registry as the page lists it; null when absent.
 json registry_entry(const Node& node, const std::string& peer) {
   const Answer listed = node.invoke("get_lethe_peers");
@@ -143,6 +205,8 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   if (!sh("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted files";
   BridgeWorld world(4);
   ASSERT_TRUE(world.ok()) << "the namespaces, bridge and links could not be made";
+  // The user (namespace 0) and the storage peer that will stall (namespace 1).
+  ASSERT_TRUE(world.add_public_link(0, 1) && world.add_public_link(1, 2)) << "the second links could not be made";
   quorbelle::testing::TempDir dir;
 
   // --- What the user posts: a photo and a 20 MiB video (noise, coded losslessly,
@@ -207,6 +271,26 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
       60s))
       << user->invoke("get_lethe_peers").text;
   for (const auto& id : peer_ids) EXPECT_EQ(registry_entry(*user, id).value("shard_bits", 99), 0);
+  // The peer of two links is filed with an address on each, and the user met it
+  // by the LAN one first.
+  const std::string lan_way = "/ip4/" + world.address(1) + "/", public_way = "/ip4/" + world.public_address(1) + "/";
+  const auto filed_with = [&](const std::string& start) {
+    const json entry = registry_entry(*user, peer_ids[0]);
+    return entry.is_object() &&
+           any_starts_with(entry.value("multiaddrs", std::vector<std::string>{}), start);
+  };
+  EXPECT_TRUE(wait_until([&] { return filed_with(lan_way) && filed_with(public_way); }, 30s))
+      << registry_entry(*user, peer_ids[0]).dump();
+  {
+    std::vector<std::string> met;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          met = connections_to(user_dir / "quorbelle.log", peer_ids[0]);
+          return !met.empty();
+        },
+        10s));
+    EXPECT_NE(met.front().find(" via " + lan_way), std::string::npos) << joined(met);
+  }
   for (const auto& node : peers) EXPECT_FALSE(registry_entry(*node, *user_peer).is_object());
 
   // --- The user posts both into a group of its own.
@@ -329,6 +413,19 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   const std::string& stalled = peer_ids[0];
   ASSERT_TRUE(wait_until([&] { return reachability(*user, stalled) == "open"; }, 90s))
       << registry_entry(*user, stalled).dump();
+  // Its addresses as the supervisor ranks them: the LAN ones (10.x) in the
+  // registry's order, then the public ones. Connected, it dials none; a zombie
+  // close moves it on to the one after the first.
+  std::vector<std::string> ranked, lan_ranked, public_ranked;
+  for (std::string a : registry_entry(*user, stalled).value("multiaddrs", std::vector<std::string>{})) {
+    if (auto p2p = a.find("/p2p/"); p2p != std::string::npos) a.resize(p2p);
+    if (a.starts_with(lan_way)) lan_ranked.push_back(a);
+    if (a.starts_with(public_way)) public_ranked.push_back(a);
+  }
+  ranked = lan_ranked;
+  ranked.insert(ranked.end(), public_ranked.begin(), public_ranked.end());
+  ASSERT_FALSE(lan_ranked.empty());
+  ASSERT_FALSE(public_ranked.empty());
   const std::string redial = "dial(s) de reconexión esta pasada";
   const int redials_before = count_lines(user_dir / "quorbelle.log", redial);
   ASSERT_EQ(::kill(peers[0]->pid(), SIGSTOP), 0);
@@ -343,6 +440,10 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   EXPECT_TRUE(wait_until([&] { return reachability(*user, stalled) == "open"; }, 90s))
       << registry_entry(*user, stalled).dump() << "\n"
       << read_file(user_dir / "quorbelle.log");
+  // The redial after the zombie close took the next address in rank (with one
+  // listener per transport, the LAN way's second; the public way comes after).
+  const auto after_close = connections_to(user_dir / "quorbelle.log", stalled, "[LETHE-CONN] conexión zombi a " + stalled);
+  EXPECT_TRUE(any_starts_with(after_close, "[outbound] via " + ranked[1])) << joined(after_close) << joined(ranked);
   // The other two answered all along.
   EXPECT_EQ(count_lines(user_dir / "quorbelle.log", "[LETHE-CONN] latido perdido a " + peer_ids[1]), 0);
   EXPECT_EQ(count_lines(user_dir / "quorbelle.log", "[LETHE-CONN] latido perdido a " + peer_ids[2]), 0);
