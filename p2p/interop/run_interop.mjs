@@ -21,8 +21,9 @@ skipUnlessInstalled('libp2p')
 const probePath = option('--probe')
 const bigBytes = Number(option('--big-bytes', String(256 * 1024 * 1024)))
 // Waits are bounded so that a hang fails the test instead of blocking the suite;
-// nothing here measures speed.
-const WAIT_MS = 120000
+// nothing here measures speed. js moves about 15 MiB/s when the machine is quiet,
+// and a loaded one can make the 256 MiB stream take minutes.
+const WAIT_MS = 300000
 
 const work = mkdtempSync(join(tmpdir(), 'qb-interop-'))
 function keyFile (name, byte) {
