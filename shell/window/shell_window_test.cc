@@ -437,7 +437,12 @@ TEST_F(ShellWindowTest, FullscreenAutoplayAndClipboardAreAllowed) {
     v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, 8000, true); v.setUint32(28, 8000, true);
     v.setUint16(32, 1, true); v.setUint16(34, 8, true); text(36, 'data'); v.setUint32(40, n, true);
     const audio = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
-    out.push(await audio.play().then(() => 'played', (e) => e.name));
+    // A refusing policy rejects at once with NotAllowedError and leaves the element
+    // paused. A machine without a sound device can keep an allowed play() pending
+    // for ever, so past 3 s the element's own state answers.
+    const started = audio.play().then(() => 'played', (e) => e.name);
+    const waited = new Promise((r) => setTimeout(() => r(audio.paused ? 'still paused' : 'played'), 3000));
+    out.push(await Promise.race([started, waited]));
     return out;)";
   // On a machine without a sound card WebKit's web process now and then ends
   // while it opens the audio device; the script's answer is then lost with it
