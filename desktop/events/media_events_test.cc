@@ -653,9 +653,16 @@ TEST_F(MediaServing, TwoTimeoutsOfAnOrdinaryPeerWithin60sCloseItsConnectionsAndI
   fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
   EXPECT_EQ(lines("[RR-TIMEOUT] Closing zombi connection to " + s_short), 1);
   EXPECT_TRUE(wait_until([&] { return !connected(); }));
-  // Back for the tests that follow.
-  (void)runtime_->block_on(S().network().dial_address_confirmed(A().loop_node().tcp_address()));
-  ASSERT_TRUE(wait_until(connected));
+  // Back for the tests that follow. S can still hold its side of the closed
+  // connection for a moment on a loaded machine and take the dial for one it
+  // already has, so it dials again until the two are connected.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (connected()) return true;
+        (void)runtime_->block_on(S().network().dial_address_confirmed(A().loop_node().tcp_address()));
+        return connected();
+      },
+      60s));
   fail_request_of_a(A(), S().peer(), cid, Kind::kTimeout);
   // The record went with the close: a first timeout again.
   EXPECT_EQ(lines("[RR-TIMEOUT] First media timeout to " + s_short), 4);
