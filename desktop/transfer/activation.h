@@ -71,9 +71,9 @@ struct ActiveDownload {
   std::uint64_t unrecorded = 0;
   TimePoint last_recorded;
   bool paused = false;
-  // The file's hash as far as its chunks have come in order; made at the first
-  // write, when the size is settled.
-  std::optional<RunningHash> running_hash;
+  // The file's hash as far as its chunks have come in order, taken beside the
+  // transfer; made at the first write, when the size is settled.
+  std::shared_ptr<RunningHash> running_hash;
 
   std::uint64_t chunk_count() const { return bitmap.size(); }
   bool complete() const;

@@ -124,9 +124,17 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
     }
   } unmark{ctx.network.get(), cid};
 
-  // 1-3. The bytes must be the item the CID names.
-  std::optional<std::string> digest =
-      co_await hash_file_in_pieces(d.part_path, cid, std::move(d.hashed), d.hashed_bytes);
+  // 1-3. The bytes must be the item the CID names. What the running hash has
+  // not covered (all of it once voided) is read here.
+  std::optional<SettledHash> settled;
+  if (d.running_hash) settled = co_await d.running_hash->settle();
+  std::optional<Sha256> start;
+  std::uint64_t start_offset = 0;
+  if (settled) {
+    start = std::move(settled->hasher);
+    start_offset = settled->bytes;
+  }
+  std::optional<std::string> digest = co_await hash_file_in_pieces(d.part_path, cid, std::move(start), start_offset);
   if (!digest) co_return false;
   if (*digest != cid) {
     log::error(kTarget, "[MEDIA-SWARM] CID mismatch for {}: got {}", cid, media::short_cid(*digest));

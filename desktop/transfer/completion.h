@@ -21,6 +21,7 @@
 #include "desktop/state/locked.h"
 #include "desktop/transfer/download_network.h"
 #include "desktop/transfer/recent_cids.h"
+#include "desktop/transfer/running_hash.h"
 
 namespace quorbelle::desktop::transfer {
 
@@ -49,9 +50,8 @@ struct FinishedDownload {
   std::string mime_type;
   std::uint64_t total_size = 0;
   std::size_t peer_count = 0;
-  // What the download hashed while it wrote (none: the file is read whole).
-  std::optional<Sha256> hashed;
-  std::uint64_t hashed_bytes = 0;
+  // What the download hashed beside its transfer (none: the file is read whole).
+  std::shared_ptr<RunningHash> running_hash;
 };
 
 // Where a finished item goes and what the media index records for it.

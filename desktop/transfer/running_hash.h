@@ -1,56 +1,70 @@
 #pragma once
-// The SHA-256 of a download's file taken while its chunks are written, so a
-// download whose chunks arrive roughly in order needs no second reading of the
-// whole file when it ends: on a machine without SHA instructions that reading
-// cost as much as the transfer itself.
+// The SHA-256 of a download's file, taken while the download runs, so that its
+// end needs no second reading of the whole file and the hashing overlaps the
+// transfer instead of coming after it.
 //
-// The digest covers the file's first `hashed_chunks()` chunks, exactly as they
-// were written. A chunk that arrives before its turn is read back from the part
-// file (the page cache still holds it) when the chunks before it are in, a few
-// at a time so that one write never holds the download up for long; the
-// download's end reads whatever is left. A chunk written again after it was
-// hashed voids the digest, since the file may no longer hold what was hashed;
-// the end then reads the file whole.
+// One serial job folds the file's chunks into the hash in order, as they become
+// contiguous from the start: it reads them back from the part file (the page
+// cache still holds them) on the blocking pool, at most kHashRunChunks a piece,
+// while the scheduler goes on receiving and writing. Nothing of it runs on the
+// write path: a write only tells the job that a chunk is in.
+//
+// The digest covers the file's first `hashed_chunks()` chunks exactly as they
+// were read. A chunk written again once the job has taken it (or while it reads
+// it) voids the digest, since the file may no longer hold what was hashed; the
+// download's end then reads the file whole. A failed read voids it too.
+//
+// Every call runs on the strand the hash was made on (the scheduler's); the job
+// resumes there between pieces.
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "core/base/bytes.h"
 #include "core/base/sha256.h"
+#include "core/runtime/task.h"
 
 namespace quorbelle::desktop::transfer {
 
-class PartFile;
+// Chunks one blocking piece of the job reads and hashes at most.
+inline constexpr std::uint64_t kHashRunChunks = 16;
 
-// Chunks one write may read back from the part file.
-inline constexpr std::uint64_t kReadBackChunks = 8;
+// The hash of the file's first `bytes` bytes, to be continued over the rest.
+struct SettledHash {
+  Sha256 hasher;
+  std::uint64_t bytes = 0;
+};
 
 class RunningHash {
  public:
-  RunningHash() = default;
-  RunningHash(std::uint64_t total_size, std::uint64_t chunk_size) : total_size_(total_size), chunk_size_(chunk_size) {}
+  // `stored` flags the chunks the part file already holds (a resume); the job
+  // may take them at once.
+  RunningHash(runtime::Executor strand, std::filesystem::path part_path, std::uint64_t total_size,
+              std::uint64_t chunk_size, std::vector<bool> stored);
+  // Stops the job after the piece it is reading.
+  ~RunningHash();
+  RunningHash(const RunningHash&) = delete;
+  RunningHash& operator=(const RunningHash&) = delete;
 
-  // After `data`, chunk `index`, reached `file`. `stored` holds the chunks the
-  // file held before this write (the download's bitmap). Blocks on the disk when
-  // it reads chunks back: run it where the write ran.
-  void after_write(PartFile& file, const std::vector<bool>& stored, std::uint64_t index, ByteView data);
+  // Before chunk `index` is written.
+  void before_write(std::uint64_t index);
+  // Chunk `index` is in the file: the job takes it when its turn comes.
+  void after_write(std::uint64_t index);
 
-  std::uint64_t hashed_chunks() const { return hashed_; }
-  bool is_void() const { return void_; }
-  // Bytes of the file the digest covers.
-  std::uint64_t hashed_bytes() const;
-  // The hash so far, to be continued over the rest of the file; none once voided.
-  std::optional<Sha256> hasher() const;
+  // Waits until the job has taken every contiguous chunk there is, then stops it
+  // for good: the hash so far and the bytes it covers, none once voided.
+  runtime::Task<std::optional<SettledHash>> settle();
+
+  std::uint64_t hashed_chunks() const;
+  bool is_void() const;
+
+  struct State;
 
  private:
-  std::uint64_t chunk_count() const;
+  void start_job();
 
-  Sha256 hasher_;
-  std::uint64_t total_size_ = 0;
-  std::uint64_t chunk_size_ = 1;
-  std::uint64_t hashed_ = 0;
-  bool void_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorbelle::desktop::transfer

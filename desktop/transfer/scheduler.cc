@@ -582,17 +582,14 @@ class Scheduler {
     const Bytes* data = &*bytes;
     const std::uint64_t index = answer.chunk;
     const std::uint64_t offset = index * kChunkSize;
-    if (!d.running_hash) d.running_hash.emplace(d.total_size, kChunkSize);
-    RunningHash* hash = &*d.running_hash;
-    // The chunks held before this one, as the hash must see them: the bitmap
-    // itself changes on this task while the write runs.
-    const std::vector<bool> before = d.bitmap;
-    const std::vector<bool>* stored = &before;
-    auto work = [file, data, offset, index, hash, stored] {
-      Status done = file->write_at(offset, *data);
-      if (done) hash->after_write(*file, *stored, index, *data);
-      return done;
-    };
+    if (!d.running_hash) {
+      d.running_hash = std::make_shared<RunningHash>(runtime::as_strand(executor_), d.part_path, d.total_size,
+                                                     kChunkSize, d.bitmap);
+    }
+    // The hash is told before and after, never waited for: it reads the chunk
+    // back on a job of its own while the next answers come in.
+    d.running_hash->before_write(index);
+    auto work = [file, data, offset] { return file->write_at(offset, *data); };
     Status written = co_await runtime::spawn_blocking(std::move(work));
     if (!written) {
       log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", answer.chunk, short_cid(d.cid),
@@ -600,6 +597,7 @@ class Scheduler {
       co_return false;
     }
     note_chunk_written(d, answer.chunk, answer.peer, kChunkSize, in_.app.get());
+    d.running_hash->after_write(index);
     co_return true;
   }
 
@@ -895,11 +893,8 @@ class Scheduler {
   }
 
   void start_completion(ActiveDownload d) {
-    FinishedDownload f{d.cid, d.part_path, d.partmeta_path, d.mime_type, d.total_size, d.peers.size()};
-    if (d.running_hash) {
-      f.hashed = d.running_hash->hasher();
-      f.hashed_bytes = d.running_hash->hashed_bytes();
-    }
+    FinishedDownload f{d.cid,      d.part_path,    d.partmeta_path,           d.mime_type,
+                       d.total_size, d.peers.size(), std::move(d.running_hash)};
     d.file.close();
     CompletionContext ctx{in_.data_dir, in_.store, in_.content_filter, in_.app, in_.network, in_.recent_cids};
     finishing_->with([&](StringSet& s) { s.insert(f.cid); });
