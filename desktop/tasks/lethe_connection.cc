@@ -35,14 +35,6 @@ std::uint64_t whole_secs(runtime::Duration d) {
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
-Task<std::vector<wire::LethePeer>> copy_registry(Registry& registry) {
-  std::vector<wire::LethePeer> out;
-  auto guard = co_await registry.lock();
-  if (!guard) co_return out;
-  out.reserve((**guard).size());
-  for (const auto& item : **guard) out.push_back(item.second);
-  co_return out;
-}
 
 }  // namespace
 
@@ -90,7 +82,7 @@ Task<void> LetheConnectionSupervisor::pass() {
   // 1-3. The peers to supervise and their addresses.
   std::unordered_set<PeerId> relays;
   if (in_.relay_servers) relays = in_.relay_servers->get();
-  const std::vector<wire::LethePeer> registry = co_await copy_registry(*in_.registry);
+  const std::vector<wire::LethePeer> registry = co_await copy_registry_entries(*in_.registry);
   std::unordered_set<PeerId> targets;
   for (const auto& record : registry) {
     if (record.peer_id == in_.own) continue;

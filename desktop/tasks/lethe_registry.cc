@@ -21,7 +21,10 @@ std::uint64_t wall_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-Task<std::vector<wire::LethePeer>> copy_entries(Registry& registry) {
+
+}  // namespace
+
+Task<std::vector<wire::LethePeer>> copy_registry_entries(Registry& registry) {
   std::vector<wire::LethePeer> out;
   auto guard = co_await registry.lock();
   if (!guard) co_return out;
@@ -29,8 +32,6 @@ Task<std::vector<wire::LethePeer>> copy_entries(Registry& registry) {
   for (const auto& item : **guard) out.push_back(item.second);
   co_return out;
 }
-
-}  // namespace
 
 Status save_registry_snapshot(const std::filesystem::path& path, const state::LetheRegistry& registry) {
   std::vector<wire::LethePeer> entries;
@@ -42,7 +43,7 @@ Status save_registry_snapshot(const std::filesystem::path& path, const state::Le
 Task<void> run_lethe_registry_autosave(RegistryAutosave ctx) {
   Status slept = co_await ctx.clock->sleep(kRegistryAutosavePeriod);
   while (slept) {
-    std::vector<wire::LethePeer> entries = co_await copy_entries(*ctx.registry);
+    std::vector<wire::LethePeer> entries = co_await copy_registry_entries(*ctx.registry);
     Status saved = co_await runtime::spawn_blocking([&] { return lethe::save_lethe_registry(ctx.path, entries); });
     if (!saved) {
       log::warn(kRegistryTasksTarget, "[LETHE] fallo guardando registry en {}: {}", ctx.path.string(),
@@ -97,7 +98,7 @@ Task<void> run_lethe_registry_prune(RegistryPrune ctx) {
 Task<std::size_t> run_lethe_warmup(RegistryWarmup ctx) {
   Status slept = co_await ctx.clock->sleep(kWarmupDelay);
   if (!slept) co_return 0;
-  const std::vector<wire::LethePeer> entries = co_await copy_entries(*ctx.registry);
+  const std::vector<wire::LethePeer> entries = co_await copy_registry_entries(*ctx.registry);
   std::size_t dialled_peers = 0;
   for (const auto& entry : entries) {
     if (entry.peer_id == ctx.own) continue;

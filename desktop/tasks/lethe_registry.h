@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kWarmupDelay{2};
 using Registry = state::AsyncLocked<state::LetheRegistry>;
 using ReplicaCensus = state::Locked<std::unordered_map<std::string, state::PeerSet>>;
 
+// The registry's records, copied under its lock; none once the lock is gone.
+runtime::Task<std::vector<wire::LethePeer>> copy_registry_entries(Registry& registry);
+
 // Writes the registry's entries to `path` (blocking).
 Status save_registry_snapshot(const std::filesystem::path& path, const state::LetheRegistry& registry);
 

@@ -41,14 +41,6 @@ std::string short_cid(std::string_view cid) { return std::string(cid.substr(0, 1
 
 bool older_than(TimePoint then, TimePoint now, runtime::Duration age) { return now - then >= age; }
 
-Task<std::vector<LethePeer>> copy_registry(Registry& registry) {
-  std::vector<LethePeer> out;
-  auto guard = co_await registry.lock();
-  if (!guard) co_return out;
-  out.reserve((**guard).size());
-  for (const auto& item : **guard) out.push_back(item.second);
-  co_return out;
-}
 
 // A HasCids answer as the peer meant it: one flag per CID, each 1 or 0. Anything
 // else is no answer at all.
@@ -293,7 +285,7 @@ Task<void> LetheReplication::pass() {
   const std::vector<WatchedPiece> watched = network.watched_pieces->get();
   const std::unordered_map<std::string, std::uint64_t> present = network.present_pieces->sizes();
   if (watched.empty()) co_return;
-  const std::vector<LethePeer> registry = co_await copy_registry(*in.registry);
+  const std::vector<LethePeer> registry = co_await copy_registry_entries(*in.registry);
   if (registry.empty()) co_return;
   const std::uint64_t now_secs = wall_secs(in);
   const TimePoint now = S.clock().now();
