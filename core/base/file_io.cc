@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/huge_pages.h"
+#include "core/base/unique_fd.h"
 
 namespace quorbelle {
 namespace {
@@ -19,25 +20,10 @@ Error errno_error(const char* what, const std::filesystem::path& path, int err) 
                fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error("cannot open", path, errno);
   auto too_large = [&] {
     return Error(ErrorCode::kResourceExhausted, fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
@@ -86,7 +72,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data, const
   }
   // O_EXCL would refuse a temporary file left by a crash; remove it first instead.
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (fd.get() < 0) return errno_error("cannot create", temp, errno);
   // The umask may have cleared bits we asked for; it never adds any, so owner-only
   // stays owner-only. Set the mode exactly so a wider umask cannot matter either.
@@ -118,7 +104,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data, const
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

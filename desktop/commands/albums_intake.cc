@@ -25,6 +25,7 @@
 #include "core/base/encoding.h"
 #include "core/base/file_io.h"
 #include "core/base/sha256.h"
+#include "core/base/unique_fd.h"
 #include "core/log/log.h"
 #include "core/media/faststart.h"
 #include "core/media/image_decode.h"
@@ -57,22 +58,6 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 Error storing_error(const Error& e) { return Error(e.code(), fmt::format("Error guardando: {}", e.message())); }
 Error reading_error(std::string_view why) { return io_error(fmt::format("Error leyendo archivo: {}", why)); }
-
-// An open file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -252,7 +237,7 @@ constexpr std::uint64_t kWholePictureLimit = 64ull << 20;
 
 Result<std::optional<ui::SharedFileView>> take_shared_file(state::AppState& s, const fs::path& path,
                                                            const std::string& name, const std::string& mime) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return reading_error(std::strerror(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return reading_error(std::strerror(errno));
@@ -281,7 +266,7 @@ Result<std::optional<ui::SharedFileView>> take_shared_file(state::AppState& s, c
   const fs::path dir = media::flat_media_dir(s.data_dir) / media::kSharedDirName;
   if (auto made = media::create_media_dir(dir); !made) return storing_error(made.error());
   const fs::path temp = media::unique_temp_beside(dir / "intake");
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return storing_error(io_error(std::strerror(errno)));
   struct TempGuard {
     fs::path path;

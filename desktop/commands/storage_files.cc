@@ -13,6 +13,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/base/unique_fd.h"
 #include "core/media/media_store.h"
 #include "desktop/state/storage_volume.h"
 
@@ -24,26 +25,6 @@ namespace quorbelle::desktop::commands::storage {
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes and reports the close's own failure (a write-back error shows there).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -74,7 +55,7 @@ void sync_folder(const fs::path& folder) {
 
 // Copies the open source into the new file `temp`, flushed. 0 or an errno.
 int copy_into(int in, const struct stat& st, const fs::path& temp) {
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
   if (out.get() < 0) return errno;
   const auto total = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t done = 0;
@@ -112,7 +93,7 @@ int copy_into(int in, const struct stat& st, const fs::path& temp) {
 // Copies `from` to a temporary file beside `to`. 0 or an errno; the temporary
 // file is gone again on failure.
 int copy_to_temp(const fs::path& from, const fs::path& temp) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
@@ -246,7 +227,7 @@ void move_side_file(const fs::path& from, const fs::path& to) {
 }
 
 std::optional<std::string> file_sha256(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return std::nullopt;
   Sha256 hash;
   std::array<std::uint8_t, 1 << 16> buf{};
@@ -272,8 +253,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
   if (!regular_no_follow(a, sa) || !regular_no_follow(b, sb) || sa.st_size != sb.st_size) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fa.get() < 0 || fb.get() < 0) return false;
   std::array<char, 1 << 16> ba{}, bb{};
   for (;;) {
