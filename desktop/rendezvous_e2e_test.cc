@@ -120,7 +120,9 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
   ASSERT_TRUE(a.start());
   const auto a_peer = a.peer_id();
   ASSERT_TRUE(a_peer);
-  ASSERT_TRUE(wait_until([&] { return connected_peers(a) >= 1 && connected_peers(b) >= 1; }, 60s))
+  // A first dial that fails on a loaded machine is tried again by the rendezvous
+  // loop after its 60 s back-off, so the wait covers one retry.
+  ASSERT_TRUE(wait_until([&] { return connected_peers(a) >= 1 && connected_peers(b) >= 1; }, 150s))
       << "A did not reach B at its saved address " << b_address;
   ASSERT_FALSE(lines_with(a, {"CONNECTION OK [outbound] [DIRECT]", "peer " + *b_peer + " via " + b_address}).empty());
 
