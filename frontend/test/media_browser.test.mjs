@@ -632,7 +632,8 @@ test('files dropped on the chat go up one after the other: the estimate on the p
 
   // Cancel: the backend's upload stops, the second file is never sent.
   await page.locator('.upload-strip-cancel').click();
-  assert.equal(await name.textContent(), 'Cancelando…');
+  // A quiet backend can end the upload before the click's answer is read back,
+  // so "Cancelando…" is checked in the strip's recorded states below.
   assert.equal(await page.locator('.upload-strip-cancel, .upload-strip-count').count(), 0);
   assert.deepEqual(callsOf(calls, 'cancel_upload').map((c) => c.args), [{ uploadId: listed.upload_id }]);
   await page.locator('.upload-strip-wrap.cancelled', { hasText: '✕ Cancelado' }).waitFor({ timeout: 60_000 }).catch(async (e) => {

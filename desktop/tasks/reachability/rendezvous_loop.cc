@@ -37,11 +37,16 @@ void Rendezvous::on_target(const crypto::PeerId& peer) {
   if (it != backoff_.end() && it->second.attempts <= 1) backoff_.erase(it);
 }
 
+// Passes come every 30 s, and a pass can start a few milliseconds earlier after
+// its dial than the wait (a whole number of passes) would allow: a wait with less
+// than this left is over, so that 60 s means two passes and not two or three by
+// chance.
+constexpr std::chrono::seconds kBackoffSlack{1};
+
 bool Rendezvous::backed_off(const crypto::PeerId& peer, runtime::TimePoint now) const {
   auto it = backoff_.find(peer);
   if (it == backoff_.end()) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.last_attempt);
-  return elapsed < rendezvous_backoff(it->second.attempts);
+  return now - it->second.last_attempt + kBackoffSlack < rendezvous_backoff(it->second.attempts);
 }
 
 void Rendezvous::fired(const crypto::PeerId& peer, runtime::TimePoint now) {

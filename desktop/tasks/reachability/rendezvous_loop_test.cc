@@ -102,6 +102,19 @@ TEST_F(RendezvousTest, AnUnreachablePeerWaitsLongerAfterEachDial) {
   EXPECT_EQ(r.backoff().at(peer).attempts, 7u);
 }
 
+// A pass a moment early after the dial (its predecessor ran a little late) still
+// ends a wait that is a whole number of passes; a second early does not.
+TEST_F(RendezvousTest, APassAMomentEarlyStillEndsTheWait) {
+  const PeerId peer = PeerId::random();
+  save({address(peer)});
+  Rendezvous r(inputs_);
+  EXPECT_EQ(pass(r).fired, 1u);
+  net_.clock.advance(58s);
+  EXPECT_EQ(pass(r).fired, 0u);
+  net_.clock.advance(1950ms);
+  EXPECT_EQ(pass(r).fired, 1u);
+}
+
 TEST_F(RendezvousTest, AConnectedPeerLosesItsBackoffAndOldEntriesAreForgotten) {
   const PeerId peer = PeerId::random();
   save({address(peer), address(peer, 2)});
