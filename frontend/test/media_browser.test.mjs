@@ -613,22 +613,30 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   assert.equal(listed.filename, 'subida.mp4');
   assert.equal(listed.bytes_total, bigSize);
   const name = page.locator('.upload-strip-name');
-  await name.filter({ hasText: /^subida\.mp4 · 0%$/ }).waitFor();
-  assert.equal(await page.locator('.upload-strip-count').textContent(), '1 / 2');
-  assert.equal(await page.locator('.attach-btn').isDisabled(), true);
-  assert.equal(await page.locator('.attach-btn .hourglass-loading').count(), 1);
-  // The estimate: expected time 400 ms per MiB (within 0.8 to 30 s); a quarter
-  // of it in, 1 − (3/4)² of 90 %; past it, 90 % until the upload ends. The 80 ms
-  // tick redraws it, so the clock moves by whole ticks.
-  const expected = Math.min(30_000, Math.max(800, Math.round((bigSize / 1_048_576) * 400)));
-  const ticks = Math.round(expected / 4 / 80);
-  const t = Math.min(1, (ticks * 80) / expected);
-  const estimate = Math.min(90, Math.round((1 - (1 - t) ** 2) * 90));
-  await page.clock.runFor(ticks * 80);
-  await name.filter({ hasText: new RegExp(`^subida\\.mp4 · ${estimate}%$`) }).waitFor();
-  assert.equal(await page.locator('.upload-strip-bar').evaluate((el) => el.style.width), `${estimate}%`);
-  await page.clock.runFor(expected);
-  await name.filter({ hasText: /^subida\.mp4 · 90%$/ }).waitFor();
+  // The viewer stands still while the page's estimate is stepped, so that a quiet
+  // machine does not finish the upload before the cancel.
+  const hold = (sig) => process.kill(-viewer.child.pid, sig);
+  hold('SIGSTOP');
+  try {
+    await name.filter({ hasText: /^subida\.mp4 · 0%$/ }).waitFor();
+    assert.equal(await page.locator('.upload-strip-count').textContent(), '1 / 2');
+    assert.equal(await page.locator('.attach-btn').isDisabled(), true);
+    assert.equal(await page.locator('.attach-btn .hourglass-loading').count(), 1);
+    // The estimate: expected time 400 ms per MiB (within 0.8 to 30 s); a quarter
+    // of it in, 1 − (3/4)² of 90 %; past it, 90 % until the upload ends. The 80 ms
+    // tick redraws it, so the clock moves by whole ticks.
+    const expected = Math.min(30_000, Math.max(800, Math.round((bigSize / 1_048_576) * 400)));
+    const ticks = Math.round(expected / 4 / 80);
+    const t = Math.min(1, (ticks * 80) / expected);
+    const estimate = Math.min(90, Math.round((1 - (1 - t) ** 2) * 90));
+    await page.clock.runFor(ticks * 80);
+    await name.filter({ hasText: new RegExp(`^subida\\.mp4 · ${estimate}%$`) }).waitFor();
+    assert.equal(await page.locator('.upload-strip-bar').evaluate((el) => el.style.width), `${estimate}%`);
+    await page.clock.runFor(expected);
+    await name.filter({ hasText: /^subida\.mp4 · 90%$/ }).waitFor();
+  } finally {
+    hold('SIGCONT');
+  }
 
   // Cancel: the backend's upload stops, the second file is never sent.
   await page.locator('.upload-strip-cancel').click();
