@@ -680,12 +680,15 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   assert.ok(shown.some((s) => s.includes('1 / 2')) && shown.some((s) => s.includes('2 / 2')), shown.join(' / '));
   const mine = (await viewer.invoke('get_messages', { groupId, limit: 50 })).filter((m) => m.timestamp === stamp2 && m.is_own);
   assert.deepEqual(mine.map((m) => m.media_filename).sort(), ['DOS.PNG', 'tres.png']);
-  const album = page.locator('.album-grid.album-2');
+  // The sent album; the local one shown while it went up can still stand beside
+  // it for a moment, and must be gone in the end.
+  const album = page.locator('.album-grid.album-2', { hasText: 'Enviado' });
   await album.waitFor();
   assert.deepEqual(new Set(await album.locator('.media-container').evaluateAll((els) => els.map((e) => e.dataset.cid))),
     new Set(mine.map((m) => m.media_cid)));
   await page.clock.runFor(1200);
   await page.locator('.upload-strip-wrap').waitFor({ state: 'detached' });
+  await waitFor('one album message of two', async () => (await page.locator('.album-grid.album-2').count()) === 1, 20_000);
   assert.deepEqual(errors, []);
   await context.close();
 });
