@@ -225,14 +225,7 @@ class Scheduler {
   runtime::Task<bool> pass() {
     // 1. Drain.
     set_scheduler_phase(SchedulerPhase::kDrain);
-    for (;;) {
-      auto got = in_.requests.try_recv();
-      if (!got) {
-        if (got.error().code() == ErrorCode::kClosed) closed_ = true;
-        break;
-      }
-      take_request(std::move(*got));
-    }
+    (void)drain_requests();
 
     // 2. Due retries.
     const TimePoint now = clock_.now();
@@ -303,6 +296,21 @@ class Scheduler {
     if (!wrote_in_pass_) (void)co_await clock_.sleep(kPassSleep);
     scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
     co_return true;
+  }
+
+  // Takes every waiting request into the queue; true when one came.
+  bool drain_requests() {
+    bool came = false;
+    for (;;) {
+      auto got = in_.requests.try_recv();
+      if (!got) {
+        if (got.error().code() == ErrorCode::kClosed) closed_ = true;
+        break;
+      }
+      take_request(std::move(*got));
+      came = true;
+    }
+    return came;
   }
 
   void take_request(state::DownloadRequest request) {
@@ -578,9 +586,14 @@ class Scheduler {
   runtime::Task<bool> store_chunk(ActiveDownload& d, ChunkAnswer& answer) {
     std::optional<Bytes> bytes = accept_chunk(d, answer.chunk, answer.peer, std::move(answer.outcome), kChunkSize);
     if (!bytes) co_return false;
+    const bool written = co_await write_chunk(d, answer.chunk, answer.peer, *bytes);
+    co_return written;
+  }
+
+  // Writes accepted bytes of chunk `index` into the part file (see store_chunk).
+  runtime::Task<bool> write_chunk(ActiveDownload& d, std::uint64_t index, const PeerId& peer, const Bytes& bytes) {
     PartFile* file = &d.file;
-    const Bytes* data = &*bytes;
-    const std::uint64_t index = answer.chunk;
+    const Bytes* data = &bytes;
     const std::uint64_t offset = index * kChunkSize;
     if (!d.running_hash) {
       d.running_hash = std::make_shared<RunningHash>(runtime::as_strand(executor_), d.part_path, d.total_size,
@@ -592,11 +605,11 @@ class Scheduler {
     auto work = [file, data, offset] { return file->write_at(offset, *data); };
     Status written = co_await runtime::spawn_blocking(std::move(work));
     if (!written) {
-      log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", answer.chunk, short_cid(d.cid),
+      log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", index, short_cid(d.cid),
                 written.error().message());
       co_return false;
     }
-    note_chunk_written(d, answer.chunk, answer.peer, kChunkSize, in_.app.get());
+    note_chunk_written(d, index, peer, kChunkSize, in_.app.get());
     d.running_hash->after_write(index);
     co_return true;
   }
@@ -768,9 +781,10 @@ class Scheduler {
   }
 
   // The budget is the number of chunk requests in flight: each answer that
-  // comes while the pass is young hands its place to the next missing chunk of
-  // the same download, so the connections stay busy instead of idling until the
-  // slowest answer of a batch is in.
+  // comes within kBackgroundRefillWindow of the pass's start hands its place to
+  // the next missing chunk of the same download, so the connections stay busy
+  // instead of idling until the slowest answer of a batch is in. The refill goes
+  // out before the answer's bytes are written.
   runtime::Task<void> background_pass() {
     struct Lane {
       std::vector<std::uint64_t> pending;
@@ -818,6 +832,7 @@ class Scheduler {
       lane.refills = n;
     }
     const TimePoint started = clock_.now();
+    bool request_came = false;
     std::unordered_set<std::size_t> wrote;
     for (;;) {
       std::optional<ChunkAnswer> answer = co_await requests.next();
@@ -833,12 +848,10 @@ class Scheduler {
       const bool had_data =
           std::holds_alternative<Bytes>(answer->outcome) && !std::get<Bytes>(answer->outcome).empty();
       const PeerId from = answer->peer;
-      const bool stored_chunk = co_await store_chunk(d, *answer);
-      if (stored_chunk) {
-        wrote.insert(pos);
-        wrote_in_pass_ = true;
-        co_await record_progress(d, false);
-      }
+      const std::uint64_t index = answer->chunk;
+      // Judged first (a failing peer may leave the download), written last: the
+      // next request is already on its way while the disk takes the bytes.
+      std::optional<Bytes> bytes = accept_chunk(d, index, from, std::move(answer->outcome), kChunkSize);
       // A seek that came meanwhile: the refills of that download go on from
       // the new cursor, past what is in flight.
       for (auto& [cid, offset] : take_seeks()) {
@@ -857,15 +870,28 @@ class Scheduler {
           break;
         }
       }
+      // A new request ends the refills: the pass closes soon and the next one
+      // takes it up.
+      if (!request_came) request_came = drain_requests();
       auto lane = lanes.find(pos);
-      if (lane == lanes.end() || lane->second.next >= lane->second.pending.size()) continue;
-      if (clock_.now() - started >= kRefillWindow || d.peers.empty() || is_cancelled(d.cid)) continue;
-      Lane& l = lane->second;
-      const bool same_peer = had_data && std::find(d.peers.begin(), d.peers.end(), from) != d.peers.end();
-      const PeerId peer = same_peer ? from : d.peers[(l.refills + l.v) % d.peers.size()];
-      ++l.refills;
-      l.asked.insert(l.pending[l.next]);
-      requests.spawn(chunk_task(d, peer, l.pending[l.next++], pos));
+      const bool refill = lane != lanes.end() && lane->second.next < lane->second.pending.size() && !request_came &&
+                          clock_.now() - started < kBackgroundRefillWindow && !d.peers.empty() &&
+                          !is_cancelled(d.cid);
+      if (refill) {
+        Lane& l = lane->second;
+        const bool same_peer = had_data && std::find(d.peers.begin(), d.peers.end(), from) != d.peers.end();
+        const PeerId peer = same_peer ? from : d.peers[(l.refills + l.v) % d.peers.size()];
+        ++l.refills;
+        l.asked.insert(l.pending[l.next]);
+        requests.spawn(chunk_task(d, peer, l.pending[l.next++], pos));
+      }
+      if (!bytes) continue;
+      const bool stored_chunk = co_await write_chunk(d, index, from, *bytes);
+      if (stored_chunk) {
+        wrote.insert(pos);
+        wrote_in_pass_ = true;
+        co_await record_progress(d, false);
+      }
     }
     for (std::size_t pos : wrote) {
       ActiveDownload& d = active_[pos].download;

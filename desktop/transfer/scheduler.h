@@ -50,6 +50,11 @@ inline constexpr Duration kStuckAfter = std::chrono::seconds(90);
 inline constexpr Duration kProviderRefreshEvery = std::chrono::seconds(60);
 inline constexpr std::size_t kBackgroundBudget = 16;
 inline constexpr Duration kRefillWindow = std::chrono::milliseconds(300);
+// How long answers of a background pass start more requests: each pass ends
+// with its requests drained and the next begins with a round trip of nothing
+// arriving, so a pass that refills longer leaves the connections idle less
+// often. A request that arrives meanwhile ends the refills at once.
+inline constexpr Duration kBackgroundRefillWindow = std::chrono::seconds(2);
 // The setting that lowers the largest item the node downloads (bytes).
 inline constexpr std::string_view kMaxDownloadSizeKey = "media:max_download_bytes";
 
