@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -427,30 +428,52 @@ TEST(Scheduler, BlockedStoredAndInvalidRequestsCostNoNetworkTraffic) {
 // --- A kill in the middle of a download.
 //
 // The test binary runs itself again as the downloading process (the disabled
-// case below, started with its name) and kills it with SIGKILL while chunks
-// arrive. What the side record lists at that moment must be on disk, and the
-// resume must ask for exactly the chunks the record does not list, each once.
+// case below, started with its name) and kills it with SIGKILL in the middle of
+// the download. What the side record lists at that moment must be on disk, and
+// the resume must ask for exactly the chunks the record does not list, each
+// once.
+//
+// The moment is set by counts, not by time: the peer sends a given number of
+// chunks and then holds the process still inside its next answer (the loop's
+// one thread stops there), and says so. By then the answers sent run at most
+// one window ahead of the chunks written, and the record lists the first chunk
+// and then every kRecordEveryChunks; once chunks are asked for, the clock moves
+// in microseconds, so the record's time rule never comes due. A hold after 12 chunks finds the record
+// at 1 chunk with at least 4 written; after 30, at 17 with at least 22 written.
 
 constexpr const char* kCrashMeetEnv = "QB_TRANSFER_CRASH_MEET";
+constexpr const char* kCrashHoldEnv = "QB_TRANSFER_CRASH_HOLD";
 constexpr std::uint64_t kCrashChunks = 36;
+constexpr std::uint64_t kCrashHolds[] = {12, 30};
 
 Bytes crash_file() { return pattern_bytes(kCrashChunks * kChunkSize - 777, 21); }
 
 // The downloading process: tells the test where its data folder is, then
-// downloads a slow item until it is killed.
+// downloads until its peer holds it still and it is killed.
 TEST(SchedulerCrash, DISABLED_DownloadsUntilKilled) {
   const char* meet = std::getenv(kCrashMeetEnv);
-  if (!meet) GTEST_SKIP() << "started by SchedulerCrash.AKillLosesOnlyTheUnrecordedChunks";
+  const char* hold_text = std::getenv(kCrashHoldEnv);
+  if (!meet || !hold_text) GTEST_SKIP() << "started by SchedulerCrash.AKillLosesOnlyTheUnrecordedChunks";
+  const std::uint64_t hold = std::strtoull(hold_text, nullptr, 10);
+  const std::filesystem::path meet_dir(meet);
   SchedulerWorld w;
   const Bytes file = crash_file();
   const std::string cid = media::compute_cid(file);
-  FakePeer slow = holding(file);
-  // Real time between chunks, so that the killer lands inside the download.
-  slow.tamper = [](std::uint64_t, Bytes&) { std::this_thread::sleep_for(std::chrono::milliseconds(12)); };
-  const PeerId peer = w.swarm->add_peer(std::move(slow));
+  FakePeer held = holding(file);
+  held.latency = runtime::Duration::zero();
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  held.tamper = [sent, hold, meet_dir](std::uint64_t, Bytes&) {
+    if (sent->fetch_add(1) < hold) return;
+    (void)write_file_atomic(meet_dir / "held", as_bytes(std::to_string(hold)));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const PeerId peer = w.swarm->add_peer(std::move(held));
   w.request(cid, peer);
-  ASSERT_TRUE(write_file_atomic(std::filesystem::path(meet) / "where", as_bytes(w.dir.path().string())));
-  (void)w.drive([] { return false; }, std::chrono::hours(24));
+  ASSERT_TRUE(write_file_atomic(meet_dir / "where", as_bytes(w.dir.path().string())));
+  // The activation on the usual steps; from the first chunk question on, the
+  // clock creeps.
+  ASSERT_TRUE(w.drive([&] { return !w.swarm->chunks_asked().empty(); }));
+  (void)w.drive([] { return false; }, std::chrono::hours(24), std::chrono::microseconds(1));
 }
 
 std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta) {
@@ -468,9 +491,8 @@ std::size_t count_set(const std::vector<bool>& flags) {
 TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
   const Bytes file = crash_file();
   const std::string cid = media::compute_cid(file);
-  bool saw_unrecorded = false;
-  for (int round = 0; round < 6 && !saw_unrecorded; ++round) {
-    SCOPED_TRACE(round);
+  for (const std::uint64_t hold : kCrashHolds) {
+    SCOPED_TRACE(hold);
     quorbelle::testing::TempDir meet;
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=SchedulerCrash.DISABLED_DownloadsUntilKilled";
@@ -479,34 +501,35 @@ TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back(std::string(kCrashMeetEnv) + "=" + meet.path().string());
+    env_text.push_back(std::string(kCrashHoldEnv) + "=" + std::to_string(hold));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
-    // Its data folder, then a record that lists some chunks; the kill comes a
-    // few chunks later, at a moment that moves from round to round.
+    // Its data folder, then the word that its peer holds it still.
     std::optional<std::filesystem::path> where;
-    std::filesystem::path partmeta;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (!where) {
-        if (auto text = read_text_file(meet.path() / "where")) {
-          where = std::filesystem::path(*text);
-          partmeta = *media::partmeta_path(*where, cid);
-        }
-      } else if (count_set(recorded_chunks(partmeta)) >= 1) {
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 45 * round));
-    ::kill(child, SIGKILL);
+    bool held = false;
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!held && !ended && std::chrono::steady_clock::now() < give_up) {
+      if (!where) {
+        if (auto text = read_text_file(meet.path() / "where")) where = std::filesystem::path(*text);
+      }
+      held = std::filesystem::exists(meet.path() / "held");
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!held) std::this_thread::sleep_for(1ms);
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
     ASSERT_TRUE(WIFSIGNALED(status)) << "the downloading process ended by itself";
+    ASSERT_TRUE(held) << "the peer never held the download";
     ASSERT_TRUE(where);
+    const std::filesystem::path partmeta = *media::partmeta_path(*where, cid);
     struct Cleanup {
       std::filesystem::path dir;
       ~Cleanup() {
@@ -515,7 +538,6 @@ TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
       }
     } cleanup{*where};
     const std::filesystem::path part = *media::part_file_path(*where, cid);
-    if (!std::filesystem::exists(part)) continue;  // it had finished: another round
 
     // Every chunk the record lists is on disk with the item's bytes.
     const std::vector<bool> listed = recorded_chunks(partmeta);
@@ -534,7 +556,7 @@ TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
     }
     ASSERT_GT(count_set(listed), 0u);
     ASSERT_LT(count_set(listed), kCrashChunks);
-    if (written > count_set(listed)) saw_unrecorded = true;
+    EXPECT_GT(written, count_set(listed)) << "no chunk was written past the record";
 
     // The resume in a new process's place: same files, the same peer.
     SchedulerWorld w;
@@ -556,7 +578,6 @@ TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {
     ASSERT_TRUE(stored);
     EXPECT_TRUE(*stored == file);
   }
-  EXPECT_TRUE(saw_unrecorded) << "no kill landed between a chunk's write and its record";
 }
 
 TEST(Scheduler, EndsAtItsNextIdleWaitOnceEverySenderIsGone) {

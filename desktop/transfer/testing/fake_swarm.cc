@@ -86,39 +86,66 @@ runtime::Task<PeerSet> FakeSwarm::find_media_providers(std::string cid) {
 }
 
 runtime::Task<Result<MetaAnswer>> FakeSwarm::request_meta(PeerId peer, std::string) {
-  FakePeer p;
+  // The answer as the peer stood when asked, without a copy of its file.
+  runtime::Duration latency{};
+  bool silent = false;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> size;
+  std::string mime;
+  bool from_lethe = false;
   {
     std::lock_guard guard(lock_);
     meta_asked_.push_back(peer);
     auto it = peers_.find(peer);
     if (it == peers_.end()) co_return Error(ErrorCode::kUnavailable, "outbound failure: DialFailure");
-    p = it->second;
+    const FakePeer& p = it->second;
+    latency = p.latency;
+    silent = p.meta_silent;
+    error = p.meta_error;
+    if (p.claimed_size) {
+      size = *p.claimed_size;
+    } else if (!p.file.empty()) {
+      size = p.file.size();
+    }
+    mime = p.mime;
+    from_lethe = p.from_lethe;
   }
-  co_await wait(p.latency, p.meta_silent);
-  if (p.meta_error) co_return Error(ErrorCode::kNotFound, *p.meta_error);
-  if (p.file.empty() && !p.claimed_size) co_return Error(ErrorCode::kNotFound, "not found");
-  co_return MetaAnswer{p.claimed_size.value_or(p.file.size()), p.mime, p.from_lethe};
+  co_await wait(latency, silent);
+  if (error) co_return Error(ErrorCode::kNotFound, *error);
+  if (!size) co_return Error(ErrorCode::kNotFound, "not found");
+  co_return MetaAnswer{*size, std::move(mime), from_lethe};
 }
 
 runtime::Task<Result<Bytes>> FakeSwarm::request_chunk(PeerId peer, std::string, std::uint64_t offset,
                                                       std::uint32_t length) {
-  FakePeer p;
+  // The peer as it stood when asked: only the bytes asked for are copied, since
+  // a whole file per question made large downloads crawl.
+  runtime::Duration latency{};
+  bool silent = false;
+  std::optional<std::string> error;
+  bool has_file = false;
+  Bytes out;
+  std::function<void(std::uint64_t, Bytes&)> tamper;
   {
     std::lock_guard guard(lock_);
     chunks_asked_.push_back(ChunkAsk{peer, offset, length});
     auto it = peers_.find(peer);
     if (it == peers_.end()) co_return Error(ErrorCode::kUnavailable, "outbound failure: DialFailure");
-    p = it->second;
+    const FakePeer& p = it->second;
+    latency = p.latency;
+    silent = p.chunk_silent;
+    error = p.chunk_error;
+    has_file = !p.file.empty();
+    if (offset < p.file.size()) {
+      const std::uint64_t end = std::min<std::uint64_t>(p.file.size(), offset + length);
+      out.assign(p.file.begin() + static_cast<std::ptrdiff_t>(offset), p.file.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    tamper = p.tamper;
   }
-  co_await wait(p.latency, p.chunk_silent);
-  if (p.chunk_error) co_return Error(ErrorCode::kUnavailable, *p.chunk_error);
-  if (p.file.empty()) co_return Error(ErrorCode::kNotFound, "not found");
-  Bytes out;
-  if (offset < p.file.size()) {
-    const std::uint64_t end = std::min<std::uint64_t>(p.file.size(), offset + length);
-    out.assign(p.file.begin() + static_cast<std::ptrdiff_t>(offset), p.file.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  if (p.tamper) p.tamper(offset, out);
+  co_await wait(latency, silent);
+  if (error) co_return Error(ErrorCode::kUnavailable, *error);
+  if (!has_file) co_return Error(ErrorCode::kNotFound, "not found");
+  if (tamper) tamper(offset, out);
   co_return out;
 }
 
