@@ -1,15 +1,27 @@
 // The network loop's responsiveness with the maintenance tasks running beside the
 // same node with them off, in one run. Two identical nodes, each with 200 joined
 // groups, 10,000 media files and reputation rows in its store, each on a runtime
-// of its own, both connected to a third on 127.0.0.1. On one of them every
-// maintenance task runs on a clock 60 times faster than real time (a pump every
-// 33 ms, a provider record every 33 ms, a reputation pass every second); the
-// other runs none. Their loops are probed in turn, every millisecond, with a
-// command that needs an answer (the connected-peer list), so both see the same
-// load of the machine. Printed: each node's probe round trips (median, 99th
-// percentile, maximum), and the slow handlings the loops logged ("[LOOP] slow
-// ..." lines, counted in their "[LOOP] alive" figures). The goal is a 99th
-// percentile with the tasks at most 1.2x the one without, and no slow handling.
+// of its own and each connected to two peers of its own on 127.0.0.1 (mDNS off,
+// so the two never meet and the tasks' traffic reaches only the first one's
+// peers, never the node it is compared with).
+// On one of them every maintenance task runs on a clock 60 times faster than real
+// time (a pump every 33 ms, a provider record every 33 ms, a batch of ten health
+// lookups every 8 ms, a reputation pass every second); the other runs none. Their
+// loops are probed in turn, every millisecond, with a command that needs an
+// answer (the connected-peer list), so both see the same load of the machine;
+// the first two seconds, before the tasks start, are a warm-up and not counted.
+// The process logs as the application does (its filter: QUORBELLE_LOG or the
+// default), so the loops pay for the lines the application would write.
+//
+// A third target, probed in the same rounds, is the probe method's own floor: the
+// same command through the same handle to a loop on a runtime of its own that
+// only answers it. What the node without tasks adds to that floor is its loop;
+// what the floor itself shows is thread hand-over and the machine's load.
+//
+// Printed: each target's probe round trips (median, 99th percentile, maximum),
+// the slow handlings the loops logged ("[LOOP] slow ..." lines, counted in their
+// "[LOOP] alive" figures) and the ratio. The goal is a 99th percentile with the
+// tasks at most 1.2x the one without, and no slow handling.
 //
 // QB_BENCH_SECONDS sets the probing time (default 30), QB_BENCH_SPEEDUP the
 // clock's factor, QB_BENCH_TASKS ("reputation,health,...") the tasks to run.
@@ -19,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +39,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/runtime.h"
-#include "core/testing/log_capture.h"
+#include "core/log/log.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "desktop/network/testing/loop_fixture.h"
@@ -93,15 +106,50 @@ Figures figures(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), ms.size()};
 }
 
-double round_trip_ms(runtime::Runtime& runtime, LoopNode& node) {
+// One probe: the connected-peer list through the node's handle, from this thread.
+double round_trip_ms(runtime::Runtime& runtime, const desktop::state::NetworkHandle& network, bool expect_peers) {
   const auto t0 = Steady::now();
-  const auto peers = runtime.block_on(node.network().get_connected_peers());
+  const auto peers = runtime.block_on(network.get_connected_peers());
   const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-  if (peers.empty()) std::fprintf(stderr, "a node lost its peer\n");
+  if (expect_peers && peers.empty()) std::fprintf(stderr, "a node lost its peer\n");
   return ms;
 }
 
-// The slow handlings of both loops, from their "[LOOP] alive" lines, and the
+// The process log as the application's (its filter, QUORBELLE_LOG or the
+// default), keeping only the loops' own statistics lines and counting the rest.
+class LoopLines final : public log::LineSink {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard guard(lock_);
+    ++count_;
+    if (line.find("[LOOP] alive: ") != std::string_view::npos || line.find("[LOOP] slow ") != std::string_view::npos) {
+      kept_.emplace_back(line);
+    }
+  }
+  void flush() override {}
+  std::vector<std::string> take(std::size_t& count) {
+    log::flush();
+    std::lock_guard guard(lock_);
+    count = std::exchange(count_, 0);
+    return std::exchange(kept_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::size_t count_ = 0;
+  std::vector<std::string> kept_;
+};
+
+LoopLines& install_log() {
+  auto owned = std::make_unique<LoopLines>();
+  LoopLines& lines = *owned;
+  check(log::install(std::make_unique<log::Logger>(log::Filter::from_env_value(std::getenv(log::kFilterEnvVar)), std::move(owned),
+                                                   1'000'000)),
+        "logger");
+  return lines;
+}
+
+// The slow handlings of the loops, from their "[LOOP] alive" lines, and the
 // longest with its label.
 struct Slow {
   long count = 0;
@@ -130,7 +178,7 @@ Slow slow_handlings(const std::vector<std::string>& lines) {
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-10s %7zu probes: p50 %.3f ms, p99 %.3f ms, max %.1f ms\n", name, f.probes, f.p50_ms, f.p99_ms,
+  std::printf("%-12s %7zu probes: p50 %.3f ms, p99 %.3f ms, max %.1f ms\n", name, f.probes, f.p50_ms, f.p99_ms,
               f.max_ms);
 }
 
@@ -162,27 +210,87 @@ void fill(store::Store& store, const std::filesystem::path& data_dir, const std:
   check(store.messages().insert_messages(messages), "messages");
 }
 
+// The probe floor's loop: answers every connected-peer question at once and
+// nothing else.
+runtime::Task<void> answer_only(desktop::state::CommandReceiver commands) {
+  for (;;) {
+    auto command = co_await commands.recv();
+    if (!command) co_return;
+    if (auto* ask = std::get_if<desktop::state::NetworkCommand::GetConnectedPeers>(&command->kind)) {
+      (void)ask->reply.send({});
+    }
+  }
+}
+
+void connect(runtime::Runtime& rt, LoopNode& node, runtime::Runtime& peer_rt, LoopNode& peer) {
+  check(rt.block_on(node.network().dial_address_confirmed(peer.tcp_address())), "dial");
+  const auto connected = [&] {
+    const auto peers = rt.block_on(node.network().get_connected_peers());
+    return std::find(peers.begin(), peers.end(), peer.peer()) != peers.end();
+  };
+  if (!wait_until(connected)) {
+    check(Status(Error(ErrorCode::kUnavailable, "no connection")), "connect");
+  }
+  rt.block_on(node.network().kad_add_address(peer.peer(), peer.tcp_address().without_p2p()));
+  peer_rt.block_on(peer.network().kad_add_address(node.peer(), node.tcp_address().without_p2p()));
+}
+
 }  // namespace
 
 int main() {
   ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+  LoopLines& log_lines = install_log();
   const auto length = std::chrono::seconds(std::getenv("QB_BENCH_SECONDS") ? std::atoi(std::getenv("QB_BENCH_SECONDS")) : 30);
-  runtime::Runtime on_runtime{4}, off_runtime{4}, peer_runtime{2};
-  LoopNode on(on_runtime), off(off_runtime), peer(peer_runtime);
-  if (!wait_until([&] { return on.started() && off.started() && peer.started(); })) return 1;
-  for (auto* node : {&on, &off}) {
-    runtime::Runtime& rt = node == &on ? on_runtime : off_runtime;
-    check(rt.block_on(node->network().dial_address_confirmed(peer.tcp_address())), "dial");
-    if (!wait_until([&] { return !rt.block_on(node->network().get_connected_peers()).empty(); })) return 1;
-    rt.block_on(node->network().kad_add_address(peer.peer(), peer.tcp_address().without_p2p()));
-    peer_runtime.block_on(peer.network().kad_add_address(node->peer(), node->tcp_address().without_p2p()));
+  runtime::Runtime on_runtime{4}, off_runtime{4}, on_peers_runtime{2}, off_peers_runtime{2}, floor_runtime{4};
+  // mDNS off: the nodes meet only the peers they dial.
+  const network::testing::LoopNodeOptions quiet{.mdns_port = 0};
+  LoopNode on(on_runtime, quiet), off(off_runtime, quiet);
+  LoopNode on_peer1(on_peers_runtime, quiet), on_peer2(on_peers_runtime, quiet);
+  LoopNode off_peer1(off_peers_runtime, quiet), off_peer2(off_peers_runtime, quiet);
+  for (LoopNode* node : {&on, &off, &on_peer1, &on_peer2, &off_peer1, &off_peer2}) {
+    if (!wait_until([&] { return node->started(); })) return 1;
   }
+  // Each measured node with two peers of its own that know each other, so that a
+  // DHT query asks two peers, as it would among more.
+  connect(on_runtime, on, on_peers_runtime, on_peer1);
+  connect(on_runtime, on, on_peers_runtime, on_peer2);
+  connect(on_peers_runtime, on_peer1, on_peers_runtime, on_peer2);
+  connect(off_runtime, off, off_peers_runtime, off_peer1);
+  connect(off_runtime, off, off_peers_runtime, off_peer2);
+  connect(off_peers_runtime, off_peer1, off_peers_runtime, off_peer2);
+
+  auto [floor_tx, floor_rx] = desktop::state::command_channel();
+  auto [floor_downloads, unused_downloads] = runtime::unbounded_channel<desktop::state::DownloadRequest>();
+  auto [floor_hints, unused_hints] = runtime::unbounded_channel<desktop::state::SeekHint>();
+  const auto floor =
+      desktop::state::NetworkHandle::create(floor_tx, floor_downloads, floor_hints, runtime::system_clock());
+  runtime::spawn(floor_runtime.executor(), answer_only(std::move(floor_rx)));
+
   std::vector<crypto::PeerId> peers;
   for (int p = 0; p < kPeersPerGroup; ++p) peers.push_back(crypto::PeerId::random());
   fill(*on.store(), on.data_dir(), peers);
   fill(*off.store(), off.data_dir(), peers);
   std::fprintf(stderr, "each node holds %d groups and %d media; tasks at %dx speed, probing for %lld s\n", kGroups,
                kMedia, kSpeedUp, static_cast<long long>(length.count()));
+
+  // Three probes a round, one to each target, the first one changing every round.
+  std::vector<double> with_tasks, without, method;
+  auto round = [&](int first) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: with_tasks.push_back(round_trip_ms(on_runtime, on.network(), true)); break;
+        case 1: without.push_back(round_trip_ms(off_runtime, off.network(), true)); break;
+        default: method.push_back(round_trip_ms(floor_runtime, floor, false)); break;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  };
+  // Warm-up: connections, caches and the runtimes' threads settle before anything
+  // is counted.
+  for (auto warm = Steady::now() + 2s; Steady::now() < warm;) round(0);
+  with_tasks.clear();
+  without.clear();
+  method.clear();
 
   // Outlives the runtimes: the tasks still sleep on it when the run ends.
   static FastClock fast;
@@ -230,40 +338,31 @@ int main() {
     }
   });
 
-  (void)testing::LogCapture::instance().take();
-  std::vector<double> with_tasks, without;
+  std::size_t lines_logged = 0;
+  (void)log_lines.take(lines_logged);
   const auto until = Steady::now() + length;
-  for (bool first_on = true; Steady::now() < until; first_on = !first_on) {
-    // Which node goes first changes every round.
-    if (first_on) {
-      with_tasks.push_back(round_trip_ms(on_runtime, on));
-      without.push_back(round_trip_ms(off_runtime, off));
-    } else {
-      without.push_back(round_trip_ms(off_runtime, off));
-      with_tasks.push_back(round_trip_ms(on_runtime, on));
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  for (int first = 0; Steady::now() < until; first = (first + 1) % 3) round(first);
   feeding = false;
   feeder.join();
   // The alive line of the last window is written within 10 s.
   std::this_thread::sleep_for(10s);
-  const Slow slow = slow_handlings(testing::LogCapture::instance().take());
+  const Slow slow = slow_handlings(log_lines.take(lines_logged));
 
   std::size_t reputation_passes = 0;
   for (const auto& e : app->events()) reputation_passes += e.name == "reputation-updated" ? 1 : 0;
   const std::size_t measured = health->with([](auto& m) { return m.size(); });
-  const Figures f_on = figures(with_tasks), f_off = figures(without);
+  const Figures f_on = figures(with_tasks), f_off = figures(without), f_method = figures(method);
+  print("probe floor", f_method);
   print("tasks off", f_off);
   print("tasks on", f_on);
-  std::printf("with the tasks: %zu reputation passes, %zu media in the health map, %zu page events\n",
-              reputation_passes, measured, app->events().size());
-  std::printf("slow handlings in the two loops: %ld%s\n", slow.count,
+  std::printf("with the tasks: %zu reputation passes, %zu media in the health map, %zu page events, %zu log lines\n",
+              reputation_passes, measured, app->events().size(), lines_logged);
+  std::printf("slow handlings in the loops: %ld%s\n", slow.count,
               slow.count ? fmt::format(" (longest {} ms, {})", slow.longest_ms, slow.label).c_str() : "");
   std::printf("loop p99 with the maintenance tasks beside without: %.2fx (goal <= 1.2x, and no slow handling)\n",
               f_on.p99_ms / f_off.p99_ms);
   on.stop();
   off.stop();
-  peer.stop();
+  for (LoopNode* node : {&on_peer1, &on_peer2, &off_peer1, &off_peer2}) node->stop();
   return 0;
 }
