@@ -300,19 +300,28 @@ TEST_F(Reputation, TheFirstPassCleansUpThenEverySixtieth) {
 
 // ---- the DHT re-publish and the announcements, against the commands they send
 
-TEST_F(Upkeep, JoinedGroupsArePutAt60sAndAgainFourHoursLater) {
+TEST_F(Upkeep, JoinedGroupsArePutAt60sOneEvery100msAndAgainFourHoursLater) {
   for (const char* id : {"g1", "g2", "g3"}) ASSERT_TRUE(store->groups().save_group(group(id, id)));
   std::vector<std::string> keys;
   f.serve([&](NetworkCommand& c) {
     if (auto* put = std::get_if<NetworkCommand::PutRecord>(&c.kind)) keys.push_back(put->key);
   });
   f.loop.spawn(run_dht_republish(store, network(), time()));
-  pass(59s, 1s);
+  pass(59'990ms, 10ms);
   EXPECT_TRUE(keys.empty());
-  pass(2s, 1s);
+  // One put at 60 s, the next ones 100 ms apart; the line once the last is out.
+  for (std::size_t put = 1; put <= 3; ++put) {
+    pass(10ms, 10ms);
+    EXPECT_EQ(keys.size(), put);
+    EXPECT_EQ(count_containing(lines(), "[DHT] Re-published 3 joined groups to DHT"), put == 3 ? 1 : 0);
+    pass(80ms, 10ms);
+    EXPECT_EQ(keys.size(), put);
+    pass(10ms, 10ms);
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"grp:g1", "grp:g2", "grp:g3"}));
-  EXPECT_EQ(count_containing(lines(), "[DHT] Re-published 3 joined groups to DHT"), 1);
-  pass(14'400s, 100s);
+  pass(14'399s, 1s);
+  EXPECT_EQ(keys.size(), 3u);
+  pass(2s, 10ms);
   EXPECT_EQ(keys.size(), 6u);
 }
 
