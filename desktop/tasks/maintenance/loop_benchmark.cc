@@ -235,6 +235,15 @@ void connect(runtime::Runtime& rt, LoopNode& node, runtime::Runtime& peer_rt, Lo
   peer_rt.block_on(peer.network().kad_add_address(node.peer(), node.tcp_address().without_p2p()));
 }
 
+// The machine's load averages (1, 5 and 15 minutes), printed beside the figures
+// since the probes measure the machine as much as the loops.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return in ? one + " " + five + " " + fifteen : std::string("unknown");
+}
+
 }  // namespace
 
 int main() {
@@ -340,8 +349,10 @@ int main() {
 
   std::size_t lines_logged = 0;
   (void)log_lines.take(lines_logged);
+  const std::string load_before = load_average();
   const auto until = Steady::now() + length;
   for (int first = 0; Steady::now() < until; first = (first + 1) % 3) round(first);
+  const std::string load_after = load_average();
   feeding = false;
   feeder.join();
   // The alive line of the last window is written within 10 s.
@@ -352,6 +363,8 @@ int main() {
   for (const auto& e : app->events()) reputation_passes += e.name == "reputation-updated" ? 1 : 0;
   const std::size_t measured = health->with([](auto& m) { return m.size(); });
   const Figures f_on = figures(with_tasks), f_off = figures(without), f_method = figures(method);
+  std::printf("load average %s at the start of the probing, %s at its end\n", load_before.c_str(),
+              load_after.c_str());
   print("probe floor", f_method);
   print("tasks off", f_off);
   print("tasks on", f_on);
@@ -359,6 +372,7 @@ int main() {
               reputation_passes, measured, app->events().size(), lines_logged);
   std::printf("slow handlings in the loops: %ld%s\n", slow.count,
               slow.count ? fmt::format(" (longest {} ms, {})", slow.longest_ms, slow.label).c_str() : "");
+  std::printf("loop p50 with the maintenance tasks beside without: %.2fx\n", f_on.p50_ms / f_off.p50_ms);
   std::printf("loop p99 with the maintenance tasks beside without: %.2fx (goal <= 1.2x, and no slow handling)\n",
               f_on.p99_ms / f_off.p99_ms);
   on.stop();
