@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/media/server/routes.h"
+#include "core/runtime/lanes.h"
 #include "core/runtime/notify.h"
 
 namespace quorbelle::media::server {
@@ -52,22 +54,11 @@ class SocketStream final : public ResponseStream {
     co_return n;
   }
   Task<Status> write_all(ByteView data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
-    co_return Status{};
+    const ByteView one[] = {data};
+    co_return co_await send_now_or_wait(std::span<const ByteView>(one));
   }
   Task<Status> write_vectored(std::span<const ByteView> pieces) override {
-    constexpr std::size_t kMaxPieces = 8;
-    if (pieces.size() > kMaxPieces) co_return co_await ResponseStream::write_vectored(pieces);
-    std::array<asio::const_buffer, kMaxPieces> buffers;
-    for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-    auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), pieces.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
-    co_return Status{};
+    co_return co_await send_now_or_wait(pieces);
   }
   Task<Status> close_write() override {
     boost::system::error_code ec;
@@ -79,7 +70,7 @@ class SocketStream final : public ResponseStream {
   // sendfile, which also needs SIGPIPE held off around every call.
   Task<FileSent> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
     FileSent sent;
-    // Sized for this body (a small image needs no quarter megabyte) and never
+    // Sized for this body (a small image needs no whole piece) and never
     // cleared: every byte sent was read into it first.
     const auto want_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(kMediaServerFilePiece, count));
     if (copy_size_ < want_buffer) {
@@ -93,7 +84,8 @@ class SocketStream final : public ResponseStream {
         sent.read_short = true;
         break;
       }
-      Status st = co_await write_all(ByteView(copy_buffer_.get(), static_cast<std::size_t>(n)));
+      const ByteView piece[] = {ByteView(copy_buffer_.get(), static_cast<std::size_t>(n))};
+      Status st = co_await send_now_or_wait(std::span<const ByteView>(piece));
       if (!st) {
         sent.write_failed = true;
         break;
@@ -104,7 +96,63 @@ class SocketStream final : public ResponseStream {
   }
 
  private:
+  // Sends all of `pieces`, as much as the socket takes at once straight away,
+  // and waits for room only when it is full. An Asio write completes through
+  // the event loop's queue even when the kernel took every byte at once, so a
+  // large body paid a trip through the queue (on shared threads, often the
+  // wake-up of another thread) for every part of every piece; here a piece
+  // costs its send calls alone unless the reader is behind.
+  Task<Status> send_now_or_wait(std::span<const ByteView> pieces) {
+    constexpr std::size_t kMaxPieces = 8;
+    std::array<iovec, kMaxPieces> iov{};
+    std::size_t first = 0;       // the first piece not yet sent whole
+    std::size_t first_done = 0;  // bytes of it already sent
+    while (first < pieces.size()) {
+      std::size_t count = 0;
+      for (std::size_t i = first; i < pieces.size() && count < kMaxPieces; ++i, ++count) {
+        const std::size_t skip = i == first ? first_done : 0;
+        iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
+        iov[count].iov_len = pieces[i].size() - skip;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+          co_return Error(ErrorCode::kClosed, fmt::format("write: {}", std::strerror(err)));
+        }
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error(ErrorCode::kClosed, "write: " + ec.message());
+        unyielded_ = 0;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(n);
+      unyielded_ += left;
+      if (left == 0 && pieces[first].size() > first_done) co_return Error(ErrorCode::kClosed, "write: no progress");
+      while (first < pieces.size() && left >= pieces[first].size() - first_done) {
+        left -= pieces[first].size() - first_done;
+        first_done = 0;
+        ++first;
+      }
+      first_done += left;
+      // A reader that keeps up never lets the socket fill, and the body would
+      // then hold its thread to the end; the other connections there get a
+      // turn after every few pieces.
+      if (unyielded_ >= kYieldAfterBytes) {
+        unyielded_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
+    }
+    co_return Status{};
+  }
+
+  static constexpr std::size_t kYieldAfterBytes = 1 << 20;
+
   tcp::socket& socket_;
+  std::size_t unyielded_ = 0;  // bytes sent since the connection last waited or gave way
   std::unique_ptr<std::uint8_t[]> copy_buffer_;
   std::size_t copy_size_ = 0;
 };
@@ -124,6 +172,7 @@ struct Connection {
   // Its entry in the server's list while `listed` (both under the server's lock).
   std::list<std::shared_ptr<Connection>>::iterator place;
   bool listed = false;
+  std::size_t lane = 0;  // of the server's lanes, when it has any
 };
 
 // Room for the first read of a head; grown to the head limit only when needed.
@@ -209,6 +258,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   Task<std::variant<RequestHead, HeadFailure>> read_head(Connection& conn, std::string& raw);
   Task<void> answer(SocketStream& out, Connection& conn, RequestHead head);
   void forget(const std::shared_ptr<Connection>& conn);
+  // Takes the connection out of the list (under `lock`).
+  void unlist(Connection& conn);
+  // The lane with the fewest open connections (under `lock`).
+  std::size_t quietest_lane() const;
   // At the limit: the connection that has waited longest for its head makes
   // room; nothing when every connection is serving.
   bool push_out_oldest_waiting();
@@ -228,8 +281,16 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::atomic<bool> sweeper_idle{false};
   runtime::Notify sweeper_wake;
 
+  // The connections' event loops: a socket's completions and the task that
+  // awaits them stay on one thread, where on the shared threads every step of a
+  // body or of a small answer could wake another one. Empty when the runtime
+  // could not start them; the connections then run on strands of the shared
+  // threads.
+  std::vector<runtime::Executor> lanes;
+
   mutable std::mutex lock;
   std::list<std::shared_ptr<Connection>> connections;  // oldest first
+  std::vector<std::size_t> lane_load;                  // open connections per lane
 };
 
 Task<void> MediaServer::Impl::accept_loop() {
@@ -250,8 +311,16 @@ Task<void> MediaServer::Impl::accept_loop() {
         continue;
       }
     }
-    auto conn_strand = asio::make_strand(runtime.executor());
-    auto [ec, socket] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    runtime::Executor home;
+    std::size_t lane = 0;
+    if (lanes.empty()) {
+      home = asio::make_strand(runtime.executor());
+    } else {
+      std::lock_guard guard(lock);
+      lane = quietest_lane();
+      home = lanes[lane];
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (stopped.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -259,13 +328,15 @@ Task<void> MediaServer::Impl::accept_loop() {
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), context.clock->now(), deadline_after(limits.head_timeout));
+    conn->lane = lane;
     {
       std::lock_guard guard(lock);
       conn->place = connections.insert(connections.end(), conn);
       conn->listed = true;
+      if (!lanes.empty()) ++lane_load[lane];
     }
     if (sweeper_idle.exchange(false)) sweeper_wake.notify_one();
-    runtime::spawn_on(runtime::Executor(conn_strand), serve(conn));
+    runtime::spawn_on(home, serve(conn));
   }
 }
 
@@ -333,10 +404,7 @@ bool MediaServer::Impl::push_out_oldest_waiting() {
         break;
       }
     }
-    if (victim) {
-      connections.erase(victim->place);
-      victim->listed = false;
-    }
+    if (victim) unlist(*victim);
   }
   if (!victim) return false;
   asio::post(victim->socket.get_executor(), [victim] {
@@ -351,10 +419,19 @@ void MediaServer::Impl::forget(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard guard(lock);
     if (!conn->listed) return;  // pushed out, and its slot given away then
-    connections.erase(conn->place);
-    conn->listed = false;
+    unlist(*conn);
   }
   slot_freed.notify_one();
+}
+
+void MediaServer::Impl::unlist(Connection& conn) {
+  connections.erase(conn.place);
+  conn.listed = false;
+  if (!lanes.empty()) --lane_load[conn.lane];
+}
+
+std::size_t MediaServer::Impl::quietest_lane() const {
+  return static_cast<std::size_t>(std::min_element(lane_load.begin(), lane_load.end()) - lane_load.begin());
 }
 
 Task<std::variant<RequestHead, HeadFailure>> MediaServer::Impl::read_head(Connection& conn, std::string& raw) {
@@ -534,6 +611,8 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start(runtime::Runtime& runtim
   if (!context.clock) context.clock = &runtime::system_clock();
   if (limits.max_connections == 0) limits.max_connections = 1;
   auto impl = std::make_shared<Impl>(runtime, std::move(context), limits);
+  impl->lanes = runtime::start_lanes(runtime, kMediaServerLanes);
+  impl->lane_load.assign(impl->lanes.size(), 0);
   impl->port = listener.port();
   boost::system::error_code ec;
   impl->acceptor.assign(tcp::v4(), listener.release(), ec);

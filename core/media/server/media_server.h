@@ -117,10 +117,15 @@ class MediaServer {
 // HLS packaging.
 inline constexpr std::size_t kMediaServerWorkerThreads = 4;
 // File bodies leave in pieces of this many bytes, read from the open file into
-// one buffer per response and each written whole. Over loopback four times the
-// 64 KiB of a plain copy loop moved a large file about a fifth faster.
-inline constexpr std::size_t kMediaServerFilePiece = 256 * 1024;
+// one buffer per response and each written whole. Once a piece costs only its
+// send calls, 64 KiB moved a large file over loopback as fast as 256 KiB or
+// faster: the buffer stays in the core's cache between the read and the send.
+inline constexpr std::size_t kMediaServerFilePiece = 64 * 1024;
 inline constexpr std::size_t kMediaServerBlockingThreads = 64;
+// The event loops of one thread each that the connections are shared out to
+// (the one with the fewest open connections takes the next), beside the worker
+// threads, which keep the accept loop and the head sweeper.
+inline constexpr std::size_t kMediaServerLanes = 4;
 
 // Body of the "media-server-runtime" thread: a runtime of
 // kMediaServerWorkerThreads with kMediaServerBlockingThreads blocking threads,

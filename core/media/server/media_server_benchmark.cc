@@ -249,18 +249,19 @@ void bench_large_file(fixture::ServerFixture& fx) {
     return total;
   };
   plain();  // warm the page cache for all
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   const bool ours = side_wanted("ours");
   const bool theirs = side_wanted("theirs");
   const int their_rounds = theirs ? kRounds : 0;
   RawSendfileServer raw(file, their_rounds);
-  // The plain server with the Part's 64 KiB buffer, and with the pieces the
-  // media server reads (kMediaServerFilePiece), so the goal is measured against
-  // the better of the two.
+  // The plain server with 64 KiB pieces and with 256 KiB pieces, so the goal is
+  // measured against the better of the two whatever the media server's own
+  // piece (kMediaServerFilePiece) is.
+  constexpr std::size_t kLargePiece = 256 * 1024;
   PlainCopyServer copy64(file, their_rounds, 64 * 1024);
-  PlainCopyServer copy_ours(file, their_rounds, kMediaServerFilePiece);
+  PlainCopyServer copy256(file, their_rounds, kLargePiece);
   constexpr double kNever = 1e9;
-  double t_plain = kNever, t_server = kNever, t_raw = kNever, t_copy64 = kNever, t_copy_ours = kNever;
+  double t_plain = kNever, t_server = kNever, t_raw = kNever, t_copy64 = kNever, t_copy256 = kNever;
   auto timed = [](double& best, auto&& fn) {
     const auto t0 = Clock::now();
     fn();
@@ -280,7 +281,7 @@ void bench_large_file(fixture::ServerFixture& fx) {
           if (theirs) timed(t_copy64, [&] { (void)fetch(copy64.port(), ""); });
           break;
         case 3:
-          if (theirs) timed(t_copy_ours, [&] { (void)fetch(copy_ours.port(), ""); });
+          if (theirs) timed(t_copy256, [&] { (void)fetch(copy256.port(), ""); });
           break;
         default:
           if (ours) {
@@ -293,13 +294,13 @@ void bench_large_file(fixture::ServerFixture& fx) {
     }
   }
   const double mb = static_cast<double>(size) / 1048576.0;
-  const double t_copy = std::min(t_copy64, t_copy_ours);
+  const double t_copy = std::min(t_copy64, t_copy256);
   std::printf("  plain reads of the file (64 KiB), no network   %8.0f MiB/s\n", mb / t_plain);
   std::printf("  raw loopback sendfile, no HTTP                 %8.0f MiB/s\n", mb / t_raw);
   std::printf("  plain read()+write() server, 64 KiB pieces     %8.0f MiB/s\n", mb / t_copy64);
-  std::printf("  plain read()+write() server, %3zu KiB pieces    %8.0f MiB/s\n", kMediaServerFilePiece / 1024,
-              mb / t_copy_ours);
-  std::printf("  media server                                   %8.0f MiB/s\n", mb / t_server);
+  std::printf("  plain read()+write() server, %3zu KiB pieces    %8.0f MiB/s\n", kLargePiece / 1024, mb / t_copy256);
+  std::printf("  media server, %3zu KiB pieces                   %8.0f MiB/s\n", kMediaServerFilePiece / 1024,
+              mb / t_server);
   std::printf("  ratio media server / plain read()+write() server (the better one): %.2f (goal >= 0.8)\n",
               t_copy / t_server);
   std::printf("  ratio media server / page-cache reads without network: %.2f\n", t_plain / t_server);

@@ -1,5 +1,6 @@
 // The media server over real sockets on 127.0.0.1: exact response bytes, ranges,
 // partial downloads, the switch to the finished file, refusals and bounds.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -282,6 +283,60 @@ TEST_F(MediaServerTest, ClientLeavingInTheMiddleOfABodyEndsOnlyThatResponse) {
   const std::string got = get("/media/" + *cid, "Range: bytes=0-9\r\n");
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 206");
   EXPECT_EQ(body_of(got), text_of(big, 0, 10));
+}
+
+// Readers that fall behind fill their sockets, and the server waits for room in
+// the middle of a piece. Twice as many of them as the server has lanes, stalled
+// at once, hold up no other answer; once they read on, every body arrives whole
+// and in order.
+TEST_F(MediaServerTest, StalledReadersHoldUpNoOneAndGetTheirBodiesWhole) {
+  const Bytes big = pattern(8 << 20, 3);
+  auto cid = store_media_bytes(fx.data_dir(), big, "video/mp4");
+  ASSERT_TRUE(cid);
+  const std::string request = get_request(fx.port(), "/media/" + *cid);
+  constexpr std::size_t kReaders = 2 * kMediaServerLanes;
+  std::vector<int> readers;
+  std::vector<std::string> got(kReaders);
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    // A small receive window, so that far less than the body fits between the
+    // server's socket and this one.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    readers.push_back(fd);
+    const int window = 64 * 1024;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(fx.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The first bytes, then nothing: the server's writes soon find the socket full.
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got[i].append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string small = get("/media/" + *cid, "Range: bytes=100-109\r\n");
+  EXPECT_EQ(small.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(body_of(small), text_of(big, 100, 10));
+  // None of the large bodies could have ended meanwhile.
+  EXPECT_GE(fx.server().connection_count(), kReaders);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = ::recv(readers[i], buf.data(), buf.size(), 0)) > 0;) {
+        got[i].append(buf.data(), static_cast<std::size_t>(n));
+      }
+      ::close(readers[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(got[i].substr(0, 15), "HTTP/1.1 200 OK") << "reader " << i;
+    EXPECT_TRUE(body_of(got[i]) == text_of(big)) << "reader " << i << ": " << body_of(got[i]).size() << " bytes";
+  }
 }
 
 TEST(PartRangeAvailable, FollowsTheLandedChunks) {
