@@ -110,11 +110,11 @@ class MediaServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The server's runtime. A few worker threads: each request is a handful of
-// short steps on a strand, and with many idle workers most of a small answer's
-// time went into waking one thread after another. Bodies leave in pieces of the
-// open file and never hold a worker while the socket is full. The blocking pool runs the store lookups, thumbnails and
-// HLS packaging.
+// The server's runtime. A few worker threads for the accept loop, the head
+// sweeper and the work a request starts detached; the connections themselves
+// run on the lanes below. Bodies leave in pieces of the open file and never
+// hold a thread while the socket is full. The blocking pool runs the store
+// lookups, thumbnails and HLS packaging.
 inline constexpr std::size_t kMediaServerWorkerThreads = 4;
 // File bodies leave in pieces of this many bytes, read from the open file into
 // one buffer per response and each written whole. Once a piece costs only its

@@ -303,6 +303,10 @@ void bench_large_file(fixture::ServerFixture& fx) {
               mb / t_server);
   std::printf("  ratio media server / plain read()+write() server (the better one): %.2f (goal >= 0.8)\n",
               t_copy / t_server);
+  if constexpr (kMediaServerFilePiece == 64 * 1024 || kMediaServerFilePiece == kLargePiece) {
+    std::printf("  ratio media server / plain read()+write() server of the same %zu KiB pieces: %.2f\n",
+                kMediaServerFilePiece / 1024, (kMediaServerFilePiece == kLargePiece ? t_copy256 : t_copy64) / t_server);
+  }
   std::printf("  ratio media server / page-cache reads without network: %.2f\n", t_plain / t_server);
   std::printf("  ratio media server / raw loopback sendfile: %.2f\n\n", t_raw / t_server);
   fs::remove(file);
