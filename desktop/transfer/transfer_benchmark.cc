@@ -1,19 +1,27 @@
 // Bulk transfer through the download scheduler between real nodes on 127.0.0.1
 // in one process, beside a plain TCP copy of the same bytes in the same run:
-//   one peer: A holds the file, B downloads it (media v2 chunks over the
-//     encrypted, multiplexed libp2p connection, written into B's part file,
-//     hashed and moved into place);
-//   several peers: the same file held by N nodes at once;
 //   plain TCP: the same number of bytes written to a loopback socket and read
 //     on the other side, nothing else;
 //   encrypted stream: the same bytes sent one way on one stream between two
 //     swarms with the nodes' upgrade (private network, Noise, yamux), each end
 //     on a thread of its own: what one connection of the stack carries, the
 //     figure the scheduler is held against (goal: at least 0.5 of it);
-//   disk: the same bytes written in 2 MiB pieces into a file of the data
-//     folder and hashed, as a download must, without any network.
-// Ratios are taken from figures of this run. Built with the tree, never run by CI:
-//   desktop_transfer_benchmark [--mib N] [--peers K]   (defaults: 1024 MiB, 3 peers)
+// and then, for the download folder on the disk (the data folder, under the
+// temporary folder) and again on a RAM-backed folder (--ram, /dev/shm unless
+// told otherwise):
+//   write and hash: the same bytes written in 2 MiB pieces into a file of that
+//     folder (synced at the end) and hashed, as a download must, without any
+//     network: the ceiling of a download into that folder;
+//   one peer: A holds the file, B downloads it (media v2 chunks over the
+//     encrypted, multiplexed libp2p connection, written into B's part file,
+//     hashed and moved into place);
+//   several peers: the same file held by N nodes at once.
+// The disk of a virtual machine can be the ceiling itself; the RAM-backed
+// figures show what the scheduler makes of the network alone. Every file the
+// run writes is removed. Ratios are taken from figures of this run. Built with
+// the tree, never run by CI:
+//   nice -n -15 desktop_transfer_benchmark [--mib N] [--peers K] [--ram DIR | --no-ram]
+//   (defaults: 1024 MiB, 3 peers, /dev/shm)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,16 +237,17 @@ double disk_seconds(runtime::Runtime& runtime, const fs::path& dir, const Bytes&
   return digest ? secs : -1;
 }
 
-// B downloads the CID with the scheduler from whoever holds it; the seconds from
-// the request to "media-ready".
-double scheduled_seconds(runtime::Runtime& runtime, EventNode& b, const std::string& cid, const PeerId& hint) {
+// B downloads the CID with the scheduler from whoever holds it into the data
+// folder `data_dir`; the seconds from the request to "media-ready".
+double scheduled_seconds(runtime::Runtime& runtime, EventNode& b, const fs::path& data_dir, const std::string& cid,
+                         const PeerId& hint) {
   auto strand = runtime::as_strand(runtime.executor());
   runtime::TaskScope scope(strand);
   auto [tx, rx] = runtime::unbounded_channel<state::DownloadRequest>();
   auto [stx, srx] = runtime::unbounded_channel<state::SeekHint>();
   SchedulerInputs in;
   in.app = std::shared_ptr<state::AppHandle>(std::shared_ptr<void>(), &b.app());
-  in.data_dir = b.data_dir();
+  in.data_dir = data_dir;
   in.network = network_download_source(b.network());
   in.requests = std::move(rx);
   in.seeks = std::move(srx);
@@ -254,19 +265,115 @@ double scheduled_seconds(runtime::Runtime& runtime, EventNode& b, const std::str
   return ready ? secs : -1;
 }
 
+std::string load_average() {
+  std::string text = "?";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f)) {
+      text = line;
+      // The three averages only.
+      std::size_t cut = 0;
+      for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = text.find(' ', cut + 1);
+      if (cut != std::string::npos) text.resize(cut);
+    }
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A folder of its own under `parent`, removed with everything in it.
+struct OwnFolder {
+  fs::path path;
+  explicit OwnFolder(const fs::path& parent) {
+    path = parent / fmt::format("quorbelle-transfer-benchmark-{}-{}", ::getpid(), counter()++);
+    fs::create_directories(path);
+  }
+  ~OwnFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+struct Figures {
+  double ceiling = -1;  // write and hash, seconds
+  double one = -1;
+  double many = -1;
+};
+
+// Write and hash, one peer and `peers` peers, all into folders under `parent`.
+// False when a download did not finish.
+bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::path& parent,
+                std::vector<std::unique_ptr<EventNode>>& holders, const std::string& cid, const Bytes& file,
+                double stream, std::size_t peers) {
+  const double mb = static_cast<double>(file.size()) / 1e6;
+  Figures f;
+  fmt::print("download folder {} ({}), load {}\n", label, parent.string(), load_average());
+  {
+    OwnFolder dir(parent);
+    f.ceiling = disk_seconds(runtime, dir.path, file);
+  }
+  if (f.ceiling < 0) {
+    fmt::print("  write and hash: failed\n");
+    return false;
+  }
+  fmt::print("  write and hash      {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream: the ceiling here\n",
+             mb / f.ceiling, f.ceiling, stream / f.ceiling);
+  {
+    EventNode b(runtime);
+    OwnFolder dir(parent);
+    if (!events::testing::connect(runtime, b, *holders[0])) return false;
+    f.one = scheduled_seconds(runtime, b, dir.path, cid, holders[0]->peer());
+  }
+  if (f.one < 0) {
+    fmt::print("  1 peer: the download did not finish\n");
+    return false;
+  }
+  fmt::print("  scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream (goal >= 0.5), "
+             "{:.2f} of write and hash\n",
+             mb / f.one, f.one, stream / f.one, f.ceiling / f.one);
+  if (peers > 1) {
+    {
+      EventNode b(runtime);
+      OwnFolder dir(parent);
+      for (auto& h : holders) {
+        if (!events::testing::connect(runtime, b, *h)) return false;
+      }
+      f.many = scheduled_seconds(runtime, b, dir.path, cid, holders[0]->peer());
+    }
+    if (f.many < 0) {
+      fmt::print("  {} peers: the download did not finish\n", peers);
+      return false;
+    }
+    fmt::print("  scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream, "
+               "{:.2f} of write and hash, {:.2f}x one peer\n",
+               peers, mb / f.many, f.many, stream / f.many, f.ceiling / f.many, f.one / f.many);
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   std::uint64_t mib = 1024;
   std::size_t peers = 3;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--peers") == 0) peers = std::strtoull(argv[i + 1], nullptr, 10);
+  std::optional<fs::path> ram = fs::path("/dev/shm");
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--mib") == 0 && has_value) mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--peers") == 0 && has_value) peers = std::strtoull(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--ram") == 0 && has_value) ram = fs::path(argv[++i]);
+    else if (std::strcmp(argv[i], "--no-ram") == 0) ram.reset();
   }
+  peers = std::max<std::size_t>(peers, 1);
   ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+  fmt::print("{} MiB, {} peers, load {}\n", mib, peers, load_average());
   const Bytes file = testing::pattern_bytes(mib << 20, 77);
   const double mb = static_cast<double>(file.size()) / 1e6;
 
   const double tcp = plain_tcp_seconds(file);
-  fmt::print("plain TCP copy      {:8.0f} MB/s  ({:.2f} s for {} MiB)\n", mb / tcp, tcp, mib);
+  fmt::print("plain TCP copy      {:8.0f} MB/s  ({:.2f} s)\n", mb / tcp, tcp);
   const double stream = encrypted_stream_seconds(file.size());
   if (stream < 0) {
     fmt::print("encrypted stream: the transfer did not finish\n");
@@ -277,36 +384,22 @@ int run(int argc, char** argv) {
   runtime::Runtime runtime(4);
   std::vector<std::unique_ptr<EventNode>> holders;
   std::string cid;
-  for (std::size_t i = 0; i < std::max<std::size_t>(peers, 1); ++i) {
+  for (std::size_t i = 0; i < peers; ++i) {
     holders.push_back(std::make_unique<EventNode>(runtime));
     cid = *media::store_media_bytes(holders.back()->data_dir(), file, "video/mp4");
   }
 
-  EventNode b1(runtime);
-  const double disk = disk_seconds(runtime, b1.data_dir(), file);
-  fmt::print("disk write and hash {:8.0f} MB/s  ({:.2f} s)\n", mb / disk, disk);
-  if (disk < 0 || !events::testing::connect(runtime, b1, *holders[0])) return 1;
-  const double one = scheduled_seconds(runtime, b1, cid, holders[0]->peer());
-  if (one < 0) {
-    fmt::print("one peer: the download did not finish\n");
-    return 1;
-  }
-  fmt::print("scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream (goal >= 0.5), {:.2f} of the disk\n",
-             mb / one, one, stream / one, disk / one);
-
-  if (peers > 1) {
-    EventNode b2(runtime);
-    for (auto& h : holders) {
-      if (!events::testing::connect(runtime, b2, *h)) return 1;
-    }
-    const double many = scheduled_seconds(runtime, b2, cid, holders[0]->peer());
-    if (many < 0) {
-      fmt::print("{} peers: the download did not finish\n", peers);
+  const fs::path disk_parent = fs::temp_directory_path();
+  if (!run_folder(runtime, "on disk", disk_parent, holders, cid, file, stream, peers)) return 1;
+  if (ram) {
+    std::error_code ec;
+    if (!fs::is_directory(*ram, ec)) {
+      fmt::print("download folder RAM-backed: {} is no folder, skipped\n", ram->string());
+    } else if (!run_folder(runtime, "RAM-backed", *ram, holders, cid, file, stream, peers)) {
       return 1;
     }
-    fmt::print("scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream, {:.2f} of one peer\n",
-               peers, mb / many, many, stream / many, one / many);
   }
+  fmt::print("load at the end {}\n", load_average());
   return 0;
 }
 
