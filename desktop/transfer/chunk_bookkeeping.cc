@@ -63,15 +63,24 @@ bool side_record_due(const ActiveDownload& d, TimePoint now) {
   return static_cast<std::uint64_t>(std::count(d.bitmap.begin(), d.bitmap.end(), true)) == d.unrecorded;
 }
 
-Status record_written_chunks(ActiveDownload& d) {
-  // The bytes first: a record that lists a chunk whose bytes are still only in
-  // memory would, after a power cut, make the resume skip a hole in the file.
-  if (Status synced = d.file.sync_data(); !synced) return synced;
+RecordSnapshot snapshot_record(const ActiveDownload& d) {
   const std::uint64_t received = media::bitmap_received_bytes(d.bitmap, d.total_size, kChunkSize);
   wire::PartialMeta record{d.total_size, d.mime_type, received, media::bitmap_to_hex(d.bitmap), kChunkSize};
+  return RecordSnapshot{d.partmeta_path, record.serialize(), d.unrecorded};
+}
+
+Status write_record(PartFile& file, const RecordSnapshot& snapshot) {
+  // The bytes first: a record that lists a chunk whose bytes are still only in
+  // memory would, after a power cut, make the resume skip a hole in the file.
+  if (Status synced = file.sync_data(); !synced) return synced;
   // Written whole through a temporary file: a crash leaves the old record or the
   // new one, never half of one.
-  if (Status written = write_file_atomic(d.partmeta_path, as_bytes(record.serialize())); !written) return written;
+  return write_file_atomic(snapshot.partmeta_path, as_bytes(snapshot.text));
+}
+
+Status record_written_chunks(ActiveDownload& d) {
+  const RecordSnapshot snapshot = snapshot_record(d);
+  if (Status written = write_record(d.file, snapshot); !written) return written;
   d.unrecorded = 0;
   return {};
 }

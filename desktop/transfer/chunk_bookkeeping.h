@@ -16,6 +16,7 @@
 // no peer can write over another place of the file.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desktop/state/app_handle.h"
@@ -59,10 +60,23 @@ bool apply_chunk_result(ActiveDownload& download, std::uint64_t index, const Pee
 // gathered, or enough time has passed, or the record lists none yet.
 bool side_record_due(const ActiveDownload& download, TimePoint now);
 
-// Syncs the part file's data, then writes the side record of the download as it
-// stands over the old one (through a temporary file) and clears the unrecorded
-// count. When the sync or the write fails the count stays and a later call
-// catches up. Blocks on the disk: the scheduler runs it on the blocking pool.
+// The side record of a download as it stands, taken on the scheduler's task so
+// that writing it needs nothing of the download that may change meanwhile.
+struct RecordSnapshot {
+  fs::path partmeta_path;
+  std::string text;
+  std::uint64_t unrecorded = 0;  // the chunks it lists that the last record did not
+};
+RecordSnapshot snapshot_record(const ActiveDownload& download);
+
+// Syncs the part file's data, then writes the snapshot over the old record
+// (through a temporary file). Every chunk the snapshot lists was written before
+// it was taken, so the sync covers it; writes still running to other chunks do
+// not matter. Blocks on the disk: the scheduler runs it on the blocking pool.
+Status write_record(PartFile& file, const RecordSnapshot& snapshot);
+
+// Both for the download as it stands, and then clears the unrecorded count.
+// When the sync or the write fails the count stays and a later call catches up.
 Status record_written_chunks(ActiveDownload& download);
 
 }  // namespace quorbelle::desktop::transfer

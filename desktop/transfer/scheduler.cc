@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
@@ -780,11 +781,58 @@ class Scheduler {
     co_return progress;
   }
 
+  // What a background pass waits for: a chunk's answer, the end of a chunk's
+  // write, or the end of a side record's.
+  struct WriteDone {
+    std::size_t pos = 0;
+    std::uint64_t index = 0;
+    PeerId peer;
+    Status written;
+  };
+  struct RecordDone {
+    std::size_t pos = 0;
+    std::uint64_t unrecorded = 0;
+    Status recorded;
+  };
+  using PassEvent = std::variant<ChunkAnswer, WriteDone, RecordDone>;
+
+  static runtime::Task<PassEvent> as_event(runtime::Task<ChunkAnswer> request) {
+    ChunkAnswer answer = co_await std::move(request);
+    co_return PassEvent(std::move(answer));
+  }
+
+  // The write of accepted bytes on the blocking pool. The bytes live in this
+  // frame until the write is done; the file outlives it, since a pass ends only
+  // once its writes have.
+  static runtime::Task<PassEvent> write_task(PartFile* file, Bytes bytes, std::uint64_t offset, std::size_t pos,
+                                             std::uint64_t index, PeerId peer) {
+    const Bytes* data = &bytes;
+    auto work = [file, data, offset] { return file->write_at(offset, *data); };
+    Status written = co_await runtime::spawn_blocking(std::move(work));
+    co_return PassEvent(WriteDone{pos, index, std::move(peer), std::move(written)});
+  }
+
+  static runtime::Task<PassEvent> record_task(PartFile* file, RecordSnapshot snapshot, std::size_t pos) {
+    const RecordSnapshot* taken = &snapshot;
+    auto work = [file, taken] { return write_record(*file, *taken); };
+    Status recorded = co_await runtime::spawn_blocking(std::move(work));
+    co_return PassEvent(RecordDone{pos, snapshot.unrecorded, std::move(recorded)});
+  }
+
   // The budget is the number of chunk requests in flight: each answer that
   // comes within kBackgroundRefillWindow of the pass's start hands its place to
   // the next missing chunk of the same download, so the connections stay busy
-  // instead of idling until the slowest answer of a batch is in. The refill goes
-  // out before the answer's bytes are written.
+  // instead of idling until the slowest answer of a batch is in.
+  //
+  // Nothing waits on the disk in between: an answer's bytes go to a write of
+  // their own on the blocking pool, up to kWritesInFlight at once, and the side
+  // record is brought up to date beside them, one record of a download at a
+  // time. A chunk counts as stored (and may go on record) only once its write
+  // is done. While kWritesInFlight writes wait, an answer's refill waits for
+  // one of them, so a disk slower than the network holds the requests back
+  // instead of filling memory. The pass ends only when its writes and records
+  // have, even when every download is stopped: the part files stay open until
+  // then.
   runtime::Task<void> background_pass() {
     struct Lane {
       std::vector<std::uint64_t> pending;
@@ -792,9 +840,10 @@ class Scheduler {
       std::uint64_t v = 0;
       std::uint64_t refills = 0;
       std::unordered_set<std::uint64_t> asked;
+      bool recording = false;
     };
     std::size_t budget = kBackgroundBudget;
-    TaskSet<ChunkAnswer> requests(executor_);
+    TaskSet<PassEvent> events(executor_);
     std::unordered_map<std::size_t, Lane> lanes;
     for (std::size_t pos = 0; pos < active_.size(); ++pos) {
       Slot& slot = active_[pos];
@@ -826,32 +875,105 @@ class Scheduler {
       for (std::size_t k = 0; k < n && lane.next < lane.pending.size(); ++k) {
         const PeerId& peer = d.peers[(k + lane.v) % d.peers.size()];
         lane.asked.insert(lane.pending[lane.next]);
-        requests.spawn(chunk_task(d, peer, lane.pending[lane.next++], pos));
+        events.spawn(as_event(chunk_task(d, peer, lane.pending[lane.next++], pos)));
         --budget;
       }
       lane.refills = n;
     }
     const TimePoint started = clock_.now();
     bool request_came = false;
+    bool stopping = false;
+    std::size_t writes = 0;
+    // Refills owed to answers that came while the writes were full: the
+    // downloads' places and the peers that answered (none: rotate).
+    std::deque<std::pair<std::size_t, std::optional<PeerId>>> owed;
     std::unordered_set<std::size_t> wrote;
-    for (;;) {
-      std::optional<ChunkAnswer> answer = co_await requests.next();
-      if (!answer) break;
-      scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
-      if (cancel_all_set()) {
-        requests.cancel();
-        break;
+
+    auto refill = [&](std::size_t pos, const std::optional<PeerId>& from) {
+      if (stopping || request_came) return;
+      auto lane = lanes.find(pos);
+      if (lane == lanes.end()) return;
+      Lane& l = lane->second;
+      ActiveDownload& d = active_[pos].download;
+      if (l.next >= l.pending.size() || clock_.now() - started >= kBackgroundRefillWindow || d.peers.empty() ||
+          is_cancelled(d.cid)) {
+        return;
       }
-      const auto pos = static_cast<std::size_t>(answer->position);
+      if (writes >= kWritesInFlight) {
+        owed.emplace_back(pos, from);
+        return;
+      }
+      const bool same_peer = from && std::find(d.peers.begin(), d.peers.end(), *from) != d.peers.end();
+      const PeerId peer = same_peer ? *from : d.peers[(l.refills + l.v) % d.peers.size()];
+      ++l.refills;
+      l.asked.insert(l.pending[l.next]);
+      events.spawn(as_event(chunk_task(d, peer, l.pending[l.next++], pos)));
+    };
+    auto record_if_due = [&](std::size_t pos) {
+      auto lane = lanes.find(pos);
+      if (lane == lanes.end() || lane->second.recording) return;
+      ActiveDownload& d = active_[pos].download;
+      const TimePoint now = clock_.now();
+      if (!side_record_due(d, now)) return;
+      d.last_recorded = now;
+      lane->second.recording = true;
+      events.spawn_kept(record_task(&d.file, snapshot_record(d), pos));
+    };
+
+    for (;;) {
+      std::optional<PassEvent> event = co_await events.next();
+      if (!event) break;
+      scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
+      if (!stopping && cancel_all_set()) {
+        // The requests go; the writes and records end first.
+        events.cancel();
+        stopping = true;
+        owed.clear();
+      }
+      if (auto* done = std::get_if<WriteDone>(&*event)) {
+        --writes;
+        ActiveDownload& d = active_[done->pos].download;
+        if (!done->written) {
+          log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", done->index, short_cid(d.cid),
+                    done->written.error().message());
+        } else {
+          note_chunk_written(d, done->index, done->peer, kChunkSize, in_.app.get());
+          d.running_hash->after_write(done->index);
+          wrote.insert(done->pos);
+          wrote_in_pass_ = true;
+          record_if_due(done->pos);
+        }
+        while (!owed.empty() && writes < kWritesInFlight) {
+          auto [pos, from] = owed.front();
+          owed.pop_front();
+          refill(pos, from);
+        }
+        continue;
+      }
+      if (auto* done = std::get_if<RecordDone>(&*event)) {
+        ActiveDownload& d = active_[done->pos].download;
+        lanes[done->pos].recording = false;
+        if (!done->recorded) {
+          log::warn(kTarget, "[MEDIA-SWARM] Side record of {} not written: {}", short_cid(d.cid),
+                    done->recorded.error().message());
+        } else {
+          d.unrecorded -= std::min(d.unrecorded, done->unrecorded);
+        }
+        // Chunks that came while it was written may be due already.
+        if (!stopping) record_if_due(done->pos);
+        continue;
+      }
+      ChunkAnswer& answer = std::get<ChunkAnswer>(*event);
+      if (stopping) continue;
+      const auto pos = static_cast<std::size_t>(answer.position);
       if (pos >= active_.size()) continue;
       ActiveDownload& d = active_[pos].download;
-      const bool had_data =
-          std::holds_alternative<Bytes>(answer->outcome) && !std::get<Bytes>(answer->outcome).empty();
-      const PeerId from = answer->peer;
-      const std::uint64_t index = answer->chunk;
+      const bool had_data = std::holds_alternative<Bytes>(answer.outcome) && !std::get<Bytes>(answer.outcome).empty();
+      const PeerId from = answer.peer;
+      const std::uint64_t index = answer.chunk;
       // Judged first (a failing peer may leave the download), written last: the
       // next request is already on its way while the disk takes the bytes.
-      std::optional<Bytes> bytes = accept_chunk(d, index, from, std::move(answer->outcome), kChunkSize);
+      std::optional<Bytes> bytes = accept_chunk(d, index, from, std::move(answer.outcome), kChunkSize);
       // A seek that came meanwhile: the refills of that download go on from
       // the new cursor, past what is in flight.
       for (auto& [cid, offset] : take_seeks()) {
@@ -873,25 +995,19 @@ class Scheduler {
       // A new request ends the refills: the pass closes soon and the next one
       // takes it up.
       if (!request_came) request_came = drain_requests();
-      auto lane = lanes.find(pos);
-      const bool refill = lane != lanes.end() && lane->second.next < lane->second.pending.size() && !request_came &&
-                          clock_.now() - started < kBackgroundRefillWindow && !d.peers.empty() &&
-                          !is_cancelled(d.cid);
-      if (refill) {
-        Lane& l = lane->second;
-        const bool same_peer = had_data && std::find(d.peers.begin(), d.peers.end(), from) != d.peers.end();
-        const PeerId peer = same_peer ? from : d.peers[(l.refills + l.v) % d.peers.size()];
-        ++l.refills;
-        l.asked.insert(l.pending[l.next]);
-        requests.spawn(chunk_task(d, peer, l.pending[l.next++], pos));
-      }
+      std::optional<PeerId> answered;
+      if (had_data) answered = from;
+      refill(pos, answered);
       if (!bytes) continue;
-      const bool stored_chunk = co_await write_chunk(d, index, from, *bytes);
-      if (stored_chunk) {
-        wrote.insert(pos);
-        wrote_in_pass_ = true;
-        co_await record_progress(d, false);
+      if (!d.running_hash) {
+        d.running_hash = std::make_shared<RunningHash>(runtime::as_strand(executor_), d.part_path, d.total_size,
+                                                       kChunkSize, d.bitmap);
       }
+      // The hash is told before and after, never waited for: it reads the chunk
+      // back on a job of its own while the next answers come in.
+      d.running_hash->before_write(index);
+      ++writes;
+      events.spawn_kept(write_task(&d.file, std::move(*bytes), index * kChunkSize, pos, index, from));
     }
     for (std::size_t pos : wrote) {
       ActiveDownload& d = active_[pos].download;

@@ -55,6 +55,9 @@ inline constexpr Duration kRefillWindow = std::chrono::milliseconds(300);
 // arriving, so a pass that refills longer leaves the connections idle less
 // often. A request that arrives meanwhile ends the refills at once.
 inline constexpr Duration kBackgroundRefillWindow = std::chrono::seconds(2);
+// Chunk writes of a background pass that run at once on the blocking pool; the
+// answers past them wait in memory, and their refills wait for a write to end.
+inline constexpr std::size_t kWritesInFlight = 4;
 // The setting that lowers the largest item the node downloads (bytes).
 inline constexpr std::string_view kMaxDownloadSizeKey = "media:max_download_bytes";
 
