@@ -43,12 +43,50 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1 << 20;
 const std::string kGroup(64, '7');
 
+// The node's own download network, except that questions for chunks from
+// `held_from` on wait until the scheduler is stopped: a run that must be
+// stopped part-way cannot finish first, however fast the machine.
+class HeldFrom final : public DownloadNetwork {
+ public:
+  HeldFrom(std::shared_ptr<DownloadNetwork> inner, std::uint64_t held_from)
+      : inner_(std::move(inner)), held_from_(held_from) {}
+
+  std::vector<PeerId> media_providers(std::string_view cid) override { return inner_->media_providers(cid); }
+  runtime::Task<std::vector<PeerId>> get_user_peers() override { return inner_->get_user_peers(); }
+  runtime::Task<std::vector<PeerId>> get_connected_peers() override { return inner_->get_connected_peers(); }
+  runtime::Task<PeerSet> find_media_providers(std::string cid) override {
+    return inner_->find_media_providers(std::move(cid));
+  }
+  runtime::Task<Result<MetaAnswer>> request_meta(PeerId peer, std::string cid) override {
+    return inner_->request_meta(std::move(peer), std::move(cid));
+  }
+  runtime::Task<Result<Bytes>> request_chunk(PeerId peer, std::string cid, std::uint64_t offset,
+                                             std::uint32_t length) override {
+    if (offset >= held_from_) {
+      // Until the scheduler's cancel ends the wait.
+      (void)co_await runtime::system_clock().sleep(std::chrono::hours(1));
+      co_return Error(ErrorCode::kUnavailable, "held");
+    }
+    Result<Bytes> got = co_await inner_->request_chunk(std::move(peer), std::move(cid), offset, length);
+    co_return got;
+  }
+  void request_media_from_all(std::string cid) override { inner_->request_media_from_all(std::move(cid)); }
+  runtime::Task<void> provide_media(std::string cid) override { return inner_->provide_media(std::move(cid)); }
+  void mark_requested(std::string_view cid) override { inner_->mark_requested(cid); }
+  void unmark_requested(std::string_view cid) override { inner_->unmark_requested(cid); }
+
+ private:
+  std::shared_ptr<DownloadNetwork> inner_;
+  std::uint64_t held_from_;
+};
+
 // A scheduler for one node, on the shared runtime, that a test can stop as a
 // closing application would (its part files stay on disk).
 class RunningScheduler {
  public:
   RunningScheduler(runtime::Runtime& runtime, EventNode& node,
-                   std::optional<runtime::Receiver<media::SeekRequest>> server_seeks = std::nullopt)
+                   std::optional<runtime::Receiver<media::SeekRequest>> server_seeks = std::nullopt,
+                   std::optional<std::uint64_t> held_from = std::nullopt)
       : strand_(runtime::as_strand(runtime.executor())), scope_(strand_) {
     auto [tx, rx] = runtime::unbounded_channel<state::DownloadRequest>();
     auto [stx, srx] = runtime::unbounded_channel<state::SeekHint>();
@@ -58,6 +96,7 @@ class RunningScheduler {
     in.app = std::shared_ptr<state::AppHandle>(std::shared_ptr<void>(), &node.app());
     in.data_dir = node.data_dir();
     in.network = network_download_source(node.network());
+    if (held_from) in.network = std::make_shared<HeldFrom>(std::move(in.network), *held_from);
     in.requests = std::move(rx);
     in.seeks = std::move(srx);
     in.server_seeks = std::move(server_seeks);
@@ -191,12 +230,11 @@ TEST_F(TwoNodes, AVideoStreamsWhileItDownloadsAndResumesAfterARestart) {
   const std::uint16_t port = (*server)->port();
 
   {
-    // The first run stops as soon as some of the video has arrived, as an
-    // application that is closed would.
-    RunningScheduler first(*runtime_, b, std::move(seek_rx));
+    // The first run stops once some of the video has arrived, as an
+    // application that is closed would; it gets the first chunk, no more.
+    RunningScheduler first(*runtime_, b, std::move(seek_rx), kChunkSize);
     first.request(cid, A().peer());
-    // The side record catches up every 16 chunks (or second): stop once it
-    // lists the first.
+    // The side record lists the first chunk written at once: stop then.
     ASSERT_TRUE(wait_until([&]() -> bool { return recorded(b, cid, video.size()).at(0); }, 60s));
     first.stop();
   }
