@@ -24,6 +24,7 @@
 //   (defaults: 1024 MiB, 3 peers, /dev/shm)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@
 #include "core/media/media_store.h"
 #include "core/runtime/task_scope.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "desktop/transfer/chunk_memory.h"
 #include "desktop/transfer/completion.h"
 #include "desktop/transfer/part_file.h"
 #include "desktop/transfer/scheduler.h"
@@ -298,10 +300,21 @@ struct OwnFolder {
   }
 };
 
+// CPU seconds the whole process has used (every node, the pool and the kernel's
+// share): a figure that a loaded machine changes less than the rates.
+double process_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
 struct Figures {
   double ceiling = -1;  // write and hash, seconds
   double one = -1;
   double many = -1;
+  double one_cpu = 0;
+  double many_cpu = 0;
 };
 
 // Write and hash, one peer and `peers` peers, all into folders under `parent`.
@@ -326,15 +339,17 @@ bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::pat
     EventNode b(runtime);
     OwnFolder dir(parent);
     if (!events::testing::connect(runtime, b, *holders[0])) return false;
+    const double cpu = process_cpu_seconds();
     f.one = scheduled_seconds(runtime, b, dir.path, cid, holders[0]->peer());
+    f.one_cpu = process_cpu_seconds() - cpu;
   }
   if (f.one < 0) {
     fmt::print("  1 peer: the download did not finish\n");
     return false;
   }
-  fmt::print("  scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream (goal >= 0.5), "
+  fmt::print("  scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of the encrypted stream (goal >= 0.5), "
              "{:.2f} of write and hash\n",
-             mb / f.one, f.one, stream / f.one, f.ceiling / f.one);
+             mb / f.one, f.one, f.one_cpu, stream / f.one, f.ceiling / f.one);
   if (peers > 1) {
     {
       EventNode b(runtime);
@@ -342,15 +357,17 @@ bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::pat
       for (auto& h : holders) {
         if (!events::testing::connect(runtime, b, *h)) return false;
       }
+      const double cpu = process_cpu_seconds();
       f.many = scheduled_seconds(runtime, b, dir.path, cid, holders[0]->peer());
+      f.many_cpu = process_cpu_seconds() - cpu;
     }
     if (f.many < 0) {
       fmt::print("  {} peers: the download did not finish\n", peers);
       return false;
     }
-    fmt::print("  scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream, "
+    fmt::print("  scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of the encrypted stream, "
                "{:.2f} of write and hash, {:.2f}x one peer\n",
-               peers, mb / f.many, f.many, stream / f.many, f.ceiling / f.many, f.one / f.many);
+               peers, mb / f.many, f.many, f.many_cpu, stream / f.many, f.ceiling / f.many, f.one / f.many);
   }
   return true;
 }
@@ -406,4 +423,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quorbelle::desktop::transfer
 
-int main(int argc, char** argv) { return quorbelle::desktop::transfer::run(argc, argv); }
+int main(int argc, char** argv) {
+  // As the application does.
+  quorbelle::desktop::transfer::keep_chunk_buffers_in_the_heap();
+  return quorbelle::desktop::transfer::run(argc, argv);
+}
