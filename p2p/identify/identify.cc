@@ -88,9 +88,10 @@ std::vector<Multiaddr> dialable_addresses(const PeerId& peer, const std::vector<
   return out;
 }
 
-Behaviour::Behaviour(Config config) : config_(std::move(config)) {
-  clock_ = config_.clock ? config_.clock : &quorbelle::runtime::system_clock();
-}
+Behaviour::Behaviour(Config config)
+    : config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : &quorbelle::runtime::system_clock()),
+      due_(*clock_) {}
 
 Info Behaviour::local_info(std::optional<Multiaddr> observed) const {
   Info info;
@@ -118,25 +119,35 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
       event.endpoint.remote_address().has(proto::kP2pCircuit) || event.endpoint.local_addr.has(proto::kP2pCircuit);
   connections_.emplace(event.connection_id, Connection{event.peer, event.endpoint.remote_address().without_p2p(),
                                                        event.endpoint.is_dialer(), relayed});
-  swarm->spawn(run_connection(shared_from_this(), swarm, event.connection_id));
+  if (!timetable_running_) {
+    timetable_running_ = true;
+    swarm->spawn(run_timetable(shared_from_this(), swarm));
+  }
+  swarm->spawn(identify_round(shared_from_this(), swarm, event.connection_id));
 }
 
 void Behaviour::on_connection_closed(const ConnectionClosed& event) {
-  auto it = connections_.find(event.connection_id);
-  if (it == connections_.end()) return;
-  it->second.closed->notify_one();
-  connections_.erase(it);
+  if (connections_.erase(event.connection_id) == 0) return;
+  due_.cancel(event.connection_id);
 }
 
-Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
-  auto it = self->connections_.find(id);
-  if (it == self->connections_.end()) co_return;
-  std::shared_ptr<quorbelle::runtime::Notify> closed = it->second.closed;
-  while (self->connections_.count(id)) {
-    co_await identify_once(self, swarm, id);
-    bool slept = co_await quorbelle::runtime::sleep_unless_notified(*self->clock_, self->config_.interval, *closed);
-    if (!slept) co_return;
+Task<void> Behaviour::run_timetable(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm) {
+  // However it ends (the swarm shutting down cancels it), a later connection
+  // starts it again.
+  struct Stopped {
+    Behaviour& behaviour;
+    ~Stopped() { behaviour.timetable_running_ = false; }
+  } stopped{*self};
+  for (;;) {
+    auto id = co_await self->due_.next_due();
+    if (!id) co_return;
+    if (self->connections_.count(*id)) swarm->spawn(identify_round(self, swarm, *id));
   }
+}
+
+Task<void> Behaviour::identify_round(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
+  co_await identify_once(self, swarm, id);
+  if (self->connections_.count(id)) self->due_.schedule(id, self->clock_->now() + self->config_.interval);
 }
 
 Status Behaviour::check(const PeerId& peer, const Info& info) const {

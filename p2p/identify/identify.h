@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/runtime/clock.h"
-#include "core/runtime/notify.h"
+#include "core/runtime/timetable.h"
 #include "p2p/identify/message.h"
 #include "p2p/swarm/swarm.h"
 
@@ -97,10 +97,12 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     Multiaddr remote;
     bool dialled = false;
     bool relayed = false;
-    // Notified when the connection closes, so its task ends then.
-    std::shared_ptr<quorbelle::runtime::Notify> closed = std::make_shared<quorbelle::runtime::Notify>();
   };
-  static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+  // One identify of connection `id`; the next one is put on the timetable.
+  static Task<void> identify_round(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+  // Starts the rounds of the connections as they fall due, one task for them all:
+  // a connection between two rounds holds no task of its own.
+  static Task<void> run_timetable(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm);
   static Task<void> identify_once(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
   static Task<void> serve(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, InboundStream in);
   static Task<void> send_push(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
@@ -111,6 +113,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Config config_;
   quorbelle::runtime::Clock* clock_;
   std::map<ConnectionId, Connection> connections_;
+  // The connections between two rounds, by the time of the next.
+  quorbelle::runtime::Timetable due_;
+  bool timetable_running_ = false;
   // Most recent first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
 };

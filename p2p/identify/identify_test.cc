@@ -184,6 +184,35 @@ TEST(Identify, AConnectionsTaskEndsWhenTheConnectionCloses) {
   run(io, body());
 }
 
+// Connections between two rounds hold no task or timer of their own: three
+// connections share one sleeper on the clock, and each is identified again at the
+// interval.
+TEST(Identify, ConnectionsBetweenRoundsShareOneTimer) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  IdNode a(io, "a", std::nullopt, &clock), b(io, "b");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    for (int i = 0; i < 2; ++i) (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    std::map<ConnectionId, int> rounds;
+    while (rounds.size() < 3) {
+      auto r = co_await next_id<Received>(a);
+      ++rounds[r.connection_id];
+    }
+    co_await p2p::testing::yield_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(std::chrono::seconds(60));
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await next_id<Received>(a);
+      ++rounds[r.connection_id];
+    }
+    auto ours = a.swarm->connections_of(b.peer);
+    EXPECT_EQ(ours.size(), 3u);
+    for (auto id : ours) EXPECT_EQ(rounds[id], 2) << id;
+  };
+  run(io, body());
+}
+
 // A description whose key is not the peer's is an error, not a Received.
 TEST(Identify, KeyOfAnotherPeerIsAnError) {
   asio::io_context io;

@@ -26,9 +26,10 @@ std::string Failure::to_string() const {
   return "Other(" + error.to_string() + ")";
 }
 
-Behaviour::Behaviour(Config config) : config_(config) {
-  clock_ = config_.clock ? config_.clock : &quorbelle::runtime::system_clock();
-}
+Behaviour::Behaviour(Config config)
+    : config_(config),
+      clock_(config_.clock ? config_.clock : &quorbelle::runtime::system_clock()),
+      due_(*clock_) {}
 
 void Behaviour::on_inbound_stream(InboundStream stream) {
   auto swarm = this->swarm();
@@ -66,15 +67,31 @@ Task<void> Behaviour::answer(std::shared_ptr<Behaviour> self, PeerId peer,
 void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   auto swarm = this->swarm();
   if (!swarm) return;
-  live_.insert_or_assign(event.connection_id, std::make_shared<quorbelle::runtime::Notify>());
-  swarm->spawn(run_connection(shared_from_this(), swarm, event.peer, event.connection_id));
+  live_.insert_or_assign(event.connection_id, Live{event.peer});
+  if (!timetable_running_) {
+    timetable_running_ = true;
+    swarm->spawn(run_timetable(shared_from_this(), swarm));
+  }
+  swarm->spawn(ping_round(shared_from_this(), swarm, event.connection_id));
 }
 
 void Behaviour::on_connection_closed(const ConnectionClosed& event) {
-  auto it = live_.find(event.connection_id);
-  if (it == live_.end()) return;
-  it->second->notify_one();
-  live_.erase(it);
+  if (live_.erase(event.connection_id) == 0) return;
+  due_.cancel(event.connection_id);
+}
+
+Task<void> Behaviour::run_timetable(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm) {
+  // However it ends (the swarm shutting down cancels it), a later connection
+  // starts it again.
+  struct Stopped {
+    Behaviour& behaviour;
+    ~Stopped() { behaviour.timetable_running_ = false; }
+  } stopped{*self};
+  for (;;) {
+    auto id = co_await self->due_.next_due();
+    if (!id) co_return;
+    if (self->live_.count(*id)) swarm->spawn(ping_round(self, swarm, *id));
+  }
 }
 
 Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<Behaviour> self,
@@ -100,42 +117,39 @@ Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<
   co_return rtt;
 }
 
-Task<void> Behaviour::run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
-                                     ConnectionId id) {
+Task<void> Behaviour::ping_round(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id) {
   auto& clock = *self->clock_;
-  auto entry = self->live_.find(id);
-  if (entry == self->live_.end()) co_return;
-  std::shared_ptr<quorbelle::runtime::Notify> closed = entry->second;
-  std::uint32_t failures = 0;
-  while (self->live_.count(id)) {
-    auto result = co_await quorbelle::runtime::timeout(clock, self->config_.timeout, ping_once(self, swarm, id));
-    if (!self->live_.count(id)) co_return;
-    std::optional<Event> report;
-    bool unsupported = false;
-    if (result) {
-      failures = 0;
-      report = Event{peer, id, std::nullopt, *result};
+  auto result = co_await quorbelle::runtime::timeout(clock, self->config_.timeout, ping_once(self, swarm, id));
+  auto live = self->live_.find(id);
+  if (live == self->live_.end()) co_return;
+  const PeerId peer = live->second.peer;
+  std::optional<Event> report;
+  bool unsupported = false;
+  if (result) {
+    live->second.failures = 0;
+    report = Event{peer, id, std::nullopt, *result};
+  } else {
+    const auto& e = result.error();
+    unsupported = e.code() == quorbelle::ErrorCode::kUnsupported;
+    Failure f{Failure::Kind::kUnsupported, {}};
+    if (!unsupported) {
+      const std::uint32_t failures = ++live->second.failures;
+      f = e.code() == quorbelle::ErrorCode::kTimeout ? Failure{Failure::Kind::kTimeout, {}}
+                                                     : Failure{Failure::Kind::kOther, e};
+      quorbelle::log::debug(kLogTarget, "Ping to {} failed ({} in a row): {}", peer.to_string(), failures,
+                            f.to_string());
+      if (failures >= 2) report = Event{peer, id, std::move(f), {}};
     } else {
-      const auto& e = result.error();
-      unsupported = e.code() == quorbelle::ErrorCode::kUnsupported;
-      Failure f{Failure::Kind::kUnsupported, {}};
-      if (!unsupported) {
-        ++failures;
-        f = e.code() == quorbelle::ErrorCode::kTimeout ? Failure{Failure::Kind::kTimeout, {}}
-                                                       : Failure{Failure::Kind::kOther, e};
-        quorbelle::log::debug(kLogTarget, "Ping to {} failed ({} in a row): {}", peer.to_string(), failures,
-                              f.to_string());
-      }
-      if (unsupported || failures >= 2) report = Event{peer, id, std::move(f), {}};
+      report = Event{peer, id, std::move(f), {}};
     }
-    if (report) {
-      co_await swarm->event_room(id);
-      swarm->emit(id, BehaviourEvent{"ping", std::move(*report)});
-    }
-    if (unsupported) co_return;  // idle on this connection from now on
-    bool slept = co_await quorbelle::runtime::sleep_unless_notified(clock, self->config_.interval, *closed);
-    if (!slept) co_return;
   }
+  if (report) {
+    co_await swarm->event_room(id);
+    swarm->emit(id, BehaviourEvent{"ping", std::move(*report)});
+  }
+  if (unsupported) co_return;  // idle on this connection from now on
+  // The connection may have closed while the event waited for room.
+  if (self->live_.count(id)) self->due_.schedule(id, clock.now() + self->config_.interval);
 }
 
 }  // namespace p2p::ping

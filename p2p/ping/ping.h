@@ -15,7 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/runtime/clock.h"
-#include "core/runtime/notify.h"
+#include "core/runtime/timetable.h"
 #include "p2p/swarm/swarm.h"
 
 namespace p2p::ping {
@@ -60,9 +60,16 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void on_connection_closed(const ConnectionClosed& event) override;
 
  private:
-  // Pings connection `id` (on that connection) at every interval while it lives.
-  static Task<void> run_connection(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
-                                   ConnectionId id);
+  struct Live {
+    PeerId peer;
+    std::uint32_t failures = 0;  // in a row
+  };
+  // One ping of connection `id`, on that connection, reported as it ends; the
+  // next one is put on the timetable.
+  static Task<void> ping_round(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, ConnectionId id);
+  // Starts the rounds of the connections as they fall due, one task for them all:
+  // a connection between pings holds no task of its own.
+  static Task<void> run_timetable(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm);
   static Task<Result<quorbelle::runtime::Duration>> ping_once(std::shared_ptr<Behaviour> self,
                                                               std::shared_ptr<Swarm> swarm, ConnectionId id);
   static Task<void> answer(std::shared_ptr<Behaviour> self, PeerId peer,
@@ -70,8 +77,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Config config_;
   quorbelle::runtime::Clock* clock_;
-  // The live connections, each with what tells its task that it closed.
-  std::map<ConnectionId, std::shared_ptr<quorbelle::runtime::Notify>> live_;
+  std::map<ConnectionId, Live> live_;
+  // The live connections between two pings, by the time of the next.
+  quorbelle::runtime::Timetable due_;
+  bool timetable_running_ = false;
   std::unordered_map<PeerId, std::size_t> answering_;  // inbound streams per peer
 };
 

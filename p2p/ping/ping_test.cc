@@ -196,6 +196,44 @@ TEST(Ping, EachConnectionIsPingedOnItself) {
   run(io, body());
 }
 
+// Connections waiting for their next ping hold no task or timer of their own: the
+// three connections here share one sleeper on the clock, and each is pinged again
+// at the interval, on itself.
+TEST(Ping, ConnectionsBetweenPingsShareOneTimer) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  PingNode a(io, &clock);
+  TestNode b(io);
+  auto answerer = std::make_shared<CountingAnswerer>();
+  b.swarm->add_behaviour(answerer);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    for (int i = 0; i < 2; ++i) (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    std::map<ConnectionId, int> pinged;
+    while (pinged.size() < 3) {
+      auto event = co_await next_behaviour_event<Event>(*a.swarm, "ping");
+      EXPECT_FALSE(event.failure);
+      ++pinged[event.connection_id];
+    }
+    co_await yield_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(std::chrono::seconds(14));
+    co_await yield_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(p2p::testing::drain_behaviour_events<Event>(*a.swarm, "ping").empty());
+    clock.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 3; ++i) {
+      auto event = co_await next_behaviour_event<Event>(*a.swarm, "ping");
+      EXPECT_FALSE(event.failure);
+      ++pinged[event.connection_id];
+    }
+    auto ours = a.swarm->connections_of(b.peer);
+    EXPECT_EQ(ours.size(), 3u);
+    for (auto id : ours) EXPECT_EQ(pinged[id], 2) << id;
+    for (const auto& [id, n] : answerer->streams_on) EXPECT_EQ(n, 2) << id;
+  };
+  run(io, body());
+}
+
 // A peer gets at most two inbound ping streams answered at once; a third is reset.
 TEST(Ping, ThirdInboundStreamOfAPeerIsRefused) {
   asio::io_context io;
