@@ -644,6 +644,8 @@ void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint end
 
 Task<void> Swarm::watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
   Error reason = co_await connection->session->wait_closed();
+  // Cancelled with the swarm's tasks at shutdown, which takes the connections down.
+  if (reason.code() == ErrorCode::kCancelled && !connection->session->is_closed()) co_return;
   self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
 }
 

@@ -181,6 +181,9 @@ class Probe {
               {"addr", c->endpoint.remote_address().to_string()},
               {"num_established", c->num_established}});
       } else if (auto* d = std::get_if<p2p::ConnectionClosed>(&event)) {
+        // What a peer told us is kept while we are connected to it, not for every
+        // peer ever met.
+        if (d->num_established == 0) identified_.erase(d->peer.to_string());
         emit({{"event", "disconnected"},
               {"peer", d->peer.to_string()},
               {"cause", p2p::optional_text(d->cause)},
@@ -270,7 +273,8 @@ class Probe {
     } else {
       return;
     }
-    identified_[peer->to_string()] = *info;
+    // An answer that comes in after the peer's last connection closed is not kept.
+    if (swarm_->is_connected(*peer)) identified_[peer->to_string()] = *info;
     emit({{"event", "identified"}, {"peer", peer->to_string()}, {"agent_version", info->agent_version}, {"pushed", pushed_info}});
   }
 

@@ -31,7 +31,8 @@ class MuxedConnection {
   // Ends the connection at once with `reason`.
   virtual void abort(Error reason) = 0;
   virtual bool is_closed() const = 0;
-  // Completes when the connection has ended, with why.
+  // Completes when the connection has ended, with why. A cancelled wait may end
+  // with kCancelled while the connection lives on.
   virtual quorbelle::io::Task<Error> wait_closed() = 0;
   // Streams still open (for the idle-connection check).
   virtual std::size_t num_streams() const = 0;

@@ -311,7 +311,13 @@ void Session::abort(Error reason) { finish(std::move(reason)); }
 
 Task<Error> Session::wait_closed() {
   auto self = shared_from_this();
-  while (!closed_) (void)co_await events_.notified();
+  while (!closed_) {
+    // A cancelled wait (a close deadline that won its race) ends here, not by
+    // the exception the next co_await would throw: a node's first throw pages in
+    // hundreds of KiB of unwind tables that then stay resident.
+    Status woke = co_await events_.notified();
+    if (!woke) co_return woke.error();
+  }
   co_return *closed_;
 }
 

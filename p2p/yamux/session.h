@@ -123,7 +123,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool is_closed() const { return closed_.has_value(); }
   // Why the session ended: the remote closed, an I/O error, a protocol violation.
   const std::optional<Error>& close_reason() const { return closed_; }
-  // Completes when the session has ended, with its reason.
+  // Completes when the session has ended, with its reason; with kCancelled when
+  // the wait is cancelled first.
   Task<Error> wait_closed();
 
   std::size_t num_streams() const { return streams_.size(); }

@@ -191,6 +191,41 @@ TEST(YamuxSession, ResetByRemoteFailsPendingReadAndLaterWrites) {
   EXPECT_TRUE(run(p.io, body()));
 }
 
+// A wait for the end of a session that lives on, cancelled (as a close deadline
+// that wins its race cancels it), ends with kCancelled and throws nothing; the
+// session stays usable and a later wait sees its real end.
+TEST(YamuxSession, CancelledWaitForTheEndReturnsCancelledWithoutThrowing) {
+  Pair p;
+  auto body = [&]() -> Task<bool> {
+    for (auto type : {asio::cancellation_type::terminal, asio::cancellation_type::all}) {
+      asio::cancellation_signal cancel;
+      std::optional<Error> reason;
+      std::exception_ptr thrown;
+      bool done = false;
+      auto wait = [&]() -> Task<Error> { co_return co_await p.client->wait_closed(); };
+      asio::co_spawn(p.io, wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Error r) {
+                       thrown = e;
+                       if (!e) reason = std::move(r);
+                       done = true;
+                     }));
+      for (int i = 0; i < 5; ++i) co_await asio::post(p.io, asio::use_awaitable);
+      EXPECT_FALSE(done);
+      cancel.emit(type);
+      while (!done) co_await asio::post(p.io, asio::use_awaitable);
+      EXPECT_FALSE(thrown);
+      EXPECT_TRUE(reason && reason->code() == ErrorCode::kCancelled);
+      EXPECT_FALSE(p.client->is_closed()) << (p.client->close_reason() ? p.client->close_reason()->to_string() : "");
+    }
+    auto out = co_await p.client->open_stream();
+    EXPECT_TRUE(out);
+    p.client->close();
+    auto reason = co_await p.client->wait_closed();
+    EXPECT_EQ(reason.code(), ErrorCode::kClosed);
+    co_return true;
+  };
+  EXPECT_TRUE(run(p.io, body()));
+}
+
 TEST(YamuxSession, CloseEndsBothSidesAndFailsOpenStreams) {
   Pair p;
   auto body = [&]() -> Task<bool> {
