@@ -227,6 +227,9 @@ test('hold controls act only once held for 1,500 ms (page clock)', async () => {
   // Banners can still come in above the section and move the control, so the
   // pointer goes to where the control is at each press, not where it first was.
   await settle(page);
+  // The installed clock also runs on by itself: on a loaded machine the time the
+  // test takes between the press and its steps would count as holding.
+  await pauseSoon(page);
   const seedAsks = () => names(calls).filter((c) => c === 'get_seed_phrase').length;
   const before = seedAsks();
   await hold.hover();
