@@ -75,6 +75,36 @@ export function scrollToEnd(force = false) {
   }, 50);
 }
 
+// Keeps a list that stands at its newest end there while what it shows changes
+// size: a header line, a badge or a picture that comes in after the scroll to
+// the end would otherwise leave the newest message partly out of view. A list
+// the user scrolled away from is left where it is.
+export function keepAtEnd(node) {
+  let atEnd = false;
+  const distance = () => node.scrollHeight - node.scrollTop - node.clientHeight;
+  const onScroll = () => {
+    atEnd = distance() < 4;
+  };
+  const resized = new ResizeObserver(() => {
+    if (atEnd && distance() >= 1) node.scrollTop = node.scrollHeight;
+  });
+  const watchChildren = () => {
+    for (const child of node.children) resized.observe(child);
+  };
+  const added = new MutationObserver(watchChildren);
+  resized.observe(node);
+  watchChildren();
+  added.observe(node, { childList: true });
+  node.addEventListener('scroll', onScroll, { passive: true });
+  return {
+    destroy() {
+      node.removeEventListener('scroll', onScroll);
+      added.disconnect();
+      resized.disconnect();
+    },
+  };
+}
+
 export async function selectGroup(id) {
   console.log('[SELECT] selectGroup:', id);
   app.settingsOpen = false;
