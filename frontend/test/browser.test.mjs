@@ -883,10 +883,16 @@ test('paging older messages keeps the view anchored and stops at an empty page',
   const count = () => page.locator('#messages-container .message').count();
   await page.locator('.message .msg-text').getByText(expected[119], { exact: true }).waitFor();
   assert.equal(await count(), 50);
-  await page.waitForFunction(() => {
+  const atEnd = () => page.waitForFunction(() => {
     const el = document.getElementById('messages-container');
     return el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
   });
+  await atEnd();
+  // A smaller window keeps the newest message in view.
+  await page.setViewportSize({ width: 1280, height: 640 });
+  await atEnd();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await atEnd();
   const older = () => calls.filter((c) => c.cmd === 'get_messages_before');
   // At the top: the page before comes in front and the message at the top stays put.
   for (const [first, total] of [[expected[70], 100], [expected[20], 120]]) {

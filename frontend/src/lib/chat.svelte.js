@@ -71,22 +71,36 @@ export function scrollToEnd(force = false) {
   if (!force && !near) return;
   setTimeout(() => {
     const list = messagesElement();
-    if (list) list.scrollTop = list.scrollHeight;
+    if (!list) return;
+    list.scrollTop = list.scrollHeight;
+    list.dispatchEvent(new Event('qb-at-end'));
   }, 50);
 }
 
 // Keeps a list that stands at its newest end there while what it shows changes
 // size: a header line, a badge or a picture that comes in after the scroll to
 // the end would otherwise leave the newest message partly out of view. A list
-// the user scrolled away from is left where it is.
+// the user scrolled away from is left where it is. Only a move upwards counts
+// as scrolling away: a scroll event can be handled after a resize of the same
+// frame, and the resize alone also leaves the end out of view.
 export function keepAtEnd(node) {
   let atEnd = false;
+  let lastTop = node.scrollTop;
   const distance = () => node.scrollHeight - node.scrollTop - node.clientHeight;
   const onScroll = () => {
-    atEnd = distance() < 4;
+    if (distance() < 4) atEnd = true;
+    else if (node.scrollTop < lastTop - 1) atEnd = false;
+    lastTop = node.scrollTop;
+  };
+  const pinned = () => {
+    atEnd = true;
+    lastTop = node.scrollTop;
   };
   const resized = new ResizeObserver(() => {
-    if (atEnd && distance() >= 1) node.scrollTop = node.scrollHeight;
+    if (atEnd && distance() >= 1) {
+      node.scrollTop = node.scrollHeight;
+      lastTop = node.scrollTop;
+    }
   });
   const watchChildren = () => {
     for (const child of node.children) resized.observe(child);
@@ -96,9 +110,11 @@ export function keepAtEnd(node) {
   watchChildren();
   added.observe(node, { childList: true });
   node.addEventListener('scroll', onScroll, { passive: true });
+  node.addEventListener('qb-at-end', pinned);
   return {
     destroy() {
       node.removeEventListener('scroll', onScroll);
+      node.removeEventListener('qb-at-end', pinned);
       added.disconnect();
       resized.disconnect();
     },
