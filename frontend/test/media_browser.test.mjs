@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Backend, quorbellePath, startPeerOf } from './backend.mjs';
@@ -51,6 +52,16 @@ async function waitFor(what, fn, ms = 60_000) {
     if (v) return v;
     if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+async function within(what, promise, ms) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)));
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -572,7 +583,43 @@ function recordStrip(page) {
   });
 }
 
-test('files dropped on the chat go up one after the other: the estimate on the page clock, a cancel that stops the batch, a batch that ends as one album', async () => {
+// Holds the backend at the open of `path` for as long as the test wants: a
+// write lease on the file (taken by perl, which Debian always has, since node
+// has no fcntl) makes another process's open wait until the lease is let go.
+// `asked` settles once an open waits on it; `release` lets it through. The
+// kernel lets the open through by itself after /proc/sys/fs/lease-break-time
+// (45 s by default), far beyond what the test holds it for.
+function holdFile(path) {
+  const script = `
+    $| = 1;
+    open(my $fh, '+<', $ARGV[0]) or die "open: $!";
+    $SIG{IO} = sub { print "asked\\n" };
+    fcntl($fh, 1024, 1) or die "lease: $!";   # F_SETLEASE, F_WRLCK
+    print "held\\n";
+    my $line = <STDIN>;
+    fcntl($fh, 1024, 2) or die "unlease: $!"; # F_SETLEASE, F_UNLCK
+    print "free\\n";`;
+  const child = spawn('perl', ['-e', script, path], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const seen = (word) => new Promise((resolve, reject) => {
+    lines.on('line', (l) => l === word && resolve());
+    child.once('exit', (code) => reject(new Error(`the lease on ${path} ended (${code}) before "${word}"`)));
+  });
+  const held = seen('held');
+  const asked = seen('asked');
+  const freed = seen('free');
+  for (const p of [held, asked, freed]) p.catch(() => {});
+  return {
+    held,
+    asked,
+    async release() {
+      if (child.exitCode === null) child.stdin.end('\n');
+      await freed.catch(() => {});
+    },
+  };
+}
+
+test('files dropped on the chat go up one after the other: the estimate on the page clock, a cancel that stops the batch, a batch that ends as one album', async (run) => {
   const big = makeClip('subida.mp4', 30, 3);
   const bigSize = statSync(big).size;
   const first = makePicture('uno.png', 400, 300, 11);
@@ -602,9 +649,14 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   assert.equal(callsOf(calls, 'send_media_file').length, 0);
 
   // From here the page clock stands: the estimate moves only when the test says.
+  // The backend's read of the big file waits on the test, so the upload is still
+  // running, whatever the machine's speed, when the cancel reaches it.
   await standStill(page);
   const pageNow = await page.evaluate(() => Date.now());
   await recordStrip(page);
+  const hold = holdFile(big);
+  run.after(() => hold.release());
+  await within('the lease on the big file', hold.held, 10_000);
   shell.emit('drag-drop', { paths: [big, first], position: inList });
   await waitFor('the first send', () => callsOf(calls, 'send_media_file').length === 1, 10_000);
   const stamp = Math.floor(pageNow / 1000);
@@ -613,37 +665,32 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   assert.equal(listed.filename, 'subida.mp4');
   assert.equal(listed.bytes_total, bigSize);
   const name = page.locator('.upload-strip-name');
-  // The viewer stands still while the page's estimate is stepped, so that a quiet
-  // machine does not finish the upload before the cancel.
-  const hold = (sig) => process.kill(-viewer.child.pid, sig);
-  hold('SIGSTOP');
-  try {
-    await name.filter({ hasText: /^subida\.mp4 · 0%$/ }).waitFor();
-    assert.equal(await page.locator('.upload-strip-count').textContent(), '1 / 2');
-    assert.equal(await page.locator('.attach-btn').isDisabled(), true);
-    assert.equal(await page.locator('.attach-btn .hourglass-loading').count(), 1);
-    // The estimate: expected time 400 ms per MiB (within 0.8 to 30 s); a quarter
-    // of it in, 1 − (3/4)² of 90 %; past it, 90 % until the upload ends. The 80 ms
-    // tick redraws it, so the clock moves by whole ticks.
-    const expected = Math.min(30_000, Math.max(800, Math.round((bigSize / 1_048_576) * 400)));
-    const ticks = Math.round(expected / 4 / 80);
-    const t = Math.min(1, (ticks * 80) / expected);
-    const estimate = Math.min(90, Math.round((1 - (1 - t) ** 2) * 90));
-    await page.clock.runFor(ticks * 80);
-    await name.filter({ hasText: new RegExp(`^subida\\.mp4 · ${estimate}%$`) }).waitFor();
-    assert.equal(await page.locator('.upload-strip-bar').evaluate((el) => el.style.width), `${estimate}%`);
-    await page.clock.runFor(expected);
-    await name.filter({ hasText: /^subida\.mp4 · 90%$/ }).waitFor();
-  } finally {
-    hold('SIGCONT');
-  }
+  await within("the backend's open of the big file", hold.asked, 30_000);
+  await name.filter({ hasText: /^subida\.mp4 · 0%$/ }).waitFor();
+  assert.equal(await page.locator('.upload-strip-count').textContent(), '1 / 2');
+  assert.equal(await page.locator('.attach-btn').isDisabled(), true);
+  assert.equal(await page.locator('.attach-btn .hourglass-loading').count(), 1);
+  // The estimate: expected time 400 ms per MiB (within 0.8 to 30 s); a quarter
+  // of it in, 1 − (3/4)² of 90 %; past it, 90 % until the upload ends. The 80 ms
+  // tick redraws it, so the clock moves by whole ticks.
+  const expected = Math.min(30_000, Math.max(800, Math.round((bigSize / 1_048_576) * 400)));
+  const ticks = Math.round(expected / 4 / 80);
+  const t = Math.min(1, (ticks * 80) / expected);
+  const estimate = Math.min(90, Math.round((1 - (1 - t) ** 2) * 90));
+  await page.clock.runFor(ticks * 80);
+  await name.filter({ hasText: new RegExp(`^subida\\.mp4 · ${estimate}%$`) }).waitFor();
+  assert.equal(await page.locator('.upload-strip-bar').evaluate((el) => el.style.width), `${estimate}%`);
+  await page.clock.runFor(expected);
+  await name.filter({ hasText: /^subida\.mp4 · 90%$/ }).waitFor();
 
   // Cancel: the backend's upload stops, the second file is never sent.
+  const cancelAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/cancel_upload');
   await page.locator('.upload-strip-cancel').click();
-  // A quiet backend can end the upload before the click's answer is read back,
-  // so "Cancelando…" is checked in the strip's recorded states below.
+  await page.locator('.upload-strip-wrap', { hasText: 'Cancelando…' }).waitFor();
   assert.equal(await page.locator('.upload-strip-cancel, .upload-strip-count').count(), 0);
   assert.deepEqual(callsOf(calls, 'cancel_upload').map((c) => c.args), [{ uploadId: listed.upload_id }]);
+  assert.equal((await cancelAnswer).ok(), true);
+  await hold.release();
   await page.locator('.upload-strip-wrap.cancelled', { hasText: '✕ Cancelado' }).waitFor({ timeout: 60_000 }).catch(async (e) => {
     const seenStates = await page.evaluate(() => window.__strip);
     const progress = events.filter((ev) => ev.event === 'upload-progress').map((ev) => `${ev.at} ${JSON.stringify(ev.payload).slice(0, 80)}`);
