@@ -395,6 +395,43 @@ TEST(UploadProgressPump, EmitsEveryHalfSecondWhileUploadsRunAndOneEmptyListAfter
   EXPECT_EQ(events()[2].payload, "[]");
 }
 
+// send_media_file enters and removes an upload under the table's lock and emits
+// its own list there; the pump's list must be emitted under the same lock, or a
+// list taken before an upload left could reach the page after the one without it
+// (the page would then take the finished upload for a new one).
+TEST(UploadProgressPump, EmitsItsListWhileTheTableIsHeld) {
+  using namespace std::chrono_literals;
+  struct HeldApp final : state::AppHandle {
+    std::shared_ptr<UploadTable> table;
+    std::vector<bool> held;
+    Status emit(std::string_view, std::string) override {
+      held.push_back(!table->try_lock().has_value());
+      return {};
+    }
+  };
+  runtime::LocalLoop loop;
+  runtime::ManualClock clock;
+  auto uploads = std::make_shared<UploadTable>();
+  auto app = std::make_shared<HeldApp>();
+  app->table = uploads;
+  {
+    auto guard = uploads->try_lock();
+    ASSERT_TRUE(guard.has_value());
+    auto upload = std::make_shared<state::UploadRecord>();
+    upload->upload_id = "u1";
+    upload->bytes_total = 10;
+    (**guard)["u1"] = std::move(upload);
+  }
+  loop.spawn(run_upload_progress_pump(app, uploads, clock));
+  loop.poll();
+  (**uploads->try_lock()).clear();
+  clock.advance(500ms);
+  loop.poll();
+  clock.advance(500ms);
+  loop.poll();
+  EXPECT_EQ(app->held, (std::vector<bool>{true, true})) << "the list with the upload, then the empty one";
+}
+
 TEST(BackupSwitch, AnySetValueDisablesTheLoop) {
   EXPECT_FALSE(backup_disabled(nullptr));
   EXPECT_TRUE(backup_disabled(""));

@@ -41,18 +41,19 @@ runtime::Task<void> run_upload_progress_pump(std::shared_ptr<state::AppHandle> a
   std::size_t previous = 0;
   runtime::TimePoint due = clock.now();
   for (;;) {
-    std::vector<std::shared_ptr<state::UploadRecord>> entries;
-    {
-      auto table = co_await uploads->lock();
-      if (!table) co_return;
-      for (const auto& [id, record] : **table) entries.push_back(record);
-    }
     const runtime::TimePoint now = clock.now();
     std::vector<ui::UploadProgress> records;
-    records.reserve(entries.size());
-    for (const auto& record : entries) records.push_back(next_upload_progress(*record, now));
-    // Nothing while no upload is in flight; one empty list once the last has left.
-    if (!records.empty() || previous != 0) (void)app->emit(kUploadProgressEvent, ui::to_json(records));
+    {
+      // The list is emitted while the table is held: send_media_file emits its own
+      // list under the same lock when an upload comes or goes, so a list taken
+      // before an upload left can never reach the page after the one without it.
+      auto table = co_await uploads->lock();
+      if (!table) co_return;
+      records.reserve((**table).size());
+      for (const auto& [id, record] : **table) records.push_back(next_upload_progress(*record, now));
+      // Nothing while no upload is in flight; one empty list once the last has left.
+      if (!records.empty() || previous != 0) (void)app->emit(kUploadProgressEvent, ui::to_json(records));
+    }
     previous = records.size();
     due += kUploadProgressInterval;
     if (due < now) due = now + kUploadProgressInterval;
