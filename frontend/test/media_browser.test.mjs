@@ -654,6 +654,12 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   await standStill(page);
   const pageNow = await page.evaluate(() => Date.now());
   await recordStrip(page);
+  // The sizes of the upload lists the page has handled: this subscription is
+  // served after the page's own, which was made first, on the same socket.
+  await page.evaluate(() => {
+    window.__uploadLists = [];
+    return window.__quorbelle.listen('upload-progress', (e) => window.__uploadLists.push(e.payload.length)).then(() => true);
+  });
   const hold = holdFile(big);
   run.after(() => hold.release());
   await within('the lease on the big file', hold.held, 10_000);
@@ -700,6 +706,10 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   await viewer.waitLog(new RegExp(`\\[UPLOAD\\] Preparing end: id=${listed.upload_id} ok=false`));
   assert.equal(callsOf(calls, 'send_media_file').length, 1);
   assert.ok(!(await viewer.invoke('get_messages', { groupId, limit: 50 })).some((m) => m.media_filename === 'subida.mp4'));
+  // The backend ends an upload with two empty lists, the command's at once and
+  // the progress pump's within half a second, and each one restarts the hide
+  // timer: the clock moves once the page has handled both.
+  await page.waitForFunction(() => window.__uploadLists.filter((n) => n === 0).length >= 2, null, { timeout: 10_000 });
   await page.clock.runFor(1199);
   assert.equal(await page.locator('.upload-strip-wrap').count(), 1);
   await page.clock.runFor(1);
@@ -733,8 +743,12 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   await album.waitFor();
   assert.deepEqual(new Set(await album.locator('.media-container').evaluateAll((els) => els.map((e) => e.dataset.cid))),
     new Set(mine.map((m) => m.media_cid)));
-  await page.clock.runFor(1200);
-  await page.locator('.upload-strip-wrap').waitFor({ state: 'detached' });
+  // Hidden 1,200 ms after the last empty list; the pump's own empty list, which
+  // comes only when one of its ticks saw an upload, may still be on its way.
+  await waitFor('the strip hidden', async () => {
+    await page.clock.runFor(1200);
+    return (await page.locator('.upload-strip-wrap').count()) === 0;
+  }, 20_000);
   await waitFor('one album message of two', async () => (await page.locator('.album-grid.album-2').count()) === 1, 20_000);
   assert.deepEqual(errors, []);
   await context.close();
