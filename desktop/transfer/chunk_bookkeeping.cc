@@ -55,12 +55,16 @@ std::uint64_t chunk_length(std::uint64_t total_size, std::uint64_t index, std::u
   return std::min(chunk_size, total_size - offset);
 }
 
+bool nothing_on_record(const ActiveDownload& d) {
+  return static_cast<std::uint64_t>(std::count(d.bitmap.begin(), d.bitmap.end(), true)) == d.unrecorded;
+}
+
 bool side_record_due(const ActiveDownload& d, TimePoint now) {
   if (d.unrecorded == 0) return false;
   if (d.unrecorded >= kRecordEveryChunks || now - d.last_recorded >= kRecordEvery) return true;
   // The first chunk goes on record at once: the media route serves a download
   // from its part file only as far as the record lists it.
-  return static_cast<std::uint64_t>(std::count(d.bitmap.begin(), d.bitmap.end(), true)) == d.unrecorded;
+  return nothing_on_record(d);
 }
 
 RecordSnapshot snapshot_record(const ActiveDownload& d) {
@@ -119,11 +123,13 @@ std::optional<Bytes> accept_chunk(ActiveDownload& d, std::uint64_t index, const 
   return std::move(bytes);
 }
 
-void note_chunk_written(ActiveDownload& d, std::uint64_t index, const PeerId& peer, std::uint64_t chunk_size,
-                        state::AppHandle* app) {
+void note_chunk_written(ActiveDownload& d, std::uint64_t index, const PeerId& peer) {
   if (!d.bitmap[index]) ++d.unrecorded;
   d.bitmap[index] = true;
   d.failures.erase(peer);
+}
+
+void report_progress(const ActiveDownload& d, std::uint64_t chunk_size, state::AppHandle* app) {
   const std::uint64_t received = media::bitmap_received_bytes(d.bitmap, d.total_size, chunk_size);
   log::info(kTarget, "[MEDIA-PROGRESS] {} {}/{} ({}%)", media::short_cid(d.cid), received, d.total_size,
             d.total_size == 0 ? 0 : received * 100 / d.total_size);
@@ -136,7 +142,8 @@ bool apply_chunk_result(ActiveDownload& d, std::uint64_t index, const PeerId& pe
   if (!bytes) return false;
   Status written = d.file.write_at(index * chunk_size, *bytes);
   if (!written) return false;
-  note_chunk_written(d, index, peer, chunk_size, app);
+  note_chunk_written(d, index, peer);
+  report_progress(d, chunk_size, app);
   return true;
 }
 

@@ -47,14 +47,24 @@ std::optional<Bytes> accept_chunk(ActiveDownload& download, std::uint64_t index,
                                   ChunkOutcome outcome, std::uint64_t chunk_size);
 
 // After accepted bytes reached the part file: the chunk is stored (and waits
-// for the side record), the peer's count is cleared and the page told.
-void note_chunk_written(ActiveDownload& download, std::uint64_t index, const PeerId& peer, std::uint64_t chunk_size,
-                        state::AppHandle* app);
+// for the side record) and the peer's count is cleared.
+void note_chunk_written(ActiveDownload& download, std::uint64_t index, const PeerId& peer);
 
-// accept_chunk, the write and note_chunk_written in one; true when the chunk
-// was written.
+// Tells the page how much is stored ("media-progress", with its log line). The
+// scheduler tells it only after the side record was brought up to date where
+// it was due: the page starts a video on the first report, and the media server
+// serves a download only as far as the record lists it, so a first report ahead
+// of the record met no part file to serve from.
+void report_progress(const ActiveDownload& download, std::uint64_t chunk_size, state::AppHandle* app);
+
+// accept_chunk, the write, note_chunk_written and report_progress in one; true
+// when the chunk was written.
 bool apply_chunk_result(ActiveDownload& download, std::uint64_t index, const PeerId& peer, ChunkOutcome outcome,
                         std::uint64_t chunk_size, state::AppHandle* app);
+
+// True when every written chunk still waits for the side record, which lists
+// none of them yet.
+bool nothing_on_record(const ActiveDownload& download);
 
 // True when written chunks wait for the side record and enough of them have
 // gathered, or enough time has passed, or the record lists none yet.

@@ -583,7 +583,8 @@ class Scheduler {
 
   // Writes an answer that is exactly the chunk asked for into the part file, on
   // the blocking pool: a disk that takes its time holds up this download, not
-  // the runtime's threads the network loops run on. True when it was written.
+  // the runtime's threads the network loops run on. True when it was written;
+  // the page is told once the side record is up to date where it was due.
   runtime::Task<bool> store_chunk(ActiveDownload& d, ChunkAnswer& answer) {
     std::optional<Bytes> bytes = accept_chunk(d, answer.chunk, answer.peer, std::move(answer.outcome), kChunkSize);
     if (!bytes) co_return false;
@@ -610,8 +611,10 @@ class Scheduler {
                 written.error().message());
       co_return false;
     }
-    note_chunk_written(d, index, peer, kChunkSize, in_.app.get());
+    note_chunk_written(d, index, peer);
     d.running_hash->after_write(index);
+    co_await record_progress(d, false);
+    report_progress(d, kChunkSize, in_.app.get());
     co_return true;
   }
 
@@ -757,7 +760,6 @@ class Scheduler {
       if (wrote) {
         progress = true;
         wrote_in_pass_ = true;
-        co_await record_progress(d, false);
         bool moved = false;
         for (auto& [cid, offset] : take_seeks()) {
           if (cid == d.cid) {
@@ -841,6 +843,8 @@ class Scheduler {
       std::uint64_t refills = 0;
       std::unordered_set<std::uint64_t> asked;
       bool recording = false;
+      // Chunks written while the record listed none: told once it is written.
+      bool report_held = false;
     };
     std::size_t budget = kBackgroundBudget;
     TaskSet<PassEvent> events(executor_);
@@ -937,11 +941,17 @@ class Scheduler {
           log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", done->index, short_cid(d.cid),
                     done->written.error().message());
         } else {
-          note_chunk_written(d, done->index, done->peer, kChunkSize, in_.app.get());
+          note_chunk_written(d, done->index, done->peer);
           d.running_hash->after_write(done->index);
           wrote.insert(done->pos);
           wrote_in_pass_ = true;
           record_if_due(done->pos);
+          // Until a record lists a chunk the page hears nothing (report_progress).
+          if (nothing_on_record(d)) {
+            lanes[done->pos].report_held = true;
+          } else {
+            report_progress(d, kChunkSize, in_.app.get());
+          }
         }
         while (!owed.empty() && writes < kWritesInFlight) {
           auto [pos, from] = owed.front();
@@ -959,6 +969,7 @@ class Scheduler {
         } else {
           d.unrecorded -= std::min(d.unrecorded, done->unrecorded);
         }
+        if (std::exchange(lanes[done->pos].report_held, false)) report_progress(d, kChunkSize, in_.app.get());
         // Chunks that came while it was written may be due already.
         if (!stopping) record_if_due(done->pos);
         continue;

@@ -86,14 +86,15 @@ class RunningScheduler {
  public:
   RunningScheduler(runtime::Runtime& runtime, EventNode& node,
                    std::optional<runtime::Receiver<media::SeekRequest>> server_seeks = std::nullopt,
-                   std::optional<std::uint64_t> held_from = std::nullopt)
+                   std::optional<std::uint64_t> held_from = std::nullopt,
+                   std::shared_ptr<state::AppHandle> app = nullptr)
       : strand_(runtime::as_strand(runtime.executor())), scope_(strand_) {
     auto [tx, rx] = runtime::unbounded_channel<state::DownloadRequest>();
     auto [stx, srx] = runtime::unbounded_channel<state::SeekHint>();
     requests_ = std::move(tx);
     seeks_ = std::move(stx);
     SchedulerInputs in;
-    in.app = std::shared_ptr<state::AppHandle>(std::shared_ptr<void>(), &node.app());
+    in.app = app ? std::move(app) : std::shared_ptr<state::AppHandle>(std::shared_ptr<void>(), &node.app());
     in.data_dir = node.data_dir();
     in.network = network_download_source(node.network());
     if (held_from) in.network = std::make_shared<HeldFrom>(std::move(in.network), *held_from);
@@ -271,6 +272,48 @@ TEST_F(TwoNodes, AVideoStreamsWhileItDownloadsAndResumesAfterARestart) {
   const std::string tail = whole.substr(whole.find("\r\n\r\n") + 4);
   EXPECT_EQ(tail, std::string(video.end() - 4321, video.end()));
   (*server)->stop();
+}
+
+// The page starts a video on the first progress report, and B's media server
+// serves a download only as far as its side record lists it: each report must
+// find the record already listing a stored chunk, or the page's first request
+// meets no part file (a ranged request is answered 404 at once).
+TEST_F(TwoNodes, EveryProgressReportFindsTheSideRecordListingAChunk) {
+  const Bytes video = testing::pattern_bytes(24 * kMiB + 99, 12);
+  const std::string cid = *media::store_media_bytes(A().data_dir(), video, "video/mp4");
+  EventNode b(*runtime_);
+  ASSERT_TRUE(events::testing::connect(*runtime_, A(), b));
+  post_to(b, cid, video.size());
+  // The page as the scheduler sees it: at each report, what the record lists.
+  struct Page final : state::AppHandle {
+    EventNode* node = nullptr;
+    std::string cid;
+    std::uint64_t size = 0;
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, std::size_t>> reports;  // bytes told, chunks on record
+    Status emit(std::string_view event, std::string payload) override {
+      if (event == "media-progress") {
+        auto j = nlohmann::json::parse(payload);
+        if (j["cid"] == cid && j["bytes_received"].get<std::uint64_t>() > 0) {
+          const auto listed = recorded(*node, cid, size);
+          std::lock_guard guard(lock);
+          reports.emplace_back(j["bytes_received"].get<std::uint64_t>(), std::count(listed.begin(), listed.end(), true));
+        }
+      }
+      return node->app().emit(event, std::move(payload));
+    }
+  };
+  auto page = std::make_shared<Page>();
+  page->node = &b;
+  page->cid = cid;
+  page->size = video.size();
+  RunningScheduler run(*runtime_, b, std::nullopt, std::nullopt, page);
+  run.request(cid, A().peer());
+  ASSERT_TRUE(b.wait_for_event("media-ready", nlohmann::json(cid).dump(), 120s));
+  run.stop();
+  std::lock_guard guard(page->lock);
+  ASSERT_FALSE(page->reports.empty());
+  for (const auto& [bytes, listed] : page->reports) EXPECT_GE(listed, 1u) << "a report of " << bytes << " bytes";
 }
 
 TEST_F(TwoNodes, ADamagedCopyIsRefusedAndTheItemIsFetchedFromAnotherPeer) {
