@@ -749,7 +749,19 @@ test('files dropped on the chat go up one after the other: the estimate on the p
     await page.clock.runFor(1200);
     return (await page.locator('.upload-strip-wrap').count()) === 0;
   }, 20_000);
-  await waitFor('one album message of two', async () => (await page.locator('.album-grid.album-2').count()) === 1, 20_000);
+  // The page clock moves on meanwhile: what replaces the local album can wait
+  // on one of the page's timers.
+  await waitFor('one album message of two', async () => {
+    await page.clock.runFor(250);
+    return (await page.locator('.album-grid.album-2').count()) === 1;
+  }, 20_000)
+    .catch(async (e) => {
+      const shown = await page.locator('.message.batch').evaluateAll((els) => els.map((el) => [...el.querySelectorAll('.media-container')]
+        .map((c) => c.dataset.cid?.slice(0, 8)).join('+') + ` ${el.querySelector('.album-grid')?.className}`));
+      const listedNow = (await viewer.invoke('get_messages', { groupId, limit: 50 })).filter((m) => m.timestamp === stamp2)
+        .map((m) => `${m.id.slice(0, 8)} ${m.media_cid?.slice(0, 8)} ${m.media_filename}`);
+      throw new Error(`${e.message}\nalbums: ${shown.join(' / ')}\nstored: ${listedNow.join(' / ')}`);
+    });
   assert.deepEqual(errors, []);
   await context.close();
 });
