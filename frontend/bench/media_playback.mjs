@@ -3,12 +3,19 @@
 // page in Debian's chromium. Prints, for the clip opened before its start was
 // prefetched (played from the partial file while it downloads) and for one
 // opened after (streamed through hls.js), the time from the click to the first
-// decoded frame and from a seek to the first frame there: for the partial file
-// a click on the scrub track past the part downloaded so far (at least 60 s
-// ahead), for the stream a seek 60 s ahead.
+// decoded frame and from a seek 60 s ahead to the first frame there (for the
+// partial file a click on the scrub track, while the file still downloads).
+// The namespace's loopback between the two nodes is held to QB_BENCH_RATE (a
+// tc rate, 40mbit by default), so that the partial file is still arriving when
+// the seek comes; the page's own traffic to the viewer's bridge and media
+// server is not held, as on a real computer. Only this namespace is touched.
+// The stream is measured after the partial file is whole, on a free link.
+// QB_BENCH_TRACE=<file> writes there the page's media requests and answers,
+// the video's events and both nodes' logs, on one clock from the start.
 // Run inside a network namespace of its own:
 //   QB_QUORBELLE=build/test/desktop/quorbelle scripts/in_netns.sh node frontend/bench/media_playback.mjs
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+// or `ninja -C build/test frontend_media_benchmark`.
+import { existsSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,9 +23,10 @@ import { Backend, quorbellePath, startPeerOf } from '../test/backend.mjs';
 
 const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
 const SECONDS = Number(process.env.QB_BENCH_SECONDS || 90);
-// The clip played while it downloads is longer, so that the seek comes while
-// the download still runs (loopback carries tens of MB a second).
+// The clip played while it downloads is longer (about 130 MiB, some 30 s at
+// 40mbit), so that the seek comes while the download still runs.
 const PARTIAL_SECONDS = Number(process.env.QB_BENCH_PARTIAL_SECONDS || 180);
+const RATE = process.env.QB_BENCH_RATE || '40mbit';
 if (!existsSync(chromiumPath) || !quorbellePath) {
   console.log(`needs chromium at ${chromiumPath} and QB_QUORBELLE`);
   process.exit(77);
@@ -38,6 +46,32 @@ function clip(name, seed, seconds) {
   return path;
 }
 
+// Holds the loopback to RATE, except for the TCP ports in `free` (either end),
+// which go through a class of their own. Refuses unless it runs in a network
+// namespace other than its parent's with nothing but a loopback (the one
+// scripts/in_netns.sh makes), so that the machine's own loopback is never slowed.
+function throttleLoopback(free) {
+  let own = false;
+  try {
+    const links = execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' }).trim().split('\n');
+    own = readlinkSync('/proc/self/ns/net') !== readlinkSync(`/proc/${process.ppid}/ns/net`)
+      && links.length === 1 && /^\d+: lo:/.test(links[0]);
+  } catch {}
+  if (!own) throw new Error('not in a network namespace of its own: run through scripts/in_netns.sh');
+  const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  // Class 1:20 (every packet unless a filter says otherwise) is held to RATE;
+  // 1:10 runs far faster than anything here needs.
+  tc('qdisc', 'add', 'dev', 'lo', 'root', 'handle', '1:', 'htb', 'default', '20');
+  tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit', 'burst', '16mb', 'cburst', '16mb', 'quantum', '200000');
+  tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:20', 'htb', 'rate', RATE, 'ceil', RATE, 'burst', '256kb', 'quantum', '200000');
+  for (const port of free) {
+    for (const end of ['sport', 'dport']) {
+      tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32', 'match', 'ip', end, String(port), '0xffff', 'flowid', '1:10');
+      tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ipv6', 'prio', '2', 'u32', 'match', 'ip6', end, String(port), '0xffff', 'flowid', '1:10');
+    }
+  }
+}
+
 async function until(what, fn, ms = 120_000) {
   const limit = Date.now() + ms;
   for (;;) {
@@ -52,12 +86,19 @@ async function until(what, fn, ms = 120_000) {
 // seconds of media time. Every lightbox video reports its frames as soon as it
 // exists.
 let frameWaiter = null;
+const traceStart = performance.now();
+const traced = [];
+const trace = (what) => process.env.QB_BENCH_TRACE && traced.push(`${(performance.now() - traceStart).toFixed(0).padStart(7)} ${what}`);
 async function watchFrames(page) {
   await page.exposeFunction('__benchFrame', (mediaTime) => frameWaiter?.(mediaTime));
+  await page.exposeFunction('__benchTrace', (what) => trace(what));
   await page.evaluate(() => {
     const watch = (v) => {
       if (v.__benchWatch) return;
       v.__benchWatch = true;
+      for (const e of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'playing', 'waiting', 'stalled', 'seeking', 'seeked', 'error', 'emptied']) {
+        v.addEventListener(e, () => window.__benchTrace(`video ${e} t=${v.currentTime.toFixed(2)} ready=${v.readyState} src=${v.currentSrc.slice(-12)}`));
+      }
       const next = () => v.requestVideoFrameCallback((_now, meta) => {
         window.__benchFrame(meta.mediaTime);
         next();
@@ -73,7 +114,10 @@ async function toFrame(act, atLeast) {
   const arrived = new Promise((resolve) => (done = resolve));
   const start = performance.now();
   frameWaiter = (t) => {
-    if (t >= atLeast) done(performance.now());
+    if (t >= atLeast) {
+      trace(`frame ${t.toFixed(2)}`);
+      done(performance.now());
+    }
   };
   await act();
   const at = await Promise.race([arrived, new Promise((_, reject) => setTimeout(() => reject(new Error('no frame')), 180_000))]);
@@ -123,13 +167,20 @@ try {
   page.on('websocket', (ws) => ws.on('framereceived', (f) => {
     try {
       const msg = JSON.parse(f.payload);
-      if (msg.event === 'media-progress' && msg.payload?.cid) progress.set(msg.payload.cid, msg.payload);
+      if (msg.event === 'media-progress' && msg.payload?.cid) {
+        progress.set(msg.payload.cid, msg.payload);
+        trace(`progress ${msg.payload.cid.slice(0, 8)} ${msg.payload.bytes_received}`);
+      }
       if (msg.event === 'media-ready' && !ready.has(msg.payload)) {
         ready.add(msg.payload);
         readyAt.set(msg.payload, performance.now());
       }
     } catch {}
   }));
+  page.on('request', (r) => r.url().includes('/media/') && trace(`GET ${r.url().slice(-20)} ${r.headers().range ?? ''}`));
+  page.on('response', (r) => r.url().includes('/media/') && trace(`${r.status()} ${r.url().slice(-20)} ${r.headers()['content-range'] ?? ''} ${r.headers()['content-length'] ?? ''}`));
+  page.on('requestfinished', (r) => r.url().includes('/media/') && trace(`done ${r.url().slice(-20)}`));
+  page.on('requestfailed', (r) => r.url().includes('/media/') && trace(`failed ${r.url().slice(-20)} ${r.failure()?.errorText}`));
   await page.clock.install();
   await page.goto(viewer.url);
   await watchFrames(page);
@@ -141,17 +192,23 @@ try {
   await page.locator('.group-item', { hasText: 'Cine' }).click();
   const tileOf = (r) => page.locator(`.media-container[data-cid="${r.media_cid}"] .media-video-wrap`);
   await tileOf(records[0]).waitFor();
+  // Held from here on: the tiles' thumbnails came over the free link, since the
+  // standing page clock retries none that is late.
+  const pagePorts = [Number(new URL(viewer.url).port), Number(await viewer.invoke('get_media_server_port', {}))];
+  throttleLoopback(pagePorts);
+  console.log(`loopback between the nodes held to ${RATE}; the page's ports ${pagePorts.join(' and ')} are not`);
 
   const results = [];
   const clickedAt = performance.now();
+  trace('click');
   const first = await toFrame(() => tileOf(records[0]).click(), 0);
   const atFirst = progress.get(records[0].media_cid);
   const firstNote = ready.has(records[0].media_cid)
     ? 'whole file there'
     : `${((atFirst?.bytes_received ?? 0) / 1048576).toFixed(1)} of ${((atFirst?.total_size ?? 0) / 1048576).toFixed(1)} MiB there`;
   await page.clock.resume();
-  // A seek past the part already downloaded, as the user makes it: a click on
-  // the scrub mode's track, which also points the download at that byte.
+  // A seek 60 s ahead, as the user makes it: a click on the scrub mode's track,
+  // which also points the download at that byte.
   await until('the metadata', () => page.evaluate(() => document.querySelector('.lightbox video')?.duration > 0));
   const [now, duration] = await page.evaluate(() => {
     const v = document.querySelector('.lightbox video');
@@ -161,16 +218,17 @@ try {
   const had = progress.get(cid);
   const downloading = !ready.has(cid) && !!had && had.total_size > 0;
   const haveFraction = downloading ? had.bytes_received / had.total_size : 1;
-  const fraction = Math.min(0.95, Math.max(haveFraction + 0.2, (now + 60) / duration));
+  const fraction = Math.min(0.95, (now + 60) / duration);
   const track = await page.locator('.video-progress-track').boundingBox();
   const seekPartial = await toFrame(() => page.mouse.click(track.x + track.width * fraction, track.y + track.height / 2),
     fraction * duration - 1);
-  const endedAt = readyAt.get(cid);
-  const seekNote = `   (first frame with ${firstNote}; ` + (downloading
-    ? `sought to ${(fraction * 100).toFixed(0)} % with ${(haveFraction * 100).toFixed(0)} % downloaded)`
-    : `the download had ended ${endedAt ? (endedAt - clickedAt).toFixed(0) : '?'} ms after the click, before the seek)`);
-  results.push(['partial file', first, seekPartial, seekNote]);
+  const partialAtSeek = downloading && !ready.has(cid);
+  results.push(['partial file', first, seekPartial]);
   await page.keyboard.press('Escape');
+  // The stream is measured once the first file is whole, so that the two do
+  // not share the held link.
+  await until('the first file whole', () => ready.has(cid), 600_000);
+  const wholeAfter = readyAt.get(cid) - clickedAt;
 
   await page.locator(`.media-container[data-cid="${records[1].media_cid}"] .media-video-wrap.media-ready-ring`).waitFor({ timeout: 120_000 });
   const second = await toFrame(() => tileOf(records[1]).click(), 0);
@@ -178,15 +236,21 @@ try {
     const v = document.querySelector('.lightbox video');
     v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
   }), 58);
-  results.push(['hls.js stream', second, seekStream, '']);
+  results.push(['hls.js stream', second, seekStream]);
 
   console.log('\n  opened as                click -> first frame   seek -> frame');
-  for (const [name, a, b, note] of results) {
-    console.log(`  ${name.padEnd(22)} ${a.toFixed(0).padStart(10)} ms ${b.toFixed(0).padStart(11)} ms${note}`);
+  for (const [name, a, b] of results) {
+    console.log(`  ${name.padEnd(22)} ${a.toFixed(0).padStart(10)} ms ${b.toFixed(0).padStart(11)} ms`);
   }
-  console.log(`\n  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[1][2] / results[1][1]).toFixed(2)}`);
+  console.log(`\n  partial file: first frame with ${firstNote}; seek to ${(fraction * 100).toFixed(0)} % `
+    + `(${(fraction * duration - now).toFixed(0)} s ahead) with ${(haveFraction * 100).toFixed(0)} % downloaded; `
+    + `still partial at the seek: ${partialAtSeek ? 'yes' : 'no'}; whole ${(wholeAfter / 1000).toFixed(1)} s after the click`);
+  console.log(`  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[1][2] / results[1][1]).toFixed(2)}`);
   await context.close();
 } finally {
+  if (process.env.QB_BENCH_TRACE) {
+    writeFileSync(process.env.QB_BENCH_TRACE, `${traced.join('\n')}\n--- viewer\n${viewer?.log() ?? ''}\n--- poster\n${poster.log()}`);
+  }
   await browser?.close();
   await viewer?.stop();
   await poster.stop();
