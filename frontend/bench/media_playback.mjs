@@ -146,6 +146,9 @@ try {
   });
   const records = [];
   for (const path of paths) {
+    // Media of one sender and one second show as one album, whose tiles are not
+    // the chat's video tiles: each clip goes out in a second of its own.
+    if (records.length) await new Promise((r) => setTimeout(r, 1100));
     const r = await poster.invoke('send_media_file', { groupId: group.id, filePath: path, mimeType: 'video/mp4', batchTs: null });
     await until('the message on the viewer', async () => (await viewer.invoke('get_messages', { groupId: group.id, limit: 50 }))
       .some((m) => m.id === r.id));
