@@ -722,6 +722,8 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   // A batch that goes through: an extension in capitals is sent, one not of the
   // sixteen is skipped, the two share one stamp and show as one album message.
   const mark = calls.length;
+  // Earlier posts of one second in this group show as albums of their own.
+  const albumsBefore = await page.locator('.album-grid.album-2').count();
   await recordStrip(page);
   shell.emit('drag-drop', { paths: [upper, join(files, 'nota.heic'), third], position: inInput });
   await page.locator('.upload-strip-wrap.done', { hasText: '✓ Listo' }).waitFor({ timeout: 60_000 });
@@ -753,7 +755,7 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   // on one of the page's timers.
   await waitFor('one album message of two', async () => {
     await page.clock.runFor(250);
-    return (await page.locator('.album-grid.album-2').count()) === 1;
+    return (await page.locator('.album-grid.album-2').count()) === albumsBefore + 1;
   }, 20_000)
     .catch(async (e) => {
       const shown = await page.locator('.message.batch').evaluateAll((els) => els.map((el) => [...el.querySelectorAll('.media-container')]
