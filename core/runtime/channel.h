@@ -32,6 +32,7 @@
 #include "core/runtime/detail/park.h"
 #include "core/runtime/detail/wait_queue.h"
 #include "core/runtime/errors.h"
+#include "core/runtime/notify.h"
 #include "core/runtime/task.h"
 
 namespace quorbelle::runtime {
@@ -58,6 +59,9 @@ struct ChannelState {
   bool receiver_closed = false;
   WaitQueue receiver_waiters;  // at most one: there is one receiver
   WaitQueue sender_waiters;    // senders waiting for room, oldest first
+  // Rung outside the lock whenever an item comes or the last sender goes, for a
+  // receiver that waits on several sources with one Notify (Receiver::ring_when_ready).
+  NotifyRinger bell;
 
   bool has_room() const { return items.size() + reserved < capacity; }
 
@@ -84,22 +88,30 @@ struct ChannelState {
 
   void drop_sender() {
     std::shared_ptr<Waiter> receiver;
+    NotifyRinger ring;
     {
       std::lock_guard guard(lock);
-      if (--senders == 0) receiver = receiver_waiters.pop_front();
+      if (--senders == 0) {
+        receiver = receiver_waiters.pop_front();
+        ring = bell;
+      }
     }
     if (receiver) wake(std::move(receiver));
+    ring.notify_one();
   }
 
   Status try_send(T&& value) {
     std::shared_ptr<Waiter> receiver;
+    NotifyRinger ring;
     {
       std::lock_guard guard(lock);
       if (receiver_closed) return channel_closed_error();
       if (!sender_waiters.empty() || !has_room()) return no_capacity_error();
       receiver = push(std::move(value));
+      ring = bell;
     }
     if (receiver) wake(std::move(receiver));
+    ring.notify_one();
     return {};
   }
 
@@ -261,6 +273,19 @@ class Receiver {
   void close() {
     if (state_) state_->close_receiver();
   }
+  // Has `bell` rung whenever an item is queued or the last sender goes (and once
+  // now when either has happened already), so that one Notify can stand for this
+  // channel and other sources. Replaces an earlier bell.
+  void ring_when_ready(NotifyRinger bell) {
+    if (!state_) return;
+    bool ready = false;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->bell = bell;
+      ready = !state_->items.empty() || state_->senders == 0;
+    }
+    if (ready) bell.notify_one();
+  }
   // Number of queued items.
   std::size_t size() const {
     if (!state_) return 0;
@@ -315,6 +340,7 @@ Task<Status> Sender<T>::send(T value) const {
   for (;;) {
     if (woken) {
       std::shared_ptr<detail::Waiter> receiver;
+      NotifyRinger ring;
       bool queued = false;
       {
         std::lock_guard guard(state->lock);
@@ -322,11 +348,13 @@ Task<Status> Sender<T>::send(T value) const {
         if (state->receiver_closed) co_return channel_closed_error();
         if (holds_room || (state->sender_waiters.empty() && state->has_room())) {
           receiver = state->push(std::move(value));
+          ring = state->bell;
           queued = true;
         }
       }
       if (queued) {
         if (receiver) detail::wake(std::move(receiver));
+        ring.notify_one();
         co_return Status{};
       }
     }

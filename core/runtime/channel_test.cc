@@ -1,6 +1,7 @@
 #include "core/runtime/channel.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +150,76 @@ TEST(ChannelTest, WaitingReceiverWakesWhenLastSenderGoes) {
   loop.poll();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->error().code(), ErrorCode::kClosed);
+}
+
+// One Notify for two channels: whatever makes either ready wakes the one waiter,
+// which then finds it with try_recv.
+TEST(ChannelTest, OneBellWakesTheReceiverOfEitherChannel) {
+  LocalLoop loop;
+  auto bounded = channel<int>(1);
+  auto unbounded = unbounded_channel<std::string>();
+  Sender<int>& tx = bounded.first;
+  Receiver<int>& rx = bounded.second;
+  UnboundedSender<std::string>& utx = unbounded.first;
+  Receiver<std::string>& urx = unbounded.second;
+  Notify bell;
+  rx.ring_when_ready(bell.ringer());
+  urx.ring_when_ready(bell.ringer());
+  struct Case {
+    const char* name;
+    std::function<void()> make_ready;
+  };
+  const Case cases[] = {
+      {"bounded try_send", [&] { ASSERT_TRUE(tx.try_send(1)); }},
+      {"unbounded send", [&] { ASSERT_TRUE(utx.send("a")); }},
+      // A send that waits for room rings nothing until its item is in.
+      {"waiting send",
+       [&] {
+         loop.spawn([](Sender<int> s) -> Task<void> { (void)co_await s.send(3); }(tx));
+         loop.poll();
+         ASSERT_EQ(rx.try_recv().value(), 1);  // the room it waits for
+       }},
+      {"last sender gone", [&] { utx.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wakes = 0;
+    loop.spawn([](Notify& n, int& count) -> Task<void> {
+      Status woken = co_await n.notified();
+      if (woken) ++count;
+    }(bell, wakes));
+    loop.poll();
+    EXPECT_EQ(wakes, 0);
+    c.make_ready();
+    EXPECT_EQ(wakes, 0);
+    loop.poll();
+    EXPECT_EQ(wakes, 1);
+  }
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(urx.try_recv().value(), "a");
+  EXPECT_EQ(urx.try_recv().error().code(), ErrorCode::kClosed);
+}
+
+TEST(ChannelTest, ABellRingsAtOnceForWhatWasQueuedAndNotAfterItsNotifyIsGone) {
+  LocalLoop loop;
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(7));
+  {
+    Notify bell;
+    rx.ring_when_ready(bell.ringer());
+    int wakes = 0;
+    loop.spawn([](Notify& n, int& count) -> Task<void> {
+      Status woken = co_await n.notified();
+      if (woken) ++count;
+    }(bell, wakes));
+    loop.poll();
+    EXPECT_EQ(wakes, 1);  // the item sent before the bell was set
+  }
+  // The Notify is gone: sends still work and ring nothing.
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_FALSE(static_cast<bool>(NotifyRinger{}));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().value(), 8);
 }
 
 TEST(ChannelTest, SendersSeeClosedOnceReceiverIsGone) {

@@ -35,6 +35,10 @@ struct NotifyState {
 
 }  // namespace detail
 
+void NotifyRinger::notify_one() const {
+  if (auto state = state_.lock()) state->notify_one();
+}
+
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
 Notify::~Notify() { detail::abort_all(state_->lock, state_->waiters); }

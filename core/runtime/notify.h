@@ -21,6 +21,21 @@ namespace detail {
 struct NotifyState;
 }
 
+// Rings a Notify from something that may outlive it (a channel whose receiver
+// waits on several sources with one Notify): notify_one() while the Notify lives,
+// nothing after. An empty ringer rings nothing.
+class NotifyRinger {
+ public:
+  NotifyRinger() = default;
+  void notify_one() const;
+  explicit operator bool() const { return !state_.expired(); }
+
+ private:
+  friend class Notify;
+  explicit NotifyRinger(std::weak_ptr<detail::NotifyState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::NotifyState> state_;
+};
+
 class Notify {
  public:
   Notify();
@@ -37,6 +52,8 @@ class Notify {
   // kCancelled when cancelled first; a wake-up that raced with the cancellation is
   // passed on, not lost.
   Task<Status> notified();
+  // A handle that calls notify_one() on this Notify for as long as it lives.
+  NotifyRinger ringer() const { return NotifyRinger(state_); }
 
  private:
   std::shared_ptr<detail::NotifyState> state_;

@@ -25,6 +25,13 @@
 // (`co_await (a.recv() || b.recv())` is also safe, but when both become ready while
 // waiting it takes whichever was woken first rather than the higher priority.)
 //
+// A `||` resumes its task only once every losing branch, each a coroutine of its
+// own, has been cancelled and has wound down on the task's strand. A hot loop
+// with several channels pays that for every source on every wake; it waits on
+// one Notify instead, which each channel rings (Receiver::ring_when_ready):
+// `co_await (bell.notified() || clock.sleep_until(next_tick))`, two branches
+// however many sources.
+//
 // The branches of one `||` share the task's strand (see runtime.h). Each `||`
 // starts its branches as coroutines, which costs a few allocations per wait: poll
 // with try_recv first, as above, when items come in bursts.

@@ -2,6 +2,7 @@
 // What makes a stalled or overloaded network loop visible: the counts of each
 // 10 s window with the longest slow handling and what it was, and the breaker that
 // drops a peer whose media replies keep failing to send (a dead link or a flood).
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,26 @@ namespace quorbelle::network {
 
 // A handling longer than this (strictly) is slow.
 inline constexpr auto kSlowHandling = std::chrono::milliseconds(250);
+
+// How long the loop's handlings took since it started: a histogram with 32
+// buckets to each doubling (a figure read from it is at most about 3 % off), so
+// that a tail percentile can be read without keeping every duration.
+class PassTimes {
+ public:
+  void add(runtime::Duration elapsed);
+  std::uint64_t count() const { return count_; }
+  // The handling time below which a share `q` (0 to 1) of the handlings fall;
+  // zero when there were none.
+  runtime::Duration percentile(double q) const;
+  // What was added after `earlier`, a copy taken from this one before.
+  PassTimes since(const PassTimes& earlier) const;
+
+ private:
+  static constexpr int kPerDoubling = 32;
+  static constexpr int kBuckets = kPerDoubling * 36;  // up to about 2,000 s
+  std::array<std::uint64_t, kBuckets> counts_{};
+  std::uint64_t count_ = 0;
+};
 
 class LoopStats {
  public:
@@ -28,6 +49,8 @@ class LoopStats {
   std::uint64_t slow() const { return slow_; }
   std::uint64_t max_ms() const { return max_ms_; }
   const std::string& max_label() const { return max_label_; }
+  // Every command and node event handled since the loop started.
+  const PassTimes& pass_times() const { return pass_times_; }
 
  private:
   bool note(std::string_view label, runtime::Duration elapsed);
@@ -35,6 +58,7 @@ class LoopStats {
   std::uint64_t slow_ = 0;
   std::uint64_t max_ms_ = 0;
   std::string max_label_;
+  PassTimes pass_times_;
 };
 
 // Consecutive failed media v2 reply sends per peer.

@@ -43,6 +43,47 @@ TEST(LoopStatsTest, SlowMeansLongerThan250Milliseconds) {
   EXPECT_EQ(count_containing(lines.take(), "[LOOP] alive: 1 eventos, 0 lentos, max 0ms (), backlog_cmd~?"), 1);
 }
 
+TEST(PassTimesTest, PercentilesComeWithinTheirBucket) {
+  PassTimes times;
+  EXPECT_EQ(times.percentile(0.99), runtime::Duration::zero());
+  // 990 handlings of 10 us to 999 us and ten of 40 ms: the 99th percentile is the
+  // last of the short ones, the 99.5th one of the long ones.
+  for (int i = 0; i < 990; ++i) times.add(std::chrono::microseconds(10 + i));
+  for (int i = 0; i < 10; ++i) times.add(40ms);
+  EXPECT_EQ(times.count(), 1000u);
+  const auto near = [](runtime::Duration got, runtime::Duration want) {
+    const double ratio = std::chrono::duration<double>(got) / std::chrono::duration<double>(want);
+    return ratio > 0.97 && ratio < 1.03;
+  };
+  EXPECT_TRUE(near(times.percentile(0.99), 999us)) << times.percentile(0.99).count();
+  EXPECT_TRUE(near(times.percentile(0.995), 40ms)) << times.percentile(0.995).count();
+  EXPECT_TRUE(near(times.percentile(0.5), 509us)) << times.percentile(0.5).count();
+  EXPECT_TRUE(near(times.percentile(1.0), 40ms));
+  // Short and very long handlings land in the first and the last bucket.
+  PassTimes edges;
+  edges.add(runtime::Duration::zero());
+  edges.add(-5ns);
+  edges.add(std::chrono::hours(2));
+  EXPECT_EQ(edges.percentile(0.5), runtime::Duration::zero());
+  EXPECT_GT(edges.percentile(1.0), 1000s);
+
+  // What came after a copy is the difference.
+  const PassTimes before = times;
+  for (int i = 0; i < 100; ++i) times.add(2ms);
+  const PassTimes after = times.since(before);
+  EXPECT_EQ(after.count(), 100u);
+  EXPECT_TRUE(near(after.percentile(0.99), 2ms));
+}
+
+TEST(LoopStatsTest, EveryHandlingCountsInThePassTimes) {
+  LoopStats stats;
+  stats.command_done(3us);
+  stats.event_done("identify", 300ms);
+  stats.event_done("ping", 5us);
+  EXPECT_EQ(stats.pass_times().count(), 3u);
+  EXPECT_GT(stats.pass_times().percentile(1.0), 250ms);
+}
+
 TEST(ChunkSendBreakerTest, TripsOnTheFifthFailureInARow) {
   auto& lines = LogCapture::instance();
   lines.take();

@@ -52,11 +52,16 @@ NetworkLoop::NetworkLoop(NetworkLoopInputs in)
       background_tasks_(std::move(in.background_tasks)),
       peer_health_(in.peer_health ? std::move(in.peer_health) : std::make_shared<state::Locked<PeerHealthTable>>()),
       context_{*node_, network_, pending_, peers_, *peer_health_, clock_, public_ip_, replies_tx_, data_dir_,
-               network_status_} {
+               network_status_},
+      wake_(node_->swarm->event_ready_ringer()) {
   peers_.last_kad_bootstrap = clock_.now();
   auto [tx, rx] = runtime::unbounded_channel<PreparedReply>();
   replies_tx_ = std::move(tx);
   replies_rx_ = std::move(rx);
+  // One wake-up for every source: a command, a prepared reply and a node event
+  // each ring the swarm's, so the idle loop waits on that alone (and its timer).
+  command_rx_.ring_when_ready(wake_);
+  replies_rx_.ring_when_ready(wake_);
 }
 
 void NetworkLoop::subscribe_directory_groups(bool log_each, bool nerve) {
@@ -282,21 +287,13 @@ runtime::Task<void> NetworkLoop::run() {
     if (burst_held) continue;  // commands may be waiting: take them again
     if (stop_requested_.load()) co_return;
     const TimePoint wake = std::min(stats_due, dedup_due);
-    // The loop holds a sender of the replies' channel, so it never closes; the
-    // command channel closes only once every sender is gone.
-    if (commands_open) {
-      (void)co_await (command_rx_.wait_ready() || clock_.sleep_until(wake) || replies_rx_.wait_ready() ||
-                      swarm.wait_event_ready() || stop_wake_.notified());
-    } else {
-      (void)co_await (clock_.sleep_until(wake) || replies_rx_.wait_ready() || swarm.wait_event_ready() ||
-                      stop_wake_.notified());
-    }
+    (void)co_await (swarm.wait_event_ready() || clock_.sleep_until(wake));
   }
 }
 
 void NetworkLoop::request_stop() {
   stop_requested_.store(true);
-  stop_wake_.notify_one();
+  wake_.notify_one();
 }
 
 runtime::Task<void> run_network_loop(NetworkLoopInputs inputs) {

@@ -134,7 +134,8 @@ class NetworkLoop {
   runtime::Receiver<PreparedReply> replies_rx_;
   LoopContext context_;
   std::atomic<bool> stop_requested_{false};
-  runtime::Notify stop_wake_;
+  // Rings the swarm's event wake-up, on which the loop waits for every source.
+  runtime::NotifyRinger wake_;
 };
 
 // Start-up and then the select, for the life of the process.

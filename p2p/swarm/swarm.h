@@ -185,6 +185,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // try_next_event() after it (it may still find nothing). Fails only with
   // kCancelled.
   Task<Status> wait_event_ready();
+  // Wakes wait_event_ready() from any thread: an owner whose other sources ring it
+  // too (Receiver::ring_when_ready) waits on all of them with that one call
+  // instead of a `||` branch for each.
+  quorbelle::runtime::NotifyRinger event_ready_ringer() const { return events_ready_.ringer(); }
   // For behaviours: an event for the owner that no remote caused on a connection
   // (the outcome of a request of ours, a dial failure).
   void emit(BehaviourEvent event);

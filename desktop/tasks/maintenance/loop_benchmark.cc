@@ -13,15 +13,24 @@
 // The process logs as the application does (its filter: QUORBELLE_LOG or the
 // default), so the loops pay for the lines the application would write.
 //
+// Two figures, each with the tasks beside without:
+// - the loops' pass times: how long each handling of a command or node event
+//   took, from the statistics behind the loops' "[LOOP] alive" lines, over the
+//   probing time;
+// - the probes' round trips, which add to a pass the wait for the loop to come
+//   round to the probe: on a node whose DHT queries keep its strand busy, the
+//   probe waits behind their handlers.
+//
 // A third target, probed in the same rounds, is the probe method's own floor: the
 // same command through the same handle to a loop on a runtime of its own that
 // only answers it. What the node without tasks adds to that floor is its loop;
 // what the floor itself shows is thread hand-over and the machine's load.
 //
 // Printed: each target's probe round trips (median, 99th percentile, maximum),
-// the slow handlings the loops logged ("[LOOP] slow ..." lines, counted in their
-// "[LOOP] alive" figures) and the ratio. The goal is a 99th percentile with the
-// tasks at most 1.2x the one without, and no slow handling.
+// both loops' pass times (the same), the slow handlings the loops logged
+// ("[LOOP] slow ..." lines, counted in their "[LOOP] alive" figures) and the
+// ratios. The goal is a 99th percentile of the pass time with the tasks at most
+// 1.2x the one without, and no slow handling.
 //
 // QB_BENCH_SECONDS sets the probing time (default 30), QB_BENCH_SPEEDUP the
 // clock's factor, QB_BENCH_TASKS ("reputation,health,...") the tasks to run.
@@ -175,6 +184,17 @@ Slow slow_handlings(const std::vector<std::string>& lines) {
     }
   }
   return out;
+}
+
+// A loop's pass times so far, read on its strand.
+network::PassTimes pass_times(LoopNode& node) {
+  return network::testing::on_strand(node.strand(), [&] { return node.loop().stats().pass_times(); });
+}
+
+void print_passes(const char* name, const network::PassTimes& t) {
+  const auto us = [&](double q) { return std::chrono::duration<double, std::micro>(t.percentile(q)).count(); };
+  std::printf("%-12s %7llu passes: p50 %.1f us, p99 %.1f us, max %.1f us\n", name,
+              static_cast<unsigned long long>(t.count()), us(0.5), us(0.99), us(1.0));
 }
 
 void print(const char* name, const Figures& f) {
@@ -349,10 +369,12 @@ int main() {
 
   std::size_t lines_logged = 0;
   (void)log_lines.take(lines_logged);
+  const network::PassTimes on_before = pass_times(on), off_before = pass_times(off);
   const std::string load_before = load_average();
   const auto until = Steady::now() + length;
   for (int first = 0; Steady::now() < until; first = (first + 1) % 3) round(first);
   const std::string load_after = load_average();
+  const network::PassTimes on_passes = pass_times(on).since(on_before), off_passes = pass_times(off).since(off_before);
   feeding = false;
   feeder.join();
   // The alive line of the last window is written within 10 s.
@@ -368,13 +390,20 @@ int main() {
   print("probe floor", f_method);
   print("tasks off", f_off);
   print("tasks on", f_on);
+  print_passes("passes off", off_passes);
+  print_passes("passes on", on_passes);
   std::printf("with the tasks: %zu reputation passes, %zu media in the health map, %zu page events, %zu log lines\n",
               reputation_passes, measured, app->events().size(), lines_logged);
   std::printf("slow handlings in the loops: %ld%s\n", slow.count,
               slow.count ? fmt::format(" (longest {} ms, {})", slow.longest_ms, slow.label).c_str() : "");
-  std::printf("loop p50 with the maintenance tasks beside without: %.2fx\n", f_on.p50_ms / f_off.p50_ms);
-  std::printf("loop p99 with the maintenance tasks beside without: %.2fx (goal <= 1.2x, and no slow handling)\n",
-              f_on.p99_ms / f_off.p99_ms);
+  const auto ratio = [](const network::PassTimes& on_times, const network::PassTimes& off_times, double q) {
+    return std::chrono::duration<double>(on_times.percentile(q)) / std::chrono::duration<double>(off_times.percentile(q));
+  };
+  std::printf("probe round trip with the maintenance tasks beside without: p50 %.2fx, p99 %.2fx\n",
+              f_on.p50_ms / f_off.p50_ms, f_on.p99_ms / f_off.p99_ms);
+  std::printf("loop pass time p50 with the maintenance tasks beside without: %.2fx\n", ratio(on_passes, off_passes, 0.5));
+  std::printf("loop pass time p99 with the maintenance tasks beside without: %.2fx (goal <= 1.2x, and no slow handling)\n",
+              ratio(on_passes, off_passes, 0.99));
   on.stop();
   off.stop();
   for (LoopNode* node : {&on_peer1, &on_peer2, &off_peer1, &off_peer2}) node->stop();
