@@ -152,6 +152,12 @@ TEST(ChannelTest, WaitingReceiverWakesWhenLastSenderGoes) {
   EXPECT_EQ(got->error().code(), ErrorCode::kClosed);
 }
 
+// Waits once on `bell` and counts the wake-up.
+Task<void> count_wake(Notify& bell, int& wakes) {
+  Status woken = co_await bell.notified();
+  if (woken) ++wakes;
+}
+
 // One Notify for two channels: whatever makes either ready wakes the one waiter,
 // which then finds it with try_recv.
 TEST(ChannelTest, OneBellWakesTheReceiverOfEitherChannel) {
@@ -184,10 +190,7 @@ TEST(ChannelTest, OneBellWakesTheReceiverOfEitherChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int wakes = 0;
-    loop.spawn([](Notify& n, int& count) -> Task<void> {
-      Status woken = co_await n.notified();
-      if (woken) ++count;
-    }(bell, wakes));
+    loop.spawn(count_wake(bell, wakes));
     loop.poll();
     EXPECT_EQ(wakes, 0);
     c.make_ready();
@@ -208,10 +211,7 @@ TEST(ChannelTest, ABellRingsAtOnceForWhatWasQueuedAndNotAfterItsNotifyIsGone) {
     Notify bell;
     rx.ring_when_ready(bell.ringer());
     int wakes = 0;
-    loop.spawn([](Notify& n, int& count) -> Task<void> {
-      Status woken = co_await n.notified();
-      if (woken) ++count;
-    }(bell, wakes));
+    loop.spawn(count_wake(bell, wakes));
     loop.poll();
     EXPECT_EQ(wakes, 1);  // the item sent before the bell was set
   }
