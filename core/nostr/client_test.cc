@@ -360,7 +360,10 @@ TEST_F(NostrClientTest, ShutdownClosesEveryConnection) {
   ASSERT_TRUE(eventually([&] { return a->open_connections() == 1 && c->connected_relays() == 1; }));
   c->shutdown();
   ASSERT_TRUE(eventually([&] { return a->open_connections() == 0; }));
-  EXPECT_EQ(c->relay_status(a->url()).value(), "Stopped");
+  // The relay's task marks it stopped once it has wound down, which the relay can
+  // see (its connection closed) a moment before.
+  EXPECT_TRUE(eventually([&] { return c->relay_status(a->url()).value() == "Stopped"; }))
+      << c->relay_status(a->url()).value();
   auto got = next(rx);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type, Notification::Type::kShutdown);
