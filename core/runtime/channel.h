@@ -64,6 +64,20 @@ struct ChannelState {
   NotifyRinger bell;
 
   bool has_room() const { return items.size() + reserved < capacity; }
+  // Something for the receiver: an item, or the news that no sender is left.
+  bool ready() const { return !items.empty() || senders == 0; }
+
+  // Who is told that the receiver has something to take: its parked recv or
+  // wait_ready, and its bell. Taken under the lock, told outside it.
+  struct ReadyNotice {
+    std::shared_ptr<Waiter> receiver;
+    NotifyRinger bell;
+    void tell() {
+      if (receiver) wake(std::move(receiver));
+      bell.notify_one();
+    }
+  };
+  ReadyNotice ready_notice() { return {receiver_waiters.pop_front(), bell}; }
 
   // Hands room to waiting senders, oldest first. Under the lock.
   void grant_room(std::vector<std::shared_ptr<Waiter>>& wakes) {
@@ -75,10 +89,10 @@ struct ChannelState {
     }
   }
 
-  // Queues `value` and wakes the receiver. Under the lock; returns who to wake.
-  std::shared_ptr<Waiter> push(T&& value) {
+  // Queues `value`. Under the lock; returns whom to tell.
+  ReadyNotice push(T&& value) {
     items.push_back(std::move(value));
-    return receiver_waiters.pop_front();
+    return ready_notice();
   }
 
   void add_sender() {
@@ -87,31 +101,23 @@ struct ChannelState {
   }
 
   void drop_sender() {
-    std::shared_ptr<Waiter> receiver;
-    NotifyRinger ring;
+    ReadyNotice notice;
     {
       std::lock_guard guard(lock);
-      if (--senders == 0) {
-        receiver = receiver_waiters.pop_front();
-        ring = bell;
-      }
+      if (--senders == 0) notice = ready_notice();
     }
-    if (receiver) wake(std::move(receiver));
-    ring.notify_one();
+    notice.tell();
   }
 
   Status try_send(T&& value) {
-    std::shared_ptr<Waiter> receiver;
-    NotifyRinger ring;
+    ReadyNotice notice;
     {
       std::lock_guard guard(lock);
       if (receiver_closed) return channel_closed_error();
       if (!sender_waiters.empty() || !has_room()) return no_capacity_error();
-      receiver = push(std::move(value));
-      ring = bell;
+      notice = push(std::move(value));
     }
-    if (receiver) wake(std::move(receiver));
-    ring.notify_one();
+    notice.tell();
     return {};
   }
 
@@ -282,7 +288,7 @@ class Receiver {
     {
       std::lock_guard guard(state_->lock);
       state_->bell = bell;
-      ready = !state_->items.empty() || state_->senders == 0;
+      ready = state_->ready();
     }
     if (ready) bell.notify_one();
   }
@@ -339,22 +345,19 @@ Task<Status> Sender<T>::send(T value) const {
   bool woken = !selectable;
   for (;;) {
     if (woken) {
-      std::shared_ptr<detail::Waiter> receiver;
-      NotifyRinger ring;
+      typename detail::ChannelState<T>::ReadyNotice notice;
       bool queued = false;
       {
         std::lock_guard guard(state->lock);
         if (holds_room) --state->reserved;
         if (state->receiver_closed) co_return channel_closed_error();
         if (holds_room || (state->sender_waiters.empty() && state->has_room())) {
-          receiver = state->push(std::move(value));
-          ring = state->bell;
+          notice = state->push(std::move(value));
           queued = true;
         }
       }
       if (queued) {
-        if (receiver) detail::wake(std::move(receiver));
-        ring.notify_one();
+        notice.tell();
         co_return Status{};
       }
     }
@@ -399,7 +402,7 @@ Task<Result<T>> Receiver<T>::recv() {
       if (got || got.error().code() == ErrorCode::kClosed) co_return got;
     }
     auto waiter = detail::make_waiter(state, state->lock, state->receiver_waiters);
-    auto wake = co_await detail::park(waiter, [&] { return !state->items.empty() || state->senders == 0; });
+    auto wake = co_await detail::park(waiter, [&] { return state->ready(); });
     if (wake == detail::Wake::kCancelled) co_return failed<T>(cancelled_error());
     woken = true;
   }
@@ -411,10 +414,10 @@ Task<Status> Receiver<T>::wait_ready() {
   auto state = state_;
   for (;;) {
     auto waiter = detail::make_waiter(state, state->lock, state->receiver_waiters);
-    auto wake = co_await detail::park(waiter, [&] { return !state->items.empty() || state->senders == 0; });
+    auto wake = co_await detail::park(waiter, [&] { return state->ready(); });
     if (wake == detail::Wake::kCancelled) co_return cancelled_error();
     std::lock_guard guard(state->lock);
-    if (!state->items.empty() || state->senders == 0) co_return Status{};
+    if (state->ready()) co_return Status{};
   }
 }
 

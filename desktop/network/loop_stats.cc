@@ -8,10 +8,8 @@
 namespace quorbelle::network {
 
 namespace {
-constexpr const char* kLogTarget = "quorbelle_desktop";
-}
 
-namespace {
+constexpr const char* kLogTarget = "quorbelle_desktop";
 
 // Values below 32 ns have a bucket each; above, each doubling [32·2^e, 64·2^e)
 // is cut into 32 equal buckets.
