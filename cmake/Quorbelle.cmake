@@ -1,10 +1,22 @@
 # Shared build helpers: one place for warnings, sanitizers, precompiled headers,
 # tests, benchmarks and fuzz targets, so area CMakeLists stay a few lines long.
 
+# Half the tree compiles against a precompiled header, which ccache takes only when
+# told that the header's macros and time stamps may be trusted (sloppiness) and when
+# the compiler names the header in its preprocessed output (-fpch-preprocess, g++);
+# without both, every such compile missed the cache and a warm rebuild of an
+# unchanged tree rebuilt about half of it.
 find_program(QB_CCACHE ccache)
 if(QB_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QB_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QB_CCACHE})
+  set(QB_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QB_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QB_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QB_CCACHE_LAUNCHER})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-Xclang -fno-pch-timestamp)
+  endif()
 endif()
 
 # g++ 12 reports a mismatched new/delete inside every Asio coroutine frame (a known
@@ -17,6 +29,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(QB_WERROR)
   list(APPEND QB_WARNINGS -Werror)
+endif()
+# A unity build (CI's, to cut its compile time) puts several sources of a target into
+# one translation unit, so a test's types in an anonymous namespace sit in an included
+# file, where g++ warns of every template instance that holds one.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QB_WARNINGS -Wno-subobject-linkage)
 endif()
 
 set(QB_SANITIZE_FLAGS "")
@@ -77,12 +95,42 @@ endfunction()
 # test keeps the build's own flags, and so do the benchmarks, which are built to be
 # run. Empty: the build's flags.
 set(QB_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for tests and test libraries")
+# The same for the benchmarks, for a build that only has to prove they compile (CI):
+# empty keeps the build's own flags, which a build made to run them needs.
+set(QB_BENCHMARK_OPTIMIZE "" CACHE STRING "Optimisation flags for benchmarks")
 
 function(_qb_test_flavour target)
   if(QB_TEST_OPTIMIZE)
     separate_arguments(flags UNIX_COMMAND "${QB_TEST_OPTIMIZE}")
     target_compile_options(${target} PRIVATE ${flags})
   endif()
+endfunction()
+
+# Sources that a unity build compiles on their own: each defines, in an anonymous
+# namespace, a name that another source of its target defines too (a small helper or
+# constant of the same name), which one translation unit cannot hold twice.
+# cmake/unity_solo.txt lists them, one path from the source root per line.
+if(CMAKE_UNITY_BUILD)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity_solo.txt QB_UNITY_SOLO REGEX "^[^#]")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/unity_solo.txt)
+endif()
+
+# Source properties belong to the folder that sets them, and a target's sources may
+# come from other folders or be added later (target_sources), so every folder that
+# defines a target marks the whole list.
+function(_qb_unity_solo)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  get_directory_property(done QB_UNITY_SOLO_MARKED)
+  if(done)
+    return()
+  endif()
+  set(paths ${QB_UNITY_SOLO})
+  list(TRANSFORM paths PREPEND "${PROJECT_SOURCE_DIR}/")
+  set_source_files_properties(${paths} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_directory_properties(PROPERTIES QB_UNITY_SOLO_MARKED ON)
 endfunction()
 
 # qb_library(NAME SOURCES a.cc b.cc DEPS x y [PCH asio|beast|json ...])
@@ -93,6 +141,7 @@ function(qb_library name)
     return()
   endif()
   add_library(${name} STATIC ${A_SOURCES})
+  _qb_unity_solo()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -112,6 +161,7 @@ function(qb_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   _qb_test_flavour(${name})
@@ -152,6 +202,7 @@ function(qb_test_set name)
     return()
   endif()
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_LABEL}."
@@ -171,9 +222,16 @@ function(qb_benchmark name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  _qb_pch(${name} "${A_PCH}")
+  if(QB_BENCHMARK_OPTIMIZE)
+    separate_arguments(flags UNIX_COMMAND "${QB_BENCHMARK_OPTIMIZE}")
+    target_compile_options(${name} PRIVATE ${flags})
+    _qb_pch(${name} "${A_PCH}" BENCH)
+  else()
+    _qb_pch(${name} "${A_PCH}")
+  endif()
 endfunction()
 
 # qb_fuzz(NAME SOURCE file.cc DEPS ... CORPUS dir)
@@ -217,8 +275,18 @@ function(_qb_pch target kinds)
   list(REMOVE_DUPLICATES kinds)
   string(JOIN _ key ${kinds})
   set(holder qb_pch_${key})
+  set(holder_flags "")
   if(flavour STREQUAL "TEST" AND QB_TEST_OPTIMIZE)
     set(holder qb_pch_${key}_test)
+    set(holder_flags "${QB_TEST_OPTIMIZE}")
+  elseif(flavour STREQUAL "BENCH" AND QB_BENCHMARK_OPTIMIZE)
+    # Benchmarks built with the tests' flags share the tests' header.
+    if(QB_BENCHMARK_OPTIMIZE STREQUAL QB_TEST_OPTIMIZE)
+      set(holder qb_pch_${key}_test)
+    else()
+      set(holder qb_pch_${key}_bench)
+    endif()
+    set(holder_flags "${QB_BENCHMARK_OPTIMIZE}")
   endif()
   if(NOT TARGET ${holder})
     set(src ${PROJECT_BINARY_DIR}/generated/${holder}.cc)
@@ -227,8 +295,9 @@ function(_qb_pch target kinds)
     endif()
     add_library(${holder} OBJECT ${src})
     target_compile_options(${holder} PRIVATE ${QB_WARNINGS})
-    if(holder MATCHES "_test$")
-      _qb_test_flavour(${holder})
+    if(holder_flags)
+      separate_arguments(flags UNIX_COMMAND "${holder_flags}")
+      target_compile_options(${holder} PRIVATE ${flags})
     endif()
     target_link_libraries(${holder} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
     foreach(kind IN LISTS kinds)
