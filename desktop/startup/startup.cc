@@ -31,6 +31,7 @@
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/lethe_folder.h"
 #include "desktop/discovery/lan_broadcast.h"
+#include "desktop/startup/command_line.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
 #include "desktop/startup/migrations.h"
@@ -160,6 +161,9 @@ std::vector<std::string> configured_nostr_relays(store::Store& store) {
 int run_desktop(std::span<const std::string> args) { return run_desktop(args, kAgentVersion); }
 
 int run_desktop(std::span<const std::string> args, std::string_view agent) {
+  // --version, --help and a refused option end here, before any folder, log,
+  // listener or connection exists.
+  if (auto answered = answer_command_line(parse_command_line(args), program_name(args), kCommitId)) return *answered;
   install_stop_handler();
   const std::vector<std::string> arguments(args.begin(), args.end());
 
