@@ -376,12 +376,13 @@ TEST(QuorbelleExecutable, VersionHelpAndUnknownOptionsAnswerWithoutStartingAnyth
   for (const Case& c : cases) {
     quorbelle::testing::TempDir dir;
     const auto data = dir / "data";
+    // "DATA" stands for the case's own folder, which must stay absent.
+    auto with_data = [&](std::string text) {
+      if (auto at = text.find("DATA"); at != std::string::npos) text.replace(at, 4, data.string());
+      return text;
+    };
     std::vector<std::string> args;
-    for (const std::string& a : c.args) {
-      std::string arg = a;
-      if (auto at = arg.find("DATA"); at != std::string::npos) arg.replace(at, 4, data.string());
-      args.push_back(arg);
-    }
+    for (const std::string& a : c.args) args.push_back(with_data(a));
     const std::string what = ::testing::PrintToString(args);
     Child child(args, dir.path(), dir / "stderr.txt", dir / "stdout.txt");
     ASSERT_TRUE(child.spawned());
@@ -397,7 +398,7 @@ TEST(QuorbelleExecutable, VersionHelpAndUnknownOptionsAnswerWithoutStartingAnyth
     } else {
       EXPECT_EQ(out, c.out) << what;
     }
-    EXPECT_EQ(read_file(dir / "stderr.txt"), c.err) << what;
+    EXPECT_EQ(read_file(dir / "stderr.txt"), with_data(c.err)) << what;
     EXPECT_FALSE(std::filesystem::exists(data)) << what;
     EXPECT_FALSE(std::filesystem::exists(dir / ".local")) << what;
   }
