@@ -1267,6 +1267,7 @@ test('the status box lies over no control: the views\' top rows and every dialog
   for (const [width, height] of [[1280, 800], [800, 600]]) {
     const at = `${width}x${height}`;
     await page.setViewportSize({ width, height });
+    await page.getByRole('button', { name: 'Explorar grupos' }).click();
     await page.locator('.explore-view').waitFor();
     for (const label of ['Grupos en la red', 'Usuarios totales ahora mismo conectados']) {
       assert.equal(await overlapping(page, page.getByText(label, { exact: true }), box), false, `${label} at ${at}`);
@@ -1280,8 +1281,13 @@ test('the status box lies over no control: the views\' top rows and every dialog
     assert.equal(await reachable(close), true, `settings ✕ at ${at}`);
     await shot(page, 'settings');
     for (const [button, dialog] of [['Red de Nerves', '.nerve-network-dialog'], [null, '.storage-usage-dialog']]) {
-      if (button) await page.getByRole('button', { name: button, exact: true }).click();
-      else await page.locator('.storage-card').click();
+      if (button) {
+        const open = page.getByRole('button', { name: button, exact: true });
+        if (!(await open.count())) await page.locator('.nodes-section .block-title', { hasText: 'Nerves' }).click();
+        await open.click();
+      } else {
+        await page.locator('.storage-card').click();
+      }
       await page.locator(dialog).waitFor();
       await shot(page, dialog.slice(1));
       const x = page.locator(`${dialog} .modal-header .close-btn`);
@@ -1302,6 +1308,7 @@ test('the status box lies over no control: the views\' top rows and every dialog
     // The chat header: the name shown, its buttons apart and reachable, with the
     // backup tray open too.
     await openInSidebar(page, 'Un grupo con un nombre');
+    await shot(page, 'chat');
     const name = page.locator('.chat-view h2');
     const nameBox = await name.boundingBox();
     assert.ok(nameBox.width >= 120, `the group name is ${nameBox.width} px wide at ${at}`);
@@ -1313,7 +1320,6 @@ test('the status box lies over no control: the views\' top rows and every dialog
     for (const control of [gallery, backup, page.locator('.chat-header .group-avatar-btn'), page.locator('.chat-header .group-id-code')]) {
       assert.equal(await reachable(control), true, `a chat header control at ${at}`);
     }
-    await shot(page, 'chat');
     await backup.click();
     await page.locator('.bk-tray').waitFor();
     assert.equal(await reachable(page.locator('.bk-tray .bk-x')), true);
