@@ -715,6 +715,23 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   await settle(page);
   assert.deepEqual(reports().map((c) => c.args.reason), ['spam', 'scam', 'csam']);
 
+  // What each message now has shows without hovering: the number of likes, the
+  // reports with the user's own marked.
+  assert.equal(await row('para like').locator('.thb-like .like-count').textContent(), '1');
+  assert.equal(await row('para like').locator('.mod-summary .mod-likes').textContent(), '❤️ 1');
+  for (const t of ['para spam', 'para estafa', 'para grave']) {
+    assert.equal(await row(t).locator('.mod-summary .mod-reports.reported').textContent(), '⚠ 1', t);
+  }
+  // A second report is refused by the backend, and the page says why.
+  await openReportOf('para spam');
+  await holdOn(page, low, 520);
+  await page.getByLabel('Spam / Publicidad Irrelevante').check();
+  await holdOn(page, submit, 520);
+  await page.locator('.report-modal').waitFor({ state: 'detached' });
+  await row('para spam').locator('.mod-refusal', { hasText: 'Ya reportaste este mensaje' }).waitFor();
+  await page.clock.runFor(4100);
+  assert.equal(await row('para spam').locator('.mod-refusal').count(), 0);
+
   // What the backend now holds, and a fresh page shows the same from it.
   const mod = await backend.invoke('get_messages_moderation', { messageIds: Object.values(ids), groupId: group.id });
   assert.equal(mod[ids['para like']].user_liked, true);
@@ -729,7 +746,23 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   await fresh('para like').locator('.thb-like.liked').waitFor({ state: 'attached' });
   assert.equal(await fresh('para like').locator('.thb-dots').count(), 0);
   assert.equal(await fresh('para spam').locator('.thb-like').count(), 0);
+  assert.equal(await fresh('para spam').locator('.mod-reports.reported').textContent(), '⚠ 1');
   await again.context.close();
+  // The author sees the like under the message too, once it has reached them.
+  const limit2 = Date.now() + 20_000;
+  const likedThere = async () => (await peer.invoke('get_messages_moderation', {
+    messageIds: [ids['para like']], groupId: group.id }))[ids['para like']]?.like_count >= 1;
+  while (!(await likedThere())) {
+    if (Date.now() > limit2) throw new Error('the like never reached the author');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const author = await openPage({ of: peer });
+  await pastOverlay(author.page);
+  await openInSidebar(author.page, 'Sala');
+  const liked = author.page.locator(`#msg-${ids['para like']}`);
+  await liked.locator('.mod-likes').waitFor();
+  assert.equal(await liked.locator('.mod-likes').textContent(), '❤️ 1');
+  await author.context.close();
 });
 
 test('the profile dialog drops the answers of a profile it no longer shows; a peer id query finds the user', async () => {
