@@ -882,6 +882,72 @@ test('a group opened empty shows that it is syncing until the first message come
   await context.close();
 });
 
+// Before the test below, which stops the other user's backend.
+const ownTexts = async (page, prefix) => (await page.locator('#messages-container .msg-text').allTextContents())
+  .filter((t) => t.startsWith(prefix));
+
+test('fifty messages sent in about a second keep their order on both pages and after a reload; another user\'s text takes "Responder" but no "Eliminar"', async () => {
+  const { group } = await joinedSharedGroup();
+  const a = await openPage();
+  await pastOverlay(a.page);
+  await openInSidebar(a.page, 'Sala');
+  const b = await openPage({ of: peer });
+  await pastOverlay(b.page);
+  await openInSidebar(b.page, 'Sala');
+  // Typed on the other user's page one after the other: several share each second.
+  const sent = Array.from({ length: 50 }, (_, i) => `orden-${String(i).padStart(2, '0')}`);
+  const input = b.page.locator('.msg-input');
+  for (const text of sent) {
+    await input.fill(text);
+    await input.press('Enter');
+  }
+  await b.page.locator('.message.own .msg-text', { hasText: sent[49] }).waitFor();
+  await a.page.locator('.message:not(.own) .msg-text', { hasText: sent[49] }).waitFor({ timeout: 20_000 });
+  await a.page.waitForFunction((n) => [...document.querySelectorAll('#messages-container .msg-text')]
+    .filter((t) => t.textContent.startsWith('orden-')).length === n, sent.length);
+  const stored = (await peer.invoke('get_messages', { groupId: group.id, limit: 50 })).filter((m) => m.text.startsWith('orden-'));
+  const seconds = new Set(stored.map((m) => m.timestamp));
+  assert.ok(seconds.size < 25, `the fifty went out over ${seconds.size} seconds`);
+  assert.deepEqual(await ownTexts(b.page, 'orden-'), sent);
+  assert.deepEqual(await ownTexts(a.page, 'orden-'), sent);
+  // Each store lists them in the order it stored them, so a reload shows the same.
+  assert.deepEqual(stored.map((m) => m.text), sent);
+  assert.deepEqual((await backend.invoke('get_messages', { groupId: group.id, limit: 50 })).map((m) => m.text)
+    .filter((t) => t.startsWith('orden-')), sent);
+  for (const side of [a, b]) {
+    await side.page.reload();
+    await side.page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await pastOverlay(side.page);
+    await openInSidebar(side.page, 'Sala');
+    await side.page.locator('.msg-text', { hasText: sent[49] }).waitFor();
+    assert.deepEqual(await ownTexts(side.page, 'orden-'), sent);
+  }
+
+  // The other user's text: a right click offers the reply alone.
+  const theirs = a.page.locator('.message:not(.own)').filter({ has: a.page.locator('.msg-text').getByText(sent[10], { exact: true }) });
+  await theirs.locator('.msg-text').click({ button: 'right' });
+  await a.page.getByRole('button', { name: '↩ Responder' }).waitFor();
+  assert.equal(await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).count(), 0);
+  await a.page.getByRole('button', { name: '↩ Responder' }).click();
+  assert.match(await a.page.locator('.reply-bar').textContent(), new RegExp(sent[10]));
+  assert.equal(await a.page.evaluate(() => document.activeElement?.classList.contains('msg-input')), true);
+  await a.page.keyboard.type('te contesto');
+  await a.page.keyboard.press('Enter');
+  const answer = b.page.locator('.message:not(.own)', { hasText: 'te contesto' });
+  await answer.waitFor({ timeout: 20_000 });
+  assert.equal(await answer.locator('.reply-quote .quote-text').textContent(), sent[10]);
+  const target = stored.find((m) => m.text === sent[10]);
+  const mine = (await backend.invoke('get_messages', { groupId: group.id, limit: 5 })).find((m) => m.text === 'te contesto');
+  assert.equal(mine.reply_to_id, target.id);
+  // The user's own text still offers both.
+  await a.page.locator('.message.own .msg-text', { hasText: 'te contesto' }).click({ button: 'right' });
+  await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).waitFor();
+  await a.page.locator('.menu-backdrop').click({ position: { x: 5, y: 5 } });
+  assert.deepEqual(a.errors, []);
+  await b.context.close();
+  await a.context.close();
+});
+
 test('a failed send gives back the typed text and the reply, with the backend\'s error', async () => {
   const { group } = await sharedGroup();
   const b = await openPage({ of: peer });
@@ -1171,71 +1237,6 @@ test('explore: the search waits 300 ms after the last key; browse pages add no d
 
 // ---- Order, replies, the status box and small windows --------------------------
 
-const ownTexts = async (page, prefix) => (await page.locator('#messages-container .msg-text').allTextContents())
-  .filter((t) => t.startsWith(prefix));
-
-test('fifty messages sent in about a second keep their order on both pages and after a reload; another user\'s text takes "Responder" but no "Eliminar"', async () => {
-  const { group } = await joinedSharedGroup();
-  const a = await openPage();
-  await pastOverlay(a.page);
-  await openInSidebar(a.page, 'Sala');
-  const b = await openPage({ of: peer });
-  await pastOverlay(b.page);
-  await openInSidebar(b.page, 'Sala');
-  // Typed on the other user's page one after the other: several share each second.
-  const sent = Array.from({ length: 50 }, (_, i) => `orden-${String(i).padStart(2, '0')}`);
-  const input = b.page.locator('.msg-input');
-  for (const text of sent) {
-    await input.fill(text);
-    await input.press('Enter');
-  }
-  await b.page.locator('.message.own .msg-text', { hasText: sent[49] }).waitFor();
-  await a.page.locator('.message:not(.own) .msg-text', { hasText: sent[49] }).waitFor({ timeout: 20_000 });
-  await a.page.waitForFunction((n) => [...document.querySelectorAll('#messages-container .msg-text')]
-    .filter((t) => t.textContent.startsWith('orden-')).length === n, sent.length);
-  const stored = (await peer.invoke('get_messages', { groupId: group.id, limit: 50 })).filter((m) => m.text.startsWith('orden-'));
-  const seconds = new Set(stored.map((m) => m.timestamp));
-  assert.ok(seconds.size < 25, `the fifty went out over ${seconds.size} seconds`);
-  assert.deepEqual(await ownTexts(b.page, 'orden-'), sent);
-  assert.deepEqual(await ownTexts(a.page, 'orden-'), sent);
-  // Each store lists them in the order it stored them, so a reload shows the same.
-  assert.deepEqual(stored.map((m) => m.text), sent);
-  assert.deepEqual((await backend.invoke('get_messages', { groupId: group.id, limit: 50 })).map((m) => m.text)
-    .filter((t) => t.startsWith('orden-')), sent);
-  for (const side of [a, b]) {
-    await side.page.reload();
-    await side.page.waitForFunction(() => document.documentElement.dataset.started === 'true');
-    await pastOverlay(side.page);
-    await openInSidebar(side.page, 'Sala');
-    await side.page.locator('.msg-text', { hasText: sent[49] }).waitFor();
-    assert.deepEqual(await ownTexts(side.page, 'orden-'), sent);
-  }
-
-  // The other user's text: a right click offers the reply alone.
-  const theirs = a.page.locator('.message:not(.own)').filter({ has: a.page.locator('.msg-text').getByText(sent[10], { exact: true }) });
-  await theirs.locator('.msg-text').click({ button: 'right' });
-  await a.page.getByRole('button', { name: '↩ Responder' }).waitFor();
-  assert.equal(await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).count(), 0);
-  await a.page.getByRole('button', { name: '↩ Responder' }).click();
-  assert.match(await a.page.locator('.reply-bar').textContent(), new RegExp(sent[10]));
-  assert.equal(await a.page.evaluate(() => document.activeElement?.classList.contains('msg-input')), true);
-  await a.page.keyboard.type('te contesto');
-  await a.page.keyboard.press('Enter');
-  const answer = b.page.locator('.message:not(.own)', { hasText: 'te contesto' });
-  await answer.waitFor({ timeout: 20_000 });
-  assert.equal(await answer.locator('.reply-quote .quote-text').textContent(), sent[10]);
-  const target = stored.find((m) => m.text === sent[10]);
-  const mine = (await backend.invoke('get_messages', { groupId: group.id, limit: 5 })).find((m) => m.text === 'te contesto');
-  assert.equal(mine.reply_to_id, target.id);
-  // The user's own text still offers both.
-  await a.page.locator('.message.own .msg-text', { hasText: 'te contesto' }).click({ button: 'right' });
-  await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).waitFor();
-  await a.page.locator('.menu-backdrop').click({ position: { x: 5, y: 5 } });
-  assert.deepEqual(a.errors, []);
-  await b.context.close();
-  await a.context.close();
-});
-
 test('a group opened while the first page of another is on its way shows only its own messages', async () => {
   const slow = await backend.invoke('create_new_group', { name: 'Lenta', description: '', tags: [] });
   const fast = await backend.invoke('create_new_group', { name: 'Rapida', description: '', tags: [] });
@@ -1291,7 +1292,6 @@ async function shot(page, name) {
 }
 
 test('the status box lies over no control: the views\' top rows and every dialog\'s close button at 1280×800 and 800×600', async () => {
-  await joinedSharedGroup();
   await backend.invoke('create_new_group', {
     name: 'Un grupo con un nombre bastante largo para la cabecera', description: '', tags: [] });
   const { context, page } = await openPage();
