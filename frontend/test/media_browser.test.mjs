@@ -452,6 +452,8 @@ test('the chat\'s selection: "Crear album" from a picture\'s menu, a second pict
   assert.deepEqual(held, [one.media_cid, two.media_cid].sort());
   assert.deepEqual(errors, []);
   await context.close();
+  // The files go back to loose, as the tests after this one find the library.
+  await viewer.invoke('delete_shared_album', { albumId: album.id });
 });
 
 test('scrub mode on the page clock: the long press switches full screen, the 8 px lock, vertical only past 4 × |dx|', async () => {
