@@ -266,11 +266,14 @@ CREATE INDEX IF NOT EXISTS idx_hls_segments_message ON hls_segments(group_id, me
 
 // Columns that came to messages after its first layout, in the order older
 // databases gained them.
-constexpr std::array<std::string_view, 8> kLaterMessageColumns = {
+constexpr std::array<std::string_view, 9> kLaterMessageColumns = {
     "media_width INTEGER NOT NULL DEFAULT 0",  "media_height INTEGER NOT NULL DEFAULT 0",
     "thumb_cid TEXT NOT NULL DEFAULT ''",      "thumb_data BLOB NOT NULL DEFAULT x''",
     "hls_manifest TEXT NOT NULL DEFAULT ''",   "hls_init_cid TEXT NOT NULL DEFAULT ''",
     "hls_segment_cids TEXT NOT NULL DEFAULT ''", "reshare_of_msg_id TEXT NOT NULL DEFAULT ''",
+    // When the row was first stored (see the upsert): the order of messages of
+    // one second, which the table, keyed by random ids, does not keep otherwise.
+    "stored_seq INTEGER NOT NULL DEFAULT 0",
 };
 
 Result<std::vector<std::string>> column_names(Connection& writer, std::string_view table) {

@@ -28,7 +28,7 @@ const std::vector<std::string> kMessageColumnOrder = {
     "id",           "group_id",     "sender_peer_id", "sender_name",       "timestamp",
     "text",         "reply_to_id",  "media_cid",      "media_type",        "media_filename",
     "media_size",   "media_width",  "media_height",   "thumb_cid",         "reshare_of_msg_id",
-    "thumb_data",   "hls_manifest", "hls_init_cid",   "hls_segment_cids"};
+    "thumb_data",   "hls_manifest", "hls_init_cid",   "hls_segment_cids",  "stored_seq"};
 
 TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
   EXPECT_TRUE(fs::exists(db_dir() / "quorbelle.db"));
@@ -143,7 +143,7 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   };
   // media_width joins after the columns the old table had; media_height was there.
   auto columns = names("SELECT name FROM pragma_table_info('messages') ORDER BY cid");
-  EXPECT_EQ(columns.size(), 19u);
+  EXPECT_EQ(columns.size(), 20u);
   EXPECT_EQ(columns[11], "media_height");
   EXPECT_EQ(columns[12], "media_width");
   auto messages = (*store)->messages().list_recent_messages("g1", -1);
@@ -193,7 +193,7 @@ TEST_F(UpgradeTest, FailedColumnUpgradeAddsNothingAndIsReported) {
   stmt = *Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('messages')");
   ASSERT_TRUE(add_missing_message_columns(conn));
   ASSERT_TRUE(stmt.step_row());
-  EXPECT_EQ(*stmt.integer(0), 19);
+  EXPECT_EQ(*stmt.integer(0), 20);
 }
 
 // Only the columns a database lacks are added: one of a group already present
@@ -206,7 +206,7 @@ TEST_F(UpgradeTest, ColumnsMissingFromAGroupAreAddedOneByOne) {
   auto stmt = *Statement::prepare(conn, "SELECT name FROM pragma_table_info('messages') ORDER BY cid");
   std::vector<std::string> columns;
   while (*stmt.step()) columns.push_back(*stmt.text(0));
-  EXPECT_EQ(columns.size(), 19u);
+  EXPECT_EQ(columns.size(), 20u);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_segment_cids"), 1);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_manifest"), 1);
 }

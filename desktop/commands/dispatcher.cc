@@ -84,6 +84,7 @@ constexpr CommandSpec kCommands[] = {
     {"send_media_file", 12, ShellArgs::kStateHandle, {{{"groupId", S}, {"filePath", S}, {"mimeType", S}, {"batchTs", OI64}}}},
     {"share_media_to_groups", 12, ShellArgs::kState, {{{"mediaCid", S}, {"targetGroupIds", L}}}},
     {"consolidate_fragments", 13, ShellArgs::kState, {{}}},
+    {"create_album_from_cids", 13, ShellArgs::kState, {{{"albumName", S}, {"cids", L}}}},
     {"create_album_from_group", 13, ShellArgs::kState, {{{"groupId", S}, {"albumName", S}}}},
     {"create_shared_album", 13, ShellArgs::kState, {{{"name", S}}}},
     {"delete_shared_album", 13, ShellArgs::kState, {{{"albumId", S}}}},

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   escapeMarkup, renderMessageText, safeLinkTarget, hasLinkHint, hasPhoneNumber, reportContentType, reportTitle,
-  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, compareMessages,
+  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, mergeMessages,
   quoteText, replyPreview, parseTags, shortGroupId, shortNerve, replicationStatus, nervesSeenNote, looksLikeGroupId,
   looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition,
 } from '../src/lib/text.js';
@@ -177,9 +177,21 @@ test('media sent together form batches of at most 12; text and other senders spl
   assert.deepEqual(displayGroups([]), []);
 });
 
-test('merged messages sort by time, then id in code-unit order', () => {
-  const list = [{ id: 'b', timestamp: 2 }, { id: 'a', timestamp: 2 }, { id: 'Z', timestamp: 2 }, { id: 'x', timestamp: 1 }];
-  assert.deepEqual(list.sort(compareMessages).map((m) => m.id), ['x', 'Z', 'a', 'b']);
+test('merged messages sort by time; equal times keep the order held, then the order given', () => {
+  const ids = (list) => list.map((m) => m.id);
+  const cases = [
+    // [held, fresh, expected]
+    [[{ id: 'b', timestamp: 2 }, { id: 'a', timestamp: 2 }], [{ id: 'Z', timestamp: 2 }, { id: 'x', timestamp: 1 }],
+      ['x', 'b', 'a', 'Z']],
+    [[], [{ id: 'c', timestamp: 5 }, { id: 'a', timestamp: 5 }, { id: 'b', timestamp: 5 }], ['c', 'a', 'b']],
+    [[{ id: 'm', timestamp: 9 }], [{ id: 'n', timestamp: 3 }], ['n', 'm']],
+    // A time stamp that is not a number counts as 0 rather than breaking the order.
+    [[{ id: 'p', timestamp: 1 }], [{ id: 'q', timestamp: 'x' }], ['q', 'p']],
+  ];
+  for (const [held, fresh, want] of cases) assert.deepEqual(ids(mergeMessages(held, fresh)), want);
+  // Seventy in one second, ids random: the order they came in.
+  const burst = Array.from({ length: 70 }, (_, i) => ({ id: Math.random().toString(36).slice(2), timestamp: 100, n: i }));
+  assert.deepEqual(mergeMessages(burst.slice(0, 30), burst.slice(30)).map((m) => m.n), burst.map((m) => m.n));
 });
 
 test('quotes, reply previews, tags, ids and replication texts', () => {

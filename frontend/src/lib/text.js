@@ -199,10 +199,13 @@ export function displayGroups(messages) {
   return out;
 }
 
-// Timestamp ascending, then id in code-unit order.
-export function compareMessages(a, b) {
-  if (a.timestamp !== b.timestamp) return a.timestamp < b.timestamp ? -1 : 1;
-  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+// Time stamps are whole seconds, so a burst shares one; a message id is random
+// and says nothing of order. Among equal time stamps the order is the one this
+// node has them in: the list first, then the new ones in the order given (the
+// store's order for a page, arrival for an event). The sort is stable.
+export function mergeMessages(list, fresh) {
+  const at = (m) => Number(m?.timestamp) || 0;
+  return [...list, ...fresh].sort((a, b) => at(a) - at(b));
 }
 
 export function quoteText(m) {
