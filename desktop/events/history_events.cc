@@ -105,7 +105,8 @@ runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::sha
   if (wait > runtime::Duration::zero()) {
     if (!co_await network.clock().sleep(wait)) co_return;
   }
-  const std::int64_t newest = store ? store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds()) : 0;
+  const std::int64_t newest =
+      store ? store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds()) : 0;
   const std::uint64_t after = newest > 1 ? static_cast<std::uint64_t>(newest - 1) : 0;
   log::info(kTarget, "[SYNC] Catch-up: asking {} for group {} after_ts={}", peer.to_base58(), short_id(group_id),
             after);
@@ -333,7 +334,8 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
   const auto started = std::chrono::steady_clock::now();
   Intake intake = sort_page(page, group, store);
   const std::size_t saved = store_fresh(intake.fresh, store);
-  for (const wire::ChatMessage& m : intake.fresh) ctx.loop.peers.history_page_rows.mark(m.group_id, m.id, ctx.loop.clock.now());
+  const runtime::TimePoint taken_at = ctx.loop.clock.now();
+  for (const wire::ChatMessage& m : intake.fresh) ctx.loop.peers.history_page_rows.mark(m.group_id, m.id, taken_at);
   if (!intake.restated.empty()) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
               "sender", intake.restated.size(), peer.to_base58(), short_id(group));
