@@ -10,9 +10,11 @@
 #include "core/ui/message_records.h"
 #include "core/wire/chat_message.h"
 #include "desktop/events/collections.h"
+#include "desktop/events/deletion.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/lethe_queries.h"
 #include "desktop/events/local_media.h"
+#include "desktop/events/sync_events.h"
 #include "desktop/network/media_serving.h"
 #include "desktop/network/peer_bookkeeping.h"
 #include "p2p/node/node_behaviour.h"
@@ -112,9 +114,15 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
   if (!claimed_author_is_publisher("ChatMessage", m.sender_peer_id, origin)) return;
   // The sender is the verified publisher from here on.
   const PeerId& sender = origin.source;
+  if (dated_too_far_ahead(m.timestamp, runtime::unix_seconds())) {
+    log::warn(kTarget, "[AUTH] Dropped ChatMessage {} from {}: dated more than an hour ahead", short_id(m.id),
+              sender.to_base58());
+    return;
+  }
   log::info(kTarget, "Message from '{}': '{}'", m.sender_name, m.media_cid.empty() ? m.text : m.media_cid);
 
   store::Store& store = ctx.store();
+  (void)yield_history_page_row(m, sender, ctx);
   // A message id is public: a copy under a stored id from another sender is no
   // copy of that message, and the page must not show it as one.
   if (auto stored = store.messages().get_message_sender(m.group_id, m.id); stored && *stored &&

@@ -26,7 +26,9 @@ struct GossipOrigin {
 void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx);
 
 void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx);
-void handle_gossip_subscription(const p2p::gossipsub::Event& event);
+// A peer's subscription to a joined group's topic also queues that group's
+// catch-up with the peer (sync_events.h).
+void handle_gossip_subscription(const p2p::gossipsub::Event& event, HandlerContext& ctx);
 
 // The payload handlers, one per envelope type.
 void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx);            // 0

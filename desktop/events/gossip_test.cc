@@ -4,6 +4,7 @@
 #include <cstring>
 #include <array>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,28 @@ int Gossip::markers_ = 0;
 int Gossip::published_ = 0;
 
 // ---- chat messages
+
+TEST_F(Gossip, AChatMessageDatedMoreThanAnHourAheadIsRefused) {
+  const std::int64_t now = runtime::unix_seconds();
+  struct Case {
+    const char* id;
+    std::int64_t timestamp;
+    bool kept;
+  };
+  const std::vector<Case> cases{{"ahead-2h", now + 7200, false},
+                                {"end-of-time", std::numeric_limits<std::int64_t>::max(), false},
+                                {"ahead-30m", now + 1800, true}};
+  for (const Case& c : cases) {
+    wire::ChatMessage m = chat(A(), c.id, "hola");
+    m.timestamp = c.timestamp;
+    publish(A(), wire::EnvelopeType::kChat, m.encode());
+  }
+  ASSERT_TRUE(marker(A()));
+  for (const Case& c : cases) EXPECT_EQ(stored(B(), c.id).has_value(), c.kept) << c.id;
+  EXPECT_EQ(count(B(), "new-message", "\"id\":\"ahead-"), 1u);
+  EXPECT_TRUE(testing::wait_for_log(
+      seen_, "[AUTH] Dropped ChatMessage end-of-t from " + A().peer().to_base58() + ": dated more than an hour ahead"));
+}
 
 TEST_F(Gossip, AChatMessageIsStoredAndShownAndOnlyItsPublisherMaySpeakForItsSender) {
   const wire::ChatMessage m = chat(A(), "m-1", "hola");
