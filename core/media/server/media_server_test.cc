@@ -114,6 +114,42 @@ TEST_F(MediaServerTest, ResponsesByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(raw_request(fx.port(), c.request), c.want) << c.request;
 }
 
+// A peer's file never runs as a page of the server's origin: every stored file
+// comes with nosniff and a sandboxing policy, and one of a type the page does not
+// show itself (anything but images, video and audio) as an attachment. Every
+// answer says the connection closes after it, as it does. Before, a file posted
+// as text/html was served as a page with none of these.
+TEST_F(MediaServerTest, PeerFilesCannotActAsPagesOfTheOrigin) {
+  struct Case {
+    std::string mime;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"text/html", true},       {"image/svg+xml", false},       {"application/pdf", true},
+      {"image/png", false},      {"video/mp4", false},           {"audio/ogg", false},
+      {"application/xhtml+xml", true}, {"text/plain; charset=utf-8", true}, {"IMAGE/JPEG", false},
+  };
+  std::uint8_t salt = 1;
+  for (const auto& c : cases) {
+    const Bytes body = pattern(64, salt++);
+    auto cid = store_media_bytes(fx.data_dir(), body, c.mime);
+    ASSERT_TRUE(cid);
+    for (const std::string& extra : {std::string(), std::string("Range: bytes=2-9\r\n")}) {
+      const std::string response = get("/media/" + *cid, extra);
+      const std::string head = head_of(response);
+      EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_NE(head.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_EQ(head.find("\r\nContent-Disposition: attachment\r\n") != std::string::npos, c.attachment)
+          << c.mime << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_EQ(body_of(response), extra.empty() ? text_of(body) : text_of(body, 2, 8)) << c.mime;
+    }
+  }
+  for (const char* target : {"/media/xyz", "/other/path"}) {
+    EXPECT_NE(head_of(get(target)).find("\r\nConnection: close\r\n"), std::string::npos) << target;
+  }
+}
+
 TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
   auto cid = store_media_bytes(fx.data_dir(), pattern(10), "image/png");
   ASSERT_TRUE(cid);
