@@ -307,8 +307,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   static Task<void> accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
   static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw, bool admitted);
-  static Task<Result<UpgradedConnection>> upgrade_in_turn(std::shared_ptr<Swarm> self, std::shared_ptr<PendingSlot> slot,
-                                                          RawConnection raw);
+  static Task<Result<UpgradedConnection>> upgrade_in_turn(std::shared_ptr<Swarm> self,
+                                                          std::shared_ptr<PendingSlot> slot, RawConnection raw);
   static Task<void> run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial);
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);

@@ -50,12 +50,21 @@ bool is_valid_origin(std::string_view origin);
 // its next request.
 std::string head_not_found(std::string_view origin);
 std::string head_debug_fetch_accepted(std::string_view origin);
-inline constexpr std::string_view kHeadMethodNotAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHeadBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHeadForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadMethodNotAllowed =
+    "HTTP/1.1 405 Method Not Allowed\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadForbidden =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHeadServerError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadServerError =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 inline constexpr std::string_view kCacheImmutable = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kCacheNone = "no-cache";

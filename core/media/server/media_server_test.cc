@@ -84,11 +84,11 @@ TEST_F(MediaServerTest, ResponsesByteForByte) {
   ASSERT_TRUE(cid);
   const std::string ok_head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10\r\n{}Accept-Ranges: bytes\r\n"
-      "Cache-Control: public, max-age=31536000, immutable\r\n\r\n",
+      "Cache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n",
       kCors);
-  const std::string not_found = fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", kCors);
-  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-  const std::string method = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  const std::string not_found = fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string method = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", fx.port());
   struct Case {
     std::string request;
@@ -154,7 +154,7 @@ TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
   auto cid = store_media_bytes(fx.data_dir(), pattern(10), "image/png");
   ASSERT_TRUE(cid);
   const std::string target = "/media/" + *cid;
-  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string request;
     std::string want_prefix;
@@ -172,7 +172,7 @@ TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
       // A head larger than a usual one, still within the limit.
       {get_request(fx.port(), target, "X-Pad: " + std::string(3000, 'a') + "\r\n"), "HTTP/1.1 200 OK\r\n"},
       {get_request(fx.port(), target, "X-Pad: " + std::string(9000, 'a') + "\r\n"),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     const std::string got = raw_request(fx.port(), c.request);
@@ -259,7 +259,7 @@ TEST_F(MediaServerTest, AbsentFileIsHeldThenNotFound) {
   LogCapture logs;
   const std::string cid(64, 'c');
   const std::string got = get_driven("/media/" + cid);
-  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", kCors));
+  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors));
   EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + cid + " (cap=3s)"));
   EXPECT_TRUE(logs.saw("held=true"));
   // With a range the request is never held.
@@ -418,13 +418,13 @@ TEST_F(MediaServerTest, PartialDownloadServesLandedChunksAndWaitsForMissingOnes)
   const std::string got = get_driven("/media/" + cid, "Range: bytes=0-\r\n");
   EXPECT_EQ(head_of(got), fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: "
                                       "4194304\r\nContent-Range: bytes 0-4194303/10485760\r\n{}Accept-Ranges: "
-                                      "bytes\r\nCache-Control: no-cache\r\n\r\n",
+                                      "bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n",
                                       kCors));
   EXPECT_EQ(body_of(got), text_of(content, 0, 4194304));
 
   const std::string missing = get_driven("/media/" + cid, "Range: bytes=5000000-\r\n");
   EXPECT_EQ(missing, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10485760\r\n{}"
-                                 "Content-Length: 0\r\n\r\n",
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
                                  kCors));
   auto seek = fx.seeks().try_recv();
   ASSERT_TRUE(seek);
@@ -544,7 +544,7 @@ TEST(MediaServerBounds, SlowConnectionsDoNotStopANormalRequest) {
 
 TEST(MediaServerDebug, DebugFetchOnlyWhenTheSettingIsOn) {
   ServerFixture fx({.debug_fetch = true});
-  const std::string ok = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}\r\n", kCors);
+  const std::string ok = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/abc")), ok);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/xyz")), ok);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/")), ok);
@@ -554,7 +554,7 @@ TEST(MediaServerDebug, DebugFetchOnlyWhenTheSettingIsOn) {
   EXPECT_FALSE(fx.debug_fetches().try_recv());
   // A page elsewhere cannot make the node fetch either.
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/abc", "Origin: http://evil.example\r\n")),
-            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(fx.debug_fetches().try_recv());
 }
 
