@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +75,71 @@ fs::path unique_temp_beside(const fs::path& final_path) {
   fs::path temp = final_path;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   return temp;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The writer's process of a temporary name of ours, or none for any other name.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view tail = name.substr(mark + 5);
+  const auto dash = tail.find('-');
+  const std::string_view pid_text = tail.substr(0, dash);
+  if (!all_digits(pid_text)) return std::nullopt;
+  if (dash == std::string_view::npos) {
+    // ".<name>.tmp-<pid>": hidden, with a name between the dot and the mark.
+    if (name.front() != '.' || mark < 2) return std::nullopt;
+  } else if (!all_digits(tail.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void sweep_folder(const fs::path& folder, SweptLeftovers& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    const auto writer = temp_writer(name);
+    if (!writer || process_runs(*writer)) continue;
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    std::error_code remove_ec;
+    if (!fs::remove(entry.path(), remove_ec) || remove_ec) continue;
+    ++out.files;
+    if (!size_ec) out.bytes += size;
+  }
+}
+
+}  // namespace
+
+SweptLeftovers sweep_unfinished_writes(const fs::path& media_root) {
+  SweptLeftovers out;
+  sweep_folder(media_root, out);
+  std::error_code ec;
+  fs::directory_iterator it(media_root, ec);
+  if (ec) return out;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) sweep_folder(entry.path(), out);
+  }
+  return out;
 }
 
 Result<std::string> store_media_bytes(const fs::path& data_dir, ByteView bytes, std::string_view mime) {

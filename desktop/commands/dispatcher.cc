@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -406,7 +409,23 @@ runtime::Task<CommandReply> Dispatcher::answer_call(const CommandSpec* spec, Pay
   if (!args) co_return CommandReply::error(args.error().message());
   const Body& body = bodies_[static_cast<std::size_t>(spec - kCommands)];
   if (!body) co_return CommandReply::error(not_available_text(spec->name));
-  co_return co_await body(context_, std::move(*args));
+  // A command that throws (an allocation that failed, a library's exception)
+  // still answers: its caller, and whatever waits on the answer, would wait for
+  // ever otherwise.
+  std::optional<CommandReply> answer;
+  std::string failure;
+  try {
+    answer = co_await body(context_, std::move(*args));
+  } catch (const std::bad_alloc&) {
+    failure = "memoria insuficiente";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "error interno";
+  }
+  if (answer) co_return std::move(*answer);
+  log::error(kLogTarget, "command {} failed: {}", spec->name, failure);
+  co_return CommandReply::error(fmt::format("Error interno en {}: {}", spec->name, failure));
 }
 
 shell::InvokeHandler Dispatcher::invoke_handler() {
