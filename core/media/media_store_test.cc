@@ -176,8 +176,13 @@ TEST_F(MediaStoreTest, FindMediaFilesAnswersAsResolveDoesForEveryPlaceAndBatchSi
       {cid('5'), std::string("grp/photo.jpg"), [&] { write(root() / "grp/photo.jpg", "named"); }, true},
       {cid('6'), std::string("../secret"), [] {}, false},
       {cid('7'), std::nullopt, [&] { write(root() / "a/b" / cid('7'), "two levels down"); }, false},
-      {cid('8'), std::nullopt, [&] { fs::create_symlink(dir / "gone", root() / cid('8')); }, true},
-      {cid('a'), std::nullopt, [&] { fs::create_symlink(dir / "outside_group", root() / "linked"); }, true},
+      // Links are never followed: a CID-named link (dangling or to a file
+      // outside), a linked group folder, a named path through a linked folder.
+      {cid('8'), std::nullopt, [&] { fs::create_symlink(dir / "gone", root() / cid('8')); }, false},
+      {cid('a'), std::nullopt, [&] { fs::create_symlink(dir / "outside_group", root() / "linked"); }, false},
+      {cid('9'), std::nullopt, [&] { fs::create_symlink(dir / "secret", root() / cid('9')); }, false},
+      {cid('e'), std::string("linked/") + cid('a'), [] {}, false},
+      {cid('d'), std::nullopt, [&] { fs::create_directories(root() / cid('d')); }, false},
       {cid('b'), std::string("grp/missing.jpg"), [&] { write(data() / "media" / cid('b'), "flat"); }, true},
       {cid('c'), std::nullopt, [] {}, false},
       {cid('f'), std::nullopt, [&] { write(root() / "grp2" / cid('f'), "another group"); }, true},

@@ -170,6 +170,34 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(*(*store)->settings().get_config("other"), std::optional<std::string>("x"));
 }
 
+TEST_F(UpgradeTest, LowScoresAreLiftedByTheFirstOpenOnlyAndLaterVerdictsStay) {
+  auto scores = [&] {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    auto list = query_list<std::string>(conn, "SELECT peer_id || '=' || score FROM reputation ORDER BY peer_id");
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<std::string>{};
+  };
+  auto open = [&] {
+    auto store = Store::open(dir_ / "db", Store::Options{.processors = 1});
+    EXPECT_TRUE(store) << store.error().message();
+    return store ? std::move(*store) : nullptr;
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store->settings().get_config(config_keys::kReputationFloorLifted), std::optional<std::string>("1"));
+  }
+  EXPECT_EQ(scores(), (std::vector<std::string>{"kept=0.06", "low=0.5", "zero=0.5"}));
+  // Moderation lowers two peers after the upgrade; two more opens keep that.
+  {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    ASSERT_TRUE(conn.exec("UPDATE reputation SET score = 0.01 WHERE peer_id = 'low';"
+                          "INSERT INTO reputation (group_id, peer_id, score) VALUES ('g', 'penalised', 0.0);"));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open());
+  EXPECT_EQ(scores(), (std::vector<std::string>{"kept=0.06", "low=0.01", "penalised=0.0", "zero=0.5"}));
+}
+
 // A column upgrade that fails part way (an authorizer refuses the second ALTER,
 // standing in for a full disk) undoes the columns it had added and says so, so the
 // open stops instead of going on with a table that lacks columns queries read.

@@ -40,6 +40,10 @@ void handle_content_like(ByteView payload, const GossipOrigin& origin, HandlerCo
 void handle_content_tombstone(ByteView payload, HandlerContext& ctx);                                   // 12
 void handle_delete_group(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx);            // 13
 
+// True when `peer` may add one more group to the directory (DirectoryAdmissions,
+// made on first use).
+bool admit_directory_entry(HandlerShared& shared, const PeerId& peer);
+
 // True when the record's claimed author (peer id bytes) is the verified publisher;
 // otherwise logs "[AUTH] Dropped {} from {}: claims author {}" at warning level.
 bool claimed_author_is_publisher(std::string_view record, ByteView claimed, const GossipOrigin& origin);

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/media_events.h"
 #include "desktop/events/testing/events_fixture.h"
@@ -722,11 +723,16 @@ TEST_F(MediaServing, AFailedDownloadIsRetriedThreeTimesRotatingOverTheOtherConne
 
 // ---- a missing thumbnail of a new message
 
-// B's handler takes a chat message of A carrying `thumb_cid`, as gossip hands it.
+// B's handler takes a chat message of A carrying `thumb_cid`, as gossip hands it,
+// in a group B has joined.
 void chat_at_b(EventNode& b, const PeerId& sender, const std::string& id, const std::string& thumb_cid) {
+  wire::Group joined;
+  joined.id = sha256_hex(Bytes{3});
+  joined.name = "Fotos";
+  ASSERT_TRUE(b.store().groups().save_group(joined));
   wire::ChatMessage m;
   m.id = id;
-  m.group_id = sha256_hex(Bytes{3});
+  m.group_id = joined.id;
   m.sender_peer_id = sender.to_bytes();
   m.sender_name = "ana";
   m.timestamp = 1'700'000'000;

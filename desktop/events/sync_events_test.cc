@@ -15,6 +15,7 @@
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
 #include "core/wire/record_batch.h"
+#include "desktop/events/groups.h"
 #include "desktop/events/moderation.h"
 #include "desktop/events/sync_events.h"
 #include "desktop/events/testing/events_fixture.h"
@@ -590,6 +591,45 @@ TEST_F(Sync, ADirectoryLargerThanOneAnswerArrivesInPagesFromZero) {
   EXPECT_GE(lines("[DIR-SYNC] Answer to " + B().peer().to_base58() + " holds the oldest"), 1);
   EXPECT_GE(lines("[DIR-SYNC] Answer from " + A().peer().to_base58() + " was full; requesting groups after_ts="), 1);
   EXPECT_TRUE(B().wait_for_event("directory-updated", "\"dir-sync\""));
+}
+
+TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
+  auto id = [&](const std::string& tag) { return sha256_hex(text_bytes(group_ + tag)); };
+  auto record = [](const std::string& gid, const std::string& name, const PeerId* creator, std::int64_t at) {
+    wire::Group g;
+    g.id = gid;
+    g.name = name;
+    g.description = "desc " + name;
+    if (creator) g.creator_peer_id = creator->to_bytes();
+    g.created_at = at;
+    return g;
+  };
+  // B knows a group of its own and one whose creator nobody told it yet.
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000)));
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("open"), "grupo_0000", nullptr, 21'000'001)));
+  // A's directory claims both for A and renames them, and holds three new groups.
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000)));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(A().store().groups().save_directory_entry(
+        record(id("new" + std::to_string(i)), "Nuevo " + std::to_string(i), &A().peer(), 21'000'002 + i)));
+  }
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(2); });
+  runtime_->block_on(B().network().request_directory(A().peer(), 20'999'999));
+  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 5 groups from " + A().peer().to_base58()));
+  settle_b();
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
+  const wire::Group mine = **B().store().groups().get_directory_entry(id("mine"));
+  EXPECT_EQ(mine.name, "De B");
+  EXPECT_EQ(mine.creator_peer_id, B().peer().to_bytes());
+  // A answering for a group it names itself the creator of is the creator's own
+  // record: it fills the unknown creator and the placeholder.
+  const wire::Group open = **B().store().groups().get_directory_entry(id("open"));
+  EXPECT_EQ(open.name, "Abierto");
+  EXPECT_EQ(open.creator_peer_id, A().peer().to_bytes());
+  int added = 0;
+  for (int i = 0; i < 3; ++i) added += B().store().groups().get_directory_entry(id("new" + std::to_string(i)))->has_value();
+  EXPECT_EQ(added, 2);
 }
 
 // ---- replication queries and pins

@@ -283,6 +283,39 @@ TEST_F(MediaServerTest, FileThatLandsInAGroupFolderDuringTheHoldIsServed) {
   EXPECT_EQ(body_of(got), text_of(file));
 }
 
+TEST_F(MediaServerTest, OnlyRegularFilesInsideTheMediaFoldersAreServed) {
+  // The identity key lies beside the media folder; links inside the folder lead to it.
+  const Bytes secret = pattern(300, 9);
+  const fs::path key = fx.data_dir() / "identity.key";
+  ASSERT_TRUE(write_file_atomic(key, secret));
+  const fs::path outside = fx.data_dir() / "elsewhere";
+  fs::create_directories(outside);
+  ASSERT_TRUE(create_media_dir(fx.media_root()));
+  auto cid_of = [](std::string_view name) { return compute_cid(as_bytes(std::string(name))); };
+  const std::string linked = cid_of("linked"), in_linked_folder = cid_of("folder"), named = cid_of("named"),
+                    folder_cid = cid_of("a folder");
+  fs::create_symlink(key, fx.media_root() / linked);
+  ASSERT_TRUE(write_file_atomic(outside / in_linked_folder, secret));
+  fs::create_symlink(outside, fx.media_root() / ("Enlace_" + std::string(64, 'e')));
+  const std::string group_folder = "Fotos_" + std::string(64, 'f');
+  fs::create_directories(fx.media_root() / group_folder);
+  fs::create_symlink(key, fx.media_root() / group_folder / "foto.jpg");
+  ASSERT_TRUE(fx.store().media().set_media_path(named, group_folder + "/foto.jpg"));
+  fs::create_directories(fx.media_root() / folder_cid);
+  // A regular file is served as always.
+  const Bytes real = pattern(200, 4);
+  auto served = store_media_bytes(fx.data_dir(), real, "image/png");
+  ASSERT_TRUE(served);
+  const std::string ok = get("/media/" + *served, "Range: bytes=0-\r\n");
+  EXPECT_EQ(ok.substr(0, 24), "HTTP/1.1 206 Partial Con") << ok;
+  EXPECT_EQ(body_of(ok), text_of(real));
+  for (const std::string& cid : {linked, in_linked_folder, named, folder_cid}) {
+    const std::string got = get("/media/" + cid, "Range: bytes=0-\r\n");
+    EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 404 Not Found") << cid;
+    EXPECT_EQ(got.find(text_of(secret)), std::string::npos) << cid;
+  }
+}
+
 TEST_F(MediaServerTest, EmptyCompleteFileIsNotFound) {
   auto cid = store_media_bytes(fx.data_dir(), Bytes{}, "text/plain");
   ASSERT_TRUE(cid);
