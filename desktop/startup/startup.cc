@@ -320,7 +320,10 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   commands::Dispatcher dispatcher({.state = &app_state,
                                    .handle = app_handle.get(),
                                    .executor = runtime.executor(),
-                                   .restart = [&arguments] { restart_process(arguments); }});
+                                   .restart = [&arguments, node] {
+                                     close_connections(node);
+                                     restart_process(arguments);
+                                   }});
   // Without a display server to talk to, GTK is not even started.
   const bool have_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
   const bool want_window = have_display && !has_flag(args, "--no-window");

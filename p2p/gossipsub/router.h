@@ -103,9 +103,10 @@ class Router {
 
   // ---- peers. Connected: a connection to the peer is up (`outbound`: we
   // dialled the first one); every connection sends the peer our subscriptions,
-  // and a further one keeps what is known of the peer. Protocol: a gossipsub stream with the peer was negotiated.
-  // Unsupported: the peer refused our protocols; it is dropped like a
-  // disconnected one and GossipsubNotSupported is reported.
+  // and a further one keeps what is known of the peer. Protocol: a gossipsub
+  // stream with the peer was negotiated. Unsupported: the peer refused our
+  // protocols; it is dropped like a disconnected one and GossipsubNotSupported
+  // is reported.
   void on_peer_connected(const PeerId& peer, bool outbound);
   void on_peer_protocol(const PeerId& peer, PeerKind kind);
   void on_peer_unsupported(const PeerId& peer);
