@@ -6,7 +6,8 @@ import {
   escapeMarkup, renderMessageText, safeLinkTarget, hasLinkHint, hasPhoneNumber, reportContentType, reportTitle,
   severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, mergeMessages,
   quoteText, replyPreview, parseTags, shortGroupId, shortNerve, replicationStatus, nervesSeenNote, looksLikeGroupId,
-  looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition,
+  looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition, messageTextFits,
+  MAX_MESSAGE_TEXT_BYTES, MAX_MESSAGE_TEXT_UNITS,
 } from '../src/lib/text.js';
 
 // What a browser would make of the markup, without one: the text nodes in
@@ -238,4 +239,19 @@ test('what a query looks like, tags, recommendations and badges', () => {
   assert.deepEqual(menuPosition(100, 100, 1280, 800), { x: 100, y: 100 });
   assert.deepEqual(menuPosition(1200, 700, 1280, 800), { x: 1072, y: 672 });
   assert.deepEqual(menuPosition(150, 100, 190, 110), { x: 8, y: 8 });
+});
+
+test('the composer holds no more text than one message can carry', () => {
+  // Three bytes of UTF-8 for each unit, the most one can take: the composer's
+  // limit still fits.
+  assert.equal(messageTextFits('€'.repeat(MAX_MESSAGE_TEXT_UNITS)), true);
+  assert.equal(new TextEncoder().encode('€'.repeat(MAX_MESSAGE_TEXT_UNITS)).length <= MAX_MESSAGE_TEXT_BYTES, true);
+  const cases = [
+    ['', true],
+    ['a'.repeat(MAX_MESSAGE_TEXT_BYTES), true],
+    ['a'.repeat(MAX_MESSAGE_TEXT_BYTES + 1), false],
+    ['€'.repeat(MAX_MESSAGE_TEXT_UNITS + 1), false],
+    ['a'.repeat(2 * 1024 * 1024), false],
+  ];
+  for (const [text, fits] of cases) assert.equal(messageTextFits(text), fits, `${text.length} units`);
 });

@@ -6,7 +6,7 @@ import { tick } from 'svelte';
 import { invoke, alertBox } from './bridge.js';
 import { app, refreshGroups, refreshGroupsSoon, debugLog, copyText as clipboardCopy } from './app.svelte.js';
 import { errorText } from './format.js';
-import { mergeMessages, parseTags } from './text.js';
+import { mergeMessages, parseTags, messageTextFits } from './text.js';
 
 export const chat = $state({
   messagesLoading: false,
@@ -228,6 +228,10 @@ export async function sendMessage() {
   const text = chat.composerText.trim();
   const groupId = app.openGroupId;
   if (!text || !groupId) return;
+  if (!messageTextFits(text)) {
+    chat.sendError = 'Error: El mensaje es demasiado largo para enviarlo';
+    return;
+  }
   chat.composerText = '';
   const reply = chat.replyTarget;
   chat.replyTarget = null;

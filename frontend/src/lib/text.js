@@ -222,6 +222,18 @@ export function replyPreview(text) {
   return s.length > 80 ? `${s.slice(0, 80)}...` : s;
 }
 
+// Gossip carries at most 1 MiB per message, and the message around the text
+// needs some of it: the text may take 1,000,000 bytes of UTF-8. One UTF-16 unit
+// is at most 3 of them, so a composer held to this many units always fits.
+export const MAX_MESSAGE_TEXT_BYTES = 1_000_000;
+export const MAX_MESSAGE_TEXT_UNITS = Math.floor(MAX_MESSAGE_TEXT_BYTES / 3);
+
+export function messageTextFits(text) {
+  const s = String(text ?? '');
+  if (s.length <= MAX_MESSAGE_TEXT_UNITS) return true;
+  return new TextEncoder().encode(s).length <= MAX_MESSAGE_TEXT_BYTES;
+}
+
 export function parseTags(text) {
   return String(text ?? '').split(',').map((t) => t.trim()).filter((t) => t !== '');
 }
