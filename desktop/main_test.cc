@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,22 @@ class Child {
   void stop_group() { kill(-pid_, SIGTERM); }
   bool spawned() const { return spawned_; }
   void signal(int sig) { kill(pid_, sig); }
+  // The exit code when the child ends within `limit`; nothing (and the child
+  // still running) otherwise.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (got < 0 && errno != EINTR) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
   // The exit code, or -1 when the child died by a signal.
   int wait() {
     int status = 0;
@@ -97,7 +114,7 @@ TEST(QuorbelleExecutable, StartsWritesTheLogAndStopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     quorbelle::testing::TempDir dir;
     const auto data = dir / "nested" / "data";
-    Child child({"--ignored", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt");
+    Child child({"ignored", "--data-dir", data.string()}, dir.path(), dir / "stderr.txt");
     ASSERT_TRUE(child.spawned());
     const auto log_file = data / "quorbelle.log";
     ASSERT_TRUE(wait_for_text(log_file, " INFO quorbelle_desktop: Quorbelle ")) << read_file(dir / "stderr.txt");
@@ -299,7 +316,7 @@ TEST(QuorbelleExecutable, RestartAppStartsAgainWithTheSameArguments) {
 
 TEST(QuorbelleExecutable, DefaultDataDirIsUnderHome) {
   quorbelle::testing::TempDir dir;
-  Child child({"--data-dir="}, dir.path(), dir / "stderr.txt");
+  Child child({"--data-dir"}, dir.path(), dir / "stderr.txt");
   ASSERT_TRUE(child.spawned());
   ASSERT_TRUE(wait_for_text(dir / ".local" / "share" / "quorbelle" / "quorbelle.log", "starting"));
   child.signal(SIGTERM);
@@ -334,6 +351,57 @@ TEST(QuorbelleExecutable, UncreatableDataDirFailsWith101AndNoLog) {
   EXPECT_EQ(child.wait(), 101);
   EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("Failed to create data dir: ")) << read_file(dir / "stderr.txt");
   EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
+}
+
+
+// --version and --help answer and exit, and an option the program does not know
+// is refused with the usage line; none of them makes a folder, writes a log or
+// starts a node (which would print its page's address and run on).
+TEST(QuorbelleExecutable, VersionHelpAndUnknownOptionsAnswerWithoutStartingAnything) {
+  const std::string usage = "usage: quorbelle [--data-dir PATH] [--no-window] [--version] [--help]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // the whole standard output, or its start for --help
+    std::string err;  // the whole standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, std::string(quorbelle::kCommitId) + "\n", ""},
+      {{"--no-window", "--data-dir", "DATA", "--version"}, 0, std::string(quorbelle::kCommitId) + "\n", ""},
+      {{"--help"}, 0, usage, ""},
+      {{"--verison"}, 2, "", "quorbelle: unknown option '--verison'\n" + usage},
+      {{"--data-dir=DATA"}, 2, "", "quorbelle: unknown option '--data-dir=DATA'\n" + usage},
+      {{"--no-window", "--version", "-x"}, 2, "", "quorbelle: unknown option '-x'\n" + usage},
+  };
+  for (const Case& c : cases) {
+    quorbelle::testing::TempDir dir;
+    const auto data = dir / "data";
+    // "DATA" stands for the case's own folder, which must stay absent.
+    auto with_data = [&](std::string text) {
+      if (auto at = text.find("DATA"); at != std::string::npos) text.replace(at, 4, data.string());
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(with_data(a));
+    const std::string what = ::testing::PrintToString(args);
+    Child child(args, dir.path(), dir / "stderr.txt", dir / "stdout.txt");
+    ASSERT_TRUE(child.spawned());
+    const std::optional<int> code = child.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(code) << what << " is still running\n" << read_file(dir / "stdout.txt");
+    EXPECT_EQ(*code, c.code) << what;
+    const std::string out = read_file(dir / "stdout.txt");
+    if (c.args == std::vector<std::string>{"--help"}) {
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+      for (const char* option : {"--data-dir PATH", "--no-window", "--version", "--help"}) {
+        EXPECT_NE(out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << out;
+      }
+    } else {
+      EXPECT_EQ(out, c.out) << what;
+    }
+    EXPECT_EQ(read_file(dir / "stderr.txt"), with_data(c.err)) << what;
+    EXPECT_FALSE(std::filesystem::exists(data)) << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / ".local")) << what;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Two real quorbelle processes in namespaces of their own, on a link addressed
 // from a documentation range (TEST-NET-1): public enough for the address
 // filters, which keep private ranges out of the saved peer lists, and routed
-// nowhere. A knows B only from its "known_peers.txt". The link goes down for
-// 90 s with the connection killed on both ends (an unreachable peer's TCP
-// connection would otherwise linger in both kernels and carry on afterwards, and
-// the network loop closes only bootstrap connections after failed pings). A's
-// rendezvous loop dials B while it is unreachable, backs off, and dials it
-// again from the saved list once the link is back.
+// nowhere. A knows B only from its "known_peers.txt". The link goes down with
+// the connection killed on both ends (an unreachable peer's TCP connection would
+// otherwise linger in both kernels and carry on afterwards, and the network loop
+// closes only bootstrap connections after failed pings). A's rendezvous loop
+// dials B while it is unreachable; the link comes back at once, and after its
+// back-off the loop dials B again from the saved list and reaches it. The
+// back-off's whole schedule is the loop's own test, on the manual clock: here
+// one failed dial and its 60 s are enough to show the saved peer coming back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -83,6 +86,12 @@ std::vector<std::string> lines_with(const Node& node, const std::vector<std::str
   return out;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 std::string describe(const std::vector<Tick>& ticks) {
   std::string out;
   for (const Tick& t : ticks) out += t.line + "\n";
@@ -123,7 +132,9 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
   // A first dial that fails on a loaded machine is tried again by the rendezvous
   // loop after its 60 s back-off, so the wait covers one retry.
   ASSERT_TRUE(wait_until([&] { return connected_peers(a) >= 1 && connected_peers(b) >= 1; }, 150s))
-      << "A did not reach B at its saved address " << b_address;
+      << "A did not reach B at its saved address " << b_address << "\n"
+      << joined(lines_with(a, {"[RENDEZVOUS]"})) << joined(lines_with(a, {"CONNECTION"}))
+      << joined(lines_with(a, {*b_peer}));
   ASSERT_FALSE(lines_with(a, {"CONNECTION OK [outbound] [DIRECT]", "peer " + *b_peer + " via " + b_address}).empty());
 
   // The loop's passes come 5 s after its start and then every 30 s: the link
@@ -144,43 +155,48 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
               sh("ip netns exec " + net.name(1) + " ss -K -tn dst " + net.address(0)));
   ASSERT_TRUE(wait_until([&] { return connected_peers(a) == 0 && connected_peers(b) == 0; }, 20s))
       << "the killed connection is still counted";
-  // While B is unreachable A dials it, and then waits out its back-off.
-  EXPECT_TRUE(wait_until([&] { return !lines_with(a, {"CONNECTION FAILED [outbound]", *b_peer}, down).empty(); },
-                         60s));
-  std::this_thread::sleep_until(down + 90s);
+  // While B is unreachable A dials it, and the link comes back once that dial
+  // has failed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ticks = ticks_since(a, down);
+        const bool dialled = std::any_of(ticks.begin(), ticks.end(), [](const Tick& t) { return t.fired > 0; });
+        return dialled && !lines_with(a, {"CONNECTION FAILED [outbound]", *b_peer}, down).empty();
+      },
+      60s))
+      << describe(ticks_since(a, down));
   ASSERT_TRUE(sh("ip -n " + net.name(0) + " link set " + net.device(0) + " up") &&
               sh("ip -n " + net.name(1) + " link set " + net.device(1) + " up"));
   const auto up = Wall::now();
 
-  // Back-off after two failed dials: 180 s from the second.
+  // Back-off after one failed dial: 60 s, two passes.
   ASSERT_TRUE(wait_until(
       [&] {
         return !lines_with(a, {"CONNECTION OK [outbound] [DIRECT]", "peer " + *b_peer + " via " + b_address}, up)
                     .empty();
       },
-      240s))
+      120s))
       << describe(ticks_since(a, down));
   EXPECT_TRUE(wait_until([&] { return connected_peers(a) >= 1 && connected_peers(b) >= 1; }, 30s));
 
-  // The passes that dialled B: at the first pass after the link went down, 60 s
-  // later (still down), and 180 s after that, the one that reached it; the
-  // passes between them skipped B for its back-off.
+  // The passes that dialled B: the first after the link went down, while it was
+  // down, and the one 60 s later that reached it; the pass between them skipped
+  // B for its back-off.
   std::vector<Tick> dials;
   for (const Tick& t : ticks_since(a, down)) {
     if (t.fired > 0) dials.push_back(t);
   }
-  ASSERT_EQ(dials.size(), 3u) << describe(ticks_since(a, down));
+  ASSERT_EQ(dials.size(), 2u) << describe(ticks_since(a, down));
   for (const Tick& t : dials) {
     EXPECT_NE(t.line.find("1 saved known"), std::string::npos) << t.line;
     EXPECT_NE(t.line.find("fired 1 dials"), std::string::npos) << t.line;
   }
   EXPECT_LT(dials[0].at, down + 30s) << describe(dials);
+  EXPECT_LT(dials[0].at, up) << describe(dials);
   EXPECT_GE(dials[1].at - dials[0].at, 59s) << describe(dials);
-  EXPECT_LT(dials[1].at, up) << describe(dials);
-  EXPECT_GE(dials[2].at - dials[1].at, 179s) << describe(dials);
-  EXPECT_GT(dials[2].at, up) << describe(dials);
+  EXPECT_GT(dials[1].at, up) << describe(dials);
   EXPECT_FALSE(lines_with(a, {"[RENDEZVOUS] Tick: ", "skipped by backoff"}, down).empty());
-  // Two failed dials do not make B a dead peer.
+  // A failed dial does not make B a dead peer.
   for (const Tick& t : ticks_since(a, down)) EXPECT_NE(t.line.find(" 0 skipped dead"), std::string::npos) << t.line;
 
   // It was A that came back, not B dialling in.

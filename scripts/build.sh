@@ -10,7 +10,8 @@ while [[ "${1:-}" == "--target" ]]; do
   targets+=(--target "$2")
   shift 2
 done
+source "$root/scripts/ci_phase.sh"
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$dir" -G Ninja "$@"
+  ci_phase configure cmake -S "$root" -B "$dir" -G Ninja "$@"
 fi
-cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"
+ci_phase build cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

@@ -13,7 +13,27 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-bash "$root/scripts/setup.sh"
+source "$root/scripts/ci_phase.sh"
+
+# Most tests wait far more than they compute (whole nodes on their timers, peers on
+# loopback), so more of them run at once than there are cores: a whole-node test
+# that sleeps through a back-off should not hold a core's place for minutes. The
+# few that keep cores busy for long (chromium beside its backends, the js-libp2p
+# peers; RESOURCE_GROUPS heavy:1 in their CMakeLists.txt) each take a slot of the
+# resource "heavy", one per core, so that the extra places never go to them and
+# they do not pile up on a small machine. Other tests do not count against it.
+run_ctest() {
+  local dir="$1" cores
+  shift
+  cores=$(nproc)
+  mkdir -p "$dir/Testing"
+  printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' "$cores" \
+    >"$dir/Testing/resources.json"
+  ctest --test-dir "$dir" --output-on-failure --parallel "$((cores + 4))" \
+    --resource-spec-file "$dir/Testing/resources.json" --timeout 600 "$@"
+}
+
+ci_phase setup bash "$root/scripts/setup.sh"
 if [[ "${1:-}" == "--asan" ]]; then
   bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
@@ -33,16 +53,22 @@ fi
 bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQB_WERROR=ON \
   -DQB_TEST_OPTIMIZE=-O0 -DQB_BENCHMARK_OPTIMIZE=-O0 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
-(cd "$root/build/test" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+ci_phase tests run_ctest "$root/build/test"
 
 # The stage has to fit CI's time from a cold cache (about 8 CPU-minutes): unoptimised
 # (up to a third less compile time than -O1), AddressSanitizer alone
 # (UndefinedBehaviorSanitizer adds about half again), no precompiled headers (each
 # target would compile its own for a handful of sources), and only the libraries its
 # tests link.
+sanitizer_stage() {
+  local QB_CI_PHASE_PREFIX="sanitizer "
+  export QB_CI_PHASE_PREFIX
+  bash "$root/scripts/build.sh" "$root/build/sanitizer" --target qb_sanitizer_tests -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQB_WERROR=OFF -DQB_SANITIZE=address -DQB_BENCHMARKS=OFF \
+    -DQB_SANITIZER_STAGE=ON
+  ci_phase tests ctest --test-dir "$root/build/sanitizer" -L '^sanitizer$' --output-on-failure --parallel "$(nproc)" \
+    --timeout 600
+}
 echo "test.sh: sanitizer stage"
-bash "$root/scripts/build.sh" "$root/build/sanitizer" --target qb_sanitizer_tests -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQB_WERROR=OFF -DQB_SANITIZE=address -DQB_BENCHMARKS=OFF \
-  -DQB_SANITIZER_STAGE=ON
-(cd "$root/build/sanitizer" && ctest -L '^sanitizer$' --output-on-failure --parallel "$(nproc)" --timeout 600)
+ci_phase "sanitizer stage" sanitizer_stage

@@ -19,6 +19,7 @@
 // readers also refuse a requested CID that is not 64 lower-case hex digits
 // ("invalid cid"), so a request can never name a path. Errors are kInvalidData
 // with the texts below; a stream that ends inside a field is kUnexpectedEof.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +79,14 @@ struct MediaV2Response {
   std::variant<Meta, Chunk, Error> kind;
   bool operator==(const MediaV2Response&) const = default;
 };
+
+// The bytes an answer holds, as the budget of answers in flight counts them.
+inline std::size_t answer_size(const MediaV1Response& r) { return r.mime.size() + r.data.size(); }
+inline std::size_t answer_size(const MediaV2Response& r) {
+  if (const auto* chunk = std::get_if<MediaV2Response::Chunk>(&r.kind)) return chunk->data.size();
+  if (const auto* meta = std::get_if<MediaV2Response::Meta>(&r.kind)) return meta->mime.size();
+  return std::get<MediaV2Response::Error>(r.kind).message.size();
+}
 
 struct MediaV1Codec {
   static constexpr std::uint32_t kMaxMime = 256;

@@ -92,6 +92,22 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   return clean;
 }
 
+std::optional<std::string> peer_file_name(std::string_view name) {
+  std::optional<std::string> clean = safe_file_name(name);
+  if (!clean) return std::nullopt;
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (clean->size() == 64 && std::all_of(clean->begin(), clean->end(), hex)) return std::nullopt;
+  constexpr std::string_view kSide = ".mime";
+  if (clean->size() >= kSide.size()) {
+    const std::string_view tail = std::string_view(*clean).substr(clean->size() - kSide.size());
+    const bool side = std::equal(tail.begin(), tail.end(), kSide.begin(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+    if (side) return std::nullopt;
+  }
+  return clean;
+}
+
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   std::size_t start = 0;

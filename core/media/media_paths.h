@@ -39,6 +39,12 @@ std::string_view short_cid(std::string_view cid);
 // follows the last "/" or "\", without control characters, cut to 240 bytes (the
 // extension kept). Nothing when no usable name is left ("", ".", "..").
 std::optional<std::string> safe_file_name(std::string_view name);
+// A file name that came from a peer (a message's file name), reduced as
+// safe_file_name does, and refused when it has the shape of the store's own
+// names: 64 hexadecimal digits (of either case) name an item by its CID, and a
+// ".mime" name is a side file, so a peer's file under either would be taken for
+// another item or its type.
+std::optional<std::string> peer_file_name(std::string_view name);
 // True for a relative path of plain components joined by "/": not empty, not
 // absolute, no "", "." or ".." component, no "\" and no control character.
 bool is_safe_relative_path(std::string_view path);

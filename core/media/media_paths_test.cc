@@ -66,6 +66,30 @@ TEST(MediaPaths, FileNamesFromPeersBecomeOneSafeComponent) {
   EXPECT_EQ(cut->size(), 240u);
 }
 
+TEST(MediaPaths, APeersFileNameShapedLikeAStoreNameIsRefused) {
+  const std::string cid(64, 'a');
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"foto.jpg", "foto.jpg"},
+      {cid, std::nullopt},
+      {"../x/" + cid, std::nullopt},
+      {"0123456789ABCDEF" + std::string(48, 'f'), std::nullopt},  // either case
+      {cid + ".mime", std::nullopt},
+      {"tipo.MIME", std::nullopt},
+      {".mime", std::nullopt},
+      {cid.substr(1), cid.substr(1)},  // 63 digits
+      {cid + "0", cid + "0"},          // 65
+      {cid + ".jpg", cid + ".jpg"},
+      {std::string(63, 'a') + "g", std::string(63, 'a') + "g"},
+      {"mime", "mime"},
+      {"..", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_file_name(c.in), c.out) << c.in;
+}
+
 TEST(MediaPaths, RelativePathsWithDotsOrRootsAreRefused) {
   for (const std::string& ok : std::vector<std::string>{"g_" + kGroup + "/foto.jpg", kGroup, "_fragments/x"}) EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x", "a/../b", "a//b", "a/./b", "a/", "a\\b", "a\nb"}) {

@@ -33,13 +33,16 @@ CidName cid_name(std::string_view cid) {
   return out;
 }
 
-// One folder of the search, opened once for the batch. The answers are those of
-// lstat on <folder>/<name>: a folder that cannot be opened holds nothing, as no
-// path under it could be stat'ed either.
+// One folder of the search, opened once for the batch. An item counts only as a
+// regular file reached through no symbolic link, as resolve_media_file serves
+// it: the answers are those of lstat on <folder>/<name> and on each folder on the
+// way. A folder that cannot be opened holds nothing, as no path under it could be
+// stat'ed either. A folder that is itself a link is opened only when `trusted`
+// (a root the user chose), never when it lies inside one.
 class SearchedFolder {
  public:
-  explicit SearchedFolder(fs::path dir) : dir_(std::move(dir)) {
-    fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  explicit SearchedFolder(fs::path dir, bool trusted = true) : dir_(std::move(dir)) {
+    fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW));
   }
   SearchedFolder(const SearchedFolder&) = delete;
   SearchedFolder& operator=(const SearchedFolder&) = delete;
@@ -62,7 +65,7 @@ class SearchedFolder {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      if (within && name.size() == kCidChars) {
+      if (within && name.size() == kCidChars && is_regular(*entry)) {
         if (names_.size() < bound) {
           names_.push_back(cid_name(name));
         } else {
@@ -91,24 +94,36 @@ class SearchedFolder {
     // Names of the search are short; a longer one is built on the heap.
     char buffer[256];
     std::string long_name;
-    const char* name = buffer;
+    char* name = buffer;
     if (rel.size() < sizeof buffer) {
       std::copy(rel.begin(), rel.end(), buffer);
       buffer[rel.size()] = '\0';
     } else {
       long_name.assign(rel);
-      name = long_name.c_str();
+      name = long_name.data();
     }
     struct stat st;
-    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // Every folder on the way a real one, the item a regular file.
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+      if (rel[i] != '/') continue;
+      char* cut = name + i;
+      *cut = '\0';
+      const bool folder = ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      *cut = '/';
+      if (!folder) return false;
+    }
+    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
   }
 
  private:
-  bool is_folder(const dirent& entry) const {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  bool is_folder(const dirent& entry) const { return entry_is(entry, DT_DIR, S_IFDIR); }
+  bool is_regular(const dirent& entry) const { return entry_is(entry, DT_REG, S_IFREG); }
+  // The entry's own type (a link is a link), asked of lstat when the listing
+  // does not say.
+  bool entry_is(const dirent& entry, unsigned char listed, mode_t mode) const {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == listed;
     struct stat st;
-    return ::fstatat(fd_, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(fd_, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == mode;
   }
 
   fs::path dir_;
@@ -125,11 +140,11 @@ class SearchedFolders {
 
   bool reads() const { return bound_ > 0; }
 
-  SearchedFolder& get(const fs::path& dir, std::vector<fs::path>* subfolders = nullptr) {
+  SearchedFolder& get(const fs::path& dir, std::vector<fs::path>* subfolders = nullptr, bool trusted = true) {
     for (auto& f : folders_) {
       if (f->dir() == dir) return *f;
     }
-    folders_.push_back(std::make_unique<SearchedFolder>(dir));
+    folders_.push_back(std::make_unique<SearchedFolder>(dir, trusted));
     SearchedFolder& made = *folders_.back();
     if (bound_ > 0 || subfolders != nullptr) made.read(bound_, subfolders);
     return made;
@@ -152,8 +167,8 @@ std::vector<bool> find_media_files(const fs::path& data_dir, const fs::path& fol
   std::vector<fs::path> subfolders;
   const bool read_subfolders = folders.reads();
   SearchedFolder& root = folders.get(folder, read_subfolders ? &subfolders : nullptr);
-  SearchedFolder& fragments = folders.get(folder / kFragmentsDirName);
-  SearchedFolder& shared = folders.get(flat / kSharedDirName);
+  SearchedFolder& fragments = folders.get(folder / kFragmentsDirName, nullptr, false);
+  SearchedFolder& shared = folders.get(flat / kSharedDirName, nullptr, false);
   SearchedFolder& flat_store = folders.get(flat);
   // The Vezuz root of a CID is chosen among the configured ones (the default
   // root when none is): the choice is made per CID, the folders opened once.
@@ -187,7 +202,7 @@ std::vector<bool> find_media_files(const fs::path& data_dir, const fs::path& fol
     listing.read(0, &subfolders);
   }
   for (const fs::path& sub : subfolders) {
-    SearchedFolder& inside = folders.get(sub);
+    SearchedFolder& inside = folders.get(sub, nullptr, false);
     for (std::size_t& i : missing) {
       if (i != kNoIndex && inside.holds(cids[i])) {
         found[i] = true;

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +27,42 @@ Status write_whole(const fs::path& final_path, ByteView bytes, const fs::path& t
   return write_file_atomic(final_path, bytes, {.mode = 0644, .temp_path = temp});
 }
 
+// A file that may be handed out from under `base`: a regular file reached from
+// `base` through no symbolic link. The folder the user chose (`base`, a link or
+// not) is trusted; a link inside it may lead anywhere (the identity key, the
+// database) and is never followed, nor is anything but a regular file served.
+bool servable_file(const fs::path& base, const fs::path& file) {
+  if (base.empty() || file.empty()) return false;
+  const fs::path rel = file.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  fs::path at = base;
+  fs::file_status status;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    status = fs::symlink_status(at, ec);
+    if (ec || fs::is_symlink(status)) return false;
+  }
+  return fs::is_regular_file(status);
+}
+
+// A side file is read only as a regular file, never through a link: its text
+// goes to peers as the item's type.
+bool plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
 std::string read_sidecar(const fs::path& path) {
+  if (!plain_file(path)) return std::string(kDefaultMime);
   auto text = read_text_file(path);
   if (!text) return std::string(kDefaultMime);
   return std::move(*text);
 }
 
 std::optional<std::string> read_sidecar_if_any(const fs::path& path) {
+  if (!plain_file(path)) return std::nullopt;
   auto text = read_text_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -71,6 +104,71 @@ fs::path unique_temp_beside(const fs::path& final_path) {
   fs::path temp = final_path;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   return temp;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The writer's process of a temporary name of ours, or none for any other name.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view tail = name.substr(mark + 5);
+  const auto dash = tail.find('-');
+  const std::string_view pid_text = tail.substr(0, dash);
+  if (!all_digits(pid_text)) return std::nullopt;
+  if (dash == std::string_view::npos) {
+    // ".<name>.tmp-<pid>": hidden, with a name between the dot and the mark.
+    if (name.front() != '.' || mark < 2) return std::nullopt;
+  } else if (!all_digits(tail.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void sweep_folder(const fs::path& folder, SweptLeftovers& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    const auto writer = temp_writer(name);
+    if (!writer || process_runs(*writer)) continue;
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    std::error_code remove_ec;
+    if (!fs::remove(entry.path(), remove_ec) || remove_ec) continue;
+    ++out.files;
+    if (!size_ec) out.bytes += size;
+  }
+}
+
+}  // namespace
+
+SweptLeftovers sweep_unfinished_writes(const fs::path& media_root) {
+  SweptLeftovers out;
+  sweep_folder(media_root, out);
+  std::error_code ec;
+  fs::directory_iterator it(media_root, ec);
+  if (ec) return out;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) sweep_folder(entry.path(), out);
+  }
+  return out;
 }
 
 Result<std::string> store_media_bytes(const fs::path& data_dir, ByteView bytes, std::string_view mime) {
@@ -147,26 +245,31 @@ bool find_media_file(const fs::path& data_dir, const fs::path& folder, std::stri
                      const std::optional<std::string>& rel_path) {
   if (!is_cid(cid)) return false;
   const std::string id(cid);
-  if (auto named = named_place(folder, rel_path); named && path_exists(*named)) return true;
-  if (path_exists(folder / id)) return true;
-  if (path_exists(flat_media_dir(data_dir) / kSharedDirName / id)) return true;
-  if (path_exists(lethe_place(lethe::find_lethe_fragment(data_dir, cid), cid))) return true;
-  return path_exists(flat_media_dir(data_dir) / id);
+  const fs::path flat = flat_media_dir(data_dir);
+  if (auto named = named_place(folder, rel_path); named && servable_file(folder, *named)) return true;
+  if (servable_file(folder, folder / id)) return true;
+  if (servable_file(flat, flat / kSharedDirName / id)) return true;
+  const fs::path lethe_root = lethe::find_lethe_fragment(data_dir, cid);
+  if (servable_file(lethe_root, lethe_place(lethe_root, cid))) return true;
+  return servable_file(flat, flat / id);
 }
 
 std::optional<fs::path> resolve_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,
                                            const std::optional<std::string>& rel_path) {
   if (!is_cid(cid)) return std::nullopt;
   const std::string id(cid);
-  std::vector<fs::path> candidates;
-  if (auto named = named_place(folder, rel_path)) candidates.push_back(*named);
-  candidates.push_back(folder / id);
-  candidates.push_back(folder / kFragmentsDirName / id);
-  candidates.push_back(flat_media_dir(data_dir) / kSharedDirName / id);
-  candidates.push_back(lethe_place(lethe::lethe_root_for_cid(data_dir, cid), cid));
-  candidates.push_back(flat_media_dir(data_dir) / id);
-  for (const auto& c : candidates) {
-    if (path_exists(c)) return c;
+  const fs::path flat = flat_media_dir(data_dir);
+  const fs::path lethe_root = lethe::lethe_root_for_cid(data_dir, cid);
+  // Each place with the root it lies under.
+  std::vector<std::pair<fs::path, fs::path>> candidates;
+  if (auto named = named_place(folder, rel_path)) candidates.emplace_back(folder, *named);
+  candidates.emplace_back(folder, folder / id);
+  candidates.emplace_back(folder, folder / kFragmentsDirName / id);
+  candidates.emplace_back(flat, flat / kSharedDirName / id);
+  candidates.emplace_back(lethe_root, lethe_place(lethe_root, cid));
+  candidates.emplace_back(flat, flat / id);
+  for (const auto& [root, c] : candidates) {
+    if (servable_file(root, c)) return c;
   }
   // Last, one level of sub-folders (group folders under the media root).
   std::error_code ec;
@@ -177,7 +280,7 @@ std::optional<fs::path> resolve_media_file(const fs::path& data_dir, const fs::p
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || type_ec) continue;
     fs::path inside = it->path() / id;
-    if (path_exists(inside)) return inside;
+    if (servable_file(folder, inside)) return inside;
   }
   return std::nullopt;
 }
@@ -186,15 +289,14 @@ std::optional<MediaPlace> locate_media_file(const fs::path& data_dir, const fs::
                                             const std::optional<std::string>& rel_path) {
   if (!is_cid(cid)) return std::nullopt;
   const std::string id(cid);
-  if (auto named = named_place(folder, rel_path); named && path_exists(*named)) {
+  if (auto named = named_place(folder, rel_path); named && servable_file(folder, *named)) {
     return MediaPlace{*named, named_sidecar(folder, *named, cid).value_or(std::string(kDefaultMime)), true};
   }
-  const fs::path shared = flat_media_dir(data_dir) / kSharedDirName;
-  for (const auto& dir : {folder, shared}) {
-    if (path_exists(dir / id)) return MediaPlace{dir / id, read_sidecar(dir / (id + ".mime")), true};
-  }
   const fs::path flat = flat_media_dir(data_dir);
-  return MediaPlace{flat / id, read_sidecar(flat / (id + ".mime")), path_exists(flat / id)};
+  if (servable_file(folder, folder / id)) return MediaPlace{folder / id, read_sidecar(folder / (id + ".mime")), true};
+  const fs::path shared = flat / kSharedDirName;
+  if (servable_file(flat, shared / id)) return MediaPlace{shared / id, read_sidecar(shared / (id + ".mime")), true};
+  return MediaPlace{flat / id, read_sidecar(flat / (id + ".mime")), servable_file(flat, flat / id)};
 }
 
 Result<MediaFile> read_media_file(const fs::path& data_dir, const fs::path& folder, std::string_view cid,

@@ -62,6 +62,18 @@ Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::stri
 // another one uses at once (for write_file_atomic's temp_path).
 fs::path unique_temp_beside(const fs::path& final_path);
 
+// What a sweep of unfinished writes removed.
+struct SweptLeftovers {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+// Removes the temporary files that writes cut short (a process killed while it
+// stored an upload) left in `media_root` and the folders right under it: the
+// hidden ".<name>.tmp-<pid>" of a group store and the "<name>.tmp-<pid>-<n>" of
+// unique_temp_beside, when process <pid> no longer runs. Only regular files of
+// exactly those forms go; anything unreadable is left.
+SweptLeftovers sweep_unfinished_writes(const fs::path& media_root);
+
 // Lookups. `folder` is where the caller expects the item (the media root, or a
 // folder it computed); `rel_path` is the name under which the item was stored in
 // that folder (the media index's relative path, "<group folder>/<file>" or the

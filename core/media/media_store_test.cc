@@ -1,7 +1,12 @@
 // The media store on real folders: where each store writes, which lookup sees
 // what, sidecars, byte ranges, and names from outside that must not reach a path.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,8 +176,13 @@ TEST_F(MediaStoreTest, FindMediaFilesAnswersAsResolveDoesForEveryPlaceAndBatchSi
       {cid('5'), std::string("grp/photo.jpg"), [&] { write(root() / "grp/photo.jpg", "named"); }, true},
       {cid('6'), std::string("../secret"), [] {}, false},
       {cid('7'), std::nullopt, [&] { write(root() / "a/b" / cid('7'), "two levels down"); }, false},
-      {cid('8'), std::nullopt, [&] { fs::create_symlink(dir / "gone", root() / cid('8')); }, true},
-      {cid('a'), std::nullopt, [&] { fs::create_symlink(dir / "outside_group", root() / "linked"); }, true},
+      // Links are never followed: a CID-named link (dangling or to a file
+      // outside), a linked group folder, a named path through a linked folder.
+      {cid('8'), std::nullopt, [&] { fs::create_symlink(dir / "gone", root() / cid('8')); }, false},
+      {cid('a'), std::nullopt, [&] { fs::create_symlink(dir / "outside_group", root() / "linked"); }, false},
+      {cid('9'), std::nullopt, [&] { fs::create_symlink(dir / "secret", root() / cid('9')); }, false},
+      {cid('e'), std::string("linked/") + cid('a'), [] {}, false},
+      {cid('d'), std::nullopt, [&] { fs::create_directories(root() / cid('d')); }, false},
       {cid('b'), std::string("grp/missing.jpg"), [&] { write(data() / "media" / cid('b'), "flat"); }, true},
       {cid('c'), std::nullopt, [] {}, false},
       {cid('f'), std::nullopt, [&] { write(root() / "grp2" / cid('f'), "another group"); }, true},
@@ -293,6 +303,54 @@ TEST_F(MediaStoreTest, ByteRangesAndSizes) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(none.error().message(), "media not found");
+}
+
+// A process id that no longer runs: a child that has exited and been reaped.
+pid_t finished_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// What writes of a killed process leave behind goes at the next start: the
+// hidden temporary of a group store and the temporary of unique_temp_beside, in
+// the media root and the folders right under it, once their process is gone.
+// Everything else stays: finished files, temporaries of running processes, names
+// of other forms, folders deeper down. Before, these stayed for ever.
+TEST_F(MediaStoreTest, SweepRemovesOnlyUnfinishedWritesOfGoneProcesses) {
+  const std::string gone = std::to_string(finished_process());
+  const std::string ours = std::to_string(::getpid());
+  const std::string cid(64, 'a');
+  const fs::path group = root() / "Grupo_abc";
+  const std::vector<fs::path> swept = {
+      group / (".video.mp4.tmp-" + gone),
+      group / (cid + ".tmp-" + gone + "-3"),
+      root() / "_fragments" / (cid + ".mime.tmp-" + gone + "-0"),
+      root() / (cid + ".tmp-" + gone + "-12"),
+  };
+  const std::vector<fs::path> kept = {
+      group / "video.mp4",
+      group / (".video.mp4.tmp-" + ours),
+      group / (cid + ".tmp-" + ours + "-1"),
+      group / ("video.mp4.tmp-" + gone),         // not hidden, no counter
+      group / (".tmp-" + gone),                  // no name before the mark
+      group / (".video.mp4.tmp-" + gone + "x"),  // not a process id
+      group / (".video.mp4.tmp-12345678901"),    // too long for one
+      group / "sub" / (".deep.tmp-" + gone),     // two folders down
+      root() / "notes.tmp-",
+  };
+  for (const auto& p : swept) write(p, "leftover");
+  for (const auto& p : kept) write(p, "keep");
+  const SweptLeftovers result = sweep_unfinished_writes(root());
+  EXPECT_EQ(result.files, swept.size());
+  EXPECT_EQ(result.bytes, swept.size() * std::string_view("leftover").size());
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  // Again: nothing left to take; and a missing root is no failure.
+  EXPECT_EQ(sweep_unfinished_writes(root()).files, 0u);
+  EXPECT_EQ(sweep_unfinished_writes(dir / "absent").files, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/runtime/clock.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/local_loop.h"
 #include "core/runtime/timeout.h"
+#include "core/runtime/wall_clock.h"
 
 namespace quorbelle::runtime {
 namespace {
@@ -143,6 +145,33 @@ TEST(WallClockTest, UnitsAgree) {
   EXPECT_LE(s0, ms / 1000);
   EXPECT_LE(ms / 1000, ns / 1'000'000'000);
   EXPECT_LE(ns / 1'000'000'000, s1);
+}
+
+// A peer's time stamp may be anything: the age never overflows (and a constant
+// evaluation would not compile if it did).
+static_assert(seconds_since(INT64_MIN, 1'700'000'000) == INT64_MAX);
+static_assert(seconds_since(INT64_MAX, -2) == INT64_MIN);
+
+TEST(WallClockTest, AgesOfAnyTimeStampStayInRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = unix_seconds();
+  struct Case {
+    std::int64_t stamp, now, age;
+  };
+  const Case cases[] = {
+      {now - 30, now, 30},
+      {now + 30, now, -30},
+      {0, now, now},
+      {kMin, now, kMax},
+      {kMin, 0, kMax},
+      {kMin + 1, -1, kMax - 1},
+      {kMax, now, -(kMax - now)},
+      {kMax, -2, kMin},
+      {-5, kMax, kMax},
+      {kMin, kMin, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(seconds_since(c.stamp, c.now), c.age) << c.stamp << " at " << c.now;
 }
 
 }  // namespace

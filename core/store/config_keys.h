@@ -47,6 +47,8 @@ inline constexpr std::string_view kFirewallUacDeclinedAt = "firewall:uac_decline
 inline constexpr std::string_view kIdentitySeedAcknowledged = "identity:seed_acknowledged";
 inline constexpr std::string_view kHlsLegacyFragmentsCleared = "hls:legacy_fragments_cleared";  // "1"
 inline constexpr std::string_view kGroupStatsInitialized = "group_stats:initialized";            // "1"
+// "1" once the scores left at the old column default were lifted to the floor.
+inline constexpr std::string_view kReputationFloorLifted = "reputation:floor_lifted";
 inline constexpr std::string_view kBootstrapVolunteer = "bootstrap:volunteer";
 
 // Nostr discovery: the relays (JSON array of "wss://" addresses; absent or empty:

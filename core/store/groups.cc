@@ -39,7 +39,31 @@ std::string group_query(std::string_view table, std::string_view tail = {}) {
 
 constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxGroupTotalSize);
 
+bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
 }  // namespace
+
+Group merge_directory_entry(const Group& stored, const Group& incoming, ByteView publisher) {
+  const bool known_creator = !stored.creator_peer_id.empty();
+  const bool from_creator = known_creator ? same_bytes(stored.creator_peer_id, publisher)
+                                          : !incoming.creator_peer_id.empty() &&
+                                                same_bytes(incoming.creator_peer_id, publisher);
+  if (from_creator) {
+    Group merged = incoming;
+    merged.creator_peer_id = known_creator ? stored.creator_peer_id : incoming.creator_peer_id;
+    return merged;
+  }
+  Group merged = stored;
+  if ((merged.name.empty() || is_stub_group_name(merged.name)) && !incoming.name.empty()) merged.name = incoming.name;
+  if (merged.description.empty()) merged.description = incoming.description;
+  if (merged.avatar_cid.empty()) merged.avatar_cid = incoming.avatar_cid;
+  if (merged.creator_name.empty()) merged.creator_name = incoming.creator_name;
+  if (merged.created_at == 0) merged.created_at = incoming.created_at;
+  if (merged.topic_ids.empty()) merged.topic_ids = incoming.topic_ids;
+  if (merged.tags.empty()) merged.tags = incoming.tags;
+  merged.member_count = incoming.member_count;
+  return merged;
+}
 
 bool is_stub_group_name(std::string_view name) {
   return name.size() < 20 && (name.starts_with("grupo_") || name.starts_with("group_"));
@@ -72,11 +96,19 @@ Status Groups::delete_group_row(std::string_view group_id) {
   return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM groups WHERE id = ?1", group_id); });
 }
 
-Status Groups::save_directory_entry(const Group& group) {
-  std::string sql =
-      is_stub_group_name(group.name) ? "INSERT OR IGNORE INTO directory" : "INSERT OR REPLACE INTO directory";
-  sql += kGroupInsertColumns;
-  return db_.write([&](Connection& conn) { return write_group_row(conn, sql, group); });
+Status Groups::save_directory_entry(const Group& group, ByteView publisher) {
+  std::string insert = "INSERT OR IGNORE INTO directory";
+  insert += kGroupInsertColumns;
+  std::string replace = "INSERT OR REPLACE INTO directory";
+  replace += kGroupInsertColumns;
+  // One write: the entry read is the one replaced.
+  return db_.write([&](Connection& conn) -> Status {
+    auto stored = query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group.id);
+    if (!stored) return stored.error();
+    if (!*stored) return write_group_row(conn, insert, group);
+    if (is_stub_group_name(group.name)) return {};
+    return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
+  });
 }
 
 Result<std::vector<Group>> Groups::list_directory() {

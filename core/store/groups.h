@@ -27,6 +27,16 @@ struct GroupStats {
   bool operator==(const GroupStats&) const = default;
 };
 
+// Whoever may delete a group is decided by its creator, and its name and
+// description are the creator's to choose; yet any peer can publish a record of
+// any group. So a later record replaces a directory entry only when it comes from
+// the entry's creator (its publisher is the stored creator, or, while none is
+// known, the creator the record names). Anyone else's record only fills what the
+// entry lacks (a stub or empty name, empty texts, tags and topics, an unknown
+// creation time) and brings the member count; it never sets a creator. The
+// stored creator itself never changes.
+wire::Group merge_directory_entry(const wire::Group& stored, const wire::Group& incoming, ByteView publisher);
+
 class Groups {
  public:
   explicit Groups(Database& db) : db_(db) {}
@@ -39,8 +49,13 @@ class Groups {
   Result<std::optional<Bytes>> get_group_creator(std::string_view group_id);
   Status delete_group_row(std::string_view group_id);
 
-  // A stub-named entry ("grupo_"/"group_", under 20 bytes) never replaces a stored one.
-  Status save_directory_entry(const wire::Group& group);
+  // The group's first record is stored as it is; a later one is merged into the
+  // stored entry by merge_directory_entry, except that a stub-named record
+  // ("grupo_"/"group_", under 20 bytes) changes nothing. `publisher` is the peer
+  // that published the record itself (gossip's verified source, the peer that
+  // answered a directory request), empty when nobody vouches for it (a DHT
+  // record, a nerve's list, the node's own copy).
+  Status save_directory_entry(const wire::Group& group, ByteView publisher = {});
   Result<std::vector<wire::Group>> list_directory();
   Result<std::optional<wire::Group>> get_directory_entry(std::string_view group_id);
   Result<std::int64_t> count_directory();

@@ -92,6 +92,71 @@ TEST_F(GroupsTest, NullInRequiredColumnFailsTheRowAndTheList) {
   EXPECT_FALSE(store_->groups().list_groups());
 }
 
+TEST_F(GroupsTest, ADirectoryEntryIsReplacedOnlyByItsCreatorsRecordAndKeepsItsCreator) {
+  const Bytes ana = group("g", "").creator_peer_id;
+  const Bytes mallory = {0x00, 0x24, 0x02};
+  auto record = [](std::string id, std::string name, Bytes creator) {
+    Group g = group(std::move(id), std::move(name));
+    g.creator_peer_id = std::move(creator);
+    g.description = "desc " + g.name;
+    g.creator_name = g.name + "-owner";
+    g.member_count = 7;
+    return g;
+  };
+  auto entry = [&](const std::string& id) { return **store_->groups().get_directory_entry(id); };
+
+  // The first record sets everything, its creator included, whoever vouches for it.
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("a", "Cocina", ana), mallory));
+  EXPECT_EQ(entry("a"), record("a", "Cocina", ana));
+
+  struct Case {
+    std::string id;
+    Group incoming;
+    Bytes publisher;
+    // The entry afterwards: creator, name, description.
+    Bytes creator;
+    std::string name, description;
+  };
+  Group renamed_blank = record("a", "Robado", mallory);
+  renamed_blank.description.clear();
+  const Case cases[] = {
+      // Another peer claiming the group, or renaming it in its creator's name.
+      {"a", record("a", "Robado", mallory), mallory, ana, "Cocina", "desc Cocina"},
+      {"a", record("a", "Robado", ana), mallory, ana, "Cocina", "desc Cocina"},
+      // Nobody vouches (a DHT record, a nerve's list).
+      {"a", record("a", "Robado", mallory), {}, ana, "Cocina", "desc Cocina"},
+      // The creator renames; naming another creator changes no creator.
+      {"a", record("a", "Cocina 2", ana), ana, ana, "Cocina 2", "desc Cocina 2"},
+      {"a", record("a", "Cocina 3", mallory), ana, ana, "Cocina 3", "desc Cocina 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming.name);
+    ASSERT_TRUE(store_->groups().save_directory_entry(c.incoming, c.publisher));
+    const Group now = entry(c.id);
+    EXPECT_EQ(now.creator_peer_id, c.creator);
+    EXPECT_EQ(now.name, c.name);
+    EXPECT_EQ(now.description, c.description);
+  }
+
+  // A known group without creator, name or texts: another peer's record fills the
+  // placeholder name and the empty fields, never the creator; a self-claim does.
+  Group bare;
+  bare.id = "b";
+  bare.name = "grupo_b";
+  ASSERT_TRUE(store_->groups().save_directory_entry(bare));
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Pesca", ana), mallory));
+  Group filled = record("b", "Pesca", {});
+  EXPECT_EQ(entry("b"), filled);
+  // Once named, another peer's record renames nothing.
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Robado", ana), mallory));
+  EXPECT_EQ(entry("b").name, "Pesca");
+  // The creator's own record, while none is known, sets it; then it stays.
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Pesca de Ana", ana), ana));
+  EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Robado", mallory), mallory));
+  EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
+}
+
 TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
   struct Case {
     std::string name;
@@ -109,8 +174,10 @@ TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_stub_group_name(c.name), c.stub);
-    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", "Stored name")));
-    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", c.name)));
+    // Published by the entry's creator, who may rename it.
+    const Bytes creator = group("g", "").creator_peer_id;
+    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", "Stored name"), creator));
+    ASSERT_TRUE(store_->groups().save_directory_entry(group("g", c.name), creator));
     EXPECT_EQ((*store_->groups().get_directory_entry("g"))->name, c.stub ? "Stored name" : c.name);
   }
   // A stub is still added when the id is new.

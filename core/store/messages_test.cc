@@ -305,6 +305,7 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
     std::string id = std::string(1, static_cast<char>('a' + (i * 7) % 23));
     std::int64_t ts = i < 3 ? 5 : (i > 20 ? 20 : 10);
     ASSERT_TRUE(store_->messages().insert_message(message(id, ts)));
+    all.push_back(id);
   }
   auto newest = store_->messages().list_recent_messages("g", 4);
   ASSERT_TRUE(newest);
@@ -319,9 +320,34 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
   }
   EXPECT_EQ(ids(walked), ids(*store_->messages().list_recent_messages("g", -1)));
   EXPECT_EQ(walked.size(), 23u);
-  for (std::size_t i = 1; i < walked.size(); ++i) {
-    ASSERT_TRUE(std::pair(walked[i - 1].timestamp, walked[i - 1].id) < std::pair(walked[i].timestamp, walked[i].id));
-  }
+  // The seconds ascend, and within one the messages stand in the order stored.
+  EXPECT_EQ(ids(walked), all);
+}
+
+TEST_F(MessagesTest, EqualTimestampsListInStoredOrderAndACopyKeepsItsPlace) {
+  // A burst of one second with random-looking ids, stored in this order.
+  const std::vector<std::string> sent = {"q7", "b2", "z1", "a9", "m4", "c3"};
+  for (const std::string& id : sent) ASSERT_TRUE(store_->messages().insert_message(message(id, 50)));
+  ASSERT_TRUE(store_->messages().insert_message(message("older", 49)));
+  // A copy of the first, as history sync brings it later: it stays first.
+  ChatMessage copy = message("q7", 50);
+  copy.text = "otra";
+  ASSERT_TRUE(store_->messages().insert_messages(std::vector<ChatMessage>{copy}));
+  std::vector<std::string> want = {"older"};
+  want.insert(want.end(), sent.begin(), sent.end());
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), want);
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 3)), (std::vector<std::string>{"a9", "m4", "c3"}));
+  // The pages before a cursor inside the burst: the rows stored before it.
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 10)),
+            (std::vector<std::string>{"older", "q7", "b2", "z1"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 2)), (std::vector<std::string>{"b2", "z1"}));
+  // A cursor id this store does not hold orders its second by id.
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "c", 10)),
+            (std::vector<std::string>{"older", "b2", "a9"}));
+  // Rows from before the column (0) come first in their second, by id.
+  exec("UPDATE messages SET stored_seq = 0 WHERE id IN ('z1', 'm4');");
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
+            (std::vector<std::string>{"older", "m4", "z1", "q7", "b2", "a9", "c3"}));
 }
 
 TEST_F(MessagesTest, BeforeWithEmptyIdTakesOnlyOlderSeconds) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store/config_keys.h"
 #include "core/store/rows.h"
 #include "core/store/settings.h"
 #include "core/store/store_log.h"
@@ -266,11 +267,14 @@ CREATE INDEX IF NOT EXISTS idx_hls_segments_message ON hls_segments(group_id, me
 
 // Columns that came to messages after its first layout, in the order older
 // databases gained them.
-constexpr std::array<std::string_view, 8> kLaterMessageColumns = {
+constexpr std::array<std::string_view, 9> kLaterMessageColumns = {
     "media_width INTEGER NOT NULL DEFAULT 0",  "media_height INTEGER NOT NULL DEFAULT 0",
     "thumb_cid TEXT NOT NULL DEFAULT ''",      "thumb_data BLOB NOT NULL DEFAULT x''",
     "hls_manifest TEXT NOT NULL DEFAULT ''",   "hls_init_cid TEXT NOT NULL DEFAULT ''",
     "hls_segment_cids TEXT NOT NULL DEFAULT ''", "reshare_of_msg_id TEXT NOT NULL DEFAULT ''",
+    // When the row was first stored (see the upsert): the order of messages of
+    // one second, which the table, keyed by random ids, does not keep otherwise.
+    "stored_seq INTEGER NOT NULL DEFAULT 0",
 };
 
 Result<std::vector<std::string>> column_names(Connection& writer, std::string_view table) {
@@ -520,6 +524,39 @@ Status run_network_generation_reset(Connection& writer, const fs::path& db_dir) 
   return {};
 }
 
+namespace {
+
+// An upgrade of databases whose scores began at the column default: those at or
+// below it are lifted to the floor. It runs once, marked done in the same
+// transaction; a score the moderation lowers later is its verdict and stays. A
+// marker that cannot be read says nothing: the lift waits for a later open
+// rather than undo verdicts now.
+Status lift_default_reputation_scores_once(Connection& writer) {
+  auto done = read_config(writer, config_keys::kReputationFloorLifted);
+  if (!done) {
+    log_warn("[MIGRATION] reputation upgrade check failed, skipped: {}", done.error().message());
+    return {};
+  }
+  if (*done) return {};
+  auto tx = WriteTransaction::begin(writer);
+  if (!tx) return tx.error();
+  {
+    auto stmt = Statement::prepare(writer, "UPDATE reputation SET score = ?1 WHERE score <= 0.05");
+    if (!stmt) return stmt.error();
+    if (auto b = stmt->bind(1, 0.5); !b) return b;
+    if (auto s = stmt->run(); !s) return s;
+  }
+  {
+    auto mark = Statement::prepare(writer, "INSERT OR REPLACE INTO config (key, value) VALUES (?1, '1')");
+    if (!mark) return mark.error();
+    if (auto b = mark->bind(1, config_keys::kReputationFloorLifted); !b) return b;
+    if (auto s = mark->run(); !s) return s;
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
 Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   if (auto s = writer.exec(kBaseSchema); !s) {
     return s;
@@ -533,12 +570,8 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   if (auto s = add_hls_segment_table(writer); !s) {
     return s;
   }
-  {
-    // Runs at every open: scores at the column default are lifted to the floor.
-    auto stmt = Statement::prepare(writer, "UPDATE reputation SET score = ?1 WHERE score <= 0.05");
-    if (!stmt) return stmt.error();
-    if (auto b = stmt->bind(1, 0.5); !b) return b;
-    if (auto s = stmt->run(); !s) return s;
+  if (auto s = lift_default_reputation_scores_once(writer); !s) {
+    return s;
   }
   if (auto s = writer.exec("DROP TABLE IF EXISTS storj_refs;DROP TABLE IF EXISTS storj_confirmed;"); !s) {
     return s;

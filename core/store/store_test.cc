@@ -28,7 +28,7 @@ const std::vector<std::string> kMessageColumnOrder = {
     "id",           "group_id",     "sender_peer_id", "sender_name",       "timestamp",
     "text",         "reply_to_id",  "media_cid",      "media_type",        "media_filename",
     "media_size",   "media_width",  "media_height",   "thumb_cid",         "reshare_of_msg_id",
-    "thumb_data",   "hls_manifest", "hls_init_cid",   "hls_segment_cids"};
+    "thumb_data",   "hls_manifest", "hls_init_cid",   "hls_segment_cids",  "stored_seq"};
 
 TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
   EXPECT_TRUE(fs::exists(db_dir() / "quorbelle.db"));
@@ -143,7 +143,7 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   };
   // media_width joins after the columns the old table had; media_height was there.
   auto columns = names("SELECT name FROM pragma_table_info('messages') ORDER BY cid");
-  EXPECT_EQ(columns.size(), 19u);
+  EXPECT_EQ(columns.size(), 20u);
   EXPECT_EQ(columns[11], "media_height");
   EXPECT_EQ(columns[12], "media_width");
   auto messages = (*store)->messages().list_recent_messages("g1", -1);
@@ -170,6 +170,34 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(*(*store)->settings().get_config("other"), std::optional<std::string>("x"));
 }
 
+TEST_F(UpgradeTest, LowScoresAreLiftedByTheFirstOpenOnlyAndLaterVerdictsStay) {
+  auto scores = [&] {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    auto list = query_list<std::string>(conn, "SELECT peer_id || '=' || score FROM reputation ORDER BY peer_id");
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<std::string>{};
+  };
+  auto open = [&] {
+    auto store = Store::open(dir_ / "db", Store::Options{.processors = 1});
+    EXPECT_TRUE(store) << store.error().message();
+    return store ? std::move(*store) : nullptr;
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store->settings().get_config(config_keys::kReputationFloorLifted), std::optional<std::string>("1"));
+  }
+  EXPECT_EQ(scores(), (std::vector<std::string>{"kept=0.06", "low=0.5", "zero=0.5"}));
+  // Moderation lowers two peers after the upgrade; two more opens keep that.
+  {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    ASSERT_TRUE(conn.exec("UPDATE reputation SET score = 0.01 WHERE peer_id = 'low';"
+                          "INSERT INTO reputation (group_id, peer_id, score) VALUES ('g', 'penalised', 0.0);"));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open());
+  EXPECT_EQ(scores(), (std::vector<std::string>{"kept=0.06", "low=0.01", "penalised=0.0", "zero=0.5"}));
+}
+
 // A column upgrade that fails part way (an authorizer refuses the second ALTER,
 // standing in for a full disk) undoes the columns it had added and says so, so the
 // open stops instead of going on with a table that lacks columns queries read.
@@ -193,7 +221,7 @@ TEST_F(UpgradeTest, FailedColumnUpgradeAddsNothingAndIsReported) {
   stmt = *Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('messages')");
   ASSERT_TRUE(add_missing_message_columns(conn));
   ASSERT_TRUE(stmt.step_row());
-  EXPECT_EQ(*stmt.integer(0), 19);
+  EXPECT_EQ(*stmt.integer(0), 20);
 }
 
 // Only the columns a database lacks are added: one of a group already present
@@ -206,7 +234,7 @@ TEST_F(UpgradeTest, ColumnsMissingFromAGroupAreAddedOneByOne) {
   auto stmt = *Statement::prepare(conn, "SELECT name FROM pragma_table_info('messages') ORDER BY cid");
   std::vector<std::string> columns;
   while (*stmt.step()) columns.push_back(*stmt.text(0));
-  EXPECT_EQ(columns.size(), 19u);
+  EXPECT_EQ(columns.size(), 20u);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_segment_cids"), 1);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "hls_manifest"), 1);
 }

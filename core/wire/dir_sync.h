@@ -1,6 +1,7 @@
 #pragma once
 // Directory sync ("/qrbl3/dir-sync/1.0.0"): the groups a peer knows that were
 // created after a time, as one record batch of Group.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct DirSyncResponse {
 
   bool operator==(const DirSyncResponse&) const = default;
 };
+
+// The bytes an answer holds, as the budget of answers in flight counts them.
+inline std::size_t answer_size(const DirSyncResponse& r) { return r.groups.size(); }
 
 struct DirSyncCodec {
   static constexpr std::uint32_t kMaxGroups = 2 * 1024 * 1024;

@@ -1,6 +1,7 @@
 #pragma once
 // History sync ("/qrbl3/sync/1.0.0"): one page of a group's messages, likes and
 // reports newer than a time.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct SyncResponse {
 
   bool operator==(const SyncResponse&) const = default;
 };
+
+// The bytes an answer holds, as the budget of answers in flight counts them.
+inline std::size_t answer_size(const SyncResponse& r) {
+  return r.name.size() + r.description.size() + r.messages.size() + r.likes.size() + r.reports.size();
+}
 
 struct SyncCodec {
   static constexpr std::uint32_t kMaxGroupId = 256;

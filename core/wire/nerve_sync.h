@@ -1,6 +1,7 @@
 #pragma once
 // Nerve sync ("/qrbl3/nerve-sync/1.0.0"): a nerve protocol that this node offers
 // but never uses. The answer's payload runs to the end of the stream.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct NerveSyncResponse {
 
   bool operator==(const NerveSyncResponse&) const = default;
 };
+
+// The bytes an answer holds, as the budget of answers in flight counts them.
+inline std::size_t answer_size(const NerveSyncResponse& r) {
+  std::size_t total = r.name.size() + r.description.size() + r.payload.size();
+  for (const auto& cid : r.media_cids) total += cid.size() + 1;
+  return total;
+}
 
 struct NerveSyncCodec {
   static constexpr std::uint32_t kMaxGroupId = 256;

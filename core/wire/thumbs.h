@@ -1,6 +1,7 @@
 #pragma once
 // Thumbnail batches ("/qrbl3/thumbs/1.0.0"): many small thumbnails of one group
 // in one exchange.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ struct ThumbsResponse {
 
   bool operator==(const ThumbsResponse&) const = default;
 };
+
+// The bytes an answer holds, as the budget of answers in flight counts them.
+inline std::size_t answer_size(const ThumbsResponse& r) {
+  std::size_t total = 0;
+  for (const auto& item : r.items) total += item.cid.size() + item.data.size();
+  return total;
+}
 
 struct ThumbsCodec {
   static constexpr std::uint32_t kMaxGroupId = 256;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "core/store/store.h"
 #include "core/ui/media_records.h"
 #include "core/ui/to_json.h"
+#include "core/wire/chat_message.h"
 #include "desktop/commands/albums_internal.h"
 #include "desktop/commands/blocking_work.h"
 #include "desktop/commands/command_support.h"
@@ -335,6 +338,49 @@ Task<CommandReply> create_album_from_group(const DispatchContext& ctx, Args args
   co_return json_answer(ui::to_json(*id));
 }
 
+// A new album of the given media items, each found by its content id among the
+// stored messages and recorded as the group album does it. The ids come from the
+// page: one given twice counts once, and one that no stored message carries has
+// no name, type or size to record, so it is left out.
+Result<std::string> album_from_cids(state::AppState& s, const std::string& name, const std::vector<std::string>& cids) {
+  const std::string id = crypto::random_uuid_v4();
+  if (auto saved = s.store->albums().save_album(id, name); !saved) return saved.error();
+  std::error_code ignored;
+  fs::create_directories(s.data_dir / "thumbs_hq", ignored);
+  std::set<std::string_view> seen;
+  std::size_t count = 0;
+  for (const std::string& cid : cids) {
+    if (cid.empty() || !seen.insert(cid).second) continue;
+    auto found = s.store->messages().get_message_by_media(cid);
+    if (!found) return found.error();
+    if (!*found) continue;
+    const wire::ChatMessage& m = **found;
+    const std::string& file_name = m.media_filename.empty() ? m.media_cid : m.media_filename;
+    if (auto saved = s.store->albums().save_shared_file(m.media_cid, file_name, checked_mime(m.media_type),
+                                                        static_cast<std::int64_t>(m.media_size), id);
+        !saved) {
+      return saved.error();
+    }
+    if (media::is_cid(m.media_cid) && !m.thumb_data.empty()) {
+      const fs::path thumb = large_thumb_path(s, m.media_cid);
+      if (!path_exists(thumb) && acceptable_thumbnail(m.thumb_data)) write_thumb_file(thumb, m.thumb_data);
+    }
+    ++count;
+  }
+  log::info(kAlbumsTarget, "[CMD] create_album_from_cids: album '{}' with {} of {} files", name, count, cids.size());
+  return id;
+}
+
+Task<CommandReply> create_album_from_cids(const DispatchContext& ctx, Args args) {
+  state::AppState& s = app_state(ctx);
+  const std::string name = args.string(0);
+  const std::vector<std::string> cids = args.strings(1);
+  Result<std::string> id =
+      co_await counted_blocking([&s, &name, &cids]() { return album_from_cids(s, name, cids); });
+  if (!id) co_return error_answer(id.error());
+  co_return json_answer(ui::to_json(*id));
+}
+
 }  // namespace
 
 void register_album_commands(Dispatcher& dispatcher) {
@@ -347,6 +393,7 @@ void register_album_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("rename_shared_album", rename_shared_album);
   dispatcher.set_body("delete_shared_album", delete_shared_album);
   dispatcher.set_body("create_album_from_group", create_album_from_group);
+  dispatcher.set_body("create_album_from_cids", create_album_from_cids);
   register_album_manifest_commands(dispatcher);
   register_album_intake_commands(dispatcher);
   register_album_post_commands(dispatcher);

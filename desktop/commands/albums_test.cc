@@ -550,6 +550,47 @@ TEST_F(AlbumsTest, AlbumFromGroupTakesEveryMediaMessageOldestDescriptionLast) {
   EXPECT_NE(ok("create_album_from_group", {{"groupId", g}, {"albumName", "grupo"}}), id);
 }
 
+TEST_F(AlbumsTest, AlbumFromCidsHoldsTheChosenMediaOnceEachAndSkipsUnknownIds) {
+  const std::string g(64, '6');
+  const std::string photo = media::compute_cid(as_bytes("foto"));
+  const Bytes preview = jpeg(80, 80);
+  message(g, "p", 10, photo, "image/jpeg", "foto.jpg", 11, preview);
+  const std::string clip = media::compute_cid(as_bytes("clip"));
+  message(g, "v", 20, clip, "video/mp4", "", 22);
+  const std::string left = media::compute_cid(as_bytes("fuera"));
+  message(g, "x", 30, left, "image/png", "fuera.png", 33);
+  // A name already used: the selection makes an album of its own all the same.
+  const std::string same = ok("create_shared_album", {{"name", "Viaje"}})["id"];
+
+  (void)LogCapture::instance().take();
+  const std::string id = ok("create_album_from_cids",
+                            {{"albumName", "Viaje"}, {"cids", json::array({photo, clip, photo, "", std::string(64, '9'), "../x"})}});
+  EXPECT_EQ(count_containing(LogCapture::instance().take(),
+                             "[CMD] create_album_from_cids: album 'Viaje' with 2 of 6 files"),
+            1);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(id, same);
+  auto files = store->albums().list_album_files(id);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 2u);
+  EXPECT_EQ(row(photo).filename, "foto.jpg");
+  EXPECT_EQ(row(photo).mime_type, "image/jpeg");
+  EXPECT_EQ(row(photo).size, 11);
+  EXPECT_EQ(row(clip).filename, clip);
+  EXPECT_EQ(row(clip).album_id, id);
+  EXPECT_EQ(read(thumbs_hq() / photo), text_of(preview));
+  auto outside = store->albums().list_album_files(same);
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->empty());
+  bool listed = false;
+  for (const json& a : ok("get_shared_albums")) listed = listed || (a["id"] == id && a["name"] == "Viaje");
+  EXPECT_TRUE(listed);
+  // Nothing known: an empty album, not an error.
+  const std::string none = ok("create_album_from_cids", {{"albumName", "Nada"}, {"cids", json::array()}});
+  EXPECT_TRUE(store->albums().list_album_files(none)->empty());
+  EXPECT_EQ(fails("create_album_from_cids", {{"albumName", "Mal"}, {"cids", "no es lista"}}).empty(), false);
+}
+
 TEST_F(AlbumsTest, AlbumFromAGroupOfManyMessagesWalksEveryPage) {
   const std::string g(64, '5');
   std::vector<wire::ChatMessage> batch;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -84,6 +87,7 @@ constexpr CommandSpec kCommands[] = {
     {"send_media_file", 12, ShellArgs::kStateHandle, {{{"groupId", S}, {"filePath", S}, {"mimeType", S}, {"batchTs", OI64}}}},
     {"share_media_to_groups", 12, ShellArgs::kState, {{{"mediaCid", S}, {"targetGroupIds", L}}}},
     {"consolidate_fragments", 13, ShellArgs::kState, {{}}},
+    {"create_album_from_cids", 13, ShellArgs::kState, {{{"albumName", S}, {"cids", L}}}},
     {"create_album_from_group", 13, ShellArgs::kState, {{{"groupId", S}, {"albumName", S}}}},
     {"create_shared_album", 13, ShellArgs::kState, {{{"name", S}}}},
     {"delete_shared_album", 13, ShellArgs::kState, {{{"albumId", S}}}},
@@ -405,7 +409,23 @@ runtime::Task<CommandReply> Dispatcher::answer_call(const CommandSpec* spec, Pay
   if (!args) co_return CommandReply::error(args.error().message());
   const Body& body = bodies_[static_cast<std::size_t>(spec - kCommands)];
   if (!body) co_return CommandReply::error(not_available_text(spec->name));
-  co_return co_await body(context_, std::move(*args));
+  // A command that throws (an allocation that failed, a library's exception)
+  // still answers: its caller, and whatever waits on the answer, would wait for
+  // ever otherwise.
+  std::optional<CommandReply> answer;
+  std::string failure;
+  try {
+    answer = co_await body(context_, std::move(*args));
+  } catch (const std::bad_alloc&) {
+    failure = "memoria insuficiente";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "error interno";
+  }
+  if (answer) co_return std::move(*answer);
+  log::error(kLogTarget, "command {} failed: {}", spec->name, failure);
+  co_return CommandReply::error(fmt::format("Error interno en {}: {}", spec->name, failure));
 }
 
 shell::InvokeHandler Dispatcher::invoke_handler() {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,7 +73,7 @@ TEST(CommandTable, HasEveryCommandOnceWithNamesOfNineToTwentySevenCharacters) {
     EXPECT_LE(spec.name.size(), kMaxCommandName) << spec.name;
     EXPECT_EQ(find_command(spec.name), &spec);
   }
-  EXPECT_EQ(names.size(), 115u);
+  EXPECT_EQ(names.size(), 116u);
   // Spot checks of declared argument order and types.
   const CommandSpec* remote = find_command("search_groups_remote");
   ASSERT_NE(remote, nullptr);
@@ -208,6 +210,34 @@ TEST_F(DispatcherTest, AnswersNullResultsFailuresAndUnbuiltBodies) {
   auto unbuilt = call(d, "get_media_groups", R"({"cid":"c"})");
   EXPECT_FALSE(unbuilt->ok);
   EXPECT_EQ(unbuilt->text, "command `get_media_groups` is not available in this build");
+}
+
+// A command that throws still answers, with an error, through both ways in
+// (the window's invoke and the shell handler); the dispatcher goes on. Before,
+// the exception ended the command's task and the caller waited for ever.
+TEST_F(DispatcherTest, ThrowingCommandsAnswerWithAnError) {
+  Dispatcher d(context_);
+  d.set_body("get_peers", [](const DispatchContext&, Args) -> runtime::Task<CommandReply> {
+    throw std::bad_alloc();
+    co_return CommandReply::value("null");
+  });
+  d.set_body("get_node_info", [](const DispatchContext&, Args) -> runtime::Task<CommandReply> {
+    co_await runtime::spawn_blocking([]() -> int { throw std::runtime_error("disco roto"); });
+    co_return CommandReply::value("null");
+  });
+  auto no_memory = call(d, "get_peers", "{}");
+  ASSERT_TRUE(no_memory);
+  EXPECT_FALSE(no_memory->ok);
+  EXPECT_EQ(no_memory->text, "Error interno en get_peers: memoria insuficiente");
+  auto thrown = call(d, "get_node_info", "{}");
+  ASSERT_TRUE(thrown);
+  EXPECT_FALSE(thrown->ok);
+  EXPECT_EQ(thrown->text, "Error interno en get_node_info: disco roto");
+  auto handler = d.invoke_handler();
+  const CommandReply shell_reply = rt_.block_on(handler("get_peers", "{}"));
+  EXPECT_FALSE(shell_reply.ok);
+  EXPECT_EQ(shell_reply.text, "Error interno en get_peers: memoria insuficiente");
+  EXPECT_TRUE(call(d, "get_app_version", "{}")->ok);
 }
 
 TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {

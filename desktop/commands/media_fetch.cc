@@ -20,6 +20,7 @@
 #include "core/media/media_store.h"
 #include "core/media/part_files.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/timeout.h"
 #include "core/runtime/wall_clock.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
@@ -79,6 +80,11 @@ void queue_download(const state::NetworkHandle& network, const PeerId& peer, con
 
 // ---------------------------------------------------------------- on demand
 
+// An item of unknown size is measured by at most this many of the peers that
+// should hold it, each given this long to answer.
+constexpr std::size_t kOnDemandMetaPeers = 3;
+constexpr runtime::Duration kOnDemandMetaLimit = std::chrono::seconds(3);
+
 // What one background fetch holds: copies of the shared handles, so that it
 // never reaches back into the state it was started from.
 struct OnDemandJob {
@@ -134,21 +140,28 @@ Task<void> run_on_demand_fetch(OnDemandJob job) {
 
   std::optional<store::MediaInfo> info =
       co_await counted_blocking([&job]() { return job.store->media().get_media_info(job.cid); });
-  const std::uint64_t size = info ? static_cast<std::uint64_t>(std::max<std::int64_t>(info->size, 0)) : 0;
+  std::uint64_t size = info ? static_cast<std::uint64_t>(std::max<std::int64_t>(info->size, 0)) : 0;
   log::info(kMediaFetchTarget, "[ON-DEMAND] {} step2 size_lookup_done +{}ms (size={})", shown, elapsed(), size);
 
   job.network.mark_media_requested(job.cid);
   log::info(kMediaFetchTarget, "[ON-DEMAND] {} step3 mark_p2p_done +{}ms", shown, elapsed());
 
   const std::vector<PeerId> holders = job.network.media_providers(job.cid);
-  for (const PeerId& holder : holders) co_await job.network.request_media_from(holder, one_cid(job.cid));
-  if (!holders.empty()) {
-    log::info(kMediaFetchTarget, "[ON-DEMAND] {} pedido directo a {} poseedor(es) pre-resuelto(s) +{}ms", shown,
-              holders.size(), elapsed());
-  }
-  if (job.author && !contains_peer(holders, *job.author)) {
-    co_await job.network.request_media_from(*job.author, one_cid(job.cid));
-    log::info(kMediaFetchTarget, "[ON-DEMAND] {} pedido directo al autor +{}ms", shown, elapsed());
+  std::vector<PeerId> asked = holders;
+  if (job.author && !contains_peer(holders, *job.author)) asked.push_back(*job.author);
+  // A whole-file request makes its holder load the file for us: an item not
+  // known to be small is measured first, by the peers that should hold it.
+  if (size == 0) {
+    const std::size_t measured = std::min(asked.size(), kOnDemandMetaPeers);
+    for (std::size_t i = 0; i < measured; ++i) {
+      Result<state::MediaMeta> meta =
+          co_await runtime::timeout(clock, kOnDemandMetaLimit, job.network.request_media_v2_meta(asked[i], job.cid));
+      if (!meta || meta->total_size == 0) continue;
+      size = meta->total_size;
+      log::info(kMediaFetchTarget, "[ON-DEMAND] {} META from {}: {} bytes +{}ms", shown, asked[i].to_base58(), size,
+                elapsed());
+      break;
+    }
   }
 
   // The scheduler's item names the author when there is one.
@@ -159,6 +172,16 @@ Task<void> run_on_demand_fetch(OnDemandJob job) {
     log::info(kMediaFetchTarget, "[ON-DEMAND] Large file {} ({} bytes) -> V2 scheduler [FOREGROUND] +{}ms", shown,
               size, elapsed());
     co_return;
+  }
+
+  for (const PeerId& holder : holders) co_await job.network.request_media_from(holder, one_cid(job.cid));
+  if (!holders.empty()) {
+    log::info(kMediaFetchTarget, "[ON-DEMAND] {} pedido directo a {} poseedor(es) pre-resuelto(s) +{}ms", shown,
+              holders.size(), elapsed());
+  }
+  if (job.author && !contains_peer(holders, *job.author)) {
+    co_await job.network.request_media_from(*job.author, one_cid(job.cid));
+    log::info(kMediaFetchTarget, "[ON-DEMAND] {} pedido directo al autor +{}ms", shown, elapsed());
   }
 
   const MediaLookup where = media_lookup(*job.store, job.data_dir, job.cid);

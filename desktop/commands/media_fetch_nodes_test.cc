@@ -125,6 +125,28 @@ TEST_F(MediaFetchNodes, AVideoPlaysThroughTheMediaServerAndIsFetchedOnDemand) {
   EXPECT_TRUE(network::testing::wait_until([&] { return B().state().on_demand_inflight->get().empty(); }, 15s));
 }
 
+// An item B knows nothing of is measured before anyone is asked for it whole:
+// a file above 10 MiB that only A holds is asked of A by META and comes in media
+// v2 chunks; A is never asked for the whole file. Before, B asked A for it whole
+// first (and A loaded it whole to answer).
+TEST_F(MediaFetchNodes, AnItemOfUnknownSizeIsMeasuredBeforeItIsAskedForWhole) {
+  media::testing::LogCapture log;
+  Bytes big(11u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7 + i / 4099) & 0xff);
+  auto cid = media::store_media_bytes(A().data_dir(), big, "application/octet-stream");
+  ASSERT_TRUE(cid);
+  ASSERT_FALSE(on_b(*cid));
+  CommandReply r = B().invoke("fetch_media_on_demand", {{"cid", *cid}, {"groupId", kGroup},
+                                                        {"author", A().node().peer().to_base58()}});
+  ASSERT_TRUE(r.ok) << r.text;
+  ASSERT_TRUE(B().node().wait_for_event("media-ready", json(*cid).dump(), 60s));
+  auto held = on_b(*cid);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(media::compute_cid(as_bytes(read(*held))), *cid);
+  EXPECT_TRUE(log.saw("META from " + A().node().peer().to_base58() + ": 11534336 bytes"));
+  EXPECT_FALSE(log.saw("too large for a whole-file answer")) << "A was asked for the whole file";
+}
+
 // A withdraws its message: B's copy of the message and of the file go, and on A
 // the file goes from every place, except one another message still shows.
 TEST_F(MediaFetchNodes, ADeletedMessageLeavesNeitherNodesCopy) {

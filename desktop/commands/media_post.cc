@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -502,7 +504,9 @@ Task<CommandReply> send_media_file(const DispatchContext& ctx, SendMediaRequest 
             upload->bytes_total);
 
   Result<ui::MessageView> result = Error(ErrorCode::kInternal, "no result");
-  {
+  // Whatever becomes of the preparation, the upload leaves the strip and the
+  // command answers: a file too large for memory fails here, not for ever.
+  try {
     PrepareInput in{ctx.executor, request.group_id, request.file_path, request.mime_type, upload, &hook};
     auto prepared = co_await prepare_media(s, in);
     if (!prepared) {
@@ -510,6 +514,10 @@ Task<CommandReply> send_media_file(const DispatchContext& ctx, SendMediaRequest 
     } else {
       result = co_await publish_media(ctx, s, request, filename, std::move(*prepared), *upload);
     }
+  } catch (const std::bad_alloc&) {
+    result = Error(ErrorCode::kResourceExhausted, "Memoria insuficiente para preparar el archivo");
+  } catch (const std::exception& e) {
+    result = Error(ErrorCode::kInternal, std::string("Error preparando el archivo: ") + e.what());
   }
 
   co_await emit_uploads(ctx, s, [&](events::UploadRegistry& table) { table.erase(upload_id); });

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,49 @@ TEST_F(MediaPost, ACancelledUploadStopsAtEachCheckpointAndKeepsWhatWasDone) {
   }
   // The thumbnails made before the second checkpoint stay.
   EXPECT_TRUE(fs::is_regular_file(A().data_dir() / "thumbs" / cid));
+}
+
+// A preparation that throws (a file too large for the memory left) answers
+// with an error and takes its upload off the strip. Before, the exception left
+// the command unanswered and the upload in the strip for good.
+TEST_F(MediaPost, APreparationThatThrowsAnswersAndLeavesTheStrip) {
+  {
+    std::ofstream out(page_file("notas.txt"), std::ios::binary);
+    out << "unas notas";
+  }
+  const std::string group(64, '4');
+  struct Case {
+    std::function<void()> thrower;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "Memoria insuficiente para preparar el archivo"},
+      {[] { throw std::runtime_error("fallo de la biblioteca"); },
+       "Error preparando el archivo: fallo de la biblioteca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    A().node().app().clear();
+    CheckpointHook hook = [&](UploadCheckpoint now, state::UploadRecord&) {
+      if (now == UploadCheckpoint::kRead) c.thrower();
+    };
+    auto reply = A().run(send_media_file(A().context(), {group, page_file("notas.txt").string(), "text/plain"}, hook));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, c.text);
+    const std::vector<json> uploads = upload_events();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].size(), 1u);
+    EXPECT_TRUE(uploads[1].empty());
+    auto left = A().run([](state::AppState& s) -> runtime::Task<std::size_t> {
+      auto table = co_await s.uploads->lock();
+      co_return table ? (**table).size() : 99;
+    }(A().state()));
+    EXPECT_EQ(left, std::size_t{0});
+  }
+  auto count = A().store().messages().count_group_messages(group);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
 }
 
 TEST_F(MediaPost, PathsTheRuleRefusesAndEmptyFilesPostNothing) {

@@ -18,6 +18,7 @@
 #include "desktop/commands/message_view.h"
 #include "desktop/nerve/nerve_push.h"
 #include "desktop/state/app_state.h"
+#include "p2p/gossipsub/router.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
@@ -108,20 +109,27 @@ Task<CommandReply> send_message(const DispatchContext& ctx, Args args) {
   message.reply_to_id =
       reply_reference(*s.store, message.group_id, args.present(2) ? args.string(2) : std::string());
 
-  if (Status stored = s.store->messages().insert_message(message); !stored)
-    co_return error_answer(stored.error());
-
   wire::GossipEnvelope envelope;
   envelope.envelope_type = static_cast<std::int32_t>(wire::EnvelopeType::kChat);
   envelope.payload = message.encode();
   envelope.sender_peer_id = message.sender_peer_id;
   envelope.timestamp = message.timestamp;
   Bytes bytes = envelope.encode();
+  // Gossip would refuse it and no one would receive it: it is not sent, and not
+  // kept as sent either.
+  const std::string topic = wire::group_topic(message.group_id);
+  if (!p2p::gossipsub::publish_fits(p2p::gossipsub::Config{}, s.local_peer_id, topic, bytes.size())) {
+    log::warn(kMessagesTarget, "[CMD] send_message: {} bytes are more than gossip carries; not sent", bytes.size());
+    co_return CommandReply::error("El mensaje es demasiado grande para enviarlo");
+  }
+
+  if (Status stored = s.store->messages().insert_message(message); !stored)
+    co_return error_answer(stored.error());
 
   ui::MessageView view = ui::MessageView::from_chat_message(message, s.local_peer_id.to_base58());
   view.is_own = true;
 
-  s.network.publish_to_topic(wire::group_topic(message.group_id), bytes);
+  s.network.publish_to_topic(topic, bytes);
   runtime::spawn(ctx.executor, nerve::nerve_push(message.id, message.group_id, std::move(bytes), s.store, s.nerve_urls));
   co_return json_answer(ui::to_json(view));
 }

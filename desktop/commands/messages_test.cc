@@ -320,6 +320,36 @@ TEST_F(SendTest, AStoreFailureSendsNothing) {
   EXPECT_EQ(store->groups().get_group_stats("g1")->message_count, 0u);
 }
 
+// A text that gossip cannot carry is an error, and nothing of it is kept or sent;
+// a large one that fits goes out whole.
+TEST_F(SendTest, ATextTooLargeForGossipIsAnErrorAndNothingIsSent) {
+  serve(nullptr);
+  struct Case {
+    std::size_t size;
+    bool sent;
+  };
+  const Case cases[] = {{2u << 20, false}, {900'000, true}};
+  std::int64_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    published.clear();
+    const json args = {{"groupId", "g1"}, {"text", std::string(c.size, 'a')}};
+    CommandReply r = call("send_message", args.dump());
+    run_until([&] { return net.loop.poll() == 0; });
+    EXPECT_EQ(r.ok, c.sent) << r.text.substr(0, 200);
+    if (c.sent) {
+      ++stored;
+      ASSERT_EQ(published.size(), 1u);
+      EXPECT_GT(published[0].data.size(), c.size);
+    } else {
+      EXPECT_EQ(r.text, "El mensaje es demasiado grande para enviarlo");
+      EXPECT_TRUE(published.empty());
+      EXPECT_EQ(store->messages().nerve_outbox_pending(-1)->size(), static_cast<std::size_t>(stored));
+    }
+    EXPECT_EQ(count_of(*store, "g1"), stored);
+  }
+}
+
 // A full command channel loses the publication, not the message.
 class FullChannelTest : public CommandsTest {
  protected:

@@ -15,6 +15,7 @@
 #include "desktop/commands/blocking_work.h"
 #include "desktop/commands/command_support.h"
 #include "desktop/commands/lethe_folder.h"
+#include "desktop/commands/storage_files.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/storage_volume.h"
 #include "desktop/state/storage_volume_runtime.h"
@@ -87,6 +88,9 @@ Task<CommandReply> reorganize_storage(const DispatchContext& ctx, Args) {
 // it over would record the Vezuz volume as the media volume.
 Result<void> choose_media_folder(state::AppState& s, const std::string& path) {
   const fs::path folder(path);
+  if (!path.empty() && storage::holds_data_dir(folder, s.data_dir)) {
+    return Error(ErrorCode::kInvalidArgument, fmt::format(fmt::runtime(kMediaFolderHoldsDataDir), path));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) {

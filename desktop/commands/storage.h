@@ -29,6 +29,9 @@ inline constexpr std::string_view kMigrateProgressEvent = "migrate-progress";
 inline constexpr std::string_view kNoCustomFolder = "No hay carpeta personalizada configurada";
 inline constexpr std::string_view kNoCustomFolderReorganize =
     "No hay carpeta personalizada configurada. Primero elige una carpeta en Almacenamiento de Media.";
+// The folder ("{}") is the data directory or one of its parents.
+inline constexpr std::string_view kMediaFolderHoldsDataDir =
+    "La carpeta {} contiene los datos de la aplicación; elige otra carpeta para la media";
 inline constexpr std::string_view kStorageBusy =
     "Ya hay una operación de almacenamiento en curso. Espera a que termine.";
 

@@ -150,6 +150,16 @@ bool regular_no_follow(const fs::path& path, struct stat& st) {
 
 }  // namespace
 
+bool holds_data_dir(const fs::path& folder, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path outer = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const fs::path inner = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (ec) return false;
+  const fs::path below = inner.lexically_relative(outer);
+  return !below.empty() && *below.begin() != "..";
+}
+
 bool is_cid_shaped(std::string_view name) {
   if (name.size() != 64) return false;
   for (char c : name) {

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 // Exactly 64 hexadecimal digits of either case.
 bool is_cid_shaped(std::string_view name);
+// `folder` is the data directory or one of its parents (links resolved): as a
+// media folder its moves would carry off the database and the identity.
+bool holds_data_dir(const fs::path& folder, const fs::path& data_dir);
 // ASCII letters lowered, everything else kept.
 std::string lower_ascii(std::string_view text);
 // The name's extension is exactly ".mime".

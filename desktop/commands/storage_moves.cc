@@ -518,6 +518,11 @@ Result<MoveReport> run_reorganize_storage(state::AppState& s) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return failure(fmt::format("La carpeta actual no existe: {}", *custom));
   }
+  // The data directory inside the root would be moved into its "media" folder,
+  // database and identity with it.
+  if (storage::holds_data_dir(root, s.data_dir)) {
+    return Error(ErrorCode::kInvalidArgument, fmt::format(fmt::runtime(kMediaFolderHoldsDataDir), *custom));
+  }
   MoveReport report;
   if (root_last_component(root) == media::kMediaDirName) return report;
   const fs::path media_dir = root / media::kMediaDirName;

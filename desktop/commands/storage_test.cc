@@ -754,6 +754,61 @@ TEST_F(StorageTest, ReorganizeOfAnUnlistableRootFailsBeforeTheSettingChanges) {
 
 // ---------------------------------------------------------------- the folder commands
 
+TEST(HoldsDataDir, IsTheDataDirectoryOrOneOfItsParentsWithLinksResolved) {
+  quorbelle::testing::TempDir tmp;
+  const fs::path data = tmp / "home" / "user" / "data";
+  fs::create_directories(data);
+  fs::create_directories(tmp / "home" / "user" / "dat");
+  fs::create_symlink(tmp / "home", tmp / "link-to-home");
+  fs::create_symlink(data, tmp / "link-to-data");
+  struct Case {
+    fs::path folder;
+    bool holds;
+  };
+  const Case cases[] = {
+      {data, true},
+      {data / "", true},
+      {tmp / "home" / "user", true},
+      {tmp / "home", true},
+      {tmp.path(), true},
+      {"/", true},
+      {data / ".." / ".." / "user", true},
+      {tmp / "link-to-home", true},
+      {tmp / "link-to-data", true},
+      {data / "media", false},
+      {tmp / "home" / "user" / "dat", false},  // a name that begins the same
+      {tmp / "home" / "other", false},
+      {tmp / "not-yet-made" / "media", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(storage::holds_data_dir(c.folder, data), c.holds) << c.folder;
+  // Where the data directory is named through a link, its real place counts.
+  EXPECT_TRUE(storage::holds_data_dir(tmp / "home" / "user", tmp / "link-to-data"));
+}
+
+TEST_F(StorageTest, TheDataDirectoryIsNeverTakenAsTheMediaFolderNorReorganized) {
+  fs::create_symlink(dir.path(), dir / "self");
+  for (const fs::path& folder : {dir.path(), dir / "db" / "..", dir / "self"}) {
+    CommandReply refused = call("set_media_path", json{{"path", folder.string()}}.dump());
+    EXPECT_FALSE(refused.ok) << folder;
+    EXPECT_EQ(refused.text, fmt::format(fmt::runtime(kMediaFolderHoldsDataDir), folder.string()));
+    EXPECT_EQ(setting(keys::kMediaCustomPath), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / state::kVolumeMarkerFileName));
+  }
+  // A folder inside it is no parent of it.
+  ASSERT_TRUE(call("set_media_path", json{{"path", (dir / "mine").string()}}.dump()).ok);
+
+  // A setting that names the data directory (written before this check) is not
+  // reorganized: the database and the identity stay where they are.
+  put(dir / "identity.key", "key");
+  set(keys::kMediaCustomPath, dir.path().string());
+  EXPECT_EQ(run("reorganize_storage"),
+            (json{{"error", fmt::format(fmt::runtime(kMediaFolderHoldsDataDir), dir.path().string())}}));
+  EXPECT_TRUE(fs::exists(dir / "db" / "quorbelle.db"));
+  EXPECT_EQ(read(dir / "identity.key"), "key");
+  EXPECT_FALSE(fs::exists(dir / "media" / "db"));
+  EXPECT_EQ(setting(keys::kMediaCustomPath), dir.path().string());
+}
+
 TEST_F(StorageTest, SetMediaPathTiesTheFolderToItsVolume) {
   // A new folder gets a marker whose id is recorded.
   ASSERT_TRUE(call("set_media_path", json{{"path", custom().string()}}.dump()).ok);

@@ -60,8 +60,10 @@ std::optional<udp::endpoint> parse_destination(std::string_view text) {
 
 // Asks the loop for its listen addresses and broadcasts the LAN ones. Nothing is
 // sent when the loop cannot take the request or does not answer it.
+// A failed send is told at info level the first time, and again only after a
+// send got through: a link without a route for the broadcast fails every 5 s.
 runtime::Task<void> announce(udp::socket& socket, const udp::endpoint& destination, const std::string& own_text,
-                             const state::CommandSender& commands) {
+                             const state::CommandSender& commands, bool& failure_told) {
   auto [reply_tx, reply_rx] = runtime::oneshot<std::vector<std::string>>();
   Status queued = commands.try_send(NetworkCommand{NetworkCommand::GetListenAddrs{std::move(reply_tx)}});
   if (!queued) co_return;
@@ -72,7 +74,14 @@ runtime::Task<void> announce(udp::socket& socket, const udp::endpoint& destinati
   auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram), destination,
                                                   asio::as_tuple(asio::use_awaitable));
   (void)sent;
-  if (ec) log::debug(kLanBroadcastTarget, "[LAN-BCAST] send failed: {}", ec.message());
+  if (!ec) {
+    failure_told = false;
+  } else if (!failure_told) {
+    failure_told = true;
+    log::info(kLanBroadcastTarget, "[LAN-BCAST] send failed: {}", ec.message());
+  } else {
+    log::debug(kLanBroadcastTarget, "[LAN-BCAST] send failed: {}", ec.message());
+  }
 }
 
 }  // namespace
@@ -165,11 +174,12 @@ runtime::Task<void> run_lan_broadcast(LanBroadcastInputs in) {
   std::array<std::uint8_t, kLanReceiveBuffer> buffer{};
   LanDialLimiter limiter;
   runtime::TimePoint next_announce = clock.now();
+  bool send_failure_told = false;
   for (;;) {
     // The tick is looked at before every datagram, so a flood never holds back our
     // own announcements, and each wait below serves datagrams between ticks.
     if (clock.now() >= next_announce) {
-      co_await announce(socket, *destination, own_text, in.commands);
+      co_await announce(socket, *destination, own_text, in.commands, send_failure_told);
       next_announce = clock.now() + kLanAnnouncePeriod;
       continue;
     }

@@ -348,5 +348,39 @@ TEST_F(LanBroadcastTaskTest, ASecondInstanceLogsTheBindWarningAndTheFirstKeepsWo
   EXPECT_TRUE(second_loop.dials().empty());
 }
 
+// A broadcast that cannot go out (here to port 0, where no datagram goes) is told
+// at info level the first time only, not at every announcement.
+TEST_F(LanBroadcastTaskTest, AFailingBroadcastIsToldOnceAtInfoLevel) {
+  auto& capture = testing::LogCapture::instance();
+  (void)capture.take();
+  // Outlives the task, which the runtime ends only as the fixture goes.
+  static runtime::ManualClock clock;
+  FakeLoop loop({"/ip4/10.7.0.2/tcp/4001"});
+  LanBroadcastInputs in{.local_peer = local_, .commands = loop.sender()};
+  in.destination = "127.0.0.1:0";
+  in.clock = &clock;
+  runtime::spawn(rt_.executor(), run_lan_broadcast(std::move(in)));
+  const std::string failed = "[LAN-BCAST] send failed: ";
+  std::vector<std::string> lines;
+  auto failures_reach = [&](int n) {
+    for (int i = 0; i < 300 && testing::count_containing(lines, failed) < n; ++i) {
+      auto more = capture.take();
+      lines.insert(lines.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(10ms);
+    }
+    return testing::count_containing(lines, failed) == n;
+  };
+  ASSERT_TRUE(failures_reach(1));
+  for (int n = 2; n <= 4; ++n) {
+    clock.advance(kLanAnnouncePeriod);
+    ASSERT_TRUE(failures_reach(n)) << n;
+  }
+  int told = 0;
+  for (const auto& line : lines) {
+    if (line.find(failed) != std::string::npos && line.find("INFO") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 1);
+}
+
 }  // namespace
 }  // namespace quorbelle::discovery

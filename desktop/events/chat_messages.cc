@@ -9,10 +9,13 @@
 #include "core/runtime/wall_clock.h"
 #include "core/ui/message_records.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/events/collections.h"
+#include "desktop/events/deletion.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/lethe_queries.h"
 #include "desktop/events/local_media.h"
+#include "desktop/events/sync_events.h"
 #include "desktop/network/media_serving.h"
 #include "desktop/network/peer_bookkeeping.h"
 #include "p2p/node/node_behaviour.h"
@@ -57,7 +60,7 @@ void note_missing_media(HandlerContext& ctx, const PeerId& sender, const wire::C
     ctx.network().record_media_provider(m.media_cid, sender);
     if (!ctx.swarm().is_connected(sender)) (void)ctx.swarm().dial(p2p::DialOpts::peer_id(sender));
   }
-  const std::int64_t age = runtime::unix_seconds() - m.timestamp;
+  const std::int64_t age = runtime::seconds_since(m.timestamp, runtime::unix_seconds());
   if (age >= kFreshSeconds || age <= -kFreshSeconds) return;
   const std::string key = "media:" + m.media_cid;
   const network::QueryId id = ctx.node().behaviour.kademlia->get_providers(Bytes(key.begin(), key.end()));
@@ -112,9 +115,29 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
   if (!claimed_author_is_publisher("ChatMessage", m.sender_peer_id, origin)) return;
   // The sender is the verified publisher from here on.
   const PeerId& sender = origin.source;
-  log::info(kTarget, "Message from '{}': '{}'", m.sender_name, m.media_cid.empty() ? m.text : m.media_cid);
+  if (dated_too_far_ahead(m.timestamp, runtime::unix_seconds())) {
+    log::warn(kTarget, "[AUTH] Dropped ChatMessage {} from {}: dated more than an hour ahead", short_id(m.id),
+              sender.to_base58());
+    return;
+  }
+  // The text is the page's to show, not the log's to keep.
+  log::info(kTarget, "Message {} from {} ({} bytes)", short_id(m.id), sender.to_base58(), m.text.size());
 
   store::Store& store = ctx.store();
+  // Only groups this node holds keep messages: one for any other group, or one
+  // sent on the directory topic (which carries no chat), would be stored for
+  // nobody and without bound.
+  if (origin.topic == wire::directory_topic()) {
+    log::warn(kTarget, "[GOSSIP] Dropped ChatMessage {} from {}: sent on the directory topic", short_id(m.id),
+              sender.to_base58());
+    return;
+  }
+  if (auto joined = store.groups().get_group_creator(m.group_id); !joined || !*joined) {
+    log::debug(kTarget, "[GOSSIP] Dropped ChatMessage {} from {}: group {} is not joined", short_id(m.id),
+               sender.to_base58(), short_id(m.group_id));
+    return;
+  }
+  (void)yield_history_page_row(m, sender, ctx);
   // A message id is public: a copy under a stored id from another sender is no
   // copy of that message, and the page must not show it as one.
   if (auto stored = store.messages().get_message_sender(m.group_id, m.id); stored && *stored &&

@@ -192,6 +192,8 @@ void handle_connection_closed(const p2p::ConnectionClosed& e, HandlerContext& c)
   // 4, 5.
   loop.peers.ping_failures.erase(e.connection_id);
   if (remaining == 0) loop.peers.media_timeouts.erase(e.peer);
+  // The peer's next connection asks its groups again: what was said in between.
+  if (remaining == 0) loop.peers.catch_ups.forget(e.peer);
   // 6.
   if (remaining != 0) return;
   const std::string peer_text = e.peer.to_base58();

@@ -48,6 +48,13 @@ bool within_deletion_window(std::int64_t signed_at, std::int64_t now) {
   return signed_at >= now - window && signed_at <= now + window;
 }
 
+bool dated_too_far_ahead(std::int64_t timestamp, std::int64_t now) {
+  const std::int64_t window = std::chrono::duration_cast<std::chrono::seconds>(kDeletionWindow).count();
+  // now + window cannot overflow for any clock this node runs on; a timestamp
+  // is compared, never subtracted.
+  return timestamp > now + window;
+}
+
 std::string delete_message_text(std::string_view message_id, std::string_view group_id, std::string_view sender,
                                 std::int64_t timestamp) {
   return fmt::format("delete_media:{}:{}:{}:{}", message_id, group_id, sender, timestamp);

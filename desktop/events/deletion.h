@@ -17,6 +17,12 @@ inline constexpr std::chrono::seconds kDeletionWindow{3600};
 
 bool within_deletion_window(std::int64_t signed_at, std::int64_t now);
 
+// Whether a peer's message is dated further ahead of `now` than that same
+// tolerance: such a message is refused, by gossip and in history pages alike, so
+// that one message cannot move a group's newest time (where catch-ups start) to
+// the end of time.
+bool dated_too_far_ahead(std::int64_t timestamp, std::int64_t now);
+
 // "delete_media:{message id}:{group id}:{sender base58}:{timestamp}"
 std::string delete_message_text(std::string_view message_id, std::string_view group_id, std::string_view sender,
                                 std::int64_t timestamp);

@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "core/wire/record_batch.h"
+#include "desktop/events/gossip.h"
 #include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
@@ -104,10 +105,14 @@ void handle_directory_response(const PeerId& peer, const wire::DirSyncResponse& 
   store::Store& store = ctx.store();
   const std::vector<wire::Group> groups = wire::decode_group_batch(response.groups);
   std::size_t stored = 0;
+  // The answering peer vouches for its answer: a group it names itself the
+  // creator of is the creator's own record, any other only fills gaps.
+  const Bytes& publisher = peer.to_bytes();
   for (const wire::Group& g : groups) {
     auto existing = store.groups().get_directory_entry(g.id);
     const bool is_new = existing && !*existing;
-    if (store.groups().save_directory_entry(g)) ++stored;
+    if (is_new && !admit_directory_entry(ctx.shared, peer)) continue;
+    if (store.groups().save_directory_entry(g, publisher)) ++stored;
     if (is_new && ctx.shared.new_directory_groups) ctx.shared.new_directory_groups(g.id);
   }
   if (stored > 0) (void)emit_text(ctx, "directory-updated", "dir-sync");

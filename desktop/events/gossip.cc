@@ -17,7 +17,7 @@ void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx) {
     handle_gossip_message(std::move(*message), ctx);
     return;
   }
-  handle_gossip_subscription(event);
+  handle_gossip_subscription(event, ctx);
 }
 
 void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx) {
@@ -67,9 +67,10 @@ void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx)
   }
 }
 
-void handle_gossip_subscription(const p2p::gossipsub::Event& event) {
+void handle_gossip_subscription(const p2p::gossipsub::Event& event, HandlerContext& ctx) {
   if (auto* s = std::get_if<p2p::gossipsub::Subscribed>(&event)) {
     log::info(kTarget, "[GOSSIPSUB] Peer {} subscribed to topic: {}", s->peer_id.to_base58(), s->topic);
+    note_peer_topic(s->peer_id, s->topic, ctx);
   } else if (auto* u = std::get_if<p2p::gossipsub::Unsubscribed>(&event)) {
     log::info(kTarget, "[GOSSIPSUB] Peer {} unsubscribed from topic: {}", u->peer_id.to_base58(), u->topic);
   } else if (auto* n = std::get_if<p2p::gossipsub::GossipsubNotSupported>(&event)) {

@@ -26,7 +26,9 @@ struct GossipOrigin {
 void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx);
 
 void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx);
-void handle_gossip_subscription(const p2p::gossipsub::Event& event);
+// A peer's subscription to a joined group's topic also queues that group's
+// catch-up with the peer (sync_events.h).
+void handle_gossip_subscription(const p2p::gossipsub::Event& event, HandlerContext& ctx);
 
 // The payload handlers, one per envelope type.
 void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx);            // 0
@@ -37,6 +39,10 @@ void handle_content_report(ByteView payload, const GossipOrigin& origin, Handler
 void handle_content_like(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx);            // 11
 void handle_content_tombstone(ByteView payload, HandlerContext& ctx);                                   // 12
 void handle_delete_group(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx);            // 13
+
+// True when `peer` may add one more group to the directory (DirectoryAdmissions,
+// made on first use).
+bool admit_directory_entry(HandlerShared& shared, const PeerId& peer);
 
 // True when the record's claimed author (peer id bytes) is the verified publisher;
 // otherwise logs "[AUTH] Dropped {} from {}: claims author {}" at warning level.

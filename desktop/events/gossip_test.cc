@@ -4,6 +4,7 @@
 #include <cstring>
 #include <array>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ Bytes sign(const EventNode& node, const std::string& text) {
   return Bytes(sig.begin(), sig.end());
 }
 
+// The group of the markers, joined by every node for every test.
+const std::string kMarkerGroup = "marker-group";
+
 class Gossip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,6 +71,16 @@ class Gossip : public ::testing::Test {
     group_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     topic_ = wire::group_topic(group_);
     ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_));
+    // Every node has joined the test's group (chat is kept only for joined
+    // groups) and the one the markers go to.
+    for (EventNode* n : {a_, b_, c_}) {
+      for (const std::string& id : {group_, kMarkerGroup}) {
+        wire::Group g;
+        g.id = id;
+        g.name = "Grupo de prueba";
+        ASSERT_TRUE(n->store().groups().save_group(g));
+      }
+    }
   }
 
   static EventNode& A() { return *a_; }
@@ -96,7 +110,9 @@ class Gossip : public ::testing::Test {
   // the order they were sent.
   bool marker(EventNode& from) {
     const std::string id = "marker-" + std::to_string(++markers_);
-    publish(from, wire::EnvelopeType::kChat, chat(from, id, "marker").encode());
+    wire::ChatMessage m = chat(from, id, "marker");
+    m.group_id = kMarkerGroup;
+    publish(from, wire::EnvelopeType::kChat, m.encode());
     return testing::wait_until([&] {
       for (const auto& p : B().payloads("new-message")) {
         if (p.find("\"id\":\"" + id + "\"") != std::string::npos) return true;
@@ -137,6 +153,28 @@ int Gossip::markers_ = 0;
 int Gossip::published_ = 0;
 
 // ---- chat messages
+
+TEST_F(Gossip, AChatMessageDatedMoreThanAnHourAheadIsRefused) {
+  const std::int64_t now = runtime::unix_seconds();
+  struct Case {
+    const char* id;
+    std::int64_t timestamp;
+    bool kept;
+  };
+  const std::vector<Case> cases{{"ahead-2h", now + 7200, false},
+                                {"end-of-time", std::numeric_limits<std::int64_t>::max(), false},
+                                {"ahead-30m", now + 1800, true}};
+  for (const Case& c : cases) {
+    wire::ChatMessage m = chat(A(), c.id, "hola");
+    m.timestamp = c.timestamp;
+    publish(A(), wire::EnvelopeType::kChat, m.encode());
+  }
+  ASSERT_TRUE(marker(A()));
+  for (const Case& c : cases) EXPECT_EQ(stored(B(), c.id).has_value(), c.kept) << c.id;
+  EXPECT_EQ(count(B(), "new-message", "\"id\":\"ahead-"), 1u);
+  EXPECT_TRUE(testing::wait_for_log(
+      seen_, "[AUTH] Dropped ChatMessage end-of-t from " + A().peer().to_base58() + ": dated more than an hour ahead"));
+}
 
 TEST_F(Gossip, AChatMessageIsStoredAndShownAndOnlyItsPublisherMaySpeakForItsSender) {
   const wire::ChatMessage m = chat(A(), "m-1", "hola");
@@ -323,8 +361,8 @@ TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnoun
   EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
   EXPECT_EQ(joined.created_at, 1000);
 
-  // C renames (claiming to be the creator, or naming A): the joined group stays,
-  // the directory entry follows the notice.
+  // C renames (claiming to be the creator, or naming A): the joined group and
+  // the directory entry stay as A named them.
   const std::size_t renames = B().payloads("groups-changed").size();
   publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Robado", &C()).encode());
   publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Robado 2", &A()).encode());
@@ -332,7 +370,8 @@ TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnoun
   EXPECT_EQ(B().payloads("groups-changed").size(), renames);
   EXPECT_EQ((**B().store().groups().get_group(group_)).name, "Cocina de A");
   EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
-  EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Robado 2");
+  EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Cocina de A");
+  EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).creator_peer_id, A().peer().to_bytes());
 }
 
 TEST_F(Gossip, TheCreatorsNoticeMergesFieldByFieldAndANoticeOfAGroupNotJoinedOnlyFillsTheDirectory) {
@@ -412,6 +451,128 @@ TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplace
   EXPECT_EQ((**B().store().groups().get_group(group_)).name, "Mi grupo");
   EXPECT_EQ((**B().store().groups().get_directory_entry(group_)).name, "Otro nombre");
   EXPECT_GE(count(B(), "directory-updated", "\"new-group\""), 2u);
+}
+
+TEST_F(Gossip, ADirectoryEntryTakesItsCreatorFromItsFirstRecordOrItsCreatorAndOnlyTheCreatorRenamesIt) {
+  const std::string first = group_ + "-first", unsure = group_ + "-unsure";
+  // C announces A's group first, naming A: the first record sets the creator.
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(first, "Huerto", &A()).encode());
+  // A group known with no creator yet (as a nerve's list brings one).
+  wire::Group nameless;
+  nameless.id = unsure;
+  nameless.name = "grupo_1234";
+  ASSERT_TRUE(B().store().groups().save_directory_entry(nameless));
+  ASSERT_TRUE(marker(C()));
+  ASSERT_EQ((**B().store().groups().get_directory_entry(first)).creator_peer_id, A().peer().to_bytes());
+
+  const auto kAnnounce = wire::EnvelopeType::kGroupAnnounce;
+  const auto kMeta = wire::EnvelopeType::kGroupMeta;
+  struct Step {
+    EventNode* from;
+    wire::EnvelopeType type;
+    std::string id;
+    EventNode* named_creator;
+    std::string name;
+    // The directory entry afterwards.
+    EventNode* want_creator;
+    std::string want_name;
+  };
+  const Step steps[] = {
+      // C claims A's group as its own, or renames it in A's name: nothing changes.
+      {&C(), kAnnounce, first, &C(), "Robado", &A(), "Huerto"},
+      {&C(), kMeta, first, &C(), "Robado", &A(), "Huerto"},
+      {&C(), kMeta, first, &A(), "Robado", &A(), "Huerto"},
+      // A renames its own group; naming C as creator moves no creator.
+      {&A(), kMeta, first, &A(), "Huerto de A", &A(), "Huerto de A"},
+      {&A(), kAnnounce, first, &C(), "Huerto de A", &A(), "Huerto de A"},
+      // No creator known: C naming A fills the placeholder name, not the creator...
+      {&C(), kAnnounce, unsure, &A(), "Pesca", nullptr, "Pesca"},
+      // ...nor renames a named group.
+      {&C(), kMeta, unsure, &A(), "Robado", nullptr, "Pesca"},
+      // A's own record sets the creator; a later claim of C does not move it.
+      {&A(), kAnnounce, unsure, &A(), "Pesca de A", &A(), "Pesca de A"},
+      {&C(), kAnnounce, unsure, &C(), "Robado", &A(), "Pesca de A"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name + " of " + step.id);
+    publish(*step.from, step.type, group_record(step.id, step.name, step.named_creator).encode());
+    ASSERT_TRUE(marker(*step.from));
+    const wire::Group entry = **B().store().groups().get_directory_entry(step.id);
+    EXPECT_EQ(entry.creator_peer_id, step.want_creator ? step.want_creator->peer().to_bytes() : Bytes{});
+    EXPECT_EQ(entry.name, step.want_name);
+  }
+}
+
+TEST_F(Gossip, AForgedCreatorNeverReachesAJoinedGroupSoItsDeletionIsRefused) {
+  // A's group reaches B's directory; C then announces it as its own.
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Montaña", &A()).encode());
+  ASSERT_TRUE(marker(A()));
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Montaña", &C()).encode());
+  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Montaña", &C()).encode());
+  ASSERT_TRUE(marker(C()));
+  // B joins from its directory, as join_group does, with A's and B's messages.
+  ASSERT_TRUE(B().store().groups().delete_group_row(group_));
+  ASSERT_TRUE(B().store().groups().save_group(**B().store().groups().get_directory_entry(group_)));
+  ASSERT_TRUE(B().store().messages().insert_message(chat(A(), "de-a", "hola")));
+  wire::ChatMessage own = chat(B(), "de-b", "mio");
+  ASSERT_TRUE(B().store().messages().insert_message(own));
+
+  const std::int64_t now = runtime::unix_seconds();
+  wire::DeleteGroupSignal forged{group_, C().peer().to_bytes(), now, {}};
+  forged.signature = sign(C(), delete_group_text(group_, C().peer().to_base58(), now));
+  publish(C(), wire::EnvelopeType::kDeleteGroup, forged.encode());
+  ASSERT_TRUE(marker(C()));
+  EXPECT_TRUE(B().payloads("group-deleted").empty());
+  EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE(stored(B(), "de-a"));
+  EXPECT_TRUE(stored(B(), "de-b"));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + group_.substr(0, 8) + ": not creator"));
+}
+
+TEST_F(Gossip, OnePeerAddsABoundedNumberOfGroupsToTheDirectory) {
+  testing::on_strand(B().loop_node().strand(),
+                     [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(3); });
+  const std::size_t before = static_cast<std::size_t>(*B().store().groups().count_directory());
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = group_ + "-" + std::to_string(i);
+    publish(C(), i % 2 == 0 ? wire::EnvelopeType::kGroupAnnounce : wire::EnvelopeType::kGroupMeta,
+            group_record(id, "Inventado " + std::to_string(i), &C()).encode());
+  }
+  // A known group is still updated by its creator past the bound, and another
+  // peer still adds its own.
+  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_ + "-0", "Renombrado", &C()).encode());
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_ + "-a", "De A", &A()).encode());
+  ASSERT_TRUE(marker(C()));
+  ASSERT_TRUE(marker(A()));
+  testing::on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
+  EXPECT_EQ(static_cast<std::size_t>(*B().store().groups().count_directory()), before + 4);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(B().store().groups().get_directory_entry(group_ + "-" + std::to_string(i))->has_value(), i < 3) << i;
+  }
+  EXPECT_EQ((**B().store().groups().get_directory_entry(group_ + "-0")).name, "Renombrado");
+  EXPECT_TRUE(*B().store().groups().get_directory_entry(group_ + "-a"));
+  EXPECT_TRUE(testing::logged(seen_, C().peer().to_base58() + " has added 3 groups to the directory"));
+}
+
+TEST_F(Gossip, ChatForAGroupNotJoinedOrOnTheDirectoryTopicIsDropped) {
+  const std::string elsewhere = group_ + "-not-joined";
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, wire::directory_topic()));
+  wire::ChatMessage foreign = chat(C(), "ajeno", "para nadie");
+  foreign.group_id = elsewhere;
+  publish(C(), wire::EnvelopeType::kChat, foreign.encode());
+  wire::GossipEnvelope on_directory{static_cast<std::int32_t>(wire::EnvelopeType::kChat),
+                                    chat(C(), "en-directorio", "tampoco").encode(), C().peer().to_bytes(),
+                                    runtime::unix_seconds() * 1000};
+  C().network().publish_to_topic(wire::directory_topic(), on_directory.encode());
+  // The same publisher's message for the joined group still arrives.
+  publish(C(), wire::EnvelopeType::kChat, chat(C(), "propio", "hola").encode());
+  ASSERT_TRUE(testing::wait_until([&] { return stored(B(), "propio").has_value(); }));
+  ASSERT_TRUE(marker(C()));
+  EXPECT_FALSE(*B().store().messages().get_message(elsewhere, "ajeno"));
+  EXPECT_FALSE(stored(B(), "en-directorio"));
+  EXPECT_EQ(count(B(), "new-message", "ajeno"), 0u);
+  EXPECT_EQ(count(B(), "new-message", "en-directorio"), 0u);
+  EXPECT_TRUE(testing::logged(seen_, "[GOSSIP] Dropped ChatMessage en-direc"));
 }
 
 TEST_F(Gossip, ANerveThatFollowsEveryGroupSubscribesToAnnouncedGroupsWithinItsBound) {

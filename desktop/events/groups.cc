@@ -7,6 +7,8 @@
 //   the group's stored creator;
 // - an announcement fills only a placeholder name ("grupo_…", "group_…") and
 //   texts the stored group left empty.
+// The directory entry follows the same rule (Groups::save_directory_entry, with
+// the verified publisher), and each peer may add a bounded number of groups to it.
 #include "core/log/log.h"
 #include "core/wire/group.h"
 #include "desktop/events/gossip.h"
@@ -34,6 +36,30 @@ void fill_creator(wire::Group& stored, const wire::Group& record, const GossipOr
 
 bool is_placeholder_name(std::string_view name) {
   return name.size() >= 6 && (name.starts_with("grupo_") || name.starts_with("group_"));
+}
+
+bool DirectoryAdmissions::admit(const PeerId& peer) {
+  auto it = added_.find(peer);
+  if (it == added_.end()) {
+    if (added_.size() >= kPeersLimit) added_.clear();
+    it = added_.emplace(peer, Count{}).first;
+  }
+  Count& count = it->second;
+  if (count.added < per_peer_) {
+    ++count.added;
+    return true;
+  }
+  if (!count.refusal_logged) {
+    log::warn(kTarget, "[DIR] {} has added {} groups to the directory; further new groups from it are not stored",
+              peer.to_base58(), per_peer_);
+    count.refusal_logged = true;
+  }
+  return false;
+}
+
+bool admit_directory_entry(HandlerShared& shared, const PeerId& peer) {
+  if (!shared.directory_admissions) shared.directory_admissions = std::make_shared<DirectoryAdmissions>();
+  return shared.directory_admissions->admit(peer);
 }
 
 bool NerveSubscriptions::admit(const std::string& group_id) {
@@ -76,7 +102,10 @@ void handle_group_meta(ByteView payload, const GossipOrigin& origin, HandlerCont
                 short_id(meta.id), origin.source.to_base58());
     }
   }
-  (void)store.groups().save_directory_entry(meta);
+  // A failed read counts as a group already known.
+  auto known = store.groups().get_directory_entry(meta.id);
+  if (known && !*known && !admit_directory_entry(ctx.shared, origin.source)) return;
+  (void)store.groups().save_directory_entry(meta, origin.source.to_bytes());
   (void)emit_text(ctx, "directory-updated", "meta-updated");
 }
 
@@ -90,7 +119,8 @@ void handle_group_announce(ByteView payload, const GossipOrigin& origin, Handler
   store::Store& store = ctx.store();
   auto known = store.groups().get_directory_entry(announced.id);
   const bool is_new = known && !*known;
-  (void)store.groups().save_directory_entry(announced);
+  if (is_new && !admit_directory_entry(ctx.shared, origin.source)) return;
+  (void)store.groups().save_directory_entry(announced, origin.source.to_bytes());
   if (is_new && ctx.shared.new_directory_groups) ctx.shared.new_directory_groups(announced.id);
   (void)emit_text(ctx, "directory-updated", "new-group");
   log::info(kTarget, "[DIR] Cached group '{}' ({}) from gossipsub announce", announced.name, short_id(announced.id));

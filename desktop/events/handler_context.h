@@ -37,6 +37,7 @@
 namespace quorbelle::events {
 
 class NerveSubscriptions;
+class DirectoryAdmissions;
 struct LetheQueryState;
 
 namespace state = quorbelle::desktop::state;
@@ -103,6 +104,9 @@ struct HandlerShared {
   std::function<void(const std::string&)> new_directory_groups;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
+  // The groups each peer has added to the directory, bounded per peer; made on
+  // first use when empty.
+  std::shared_ptr<DirectoryAdmissions> directory_admissions;
   // Fetches one CID (with its group id) over the nerves' HTTP interface, stores it
   // and tells the page; run in a task of its own. Empty: no nerve fallback.
   std::function<runtime::Task<void>(std::string cid, std::string group_id)> fetch_media_from_nerves;

@@ -8,12 +8,26 @@
 // next page starts at the page's last second rather than after it, so messages of
 // that second that did not fit come with the next page; the ones already stored
 // are skipped by id.
+//
+// What no page brings: a message dated more than the tolerance ahead of this
+// node's clock (it would move every later catch-up's start past it), and one that
+// claims this node as its sender (this node tells its own messages). What a page
+// brings is marked for a while, so that a gossip copy of the same id from its
+// verified publisher replaces it: a page cannot pre-empt a message's id.
+//
+// A peer that subscribes to a group this node joined is asked, once per
+// connection, for that group's messages since the newest stored one: a member
+// that was away gets what was said meanwhile from anyone who was there. The
+// groups go one at a time per peer, a bounded number a minute.
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
 #include "core/log/log.h"
+#include "core/runtime/wall_clock.h"
+#include "core/wire/group.h"
 #include "core/wire/record_batch.h"
+#include "desktop/events/deletion.h"
 #include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
@@ -81,6 +95,55 @@ runtime::Task<void> request_next_history_page(state::NetworkHandle network, std:
 
 runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std::string group_id, PeerId peer) {
   co_await network.request_sync_page(std::move(peer), std::move(group_id), 0);
+}
+
+// One group's catch-up with a peer: after the wait the peer's minute asks for, the
+// messages since the newest stored one that is not dated ahead of now, from that
+// second itself (what else was said in it comes again and is skipped by id).
+runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::shared_ptr<store::Store> store,
+                                          PeerId peer, std::string group_id, runtime::Duration wait) {
+  if (wait > runtime::Duration::zero()) {
+    if (!co_await network.clock().sleep(wait)) co_return;
+  }
+  const std::int64_t newest =
+      store ? store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds()) : 0;
+  const std::uint64_t after = newest > 1 ? static_cast<std::uint64_t>(newest - 1) : 0;
+  log::info(kTarget, "[SYNC] Catch-up: asking {} for group {} after_ts={}", peer.to_base58(), short_id(group_id),
+            after);
+  co_await network.request_sync_page(std::move(peer), std::move(group_id), after);
+}
+
+// Takes out of the page what no page may bring; logs what went.
+void drop_refused(std::vector<wire::ChatMessage>& page, const PeerId& peer, const std::string& group,
+                  HandlerContext& ctx) {
+  const Bytes& own = ctx.local_peer_id().to_bytes();
+  const std::int64_t now = runtime::unix_seconds();
+  std::size_t ahead = 0;
+  std::size_t as_own = 0;
+  std::erase_if(page, [&](const wire::ChatMessage& m) {
+    if (dated_too_far_ahead(m.timestamp, now)) {
+      ++ahead;
+      return true;
+    }
+    if (m.sender_peer_id == own) {
+      ++as_own;
+      return true;
+    }
+    return false;
+  });
+  if (ahead > 0) {
+    log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: dated more than an hour ahead",
+              ahead, peer.to_base58(), short_id(group));
+  }
+  if (as_own > 0) {
+    log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: they claim this node as sender",
+              as_own, peer.to_base58(), short_id(group));
+  }
+}
+
+// The end of a transfer with the peer: its next catch-up may start.
+void transfer_ended(const PeerId& peer, const std::optional<std::string>& asked_group, HandlerContext& ctx) {
+  if (asked_group && ctx.loop.peers.catch_ups.finished(peer, *asked_group)) continue_catch_up(peer, ctx);
 }
 
 // The page's messages of the group that are new here; restated ones are refused.
@@ -152,11 +215,13 @@ void request_page_thumbs(const std::vector<wire::ChatMessage>& page, const PeerI
 }
 
 // The end of a transfer: one full pass when the peer holds more than this node,
-// then the full-sync flag when a nerve gave the answer.
-void end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked_group, const std::string& page_group,
+// then the full-sync flag when a nerve gave the answer. True when the pass was
+// asked, so that the transfer goes on.
+bool end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked_group, const std::string& page_group,
                      std::size_t n, std::uint64_t remote_total, HandlerContext& ctx) {
   store::Store& store = ctx.store();
   const std::string group = asked_group ? *asked_group : page_group;
+  bool full_pass = false;
   if (remote_total >= 1 && !group.empty()) {
     auto counted = store.messages().count_group_messages(group);
     const std::int64_t local = counted ? *counted : 0;
@@ -165,12 +230,13 @@ void end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked
       log::info(kTarget, "[SYNC] Descuadre: {} tiene {} msgs de {} y tenemos {}; pasada completa", peer.to_base58(),
                 remote_total, short_id(group), local);
       spawn_task(ctx, request_full_history_pass(ctx.network(), group, peer));
+      full_pass = true;
     }
   }
   if (n > 0) {
-    if (group.empty()) return;
+    if (group.empty()) return full_pass;
     auto needs = store.groups().needs_full_history_sync(group);
-    if (!needs || !*needs) return;
+    if (!needs || !*needs) return full_pass;
     if (is_nerve(ctx, peer)) {
       if (auto marked = store.groups().mark_full_history_synced(group); !marked) {
         log::warn(kTarget, "[SYNC] Failed to persist full-sync flag for group {}: {}", short_id(group),
@@ -184,12 +250,13 @@ void end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked
                  "confirms",
                  peer.to_base58(), short_id(group));
     }
-    return;
+    return full_pass;
   }
-  if (!asked_group || !is_nerve(ctx, peer)) return;
+  if (!asked_group || !is_nerve(ctx, peer)) return full_pass;
   (void)store.groups().mark_full_history_synced(*asked_group);
   log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {} had no history)", short_id(*asked_group),
             peer.to_base58());
+  return full_pass;
 }
 
 }  // namespace
@@ -260,12 +327,15 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
     log::warn(kTarget, "[SYNC] Dropped {} messages of other groups in the page of group {} from {}",
               before - page.size(), short_id(group), peer.to_base58());
   }
+  drop_refused(page, peer, group, ctx);
 
   if (!response.name.empty() && !page.empty()) repair_placeholder_name(response, group, ctx);
 
   const auto started = std::chrono::steady_clock::now();
   Intake intake = sort_page(page, group, store);
   const std::size_t saved = store_fresh(intake.fresh, store);
+  const runtime::TimePoint taken_at = ctx.loop.clock.now();
+  for (const wire::ChatMessage& m : intake.fresh) ctx.loop.peers.history_page_rows.mark(m.group_id, m.id, taken_at);
   if (!intake.restated.empty()) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
               "sender", intake.restated.size(), peer.to_base58(), short_id(group));
@@ -286,10 +356,13 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
 
   const std::size_t n = page.size();
   const bool next = n > 0 && (response.truncated || n >= kFollowPageAtLeast);
+  const std::optional<std::string> asked_group =
+      asked ? std::optional<std::string>(asked->group_id) : std::nullopt;
   if (!next) {
-    if (response.truncated) return;  // a truncated empty page: nothing follows
-    end_of_transfer(peer, asked ? std::optional<std::string>(asked->group_id) : std::nullopt, group, n,
-                    response.total_messages, ctx);
+    // A truncated empty page: nothing follows.
+    if (response.truncated || !end_of_transfer(peer, asked_group, group, n, response.total_messages, ctx)) {
+      transfer_ended(peer, asked_group, ctx);
+    }
     return;
   }
   std::int64_t last_ts = page.front().timestamp;
@@ -298,6 +371,7 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
   if (!after) {
     log::warn(kTarget, "[SYNC-PAGE] Page of group {} from {} does not move past after_ts={}; paging stops",
               short_id(group), peer.to_base58(), asked ? asked->after_ts : 0);
+    transfer_ended(peer, asked_group, ctx);
     return;
   }
   log::info(kTarget, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", n, *after, peer.to_base58());
@@ -306,11 +380,45 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
 
 void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
                                      HandlerContext& ctx) {
-  if (auto asked = ctx.loop.pending.history_sync.take(id)) {
+  std::optional<network::PendingHistory> asked = ctx.loop.pending.history_sync.take(id);
+  if (asked) {
     log::debug(kTarget, "[SYNC] Full-sync request for group {} to {} failed ({}); will retry on next peer connection",
                short_id(asked->group_id), peer.to_base58(), failure);
   }
   log::warn(kTarget, "Sync request to {} failed: {}", peer.to_base58(), failure);
+  transfer_ended(peer, asked ? std::optional<std::string>(asked->group_id) : std::nullopt, ctx);
+}
+
+void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContext& ctx) {
+  const std::string prefix = wire::group_topic("");
+  if (!topic.starts_with(prefix)) return;
+  const std::string group_id = topic.substr(prefix.size());
+  if (group_id.empty() || !ctx.swarm().is_connected(peer)) return;
+  const std::string text = peer.to_base58();
+  if (ctx.loop.network.bootstrap_peer_ids->with([&](const state::StringSet& s) { return s.count(text) != 0; })) return;
+  auto joined = ctx.store().groups().get_group(group_id);
+  if (!joined || !*joined) return;
+  if (ctx.loop.peers.catch_ups.add(peer, group_id)) continue_catch_up(peer, ctx);
+}
+
+void continue_catch_up(const PeerId& peer, HandlerContext& ctx) {
+  if (!ctx.swarm().is_connected(peer)) {
+    ctx.loop.peers.catch_ups.forget(peer);
+    return;
+  }
+  const runtime::TimePoint now = ctx.loop.clock.now();
+  auto start = ctx.loop.peers.catch_ups.next(peer, now, ctx.shared.active_group->get());
+  if (!start) return;
+  const runtime::Duration wait = start->at > now ? start->at - now : runtime::Duration::zero();
+  spawn_task(ctx, request_catch_up_page(ctx.network(), ctx.shared.store, peer, std::move(start->group_id), wait));
+}
+
+bool yield_history_page_row(const wire::ChatMessage& m, const PeerId& publisher, HandlerContext& ctx) {
+  if (!ctx.loop.peers.history_page_rows.take(m.group_id, m.id, ctx.loop.clock.now())) return false;
+  if (!ctx.store().messages().delete_message(m.group_id, m.id)) return false;
+  log::info(kTarget, "[SYNC] Message {} of group {} from a history page gives way to the copy {} published",
+            short_id(m.id), short_id(m.group_id), publisher.to_base58());
+  return true;
 }
 
 void handle_history_sync_event(HistoryBehaviour::Event event, HandlerContext& ctx) {

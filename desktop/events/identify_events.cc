@@ -14,6 +14,7 @@
 #include "core/runtime/wall_clock.h"
 #include "core/store/store.h"
 #include "desktop/discovery/address_classification.h"
+#include "desktop/discovery/peer_lists.h"
 #include "desktop/events/collections.h"
 #include "desktop/events/net_events.h"
 #include "desktop/network/peer_classification.h"
@@ -350,14 +351,39 @@ std::string optional_number(const std::optional<std::uint16_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
 
+// Whether the peer is one of this node's nerves: its entry in the list of known
+// nerves names an HTTP interface that "nerve_nodes.txt" holds, which only the
+// user, the Nostr admission checks and the interface search (once the interface
+// answered) write. Offering the nerve-sync protocol alone makes no nerve: any
+// peer can offer it, and a nerve's history pages are taken as the group's whole
+// history.
+runtime::Task<bool> admitted_nerve(const std::string& peer_text, HandlerContext& c) {
+  std::string url;
+  {
+    auto guard = co_await c.shared.nerve_infos->lock();
+    if (!guard) co_return false;
+    for (const state::NerveEntry& n : **guard) {
+      if (n.peer_id == peer_text && !n.http_url.empty()) url = n.http_url;
+    }
+  }
+  if (url.empty()) co_return false;
+  const std::filesystem::path path = c.loop.data_dir / discovery::kNerveNodesFile;
+  auto read = [path] { return discovery::read_list_file(path); };
+  const std::vector<std::string> listed = co_await runtime::spawn_blocking(std::move(read));
+  co_return std::find(listed.begin(), listed.end(), url) != listed.end();
+}
+
 runtime::Task<void> take_nerve(PeerId peer, std::string agent_version, HandlerContext& c) {
   auto& loop = c.loop;
   const std::string peer_text = peer.to_base58();
+  if (in_set(*loop.network.nerve_peer_ids, peer_text)) co_return;
+  const bool admitted = co_await admitted_nerve(peer_text, c);
   // 1. Once per nerve, and not past the bound.
-  enum class Taken { kKnown, kFull, kNew };
+  enum class Taken { kKnown, kFull, kNew, kCandidate };
   const Taken taken = loop.network.nerve_peer_ids->with([&](state::StringSet& s) {
     if (s.count(peer_text) != 0) return Taken::kKnown;
     if (s.size() >= kMaxKnownNerves) return Taken::kFull;
+    if (!admitted) return Taken::kCandidate;
     s.insert(peer_text);
     return Taken::kNew;
   });
@@ -367,20 +393,31 @@ runtime::Task<void> take_nerve(PeerId peer, std::string agent_version, HandlerCo
               kMaxKnownNerves);
     co_return;
   }
-  // 2, 3.
-  log::info(kTarget, "[IDENTIFY] Peer {} detected as NERVE (has nerve-sync protocol)", peer_text);
-  const std::optional<std::string> group = c.shared.active_group->get();
-  // 4. The request goes through the loop's own command channel: it is handed to a
-  // task, as waiting here for room in that channel would wait on the loop itself.
-  if (group) {
-    const std::int64_t latest = c.shared.store ? c.shared.store->messages().latest_message_timestamp(*group) : 0;
-    const std::uint64_t after_ts = latest < 0 ? 0 : static_cast<std::uint64_t>(latest);
-    log::info(kTarget, "[SYNC] Nerve {} identified; requesting history for active group {} after_ts={}", peer_text,
-              group->substr(0, 8), after_ts);
-    spawn_task(c, [](state::NetworkHandle network, PeerId nerve, std::string group_id,
-                      std::uint64_t after) -> runtime::Task<void> {
-                     co_await network.request_sync_page(std::move(nerve), std::move(group_id), after);
-                   }(loop.network, peer, *group, after_ts));
+  // A peer offering the protocol is listed and its interface looked for once, so
+  // that it can be admitted; until then it is no nerve.
+  const bool first_sight = loop.peers.nerve_candidates.size() < kMaxKnownNerves &&
+                           loop.peers.nerve_candidates.insert(peer).second;
+  if (taken == Taken::kCandidate) {
+    if (!first_sight) co_return;
+    log::info(kTarget, "[IDENTIFY] Peer {} offers nerve-sync; not a nerve of this node until admitted", peer_text);
+  } else {
+    // 2, 3.
+    log::info(kTarget, "[IDENTIFY] Peer {} detected as NERVE (has nerve-sync protocol)", peer_text);
+    const std::optional<std::string> group = c.shared.active_group->get();
+    // 4. The request goes through the loop's own command channel: it is handed to a
+    // task, as waiting here for room in that channel would wait on the loop itself.
+    if (group) {
+      const std::int64_t latest = c.shared.store ? c.shared.store->messages().latest_message_timestamp(*group) : 0;
+      const std::uint64_t after_ts = latest < 0 ? 0 : static_cast<std::uint64_t>(latest);
+      log::info(kTarget, "[SYNC] Nerve {} identified; requesting history for active group {} after_ts={}", peer_text,
+                group->substr(0, 8), after_ts);
+      spawn_task(c, [](state::NetworkHandle network, PeerId nerve, std::string group_id,
+                        std::uint64_t after) -> runtime::Task<void> {
+                       co_await network.request_sync_page(std::move(nerve), std::move(group_id), after);
+                     }(loop.network, peer, *group, after_ts));
+    }
+    // A candidate admitted since it was first seen was listed and searched then.
+    if (!first_sight) co_return;
   }
   // 5, 6.
   const NerveDetails details = parse_nerve_agent(agent_version);

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/media_events.h"
 #include "desktop/events/testing/events_fixture.h"
@@ -370,8 +371,10 @@ TEST_F(MediaServing, ARequestedTextThatIsNoCidNamesNoFile) {
   EXPECT_EQ(wire.error().message().rfind("v2 outbound failure: ", 0), 0u) << wire.error().message();
 }
 
-// A whole-file answer is bounded by what the requester's reader takes: a larger
-// item is refused before any of it is read, and left to media v2.
+// A whole-file answer waits in memory until its peer reads it, so it is kept to
+// the size up to which our own downloads ask for whole files (10 MiB): a larger
+// item is refused before any of it is read, and left to media v2. Before, items
+// up to 256 MiB were loaded whole for any peer that asked.
 TEST_F(MediaServing, AWholeFileAnswerIsRefusedForAnItemAboveItsBound) {
   const std::string cid = put(A(), pattern(4096, 3));
   std::optional<std::filesystem::path> file;
@@ -379,13 +382,32 @@ TEST_F(MediaServing, AWholeFileAnswerIsRefusedForAnItemAboveItsBound) {
     if (e.is_regular_file() && e.path().filename() == cid) file = e.path();
   }
   ASSERT_TRUE(file);
-  std::filesystem::resize_file(*file, media::MediaV1Codec::kMaxData + 1);  // sparse: nothing is written
-  auto [tx, rx] = runtime::unbounded_channel<network::PreparedReply>();
-  runtime_->block_on(network::serve_media_v1(cid, S().peer(), {}, handles_of_a(tx)));
-  auto v = rx.try_recv();
-  ASSERT_TRUE(v);
-  EXPECT_EQ(std::get<network::PreparedReply::MediaV1>(v->kind).response, media::MediaV1Response{});
-  EXPECT_EQ(lines("too large for a whole-file answer, left to media v2"), 1);
+  struct Case {
+    std::uint64_t size;
+    bool served;
+  };
+  const Case cases[] = {
+      {10'485'760, true},
+      {10'485'761, false},
+      {std::uint64_t{media::MediaV1Codec::kMaxData} + 1, false},
+  };
+  int refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::resize_file(*file, c.size);  // sparse: nothing is written
+    auto [tx, rx] = runtime::unbounded_channel<network::PreparedReply>();
+    runtime_->block_on(network::serve_media_v1(cid, S().peer(), {}, handles_of_a(tx)));
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v);
+    const auto& response = std::get<network::PreparedReply::MediaV1>(v->kind).response;
+    if (c.served) {
+      EXPECT_EQ(response.data.size(), c.size);
+    } else {
+      ++refusals;
+      EXPECT_EQ(response, media::MediaV1Response{});
+    }
+    EXPECT_EQ(lines("too large for a whole-file answer, left to media v2"), refusals);
+  }
 }
 
 TEST_F(MediaServing, APeersErrorTextReachesTheRequesterUnchangedAndAnAnswerOfTheWrongKindDoesNot) {
@@ -701,11 +723,16 @@ TEST_F(MediaServing, AFailedDownloadIsRetriedThreeTimesRotatingOverTheOtherConne
 
 // ---- a missing thumbnail of a new message
 
-// B's handler takes a chat message of A carrying `thumb_cid`, as gossip hands it.
+// B's handler takes a chat message of A carrying `thumb_cid`, as gossip hands it,
+// in a group B has joined.
 void chat_at_b(EventNode& b, const PeerId& sender, const std::string& id, const std::string& thumb_cid) {
+  wire::Group joined;
+  joined.id = sha256_hex(Bytes{3});
+  joined.name = "Fotos";
+  ASSERT_TRUE(b.store().groups().save_group(joined));
   wire::ChatMessage m;
   m.id = id;
-  m.group_id = sha256_hex(Bytes{3});
+  m.group_id = joined.id;
   m.sender_peer_id = sender.to_bytes();
   m.sender_name = "ana";
   m.timestamp = 1'700'000'000;

@@ -83,6 +83,22 @@ class NetEvents : public ::testing::Test {
     for (auto& event : events) co_await handle_identify_event(std::move(event), ctx);
     done->set_value();
   }
+  // Makes `peer_id` one of the node's nerves: its entry names `url`, and the nerve
+  // list holds it.
+  void admit_nerve(EventNode& n, const std::string& peer_id, const std::string& url) {
+    runtime.block_on([](HandlerShared& shared, std::string peer, std::string api) -> runtime::Task<void> {
+      auto guard = co_await shared.nerve_infos->lock();
+      bool listed = false;
+      for (auto& e : **guard) {
+        if (e.peer_id == peer) {
+          e.http_url = api;
+          listed = true;
+        }
+      }
+      if (!listed) (**guard).push_back(state::NerveEntry{.peer_id = peer, .http_url = api});
+    }(n.shared(), peer_id, url));
+    std::ofstream(n.data_dir() / "nerve_nodes.txt", std::ios::app) << url << "\n";
+  }
   // Hands a received identify to the node's handler, as the loop would, and waits
   // for it to end.
   void identify(EventNode& n, p2p::identify::Event event) {
@@ -624,6 +640,7 @@ TEST_F(NetEvents, ANervesFirstIdentifyAsksForTheOpenGroupsHistoryOnceAndListsIt)
   ASSERT_TRUE(a.store().messages().insert_message(message));
   a.shared().active_group->set(group);
   const std::string id = nerve.peer().to_base58();
+  admit_nerve(a, id, "http://127.0.0.1:8080");
 
   ASSERT_TRUE(testing::connect(runtime, a, nerve));
   EXPECT_TRUE(a.wait_for_event("nerve-discovered", "1"));
@@ -698,6 +715,39 @@ TEST_F(NetEvents, RecordsAndProvidersComeBackThroughTheDht) {
   EXPECT_TRUE(!none || !none->has_value());
   EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] GetRecord failed: "));
   EXPECT_TRUE(wait_until([&] { return in_loop(a, [](HandlerContext& ctx) { return ctx.loop.pending.size(); }) == 0; }));
+}
+
+TEST_F(NetEvents, OfferingTheNerveProtocolMakesNoNerveUntilTheNerveIsAdmitted) {
+  EventNode a(runtime);
+  a.shared().active_group->set(std::string(64, 'a'));
+  const PeerId peer = random_peer();
+  const std::string id = peer.to_base58();
+  auto offer = [&] { identify(a, identified(peer, "/qrbl3/1.0.0", "nerve/1", {"/qrbl3/nerve-sync/1.0.0"})); };
+  offer();
+  EXPECT_FALSE(in_set(*a.network().nerve_peer_ids, peer));
+  EXPECT_EQ(lines("[IDENTIFY] Peer " + id + " offers nerve-sync; not a nerve of this node until admitted"), 1u);
+  EXPECT_EQ(lines("detected as NERVE"), 0u);
+  EXPECT_EQ(lines("[SYNC] Nerve "), 0u);
+  // Listed once, so that the admission can find it; the next identify changes nothing.
+  EXPECT_EQ(a.payloads("nerve-discovered").size(), 1u);
+  offer();
+  EXPECT_EQ(lines("not a nerve of this node until admitted"), 1u);
+  EXPECT_EQ(a.payloads("nerve-discovered").size(), 1u);
+  // An interface address that the nerve list does not hold admits nothing either.
+  runtime.block_on([](HandlerShared& shared, std::string peer_id) -> runtime::Task<void> {
+    auto guard = co_await shared.nerve_infos->lock();
+    for (auto& n : **guard) {
+      if (n.peer_id == peer_id) n.http_url = "http://127.0.0.1:9";
+    }
+  }(a.shared(), id));
+  offer();
+  EXPECT_FALSE(in_set(*a.network().nerve_peer_ids, peer));
+  // Admitted (its interface in the nerve list): the next identify takes it in.
+  admit_nerve(a, id, "http://127.0.0.1:9");
+  offer();
+  EXPECT_TRUE(in_set(*a.network().nerve_peer_ids, peer));
+  EXPECT_EQ(lines("[IDENTIFY] Peer " + id + " detected as NERVE (has nerve-sync protocol)"), 1u);
+  EXPECT_EQ(lines("[SYNC] Nerve " + id + " identified; requesting history for active group aaaaaaaa"), 1u);
 }
 
 TEST_F(NetEvents, KnownNervesAreBoundedSoThatMadeUpIdentitiesCannotGrowTheList) {
@@ -1061,13 +1111,6 @@ TEST_F(NetEvents, AHalfDeadBootstrapConnectionIsClosedAfterThreePingFailuresInAR
     auto it = ctx.loop.peers.ping_failures.find(id);
     return it == ctx.loop.peers.ping_failures.end() ? 0u : it->second;
   };
-  // Not a bootstrap server: never counted.
-  EXPECT_EQ(in_loop(a,
-                    [&](HandlerContext& ctx) {
-                      for (int i = 0; i < 4; ++i) ping(ctx, false);
-                      return failures(ctx);
-                    }),
-            0u);
   a.network().bootstrap_peer_ids->with([&](auto& s) { s.insert(b.peer().to_base58()); });
   struct Counts {
     unsigned before_third = 0;
@@ -1093,6 +1136,47 @@ TEST_F(NetEvents, AHalfDeadBootstrapConnectionIsClosedAfterThreePingFailuresInAR
                   b.peer().to_base58() + " after 3 consecutive ping failures"),
             1u);
   EXPECT_EQ(counts.after_third, 0u);
+  EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
+}
+
+// A connection to an ordinary peer is closed at its first reported ping failure
+// (two in a row): it leads to a process that is gone. A peer that does not speak
+// ping keeps its connection, and an answered ping is noted on the connection's
+// record, which the duplicate cap reads.
+TEST_F(NetEvents, ADeadConnectionToAnOrdinaryPeerIsClosedAtItsFirstReportedPingFailure) {
+  EventNode a(runtime);
+  EventNode b(runtime);
+  ASSERT_TRUE(testing::connect(runtime, a, b));
+  ASSERT_TRUE(wait_until([&] { return records(a, b.peer()) == 1; }));
+  const p2p::ConnectionId id = on_strand(a.loop_node().strand(), [&] {
+    return a.loop_node().node().swarm->connections_of(b.peer()).front();
+  });
+  using Kind = p2p::ping::Failure::Kind;
+  auto ping = [&](HandlerContext& ctx, std::optional<Kind> failure) {
+    p2p::ping::Event e{b.peer(), id, std::nullopt, {}};
+    if (failure) e.failure = p2p::ping::Failure{*failure, {}};
+    handle_ping_event(e, ctx);
+  };
+  struct Seen {
+    bool alive_noted = false;
+    bool open_after_unsupported = false;
+  };
+  const Seen seen = in_loop(a, [&](HandlerContext& ctx) {
+    Seen s;
+    const auto before = ctx.loop.clock.now();
+    ping(ctx, std::nullopt);
+    const auto* held = ctx.loop.peers.peer_connections.find(b.peer());
+    s.alive_noted = held && held->count(id) && held->at(id).last_alive >= before;
+    ping(ctx, Kind::kUnsupported);
+    s.open_after_unsupported = a.loop_node().node().swarm->is_connected(b.peer());
+    ping(ctx, Kind::kTimeout);
+    return s;
+  });
+  EXPECT_TRUE(seen.alive_noted);
+  EXPECT_TRUE(seen.open_after_unsupported);
+  EXPECT_EQ(lines("Closing dead connection [conn=ConnectionId(" + std::to_string(id) + ")] to peer " +
+                  b.peer().to_base58() + ": its pings failed (Timeout)"),
+            1u);
   EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
 }
 

@@ -1,6 +1,6 @@
 // How reachable the node is and how it reaches others: peers found by mDNS on the
 // LAN, relay reservations and circuits, hole punching, the AutoNAT verdict, ping
-// health of bootstrap connections, and the node's listen addresses and dials.
+// health of connections, and the node's listen addresses and dials.
 #include <algorithm>
 #include <charconv>
 
@@ -177,10 +177,27 @@ void handle_ping_event(const p2p::ping::Event& event, HandlerContext& c) {
   auto& failures = c.loop.peers.ping_failures;
   if (!event.failure) {
     failures.erase(event.connection_id);
+    // What the duplicate-connection cap keeps a live connection by.
+    if (auto* connections = c.loop.peers.peer_connections.find_mut(event.peer)) {
+      if (auto it = connections->find(event.connection_id); it != connections->end()) {
+        it->second.last_alive = c.loop.clock.now();
+      }
+    }
     return;
   }
-  // Only a bootstrap connection is watched: it is what the relay hangs on.
-  if (!in_set(*c.loop.network.bootstrap_peer_ids, event.peer.to_base58())) return;
+  if (!in_set(*c.loop.network.bootstrap_peer_ids, event.peer.to_base58())) {
+    // Ping reports a failure only after two in a row. A connection to a
+    // process that has gone (killed, or its machine vanished) stays up for
+    // minutes on TCP and keeps gossip and requests on it; closing it lets a
+    // restarted peer's new connection carry everything. A peer that does not
+    // speak ping says nothing of its connection.
+    if (event.failure->kind == p2p::ping::Failure::Kind::kUnsupported) return;
+    log::info(kTarget, "Closing dead connection [conn=ConnectionId({})] to peer {}: its pings failed ({})",
+              event.connection_id, event.peer.to_base58(), event.failure->to_string());
+    (void)c.loop.node.swarm->close_connection(event.connection_id);
+    return;
+  }
+  // A bootstrap connection, what the relay hangs on, is given longer.
   const std::uint32_t count = ++failures[event.connection_id];
   if (count < kHalfDeadPings) return;
   log::warn(kTarget, "Closing half-dead bootstrap connection [conn=ConnectionId({})] to peer {} after {} consecutive ping failures",

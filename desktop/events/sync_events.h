@@ -33,6 +33,19 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
 void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
                                      HandlerContext& ctx);
 
+// Catching up with a peer after a gap. A subscription of a connected peer (not a
+// bootstrap server) to the topic of a joined group queues that group for the
+// peer, once per connection; continue_catch_up starts the peer's next group when
+// no transfer with it is under way (the open group first, a bounded number a
+// minute). The end of each transfer continues the queue.
+void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContext& ctx);
+void continue_catch_up(const PeerId& peer, HandlerContext& ctx);
+
+// The gossip copy of `m` from its verified publisher arrived: a stored row of the
+// same id that a history page brought moments ago gives way to it (the row is
+// deleted; true then), so a page cannot pre-empt a message's id.
+bool yield_history_page_row(const wire::ChatMessage& m, const PeerId& publisher, HandlerContext& ctx);
+
 // Likes and reports of a history page: only what its author signed is kept, and
 // with this node's own weight of the author, never the score the record carries.
 void import_history_likes(const PeerId& peer, ByteView batch, HandlerContext& ctx);

@@ -3,16 +3,19 @@
 // peer that lies, restates or never moves on).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
 #include "core/wire/record_batch.h"
+#include "desktop/events/groups.h"
 #include "desktop/events/moderation.h"
 #include "desktop/events/sync_events.h"
 #include "desktop/events/testing/events_fixture.h"
@@ -121,6 +124,14 @@ class Sync : public ::testing::Test {
     return out;
   }
 
+  // B has joined the test's group (whose messages it alone then takes).
+  void join_in_b() {
+    wire::Group g;
+    g.id = group_;
+    g.name = "grupo";
+    g.creator_peer_id = A().peer().to_bytes();
+    ASSERT_TRUE(B().store().groups().save_group(g));
+  }
   std::int64_t count(EventNode& n, const std::string& group) { return *n.store().messages().count_group_messages(group); }
   std::int64_t count(EventNode& n) { return count(n, group_); }
 
@@ -307,6 +318,156 @@ TEST_F(Sync, AMessageNoAnswerCanCarryIsSkippedAndTheRestGoesOut) {
   EXPECT_TRUE(wait_log("Sending 2/3 msgs + 0 likes + 0 reports to " + B().peer().to_base58()));
 }
 
+// ---- what no page brings
+
+TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhead) {
+  const std::int64_t now = runtime::unix_seconds();
+  join_in_b();
+  struct Case {
+    std::string id;
+    PeerId sender;
+    std::int64_t ts;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"as-b", B().peer(), now - 10, false},                                  // B's own name
+      {"ahead", s_->peer(), now + 2 * 3600, false},                           // two hours ahead
+      {"end-of-time", s_->peer(), std::numeric_limits<std::int64_t>::max(), false},
+      {"soon", s_->peer(), now + 1800, true},  // within the hour clocks may differ by
+      {"s-own", s_->peer(), now - 5, true},
+      {"relayed", A().peer(), now - 4, true},
+  };
+  script_->answer = [&](const wire::SyncRequest&) {
+    std::vector<wire::ChatMessage> page;
+    for (const Case& c : cases) page.push_back(chat(c.sender, c.id, c.ts));
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    return r;
+  };
+  ask(s_->peer());
+  ASSERT_TRUE(wait_log("Received 6 history messages from " + s_->peer().to_base58()));
+  settle_b();
+  for (const Case& c : cases) {
+    auto stored = B().store().messages().get_message(group_, c.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.kept) << c.id;
+  }
+  EXPECT_EQ(lines("[SYNC] Refused 1 messages from " + s_->peer().to_base58() + " in the page of group " +
+                  group_.substr(0, 8) + ": they claim this node as sender"),
+            1);
+  EXPECT_EQ(lines("[SYNC] Refused 2 messages from " + s_->peer().to_base58() + " in the page of group " +
+                  group_.substr(0, 8) + ": dated more than an hour ahead"),
+            1);
+  // The group's newest time, where the next catch-up starts, is no later than the hour allows.
+  EXPECT_EQ(B().store().messages().latest_message_timestamp(group_), now + 1800);
+  EXPECT_EQ(script_->asked_count(), 1u);
+}
+
+TEST_F(Sync, AGossipCopyFromItsPublisherReplacesWhatAPageBroughtUnderItsId) {
+  const std::int64_t now = runtime::unix_seconds();
+  join_in_b();
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_}, wire::group_topic(group_), true));
+  // S saw A's two messages on their way and answers B's request with their ids
+  // first: one under its own name, one under A's with another text.
+  script_->answer = [&](const wire::SyncRequest&) {
+    std::vector<wire::ChatMessage> page{chat(s_->peer(), "pre-1", now - 2), chat(A().peer(), "pre-2", now - 1)};
+    for (auto& m : page) m.text = "falso";
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    return r;
+  };
+  ask(s_->peer());
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 2; }));
+  int published = 0;
+  for (const char* id : {"pre-1", "pre-2"}) {
+    wire::ChatMessage m = chat(A().peer(), id, now - 1);
+    m.text = "verdad";
+    wire::GossipEnvelope envelope{static_cast<std::int32_t>(wire::EnvelopeType::kChat), m.encode(),
+                                  A().peer().to_bytes(), now * 1000 + ++published};
+    A().network().publish_to_topic(wire::group_topic(group_), envelope.encode());
+  }
+  auto real = [&](const char* id) {
+    auto m = B().store().messages().get_message(group_, id);
+    return m && *m && (*m)->sender_peer_id == A().peer().to_bytes() && (*m)->text == "verdad";
+  };
+  ASSERT_TRUE(wait_until([&] { return real("pre-1") && real("pre-2"); }));
+  EXPECT_EQ(count(B()), 2);
+  EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 2);
+}
+
+// ---- catching up after a gap
+
+// A member that was away (its node stopped, then started again with its store
+// and identity) gets what the other member said meanwhile in both their groups,
+// in order, from that member alone: no nerve anywhere.
+TEST(CatchUp, AMemberBackFromAGapHasEverythingSaidMeanwhileInBothGroupsInOrder) {
+  ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+  (void)LogCapture::instance().take();
+  runtime::Runtime runtime(2);
+  const std::int64_t now = runtime::unix_seconds();
+  std::vector<wire::Group> groups(2);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    groups[g].id = sha256_hex(text_bytes("catch-up " + std::to_string(g)));
+    groups[g].name = "grupo " + std::to_string(g);
+  }
+  auto said = [&](const PeerId& sender, std::size_t g, std::string id, std::int64_t ts) {
+    wire::ChatMessage m;
+    m.id = std::move(id);
+    m.group_id = groups[g].id;
+    m.sender_peer_id = sender.to_bytes();
+    m.sender_name = "ana";
+    m.timestamp = ts;
+    m.text = "hola";
+    return m;
+  };
+  // What both stores hold from before the gap: the groups and one message each.
+  auto before_gap = [&](const PeerId& a) {
+    return [&, a](HandlerShared& shared) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        groups[g].creator_peer_id = a.to_bytes();
+        (void)shared.store->groups().save_group(groups[g]);
+        (void)shared.store->messages().insert_message(said(a, g, "old-" + std::to_string(g), now - 600));
+      }
+    };
+  };
+  const auto a_key = crypto::Ed25519KeyPair::generate();
+  const auto b_key = crypto::Ed25519KeyPair::generate();
+  const PeerId a_id = PeerId::from_ed25519(a_key.public_key());
+  EventNode a(runtime, {.prepare = before_gap(a_id), .keypair = a_key});
+  {
+    EventNode b(runtime, {.prepare = before_gap(a_id), .keypair = b_key});
+    ASSERT_TRUE(testing::connect(runtime, a, b));
+  }  // B stops.
+  ASSERT_TRUE(wait_until([&] {
+    return on_strand(a.loop_node().strand(), [&] { return a.loop_node().node().swarm->connected_peers().empty(); });
+  }));
+  // While B is away A says 20 things, 10 in each group, alternating.
+  std::vector<std::vector<std::string>> expected(groups.size());
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t g = static_cast<std::size_t>(i % 2);
+    const std::string id = fmt::format("gap-{:02}", i);
+    ASSERT_TRUE(a.store().messages().insert_message(said(a.peer(), g, id, now - 300 + i)));
+    expected[g].push_back(id);
+  }
+  EventNode b(runtime, {.prepare = before_gap(a_id), .keypair = b_key});
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::connect(runtime, a, b));
+  auto ids_in_b = [&](std::size_t g) {
+    std::vector<std::string> ids;
+    auto listed = b.store().messages().list_messages_after(groups[g].id, now - 600, -1);
+    if (listed) {
+      for (const auto& m : *listed) ids.push_back(m.id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(wait_until([&] { return ids_in_b(0) == expected[0] && ids_in_b(1) == expected[1]; }, 10s))
+      << ids_in_b(0).size() << " and " << ids_in_b(1).size() << " of 10 each";
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  EXPECT_TRUE(b.network().nerve_peer_ids->get().empty());
+  EXPECT_TRUE(a.network().nerve_peer_ids->get().empty());
+  ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+}
+
 // ---- likes and reports
 
 TEST_F(Sync, LikesAndReportsOfAPageCountOnlySignedAndWithThisNodesWeights) {
@@ -430,6 +591,45 @@ TEST_F(Sync, ADirectoryLargerThanOneAnswerArrivesInPagesFromZero) {
   EXPECT_GE(lines("[DIR-SYNC] Answer to " + B().peer().to_base58() + " holds the oldest"), 1);
   EXPECT_GE(lines("[DIR-SYNC] Answer from " + A().peer().to_base58() + " was full; requesting groups after_ts="), 1);
   EXPECT_TRUE(B().wait_for_event("directory-updated", "\"dir-sync\""));
+}
+
+TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
+  auto id = [&](const std::string& tag) { return sha256_hex(text_bytes(group_ + tag)); };
+  auto record = [](const std::string& gid, const std::string& name, const PeerId* creator, std::int64_t at) {
+    wire::Group g;
+    g.id = gid;
+    g.name = name;
+    g.description = "desc " + name;
+    if (creator) g.creator_peer_id = creator->to_bytes();
+    g.created_at = at;
+    return g;
+  };
+  // B knows a group of its own and one whose creator nobody told it yet.
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000)));
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("open"), "grupo_0000", nullptr, 21'000'001)));
+  // A's directory claims both for A and renames them, and holds three new groups.
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000)));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(A().store().groups().save_directory_entry(
+        record(id("new" + std::to_string(i)), "Nuevo " + std::to_string(i), &A().peer(), 21'000'002 + i)));
+  }
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(2); });
+  runtime_->block_on(B().network().request_directory(A().peer(), 20'999'999));
+  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 5 groups from " + A().peer().to_base58()));
+  settle_b();
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
+  const wire::Group mine = **B().store().groups().get_directory_entry(id("mine"));
+  EXPECT_EQ(mine.name, "De B");
+  EXPECT_EQ(mine.creator_peer_id, B().peer().to_bytes());
+  // A answering for a group it names itself the creator of is the creator's own
+  // record: it fills the unknown creator and the placeholder.
+  const wire::Group open = **B().store().groups().get_directory_entry(id("open"));
+  EXPECT_EQ(open.name, "Abierto");
+  EXPECT_EQ(open.creator_peer_id, A().peer().to_bytes());
+  int added = 0;
+  for (int i = 0; i < 3; ++i) added += B().store().groups().get_directory_entry(id("new" + std::to_string(i)))->has_value();
+  EXPECT_EQ(added, 2);
 }
 
 // ---- replication queries and pins

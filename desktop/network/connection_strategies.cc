@@ -88,7 +88,10 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
     bool lower_peer_dialed;
     bool tcp;
     TimePoint opened;
+    std::optional<TimePoint> last_alive;
     std::string id_text;
+    bool together = false;  // opened with the newest of its rank
+    bool proven = false;    // answered a ping since then
   };
   std::vector<Ranked> eligible;
   for (const auto& [id, record] : connections) {
@@ -98,16 +101,38 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
       rank = 1 + (discovery::is_private_addr(std::string_view(record.label).substr(7)) ? 1 : 0);
     }
     const bool tcp = record.label.find("/tcp/") != std::string::npos;
-    eligible.push_back(Ranked{id, rank, record.lower_peer_dialed, tcp, record.opened, std::to_string(id)});
+    eligible.push_back(
+        Ranked{id, rank, record.lower_peer_dialed, tcp, record.opened, record.last_alive, std::to_string(id)});
   }
   if (eligible.size() <= cap) return {};
-  // Among equal ranks, what both ends see alike; last the id's decimal text,
-  // greater first (so 9 before 12 before 1).
+  // Connections opened this close together may come up in either order at the two
+  // ends (both ends dialled at once); between them only what both ends see alike
+  // decides.
+  constexpr Duration kTogether = std::chrono::seconds(2);
+  for (auto& c : eligible) {
+    TimePoint newest = c.opened;
+    for (const auto& o : eligible) {
+      if (o.rank == c.rank) newest = std::max(newest, o.opened);
+    }
+    c.together = c.opened + kTogether >= newest;
+    // A connection to a peer that restarted (or whose machine vanished) answers
+    // no ping after the new one opened.
+    const TimePoint since = c.together ? c.opened : newest;
+    c.proven = c.last_alive && *c.last_alive >= since;
+  }
   std::sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
     if (a.rank != b.rank) return a.rank > b.rank;
-    if (a.lower_peer_dialed != b.lower_peer_dialed) return a.lower_peer_dialed;
-    if (a.tcp != b.tcp) return a.tcp;
-    if (a.opened != b.opened) return a.opened < b.opened;
+    if (a.proven != b.proven) return a.proven;
+    if (a.together != b.together) return a.together;
+    if (a.together) {
+      // Among equal ranks, what both ends see alike; last the id's decimal text,
+      // greater first (so 9 before 12 before 1).
+      if (a.lower_peer_dialed != b.lower_peer_dialed) return a.lower_peer_dialed;
+      if (a.tcp != b.tcp) return a.tcp;
+      if (a.opened != b.opened) return a.opened < b.opened;
+    } else if (a.opened != b.opened) {
+      return a.opened > b.opened;
+    }
     return a.id_text > b.id_text;
   });
   CapPlan plan;

@@ -70,6 +70,9 @@ struct ConnectionRecord {
   // Whether the end with the smaller peer id dialled it. Both ends of the
   // connection see the same, so the cap's choice among equals agrees on both.
   bool lower_peer_dialed = false;
+  // The last ping the connection answered: what shows it still leads to a live
+  // process.
+  std::optional<TimePoint> last_alive;
 };
 using PeerConnectionLabels = std::unordered_map<ConnectionId, ConnectionRecord>;
 
@@ -82,10 +85,14 @@ struct CapPlan {
 CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned limit, TimePoint now);
 
 // Closes the peer's duplicate connections beyond `limit` (at least 1), keeping the
-// best by rank (direct to a private address, then direct, then relayed). Among equals
-// both ends must keep the same connection, or each closes the one the other kept:
-// the one the smaller peer id dialled goes first, then TCP before other transports,
-// then the older, then the id's text, greater first. Connections younger than 8 s are never closed and do
+// best by rank (direct to a private address, then direct, then relayed). Among
+// equals the live one is kept: a connection that has answered a ping since the
+// newest of its rank opened (the newest, and those opened within 2 s of it: since
+// they opened) before one that has not, which may lead to a process that is gone;
+// then the newest before older ones. Those opened together must be ordered alike
+// at both ends, or each closes the one the other kept: the one the smaller peer id
+// dialled goes first, then TCP before other transports, then the older, then the
+// id's text, greater first. Connections younger than 8 s are never closed and do
 // not count. Logs "[DEDUP] …" when it closed any.
 void enforce_connection_cap(p2p::Swarm& swarm, const PeerConnectionLabels& connections, const PeerId& peer,
                             unsigned limit, TimePoint now);

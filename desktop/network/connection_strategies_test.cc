@@ -134,16 +134,56 @@ TEST(ConnectionCapTest, RanksAgeAndTies) {
       {"within the limit", conns({{1, "RELAY:x", 60}, {2, "RELAY:x", 60}}), 2, {}, {}},
       {"a limit of 0 is 1", conns({{1, "RELAY:x", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 60}}), 0, {2}, {1}},
       {"DIRECT: alone is a public direct connection", conns({{1, "DIRECT:", 60}, {2, "RELAY:x", 60}}), 1, {1}, {2}},
-      {"among equals TCP before QUIC, then the older",
-       conns({{1, "DIRECT:/ip4/8.8.8.8/udp/1/quic-v1", 60}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 30},
-              {3, "DIRECT:/ip4/8.8.8.8/tcp/1", 40}}),
+      {"among equals opened together TCP before QUIC, then the older",
+       conns({{1, "DIRECT:/ip4/8.8.8.8/udp/1/quic-v1", 40}, {2, "DIRECT:/ip4/8.8.8.8/tcp/1", 40},
+              {3, "DIRECT:/ip4/8.8.8.8/tcp/1", 41}}),
        1, {3}, {2, 1}},
+      {"among equals the newest, then the next newest",
+       conns({{1, "DIRECT:/ip4/8.8.8.8/tcp/1", 40}, {2, "DIRECT:/ip4/8.8.8.8/udp/1/quic-v1", 20},
+              {3, "DIRECT:/ip4/8.8.8.8/tcp/1", 30}}),
+       1, {2}, {3, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = plan_connection_cap(c.connections, c.limit, now);
     EXPECT_EQ(plan.keep, c.keep);
     EXPECT_EQ(plan.close, c.close);
+  }
+}
+
+// A peer that restarted, or whose machine vanished, leaves an older connection
+// that answers no more pings beside the new one: the cap keeps the new one. An
+// older connection is kept only when it has answered since the newest opened
+// and the newest has not.
+TEST(ConnectionCapTest, KeepsTheLiveConnection) {
+  const auto now = at(1000s);
+  // Age of the connection, and how long ago it last answered a ping (-1: never).
+  auto conns = [&](std::vector<std::tuple<ConnectionId, int, int>> list) {
+    PeerConnectionLabels out;
+    for (auto& [id, age, alive] : list) {
+      ConnectionRecord r{"DIRECT:/ip4/8.8.8.8/tcp/1", now - std::chrono::seconds(age)};
+      if (alive >= 0) r.last_alive = now - std::chrono::seconds(alive);
+      out[id] = r;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PeerConnectionLabels connections;
+    std::vector<ConnectionId> keep;
+  };
+  const std::vector<Case> cases = {
+      {"the old one silent since the new one opened", conns({{1, 600, 30}, {2, 20, 5}}), {2}},
+      {"the old one silent, the new one not pinged yet", conns({{1, 600, 30}, {2, 20, -1}}), {2}},
+      {"both answer: the newest", conns({{1, 600, 3}, {2, 20, 5}}), {2}},
+      {"only the old one answers since", conns({{1, 600, 3}, {2, 20, -1}}), {1}},
+      {"the newest answers, an older one only before it opened", conns({{5, 600, 25}, {7, 300, 2}, {9, 20, 4}}), {9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_connection_cap(c.connections, 1, now);
+    EXPECT_EQ(plan.keep, c.keep);
+    EXPECT_EQ(plan.keep.size() + plan.close.size(), c.connections.size());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -173,6 +174,13 @@ struct LoopPeerTables {
   RelayDialAttempts relay_dial_attempted_at;
   EphemeralExternalAddrs ephemeral_external_addrs;
   SyncMismatchTotals sync_mismatch_totals;
+  // Catching up with peers after a gap, and what history pages brought on
+  // another's word.
+  PeerCatchUps catch_ups;
+  HistoryPageRows history_page_rows;
+  // Peers that offered the nerve protocol without being admitted as nerves: each
+  // is listed and its interface looked for once (bounded like the nerves).
+  std::unordered_set<PeerId> nerve_candidates;
   // Per peer, the start of the last directory page asked after a full answer; an
   // entry goes once an answer is not full.
   static constexpr std::size_t kDirSyncPagesLimit = 4096;

@@ -253,7 +253,9 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
       candidate = std::move(job->file);
     } else {
       auto segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
-      if (segment) candidate = media::MediaFile{std::move(*segment), "video/mp4"};
+      if (segment && segment->size() <= kMaxWholeFileAnswer) {
+        candidate = media::MediaFile{std::move(*segment), "video/mp4"};
+      }
     }
   }
   if (!candidate || candidate->bytes.empty()) {

@@ -39,9 +39,11 @@ inline constexpr std::string_view kServeReadError = "read error: not available";
 // The most data one CHUNK answer carries: the 4 MiB chunk and its slack, which is
 // all the requester's reader accepts.
 inline constexpr std::uint32_t kMaxServedChunk = media::MediaV2Codec::kMaxChunk;
-// The largest item answered whole over media v1 (the media v1 reader's bound);
-// larger items travel in media v2 chunks.
-inline constexpr std::uint64_t kMaxWholeFileAnswer = media::MediaV1Codec::kMaxData;
+// The largest item answered whole over media v1: the size up to which our own
+// downloads ask for a whole file (above it they go in media v2 chunks). A whole
+// answer sits in memory until the peer has read it, so a larger one is refused
+// with the empty answer, whoever asks.
+inline constexpr std::uint64_t kMaxWholeFileAnswer = std::uint64_t{10} << 20;
 // The most CIDs of one HasCids question that are looked up (the codec's bound).
 inline constexpr std::size_t kHasCidsServedLimit = 1000;
 

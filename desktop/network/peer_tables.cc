@@ -154,4 +154,89 @@ bool SyncMismatchTotals::should_resync(const std::string& group_id, std::int64_t
   return true;
 }
 
+bool PeerCatchUps::add(const PeerId& peer, const std::string& group_id) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kPeerLimit) return false;
+    it = peers_.emplace(peer, PeerState{}).first;
+  }
+  PeerState& state = it->second;
+  if (state.seen.size() >= kGroupsPerPeerLimit) return false;
+  if (!state.seen.insert(group_id).second) return false;
+  state.queue.push_back(group_id);
+  return true;
+}
+
+std::optional<PeerCatchUps::Start> PeerCatchUps::next(const PeerId& peer, TimePoint now,
+                                                      const std::optional<std::string>& preferred) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return std::nullopt;
+  PeerState& state = it->second;
+  if (state.in_flight && now - state.in_flight_since < kStuckAfter) return std::nullopt;
+  state.in_flight.reset();
+  if (state.queue.empty()) return std::nullopt;
+  auto pick = state.queue.begin();
+  if (preferred) {
+    auto found = std::find(state.queue.begin(), state.queue.end(), *preferred);
+    if (found != state.queue.end()) pick = found;
+  }
+  Start start{*pick, now};
+  state.queue.erase(pick);
+  while (!state.starts.empty() && now - state.starts.front() >= kWindow) state.starts.pop_front();
+  if (state.starts.size() >= kPerMinute) {
+    // The start that leaves the window first makes room for this one.
+    start.at = state.starts[state.starts.size() - kPerMinute] + kWindow;
+  }
+  state.starts.push_back(start.at);
+  state.in_flight = start.group_id;
+  state.in_flight_since = start.at;
+  return start;
+}
+
+bool PeerCatchUps::finished(const PeerId& peer, const std::string& group_id) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.in_flight != group_id) return false;
+  it->second.in_flight.reset();
+  return true;
+}
+
+std::size_t PeerCatchUps::queued(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.queue.size();
+}
+
+std::string HistoryPageRows::key(const std::string& group_id, const std::string& message_id) {
+  std::string out;
+  out.reserve(group_id.size() + 1 + message_id.size());
+  out.append(group_id).push_back('\n');
+  out.append(message_id);
+  return out;
+}
+
+void HistoryPageRows::mark(const std::string& group_id, const std::string& message_id, TimePoint now) {
+  std::string k = key(group_id, message_id);
+  at_.insert_or_assign(k, now);
+  order_.emplace_back(std::move(k), now);
+  // The queue may hold an older entry of a key marked again; only the one whose
+  // time matches the map's still stands for it.
+  while (!order_.empty() && (at_.size() > kLimit || now - order_.front().second > kKeep)) {
+    auto found = at_.find(order_.front().first);
+    if (found != at_.end() && found->second == order_.front().second) at_.erase(found);
+    order_.pop_front();
+  }
+  while (order_.size() > 2 * kLimit) {
+    auto found = at_.find(order_.front().first);
+    if (found != at_.end() && found->second == order_.front().second) at_.erase(found);
+    order_.pop_front();
+  }
+}
+
+bool HistoryPageRows::take(const std::string& group_id, const std::string& message_id, TimePoint now) {
+  auto found = at_.find(key(group_id, message_id));
+  if (found == at_.end()) return false;
+  const bool fresh = now - found->second <= kKeep;
+  at_.erase(found);
+  return fresh;
+}
+
 }  // namespace quorbelle::network

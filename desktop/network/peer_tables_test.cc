@@ -167,5 +167,79 @@ TEST(PeerTablesTest, SyncMismatchTotals) {
   EXPECT_TRUE(totals.should_resync("h", 12, 5));
 }
 
+TEST(PeerTablesTest, CatchUpsGoOneGroupAtATimeABoundedNumberAMinuteAndOncePerConnection) {
+  PeerCatchUps table;
+  const PeerId peer = PeerId::random();
+  const PeerId other = PeerId::random();
+  // Nothing queued: nothing to start.
+  EXPECT_FALSE(table.next(peer, at(0s), std::nullopt));
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(table.add(peer, "g" + std::to_string(i)));
+  EXPECT_FALSE(table.add(peer, "g0"));  // once per connection
+  EXPECT_EQ(table.queued(peer), 200u);
+
+  // One at a time: the next waits for the end of the one under way.
+  auto first = table.next(peer, at(0s), std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->group_id, "g0");
+  EXPECT_EQ(first->at, at(0s));
+  EXPECT_FALSE(table.next(peer, at(1s), std::nullopt));
+  EXPECT_FALSE(table.finished(peer, "g1"));  // not the one under way
+  EXPECT_FALSE(table.finished(other, "g0"));
+  EXPECT_TRUE(table.finished(peer, "g0"));
+  EXPECT_FALSE(table.finished(peer, "g0"));
+  // The open group goes first when it is queued.
+  auto open = table.next(peer, at(1s), std::string("g150"));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->group_id, "g150");
+  ASSERT_TRUE(table.finished(peer, "g150"));
+
+  // Up to the bound in one minute at once; past it, each start waits until the
+  // start a minute before it leaves the window.
+  std::vector<TimePoint> starts{at(0s), at(1s)};
+  for (std::size_t i = 2; i < PeerCatchUps::kPerMinute + 3; ++i) {
+    auto s = table.next(peer, at(2s), std::nullopt);
+    ASSERT_TRUE(s);
+    starts.push_back(s->at);
+    ASSERT_TRUE(table.finished(peer, s->group_id));
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const TimePoint expected = i < 2 ? at(std::chrono::seconds(i))
+                               : i < PeerCatchUps::kPerMinute ? at(2s)
+                                                              : starts[i - PeerCatchUps::kPerMinute] + 60s;
+    EXPECT_EQ(starts[i], expected) << i;
+  }
+  // A transfer that never reports its end stops holding the queue after a while.
+  auto held = table.next(peer, at(200s), std::nullopt);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(table.next(peer, at(200s) + PeerCatchUps::kStuckAfter - 1s, std::nullopt));
+  EXPECT_TRUE(table.next(peer, at(200s) + PeerCatchUps::kStuckAfter, std::nullopt));
+
+  // The peer's last connection closed: its next connection asks everything again.
+  table.forget(peer);
+  EXPECT_EQ(table.queued(peer), 0u);
+  EXPECT_TRUE(table.add(peer, "g0"));
+  // Peers and groups a peer can make up are bounded.
+  for (std::size_t i = 0; i < PeerCatchUps::kGroupsPerPeerLimit + 10; ++i) (void)table.add(other, std::to_string(i));
+  EXPECT_EQ(table.queued(other), PeerCatchUps::kGroupsPerPeerLimit);
+}
+
+TEST(PeerTablesTest, HistoryPageRowsAreMarkedForAWhileAndBounded) {
+  HistoryPageRows rows;
+  rows.mark("g", "m1", at(0s));
+  rows.mark("g", "m2", at(0s));
+  EXPECT_TRUE(rows.take("g", "m1", at(1s)));
+  EXPECT_FALSE(rows.take("g", "m1", at(1s)));  // taken once
+  EXPECT_FALSE(rows.take("h", "m2", at(1s)));  // another group's id
+  EXPECT_FALSE(rows.take("g", "m2", at(0s) + HistoryPageRows::kKeep + 1s));
+  // Group and id cannot run into each other.
+  rows.mark("ab", "c", at(0s));
+  EXPECT_FALSE(rows.take("a", "bc", at(0s)));
+  // Past the bound the oldest marks go.
+  for (std::size_t i = 0; i < HistoryPageRows::kLimit + 5; ++i) rows.mark("g", std::to_string(i), at(10s));
+  EXPECT_EQ(rows.size(), HistoryPageRows::kLimit);
+  EXPECT_FALSE(rows.take("g", "0", at(10s)));
+  EXPECT_TRUE(rows.take("g", std::to_string(HistoryPageRows::kLimit + 4), at(10s)));
+}
+
 }  // namespace
 }  // namespace quorbelle::network

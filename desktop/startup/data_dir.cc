@@ -66,10 +66,16 @@ std::filesystem::path resolve_data_dir(std::span<const std::string> args, const 
 
 Status create_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool made = std::filesystem::create_directories(dir, ec);
   if (ec) return io_error(ec.message());
   // create_directories reports success for an existing path of any kind.
   if (!std::filesystem::is_directory(dir, ec)) return io_error("not a directory: " + dir.string());
+  // The folder holds the identity key, the database and the log: the owner's
+  // alone. A folder that was there already (one the user named) keeps its mode.
+  if (made) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec) return io_error(ec.message());
+  }
   return {};
 }
 

@@ -79,6 +79,21 @@ TEST(CreateDataDir, MakesParentsAndAcceptsAnExistingFolder) {
   EXPECT_TRUE(create_data_dir(nested));
 }
 
+TEST(CreateDataDir, ANewFolderIsTheOwnersAloneAndAnExistingOneKeepsItsMode) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto fresh = dir / "parent" / "fresh";
+  ASSERT_TRUE(create_data_dir(fresh));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+  const auto shared = dir / "shared";
+  fs::create_directories(shared);
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(shared, open);
+  ASSERT_TRUE(create_data_dir(shared));
+  EXPECT_EQ(fs::status(shared).permissions(), open);
+}
+
 TEST(CreateDataDir, FailsUnderAFileOrOnAFile) {
   testing::TempDir dir;
   std::ofstream(dir / "file") << "x";

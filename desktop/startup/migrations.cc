@@ -9,6 +9,7 @@
 #include "core/lethe/shard.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_store.h"
 #include "core/media/storage_upkeep.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
@@ -135,6 +136,13 @@ fs::path repair_media_and_lethe_folders(store::Store& store, const fs::path& dat
   const fs::path media_root = media::media_root_dir(data_dir, media_custom);
   const fs::path base =
       media_root.filename() == "media" && media_root.has_parent_path() ? media_root.parent_path() : media_root;
+
+  // Writes a killed process cut short (an upload stopped mid-file) are never
+  // finished by anyone: their temporary files go now.
+  if (const auto swept = media::sweep_unfinished_writes(media_root); swept.files > 0) {
+    log::info(kStartupTarget, "[MEDIA] Removed {} unfinished write(s) ({} bytes) from {}", swept.files, swept.bytes,
+              media_root.string());
+  }
 
   // A Vezuz folder setting that names a folder holding "media" names a data folder.
   if (lethe_custom && !lethe_custom->empty()) {

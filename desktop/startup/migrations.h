@@ -47,9 +47,10 @@ ui::LetheConfig read_lethe_config(store::Store& store, const crypto::PeerId& loc
 // ["3f", "a0"]: the list with each text quoted, as the log line shows it.
 std::string quoted_list(const std::vector<std::string>& items);
 
-// Corrects a Vezuz folder setting that names a data folder, gathers shard folders
-// and legacy "_stash"/"stash" folders into the Vezuz root, registers that root for
-// the process's lookups and returns it.
+// Removes the temporary files of writes cut short in the media folder, corrects a
+// Vezuz folder setting that names a data folder, gathers shard folders and legacy
+// "_stash"/"stash" folders into the Vezuz root, registers that root for the
+// process's lookups and returns it.
 std::filesystem::path repair_media_and_lethe_folders(store::Store& store, const std::filesystem::path& data_dir);
 
 }  // namespace quorbelle::desktop

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/crypto/keys.h"
@@ -31,6 +33,7 @@
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/lethe_folder.h"
 #include "desktop/discovery/lan_broadcast.h"
+#include "desktop/startup/command_line.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
 #include "desktop/startup/migrations.h"
@@ -92,6 +95,22 @@ int wait_for_stop_signal() {
 
 void log_stop_signal(int sig) {
   log::info(kStartupTarget, "Received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// Closes every connection of the node before the process ends, so that peers see
+// it leave at once: a QUIC peer is never told otherwise and holds the connection
+// until its idle timeout, and a restarted node would meet it there. Waits at
+// most a second for the node's strand.
+void close_connections(const std::shared_ptr<p2p::node::Node>& node) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  boost::asio::post(node->swarm->get_executor(), [node, closed] {
+    node->swarm->shutdown();
+    closed->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    log::warn(kStartupTarget, "Connections not closed within 1 s; exiting anyway");
+  }
 }
 
 // Events from the backend to every listener of the page.
@@ -160,6 +179,9 @@ std::vector<std::string> configured_nostr_relays(store::Store& store) {
 int run_desktop(std::span<const std::string> args) { return run_desktop(args, kAgentVersion); }
 
 int run_desktop(std::span<const std::string> args, std::string_view agent) {
+  // --version, --help and a refused option end here, before any folder, log,
+  // listener or connection exists.
+  if (auto answered = answer_command_line(parse_command_line(args), program_name(args), kCommitId)) return *answered;
   install_stop_handler();
   const std::vector<std::string> arguments(args.begin(), args.end());
 
@@ -302,7 +324,10 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   commands::Dispatcher dispatcher({.state = &app_state,
                                    .handle = app_handle.get(),
                                    .executor = runtime.executor(),
-                                   .restart = [&arguments] { restart_process(arguments); }});
+                                   .restart = [&arguments, node] {
+                                     close_connections(node);
+                                     restart_process(arguments);
+                                   }});
   // Without a display server to talk to, GTK is not even started.
   const bool have_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
   const bool want_window = have_display && !has_flag(args, "--no-window");
@@ -353,18 +378,21 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   // 26. Run.
   if (window) {
     // A stop signal ends the process as closing the window does.
-    std::thread([] {
+    std::thread([node] {
       log_stop_signal(wait_for_stop_signal());
+      close_connections(node);
       log::shutdown();
       _exit(0);
     }).detach();
     window->run();
     log::info(kStartupTarget, "Window closed, shutting down");
+    close_connections(node);
     log::shutdown();
     _exit(0);
   }
   log_stop_signal(wait_for_stop_signal());
   bridge->stop();
+  close_connections(node);
   log::shutdown();
   // The tasks, the media server thread and the store are left as they are.
   _exit(0);

@@ -100,6 +100,7 @@ Task<std::size_t> run_lethe_warmup(RegistryWarmup ctx) {
   if (!slept) co_return 0;
   const std::vector<wire::LethePeer> entries = co_await copy_registry_entries(*ctx.registry);
   std::size_t dialled_peers = 0;
+  std::size_t dials = 0;
   for (const auto& entry : entries) {
     if (entry.peer_id == ctx.own) continue;
     bool dialled = false;
@@ -110,7 +111,9 @@ Task<std::size_t> run_lethe_warmup(RegistryWarmup ctx) {
       if (!addr) continue;
       co_await ctx.network.kad_add_address(entry.peer_id, *addr);
       if (relayed) continue;  // a relay's circuit is reached through the DHT, not dialled cold
+      if (dials >= kMaxWarmupDials) continue;  // the DHT still learns the address
       co_await ctx.network.dial_address(*addr);
+      ++dials;
       dialled = true;
     }
     if (dialled) ++dialled_peers;

@@ -25,6 +25,10 @@ inline constexpr std::string_view kRegistryTasksTarget = "quorbelle_desktop";
 inline constexpr std::chrono::seconds kRegistryAutosavePeriod{300};
 inline constexpr std::chrono::seconds kRegistryPrunePeriod{60};
 inline constexpr std::chrono::seconds kWarmupDelay{2};
+// The warm-up dials at most this many addresses, as a pass of the connection
+// supervisor does: the registry is filled from outside (Nostr) and may name
+// thousands of peers with many addresses each.
+inline constexpr std::size_t kMaxWarmupDials = 32;
 
 using Registry = state::AsyncLocked<state::LetheRegistry>;
 using ReplicaCensus = state::Locked<std::unordered_map<std::string, state::PeerSet>>;
@@ -68,7 +72,7 @@ struct RegistryWarmup {
   runtime::Clock* clock = &runtime::system_clock();
 };
 // 2 s, then each known peer's public addresses to the DHT and its direct ones
-// dialled; answers how many peers were dialled.
+// dialled, kMaxWarmupDials in all; answers how many peers were dialled.
 runtime::Task<std::size_t> run_lethe_warmup(RegistryWarmup ctx);
 
 // The three tasks on `executor` for this state and registry file.

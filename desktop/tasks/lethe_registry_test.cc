@@ -1,6 +1,7 @@
 // The registry's upkeep: the autosave in a child process killed while it writes,
 // the prune and its census pairs at the 1800 s edge, and the warm-up's address
 // filter against a recorded network loop, all on the manual clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -191,6 +192,21 @@ TEST_F(LetheRegistryTasksTest, WarmUpGivesPublicAddressesToTheDhtAndDialsOnlyDir
   EXPECT_EQ(count_containing(LogCapture::instance().take(),
                              "[LETHE] Warm-up cold-start: 1 Vezuz(s) conocidos pre-conectados desde disco"),
             1);
+
+  // A flooded registry: 40 peers of 3 direct addresses each. Every address
+  // reaches the DHT; only kMaxWarmupDials are dialled.
+  sent.clear();
+  std::vector<wire::LethePeer> many;
+  for (int p = 0; p < 40; ++p) {
+    std::vector<std::string> addrs;
+    for (int a = 0; a < 3; ++a) addrs.push_back(fmt::format("/ip4/198.51.100.{}/tcp/{}", p + 1, 4001 + a));
+    many.push_back(entry(PeerId::random(), 1, addrs));
+  }
+  EXPECT_EQ(run(registry_of(many)), (kMaxWarmupDials + 2) / 3);
+  std::size_t kad = 0, dials = 0;
+  for (const auto& [kind, addr] : sent) (kind == "kad" ? kad : dials)++;
+  EXPECT_EQ(kad, 120u);
+  EXPECT_EQ(dials, kMaxWarmupDials);
 }
 
 }  // namespace

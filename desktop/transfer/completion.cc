@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +19,10 @@
 #include "core/runtime/runtime.h"
 #include "core/store/config_keys.h"
 #include "desktop/transfer/media_watchdog.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 namespace quorbelle::desktop::transfer {
 namespace {
@@ -46,6 +53,17 @@ std::string free_name(const fs::path& folder, const std::string& name, std::stri
   return fmt::format("{}_{}", stem.empty() ? std::string(cid) : stem, cid8);
 }
 
+// Renames without replacing an entry at `to` (where the file system lacks the
+// flag, a link and an unlink): 0 or the errno, EEXIST when something is there.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
 struct Piece {
   std::uint64_t read = 0;
   bool failed = false;
@@ -68,7 +86,9 @@ Destination media_destination(store::Store* store, const fs::path& data_dir, con
   auto folder = media::group_folder_name(origin->group_id, group_name);
   if (!folder) return flat;
   const fs::path dir = media_root / *folder;
-  const std::string name = free_name(dir, media::safe_file_name(origin->filename).value_or(id), cid);
+  // The file name is the sender's: one shaped like a CID or a side file would
+  // pass the item off as another; the item's own CID names it then.
+  const std::string name = free_name(dir, media::peer_file_name(origin->filename).value_or(id), cid);
   return Destination{dir / name, fmt::format("{}/{}", *folder, name)};
 }
 
@@ -182,15 +202,17 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
     out.dest = media_destination(ctx.store.get(), ctx.data_dir, root, cid);
     std::error_code ec;
     fs::create_directories(out.dest.path.parent_path(), ec);
-    // 7. A rename, or across volumes a copy and a delete.
-    fs::rename(d.part_path, out.dest.path, ec);
-    if (!ec) {
+    // 7. A rename, or across volumes a copy and a delete; neither replaces a
+    // file already there (another item's, or one that raced this one in).
+    const int renamed = rename_no_replace(d.part_path, out.dest.path);
+    if (renamed == 0) {
       out.ok = true;
       return out;
     }
-    out.rename_error = ec.message();
+    out.rename_error = std::error_code(renamed, std::generic_category()).message();
+    if (renamed == EEXIST) return out;
     std::error_code copy_ec;
-    fs::copy_file(d.part_path, out.dest.path, fs::copy_options::overwrite_existing, copy_ec);
+    fs::copy_file(d.part_path, out.dest.path, fs::copy_options::none, copy_ec);
     if (!copy_ec) fs::remove(d.part_path, copy_ec);
     if (copy_ec) {
       out.copy_error = copy_ec.message();

@@ -2,7 +2,8 @@
 // shared by every test of this file (a second one joins for the peer test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { Backend, quorbellePath, startPeerOf } from './backend.mjs';
 import { peerIdOfPhrase } from './peer_id.mjs';
 
@@ -714,6 +715,23 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   await settle(page);
   assert.deepEqual(reports().map((c) => c.args.reason), ['spam', 'scam', 'csam']);
 
+  // What each message now has shows without hovering: the number of likes, the
+  // reports with the user's own marked.
+  assert.equal(await row('para like').locator('.thb-like .like-count').textContent(), '1');
+  assert.equal(await row('para like').locator('.mod-summary .mod-likes').textContent(), '❤️ 1');
+  for (const t of ['para spam', 'para estafa', 'para grave']) {
+    assert.equal(await row(t).locator('.mod-summary .mod-reports.reported').textContent(), '⚠ 1', t);
+  }
+  // A second report is refused by the backend, and the page says why.
+  await openReportOf('para spam');
+  await holdOn(page, low, 520);
+  await page.getByLabel('Spam / Publicidad Irrelevante').check();
+  await holdOn(page, submit, 520);
+  await page.locator('.report-modal').waitFor({ state: 'detached' });
+  await row('para spam').locator('.mod-refusal', { hasText: 'Ya reportaste este mensaje' }).waitFor();
+  await page.clock.runFor(4100);
+  assert.equal(await row('para spam').locator('.mod-refusal').count(), 0);
+
   // What the backend now holds, and a fresh page shows the same from it.
   const mod = await backend.invoke('get_messages_moderation', { messageIds: Object.values(ids), groupId: group.id });
   assert.equal(mod[ids['para like']].user_liked, true);
@@ -728,7 +746,23 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   await fresh('para like').locator('.thb-like.liked').waitFor({ state: 'attached' });
   assert.equal(await fresh('para like').locator('.thb-dots').count(), 0);
   assert.equal(await fresh('para spam').locator('.thb-like').count(), 0);
+  assert.equal(await fresh('para spam').locator('.mod-reports.reported').textContent(), '⚠ 1');
   await again.context.close();
+  // The author sees the like under the message too, once it has reached them.
+  const limit2 = Date.now() + 20_000;
+  const likedThere = async () => (await peer.invoke('get_messages_moderation', {
+    messageIds: [ids['para like']], groupId: group.id }))[ids['para like']]?.like_count >= 1;
+  while (!(await likedThere())) {
+    if (Date.now() > limit2) throw new Error('the like never reached the author');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const author = await openPage({ of: peer });
+  await pastOverlay(author.page);
+  await openInSidebar(author.page, 'Sala');
+  const liked = author.page.locator(`#msg-${ids['para like']}`);
+  await liked.locator('.mod-likes').waitFor();
+  assert.equal(await liked.locator('.mod-likes').textContent(), '❤️ 1');
+  await author.context.close();
 });
 
 test('the profile dialog drops the answers of a profile it no longer shows; a peer id query finds the user', async () => {
@@ -846,6 +880,72 @@ test('a group opened empty shows that it is syncing until the first message come
   assert.equal(await page.locator('.empty-state').count(), 0);
   assert.ok((await page.locator('#messages-container .message').count()) >= 1);
   await context.close();
+});
+
+// Before the test below, which stops the other user's backend.
+const ownTexts = async (page, prefix) => (await page.locator('#messages-container .msg-text').allTextContents())
+  .filter((t) => t.startsWith(prefix));
+
+test('fifty messages sent in about a second keep their order on both pages and after a reload; another user\'s text takes "Responder" but no "Eliminar"', async () => {
+  const { group } = await joinedSharedGroup();
+  const a = await openPage();
+  await pastOverlay(a.page);
+  await openInSidebar(a.page, 'Sala');
+  const b = await openPage({ of: peer });
+  await pastOverlay(b.page);
+  await openInSidebar(b.page, 'Sala');
+  // Typed on the other user's page one after the other: several share each second.
+  const sent = Array.from({ length: 50 }, (_, i) => `orden-${String(i).padStart(2, '0')}`);
+  const input = b.page.locator('.msg-input');
+  for (const text of sent) {
+    await input.fill(text);
+    await input.press('Enter');
+  }
+  await b.page.locator('.message.own .msg-text', { hasText: sent[49] }).waitFor();
+  await a.page.locator('.message:not(.own) .msg-text', { hasText: sent[49] }).waitFor({ timeout: 20_000 });
+  await a.page.waitForFunction((n) => [...document.querySelectorAll('#messages-container .msg-text')]
+    .filter((t) => t.textContent.startsWith('orden-')).length === n, sent.length);
+  const stored = (await peer.invoke('get_messages', { groupId: group.id, limit: 50 })).filter((m) => m.text.startsWith('orden-'));
+  const seconds = new Set(stored.map((m) => m.timestamp));
+  assert.ok(seconds.size < 25, `the fifty went out over ${seconds.size} seconds`);
+  assert.deepEqual(await ownTexts(b.page, 'orden-'), sent);
+  assert.deepEqual(await ownTexts(a.page, 'orden-'), sent);
+  // Each store lists them in the order it stored them, so a reload shows the same.
+  assert.deepEqual(stored.map((m) => m.text), sent);
+  assert.deepEqual((await backend.invoke('get_messages', { groupId: group.id, limit: 50 })).map((m) => m.text)
+    .filter((t) => t.startsWith('orden-')), sent);
+  for (const side of [a, b]) {
+    await side.page.reload();
+    await side.page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await pastOverlay(side.page);
+    await openInSidebar(side.page, 'Sala');
+    await side.page.locator('.msg-text', { hasText: sent[49] }).waitFor();
+    assert.deepEqual(await ownTexts(side.page, 'orden-'), sent);
+  }
+
+  // The other user's text: a right click offers the reply alone.
+  const theirs = a.page.locator('.message:not(.own)').filter({ has: a.page.locator('.msg-text').getByText(sent[10], { exact: true }) });
+  await theirs.locator('.msg-text').click({ button: 'right' });
+  await a.page.getByRole('button', { name: '↩ Responder' }).waitFor();
+  assert.equal(await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).count(), 0);
+  await a.page.getByRole('button', { name: '↩ Responder' }).click();
+  assert.match(await a.page.locator('.reply-bar').textContent(), new RegExp(sent[10]));
+  assert.equal(await a.page.evaluate(() => document.activeElement?.classList.contains('msg-input')), true);
+  await a.page.keyboard.type('te contesto');
+  await a.page.keyboard.press('Enter');
+  const answer = b.page.locator('.message:not(.own)', { hasText: 'te contesto' });
+  await answer.waitFor({ timeout: 20_000 });
+  assert.equal(await answer.locator('.reply-quote .quote-text').textContent(), sent[10]);
+  const target = stored.find((m) => m.text === sent[10]);
+  const mine = (await backend.invoke('get_messages', { groupId: group.id, limit: 5 })).find((m) => m.text === 'te contesto');
+  assert.equal(mine.reply_to_id, target.id);
+  // The user's own text still offers both.
+  await a.page.locator('.message.own .msg-text', { hasText: 'te contesto' }).click({ button: 'right' });
+  await a.page.getByRole('button', { name: '🗑 Eliminar mensaje' }).waitFor();
+  await a.page.locator('.menu-backdrop').click({ position: { x: 5, y: 5 } });
+  assert.deepEqual(a.errors, []);
+  await b.context.close();
+  await a.context.close();
 });
 
 test('a failed send gives back the typed text and the reply, with the backend\'s error', async () => {
@@ -1132,6 +1232,167 @@ test('explore: the search waits 300 ms after the last key; browse pages add no d
   await page.locator('.explore-view').waitFor();
   assert.equal(await input.inputValue(), '');
   for (const id of made) await backend.invoke('delete_group', { groupId: id });
+  await context.close();
+});
+
+// ---- Order, replies, the status box and small windows --------------------------
+
+test('a group opened while the first page of another is on its way shows only its own messages', async () => {
+  const slow = await backend.invoke('create_new_group', { name: 'Lenta', description: '', tags: [] });
+  const fast = await backend.invoke('create_new_group', { name: 'Rapida', description: '', tags: [] });
+  await backend.invoke('send_message', { groupId: slow.id, text: 'solo de lenta' });
+  await backend.invoke('send_message', { groupId: fast.id, text: 'solo de rapida' });
+  const { context, page } = await openPage();
+  await pastOverlay(page);
+  let release;
+  const held = new Promise((r) => (release = r));
+  const ofSlow = (r) => r.url().endsWith('/invoke/get_messages') && JSON.parse(r.postData() || '{}').groupId === slow.id;
+  await page.route('**/invoke/get_messages', async (route) => {
+    if (ofSlow(route.request())) await held;
+    await route.continue();
+  });
+  const asked = page.waitForRequest(ofSlow);
+  await page.locator('.group-item', { hasText: 'Lenta' }).click();
+  await asked;
+  await openInSidebar(page, 'Rapida');
+  await page.locator('.msg-text', { hasText: 'solo de rapida' }).waitFor();
+  const answered = page.waitForResponse((r) => ofSlow(r.request()));
+  release();
+  await answered;
+  await settle(page);
+  await frame(page);
+  assert.equal(await page.locator('.chat-view h2').textContent(), 'Rapida');
+  assert.deepEqual(await page.locator('#messages-container .msg-text').allTextContents(), ['solo de rapida']);
+  await context.close();
+});
+
+// Whether the point at the middle of the element hits the element itself (or a
+// child of it) rather than whatever lies over it.
+async function reachable(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (el === hit || el.contains(hit));
+  });
+}
+
+// Whether two elements' boxes overlap.
+async function overlapping(page, a, b) {
+  const [x, y] = [await a.boundingBox(), await b.boundingBox()];
+  if (!x || !y) return false;
+  return x.x < y.x + y.width && y.x < x.x + x.width && x.y < y.y + y.height && y.y < x.y + x.height;
+}
+
+const shotDir = join(process.cwd(), 'page-screenshots');
+async function shot(page, name) {
+  const { width, height } = page.viewportSize();
+  mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: join(shotDir, `${name}-${width}x${height}.png`) });
+}
+
+test('the status box lies over no control: the views\' top rows and every dialog\'s close button at 1280×800 and 800×600', async () => {
+  await backend.invoke('create_new_group', {
+    name: 'Un grupo con un nombre bastante largo para la cabecera', description: '', tags: [] });
+  const { context, page } = await openPage();
+  await pastOverlay(page);
+  const box = page.locator('.global-indicators');
+  for (const [width, height] of [[1280, 800], [800, 600]]) {
+    const at = `${width}x${height}`;
+    await page.setViewportSize({ width, height });
+    await page.getByRole('button', { name: 'Explorar grupos' }).click();
+    await page.locator('.explore-view').waitFor();
+    for (const label of ['Grupos en la red', 'Usuarios totales ahora mismo conectados']) {
+      assert.equal(await overlapping(page, page.getByText(label, { exact: true }), box), false, `${label} at ${at}`);
+    }
+    await shot(page, 'explore');
+
+    // The settings' close button, and the two dialogs opened from the settings.
+    await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+    const close = page.locator('.settings-view .settings-header .close-btn');
+    await close.waitFor();
+    assert.equal(await reachable(close), true, `settings ✕ at ${at}`);
+    await shot(page, 'settings');
+    for (const [button, dialog] of [['Red de Nerves', '.nerve-network-dialog'], [null, '.storage-usage-dialog']]) {
+      if (button) {
+        const open = page.getByRole('button', { name: button, exact: true });
+        if (!(await open.count())) await page.locator('.nodes-section .block-title', { hasText: 'Nerves' }).click();
+        await open.click();
+      } else {
+        await page.locator('.storage-card').click();
+      }
+      await page.locator(dialog).waitFor();
+      await shot(page, dialog.slice(1));
+      const x = page.locator(`${dialog} .modal-header .close-btn`);
+      assert.equal(await reachable(x), true, `${dialog} ✕ at ${at}`);
+      await x.click();
+      await page.locator(dialog).waitFor({ state: 'detached' });
+    }
+    await close.click();
+    await page.locator('.explore-view').waitFor();
+
+    // The Media area's heading.
+    await page.getByRole('button', { name: 'Almacenamiento' }).click();
+    await page.locator('.media-area').waitFor();
+    assert.equal(await overlapping(page, page.locator('.media-area .shared-header h2'), box), false, `Media heading at ${at}`);
+    assert.equal(await reachable(page.locator('.media-area .media-path-btn').first()), true);
+    await shot(page, 'media-area');
+
+    // The chat header: the name shown, its buttons apart and reachable, with the
+    // backup tray open too.
+    await openInSidebar(page, 'Un grupo con un nombre');
+    await shot(page, 'chat');
+    const name = page.locator('.chat-view h2');
+    const nameBox = await name.boundingBox();
+    assert.ok(nameBox.width >= 120, `the group name is ${nameBox.width} px wide at ${at}`);
+    assert.equal(await overlapping(page, name, box), false);
+    const gallery = page.locator('.chat-header .gallery-btn');
+    const backup = page.locator('.chat-header .backup-btn');
+    assert.equal(await overlapping(page, gallery, backup), false);
+    assert.equal(await overlapping(page, page.locator('.chat-header .header-text'), page.locator('.chat-header .header-centre')), false);
+    for (const control of [gallery, backup, page.locator('.chat-header .group-avatar-btn'), page.locator('.chat-header .group-id-code')]) {
+      assert.equal(await reachable(control), true, `a chat header control at ${at}`);
+    }
+    await backup.click();
+    await page.locator('.bk-tray').waitFor();
+    assert.equal(await reachable(page.locator('.bk-tray .bk-x')), true);
+    for (const control of [gallery, backup, name]) {
+      const under = await control.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return !!document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.global-indicators');
+      });
+      assert.equal(under, false, `the status box over the chat header with the tray open at ${at}`);
+    }
+    await shot(page, 'backup-tray');
+    await page.locator('.bk-tray .bk-x').click();
+    await page.locator('.bk-tray').waitFor({ state: 'detached' });
+
+    // The dialogs of the chat and the sidebar.
+    const dialogs = [
+      ['.group-info-modal', () => page.getByTitle('Info del grupo').click()],
+      ['.create-group-dialog', () => page.getByRole('button', { name: '+ Crear grupo' }).click()],
+      ['.profile-modal', () => page.locator('.sidebar .profile-name').click()],
+      ['.about-dialog', () => page.getByTitle('¿Qué es Quorbelle?').click()],
+    ];
+    for (const [dialog, open] of dialogs) {
+      await open();
+      await page.locator(dialog).waitFor();
+      await shot(page, dialog.slice(1));
+      // Inside the window, scrolling when it is taller.
+      const d = await page.locator(dialog).boundingBox();
+      assert.ok(d.y >= 0 && d.y + d.height <= height + 1, `${dialog} runs off the window at ${at}`);
+      const x = page.locator(`${dialog} .modal-header .close-btn`);
+      assert.equal(await reachable(x), true, `${dialog} ✕ at ${at}`);
+      await x.click();
+      await page.locator(dialog).waitFor({ state: 'detached' });
+    }
+    // The About dialog's own button at its foot is within reach by scrolling.
+    await page.getByTitle('¿Qué es Quorbelle?').click();
+    const ok = page.locator('.about-dialog').getByRole('button', { name: 'Entendido' });
+    assert.equal(await reachable(ok), true, `"Entendido" at ${at}`);
+    await ok.click();
+    await page.locator('.about-dialog').waitFor({ state: 'detached' });
+  }
   await context.close();
 });
 

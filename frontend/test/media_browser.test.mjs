@@ -423,6 +423,39 @@ test('the gallery filters and sorts; the lightbox steps by keys without wrapping
   await context.close();
 });
 
+test('the chat\'s selection: "Crear album" from a picture\'s menu, a second picture ticked, the album made from both and opened in the Media area', async () => {
+  const one = await post(makePicture('elegida_1.png', 240, 160, 31), 'image/png');
+  const two = await post(makePicture('elegida_2.png', 240, 160, 32), 'image/png');
+  const { context, page, calls, errors } = await viewerPage();
+  const item = (cid) => page.locator(`#messages-container .media-container[data-cid="${cid}"]`).first();
+  await item(two.media_cid).waitFor();
+  await item(one.media_cid).click({ button: 'right' });
+  await page.getByRole('button', { name: /Crear album/ }).click();
+  await page.locator('.select-toolbar').getByText('1 seleccionado', { exact: true }).waitFor();
+  assert.match(await item(one.media_cid).getAttribute('class'), /media-selected/);
+  // A click in selection mode ticks instead of opening the lightbox.
+  await item(two.media_cid).click();
+  await page.locator('.select-toolbar').getByText('2 seleccionados', { exact: true }).waitFor();
+  assert.equal(await page.locator('.lightbox').count(), 0);
+  const create = page.locator('.select-toolbar').getByRole('button', { name: 'Crear album' });
+  assert.equal(await create.isDisabled(), true);
+  await page.getByPlaceholder('Nombre del album').fill('  Elegidas  ');
+  await create.click();
+  await page.locator('.media-area .aeh-name', { hasText: 'Elegidas' }).waitFor();
+  await page.locator('.media-area .aeh-count', { hasText: '2 archivos' }).waitFor();
+  const asked = callsOf(calls, 'create_album_from_cids');
+  assert.deepEqual(asked.map((c) => c.args), [{ albumName: 'Elegidas', cids: [one.media_cid, two.media_cid] }]);
+  const album = (await viewer.invoke('get_shared_albums')).find((a) => a.name === 'Elegidas');
+  assert.ok(album);
+  const held = (await viewer.invoke('get_shared_files', { limit: 500, offset: 0, groupId: null }))
+    .filter((f) => f.album_id === album.id).map((f) => f.cid).sort();
+  assert.deepEqual(held, [one.media_cid, two.media_cid].sort());
+  assert.deepEqual(errors, []);
+  await context.close();
+  // The files go back to loose, as the tests after this one find the library.
+  await viewer.invoke('delete_shared_album', { albumId: album.id });
+});
+
 test('scrub mode on the page clock: the long press switches full screen, the 8 px lock, vertical only past 4 × |dx|', async () => {
   assert.ok(hlsVideo, 'the streaming test posted its video first');
   const cid = hlsVideo.media_cid;

@@ -4,9 +4,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   escapeMarkup, renderMessageText, safeLinkTarget, hasLinkHint, hasPhoneNumber, reportContentType, reportTitle,
-  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, compareMessages,
+  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, mergeMessages,
   quoteText, replyPreview, parseTags, shortGroupId, shortNerve, replicationStatus, nervesSeenNote, looksLikeGroupId,
-  looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition,
+  looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition, messageTextFits,
+  MAX_MESSAGE_TEXT_BYTES, MAX_MESSAGE_TEXT_UNITS,
 } from '../src/lib/text.js';
 
 // What a browser would make of the markup, without one: the text nodes in
@@ -177,9 +178,21 @@ test('media sent together form batches of at most 12; text and other senders spl
   assert.deepEqual(displayGroups([]), []);
 });
 
-test('merged messages sort by time, then id in code-unit order', () => {
-  const list = [{ id: 'b', timestamp: 2 }, { id: 'a', timestamp: 2 }, { id: 'Z', timestamp: 2 }, { id: 'x', timestamp: 1 }];
-  assert.deepEqual(list.sort(compareMessages).map((m) => m.id), ['x', 'Z', 'a', 'b']);
+test('merged messages sort by time; equal times keep the order held, then the order given', () => {
+  const ids = (list) => list.map((m) => m.id);
+  const cases = [
+    // [held, fresh, expected]
+    [[{ id: 'b', timestamp: 2 }, { id: 'a', timestamp: 2 }], [{ id: 'Z', timestamp: 2 }, { id: 'x', timestamp: 1 }],
+      ['x', 'b', 'a', 'Z']],
+    [[], [{ id: 'c', timestamp: 5 }, { id: 'a', timestamp: 5 }, { id: 'b', timestamp: 5 }], ['c', 'a', 'b']],
+    [[{ id: 'm', timestamp: 9 }], [{ id: 'n', timestamp: 3 }], ['n', 'm']],
+    // A time stamp that is not a number counts as 0 rather than breaking the order.
+    [[{ id: 'p', timestamp: 1 }], [{ id: 'q', timestamp: 'x' }], ['q', 'p']],
+  ];
+  for (const [held, fresh, want] of cases) assert.deepEqual(ids(mergeMessages(held, fresh)), want);
+  // Seventy in one second, ids random: the order they came in.
+  const burst = Array.from({ length: 70 }, (_, i) => ({ id: Math.random().toString(36).slice(2), timestamp: 100, n: i }));
+  assert.deepEqual(mergeMessages(burst.slice(0, 30), burst.slice(30)).map((m) => m.n), burst.map((m) => m.n));
 });
 
 test('quotes, reply previews, tags, ids and replication texts', () => {
@@ -226,4 +239,19 @@ test('what a query looks like, tags, recommendations and badges', () => {
   assert.deepEqual(menuPosition(100, 100, 1280, 800), { x: 100, y: 100 });
   assert.deepEqual(menuPosition(1200, 700, 1280, 800), { x: 1072, y: 672 });
   assert.deepEqual(menuPosition(150, 100, 190, 110), { x: 8, y: 8 });
+});
+
+test('the composer holds no more text than one message can carry', () => {
+  // Three bytes of UTF-8 for each unit, the most one can take: the composer's
+  // limit still fits.
+  assert.equal(messageTextFits('€'.repeat(MAX_MESSAGE_TEXT_UNITS)), true);
+  assert.equal(new TextEncoder().encode('€'.repeat(MAX_MESSAGE_TEXT_UNITS)).length <= MAX_MESSAGE_TEXT_BYTES, true);
+  const cases = [
+    ['', true],
+    ['a'.repeat(MAX_MESSAGE_TEXT_BYTES), true],
+    ['a'.repeat(MAX_MESSAGE_TEXT_BYTES + 1), false],
+    ['€'.repeat(MAX_MESSAGE_TEXT_UNITS + 1), false],
+    ['a'.repeat(2 * 1024 * 1024), false],
+  ];
+  for (const [text, fits] of cases) assert.equal(messageTextFits(text), fits, `${text.length} units`);
 });

@@ -107,11 +107,19 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   auto swarm = this->swarm();
   if (!swarm) return;
   auto& peer = peers_[event.peer];
-  const bool first = peer.connections.empty();
   peer.connections.insert(event.connection_id);
-  if (!first) return;
-  peer.outbound = std::make_shared<Outbound>();
-  swarm->spawn(run_outbound(shared_from_this(), swarm, event.peer, peer.outbound));
+  if (peer.outbound && peer.outbound->running && !peer.outbound->stopped) {
+    // A further connection is most often the peer come back after a restart
+    // while its old connection has not yet been seen to die: the writer moves
+    // to the newest connection, and the router keeps what it knows of the peer
+    // but tells it our subscriptions again, as a restarted peer knows nothing.
+    peer.outbound->reopen = true;
+    peer.outbound->ready.notify_one();
+  } else {
+    // The first connection, or one after the writer had given up on the others.
+    peer.outbound = std::make_shared<Outbound>();
+    swarm->spawn(run_outbound(shared_from_this(), swarm, event.peer, peer.outbound));
+  }
   router_.on_peer_connected(event.peer, event.endpoint.is_dialer());
   drain_and_emit();
 }
@@ -141,12 +149,18 @@ void Behaviour::on_connection_closed(const ConnectionClosed& event) {
 
 Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
                                    std::shared_ptr<Outbound> out) {
+  // However the writer ends, a later connection of the peer starts a new one.
+  struct Ended {
+    Outbound& out;
+    ~Ended() { out.running = false; }
+  } ended{*out};
   int attempts = 0;
   Bytes buffer;
   while (!out->stopped) {
     auto it = self->peers_.find(peer);
     if (it == self->peers_.end() || it->second.connections.empty()) co_return;
-    const ConnectionId connection = *it->second.connections.begin();
+    // The newest connection: an older one may lead to a process that is gone.
+    const ConnectionId connection = *it->second.connections.rbegin();
     out->connection = connection;
     out->reopen = false;
     auto negotiated = co_await swarm->open_stream(connection, self->protocols_);

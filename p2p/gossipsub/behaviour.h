@@ -1,8 +1,8 @@
 #pragma once
 // Gossipsub on the swarm: the router (router.h) fed by the peers' streams.
 //
-// Streams, as the pubsub specification has them: one long-lived outbound stream
-// per peer that only we write to, negotiated on our protocol ids in order, and
+// Streams, as pubsub has them: one long-lived outbound stream per peer, on its
+// newest connection, that only we write to, negotiated on our protocol ids in order, and
 // the peer's own streams to us that we only read. Every RPC is one frame (an
 // unsigned varint length, then the RPC). A frame above the size limit or one that
 // does not decode ends that inbound stream; what the peer sent before stays
@@ -87,6 +87,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     // peer still has another.
     std::optional<ConnectionId> connection;
     bool reopen = false;
+    // Whether its writer task still runs.
+    bool running = true;
   };
   struct Peer {
     std::set<ConnectionId> connections;

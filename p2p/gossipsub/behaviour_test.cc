@@ -56,6 +56,23 @@ Task<E> next_gossip(TestNode& node, std::function<bool(const E&)> match = nullpt
   }
 }
 
+// The first gossip event E of `node` that matches, taking every event that comes
+// before it; nothing after about two seconds of real time.
+template <class E>
+Task<std::optional<E>> await_gossip(TestNode& node, std::function<bool(const E&)> match = nullptr) {
+  for (int i = 0; i < 2000; ++i) {
+    while (auto event = node.swarm->try_next_event()) {
+      auto* b = std::get_if<BehaviourEvent>(&*event);
+      if (!b || b->behaviour != kBehaviourName) continue;
+      auto* v = std::any_cast<Event>(&b->event);
+      if (!v) continue;
+      if (auto* e = std::get_if<E>(v); e && (!match || match(*e))) co_return std::move(*e);
+    }
+    co_await yield_for();
+  }
+  co_return std::nullopt;
+}
+
 Bytes frame_of(const Rpc& rpc) {
   Bytes out;
   append_frame(rpc, out);
@@ -171,6 +188,55 @@ TEST(GossipsubBehaviour, APeerWithoutGossipsubIsReported) {
     auto e = co_await next_gossip<GossipsubNotSupported>(g);
     EXPECT_EQ(e.peer_id, plain.peer);
     EXPECT_TRUE(g.gossip->router().topic_peers("t").empty());
+  };
+  run(io, body());
+}
+
+// A peer that comes back on a new connection while its old one still stands (it
+// restarted, and the old connection has not been seen to die yet): the new
+// connection carries our subscriptions and every message both ways, and goes on
+// carrying them once the old one closes.
+TEST(GossipsubBehaviour, ARestartedPeerIsServedOnItsNewConnection) {
+  asio::io_context io;
+  ManualClock clock;
+  const auto b_key = Ed25519KeyPair::generate();
+  GossipNode a(io, clock);
+  GossipNode before(io, clock, b_key);  // B's process before its restart
+  GossipNode b(io, clock, b_key);
+  auto body = [&]() -> Task<void> {
+    EXPECT_TRUE(a.gossip->subscribe("t"));
+    EXPECT_TRUE(before.gossip->subscribe("t"));
+    co_await connect(before, a);
+    auto a_heard = co_await await_gossip<Subscribed>(a);
+    auto before_heard = co_await await_gossip<Subscribed>(before);
+    if (!a_heard || !before_heard) co_return ADD_FAILURE() << "the first connection carried no subscription";
+    const auto old_connection = a.swarm->connections_of(b.peer).at(0);
+
+    EXPECT_TRUE(b.gossip->subscribe("t"));
+    co_await connect(b, a);
+    for (int i = 0; i < 2000 && a.swarm->connections_of(b.peer).size() < 2; ++i) co_await yield_for();
+    if (a.swarm->connections_of(b.peer).size() != 2) co_return ADD_FAILURE() << "no second connection";
+    auto told = co_await await_gossip<Subscribed>(b);
+    if (!told) co_return ADD_FAILURE() << "the restarted peer never learnt our subscription";
+    EXPECT_EQ(told->peer_id, a.peer);
+
+    auto exchange = [&](const std::string& text) -> Task<void> {
+      auto from_a = a.gossip->publish("t", quorbelle::to_bytes("A " + text));
+      EXPECT_TRUE(from_a) << (from_a ? "" : to_string(from_a.error()));
+      auto at_b = co_await await_gossip<Message>(b);
+      EXPECT_TRUE(at_b && at_b->data == quorbelle::to_bytes("A " + text)) << "A to B, " << text;
+      auto from_b = b.gossip->publish("t", quorbelle::to_bytes("B " + text));
+      EXPECT_TRUE(from_b) << (from_b ? "" : to_string(from_b.error()));
+      auto at_a = co_await await_gossip<Message>(a);
+      EXPECT_TRUE(at_a && at_a->data == quorbelle::to_bytes("B " + text)) << "B to A, " << text;
+    };
+    co_await exchange("beside the old connection");
+    // The survivor finds the old connection dead and closes it.
+    EXPECT_TRUE(a.swarm->close_connection(old_connection));
+    for (int i = 0; i < 2000 && a.swarm->connections_of(b.peer).size() > 1; ++i) co_await yield_for();
+    if (a.swarm->connections_of(b.peer).size() != 1) co_return ADD_FAILURE() << "the old connection stayed";
+    co_await exchange("after the old connection closed");
+    EXPECT_EQ(a.gossip->router().peer_topics(b.peer), std::vector<std::string>{"t"});
   };
   run(io, body());
 }

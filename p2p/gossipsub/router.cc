@@ -43,6 +43,22 @@ std::string to_string(PublishError error) {
   return "Unknown";
 }
 
+bool fits_one_frame(const Config& config, const RawMessage& message) {
+  return encoded_size(message) + publish_entry_size(message) <= config.max_transmit_size;
+}
+
+bool publish_fits(const Config& config, const PeerId& source, const std::string& topic, std::size_t data_size) {
+  // Shaped as publish() makes it: the source's id, the data, an 8-byte sequence
+  // number, the topic and an Ed25519 signature.
+  RawMessage message;
+  message.from = source.to_bytes();
+  message.data = Bytes(data_size);
+  message.seqno = Bytes(8);
+  message.topic = topic;
+  message.signature = Bytes(64);
+  return fits_one_frame(config, message);
+}
+
 Router::Router(Config config, Ed25519KeyPair keypair, const quorbelle::runtime::Clock& clock,
                std::uint64_t seed)
     : config_(std::move(config)),
@@ -67,8 +83,10 @@ bool Router::is_gossip_peer(const PeerId& peer) const {
 
 void Router::on_peer_connected(const PeerId& peer, bool outbound) {
   auto [it, inserted] = peers_.try_emplace(peer);
-  if (!inserted) return;
-  it->second.outbound = outbound;
+  // A further connection keeps the peer's state (its topics, the mesh, backoffs
+  // and counters); only our subscriptions go out again, for a peer that
+  // restarted and has forgotten them.
+  if (inserted) it->second.outbound = outbound;
   for (const auto& [topic, mesh] : mesh_) pending(peer).subscriptions.push_back(SubOpts{true, topic});
   flush();
 }
@@ -241,7 +259,7 @@ Result<MessageId, PublishError> Router::publish(const std::string& topic, Bytes 
   message->signature = Bytes(signature.begin(), signature.end());
 
   // The frame that carries the message alone must fit, or no peer takes it.
-  if (encoded_size(*message) + publish_entry_size(*message) > config_.max_transmit_size) {
+  if (!fits_one_frame(config_, *message)) {
     return PublishError::kMessageTooLarge;
   }
   MessageId id = gossip_message_id(*message);

@@ -76,6 +76,13 @@ enum class PublishError { kDuplicate, kInsufficientPeers, kMessageTooLarge };
 // "Duplicate", "InsufficientPeers", "MessageTooLarge".
 std::string to_string(PublishError error);
 
+// Whether `message` fits the one frame that has to carry it alone; publish()
+// refuses one that does not with kMessageTooLarge.
+bool fits_one_frame(const Config& config, const RawMessage& message);
+// The same for `data_size` bytes that `source` would publish on `topic`, for a
+// caller that must know before it hands the message over.
+bool publish_fits(const Config& config, const PeerId& source, const std::string& topic, std::size_t data_size);
+
 // ---- actions for the caller
 struct SendRpc {
   PeerId peer;
@@ -94,10 +101,12 @@ class Router {
   const PeerId& local_peer_id() const { return local_peer_; }
   const Config& config() const { return config_; }
 
-  // ---- peers. Connected: the first connection to the peer is up (`outbound`:
-  // we dialled it). Protocol: a gossipsub stream with the peer was negotiated.
-  // Unsupported: the peer refused our protocols; it is dropped like a
-  // disconnected one and GossipsubNotSupported is reported.
+  // ---- peers. Connected: a connection to the peer is up (`outbound`: we
+  // dialled the first one); every connection sends the peer our subscriptions,
+  // and a further one keeps what is known of the peer. Protocol: a gossipsub
+  // stream with the peer was negotiated. Unsupported: the peer refused our
+  // protocols; it is dropped like a disconnected one and GossipsubNotSupported
+  // is reported.
   void on_peer_connected(const PeerId& peer, bool outbound);
   void on_peer_protocol(const PeerId& peer, PeerKind kind);
   void on_peer_unsupported(const PeerId& peer);

@@ -43,7 +43,17 @@ Result<std::shared_ptr<Behaviour>> Behaviour::create(asio::any_io_executor execu
   return behaviour;
 }
 
+std::chrono::seconds join_retry_delay(std::size_t failures) {
+  // Soon at first, for an interface that comes up just after the start; then
+  // rarely, for a host that stays without a multicast route.
+  constexpr std::chrono::seconds kFirst[] = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                             std::chrono::seconds(30)};
+  if (failures >= 1 && failures <= std::size(kFirst)) return kFirst[failures - 1];
+  return std::chrono::seconds(300);
+}
+
 Status Behaviour::join_group() {
+  ++join_attempts_;
   boost::system::error_code ec;
   if (socket_.set_option(asio::ip::multicast::join_group(kGroup, config_.interface), ec); ec) {
     return Error(ErrorCode::kIo, "mdns join group: " + ec.message());
@@ -157,21 +167,31 @@ void Behaviour::expire() {
 }
 
 Task<void> Behaviour::timer_loop(std::shared_ptr<Behaviour> self) {
-  auto next_query = self->clock_->now();
+  auto& clock = *self->clock_;
+  auto next_query = clock.now();
+  std::size_t failed_joins = self->joined_ ? 0 : 1;  // the one at creation
+  auto next_join = clock.now() + join_retry_delay(failed_joins);
   for (;;) {
-    auto now = self->clock_->now();
-    if (now >= next_query) {
-      if (!self->joined_ && self->join_group()) {
+    auto now = clock.now();
+    if (!self->joined_ && now >= next_join) {
+      if (self->join_group()) {
         quorbelle::log::info(kLogTarget, "mDNS joined the multicast group");
+        next_query = now;
+      } else {
+        next_join = now + join_retry_delay(++failed_joins);
       }
-      self->send(build_query(static_cast<std::uint16_t>(randombytes_uniform(0x10000))));
+    }
+    if (now >= next_query) {
+      // Outside the group no answer would be heard; the query waits for the join.
+      if (self->joined_) self->send(build_query(static_cast<std::uint16_t>(randombytes_uniform(0x10000))));
       next_query = now + self->config_.query_interval;
     }
     self->expire();
     // Records may be short-lived, so expiry is looked at every second at least.
     auto wake = std::min(next_query, now + std::chrono::seconds(1));
+    if (!self->joined_) wake = std::min(wake, next_join);
     for (const auto& [key, expires] : self->discovered_) wake = std::min(wake, expires);
-    Status slept = co_await self->clock_->sleep_until(std::max(wake, now));
+    Status slept = co_await clock.sleep_until(std::max(wake, now));
     if (!slept) co_return;
   }
 }

@@ -44,11 +44,14 @@ struct Event {
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
   // Opens and binds the socket; its failure is the error. Joining the multicast
-  // group may fail (no network yet): that is logged, and the join is tried again
-  // before each query until it succeeds.
+  // group may fail (no network yet, or no route for multicast): that is logged,
+  // and the join is tried again 5 s later, 10 s after that, 30 s after that and
+  // then every 300 s until it succeeds; the first query goes out once joined.
   static Result<std::shared_ptr<Behaviour>> create(boost::asio::any_io_executor executor, Config config = {});
   // Whether the socket is in the multicast group (tests).
   bool joined() const { return joined_; }
+  // Times the join was tried (tests).
+  std::size_t join_attempts() const { return join_attempts_; }
   ~Behaviour() override;
 
   std::string_view name() const override { return "mdns"; }
@@ -72,6 +75,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   PeerId local_;
   std::map<std::pair<PeerId, Multiaddr>, quorbelle::runtime::TimePoint> discovered_;
   bool joined_ = false;
+  std::size_t join_attempts_ = 0;
 };
+
+// How long after the `failures`-th failed join the next one is tried.
+std::chrono::seconds join_retry_delay(std::size_t failures);
 
 }  // namespace p2p::mdns

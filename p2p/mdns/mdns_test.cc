@@ -122,5 +122,40 @@ TEST(Mdns, NodesOnOneLanFindEachOtherAndNoneElse) {
   EXPECT_TRUE(lone_found_nothing);
 }
 
+// Where the group cannot be joined (here an interface address that no interface
+// has), the join is tried again 5 s, 10 s and 30 s later, then every 300 s, and
+// no query goes out meanwhile.
+TEST(Mdns, AFailedJoinIsRetriedSoonThenRarely) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  const PeerId peer = PeerId::random();
+  auto swarm = Swarm::create(io.get_executor(), peer, std::make_unique<tcp::TcpTransport>(io.get_executor()),
+                             std::make_shared<p2p::testing::PlainUpgrader>(peer));
+  Config config;
+  config.interface = asio::ip::make_address_v4("192.0.2.77");
+  config.port = 0;
+  config.clock = &clock;
+  auto created = Behaviour::create(io.get_executor(), config);
+  ASSERT_TRUE(created) << created.error().message();
+  auto mdns = *created;
+  EXPECT_FALSE(mdns->joined());
+  EXPECT_EQ(mdns->join_attempts(), 1u);
+  swarm->add_behaviour(mdns);
+  io.poll();
+  // Seconds since the start, and the attempts made by then.
+  const std::vector<std::pair<int, std::size_t>> expected = {{4, 1},   {5, 2},   {14, 2},  {15, 3}, {44, 3},
+                                                             {45, 4},  {344, 4}, {345, 5}, {644, 5}, {645, 6}};
+  int now = 0;
+  for (const auto& [second, attempts] : expected) {
+    for (; now < second; ++now) {
+      clock.advance(1s);
+      io.poll();
+    }
+    EXPECT_EQ(mdns->join_attempts(), attempts) << "at " << second << " s";
+  }
+  EXPECT_FALSE(mdns->joined());
+  p2p::testing::drop_swarm(io, swarm);
+}
+
 }  // namespace
 }  // namespace p2p::mdns

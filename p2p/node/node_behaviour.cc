@@ -144,18 +144,25 @@ Result<NodeBehaviour> build_node_behaviour(const Ed25519KeyPair& identity, std::
   ping.timeout = std::chrono::seconds(20);
   b.ping = std::make_shared<ping::Behaviour>(ping);
 
-  b.media_v1 = std::make_shared<MediaV1Behaviour>("media_v1", rr::media_v1_config());
-  b.media_v2 = std::make_shared<MediaV2Behaviour>("media_v2", rr::media_v2_config());
-  b.history_sync = std::make_shared<HistorySyncBehaviour>("history_sync", rr::history_sync_config());
-  b.thumbs_sync = std::make_shared<ThumbsSyncBehaviour>("thumbs_sync", rr::thumbs_sync_config());
-  b.repl_query = std::make_shared<ReplQueryBehaviour>("repl_query", rr::repl_query_config());
-  b.dir_sync = std::make_shared<DirSyncBehaviour>("dir_sync", rr::dir_sync_config());
-  b.pin_request = std::make_shared<PinRequestBehaviour>("pin_request", rr::pin_request_config());
+  // One budget of answers in flight for every request-response member: what
+  // peers that do not read can make the node hold is bounded as a whole.
+  auto answers = std::make_shared<rr::AnswerBudget>();
+  auto budgeted = [&answers](rr::Config c) {
+    c.node_answers = answers;
+    return c;
+  };
+  b.media_v1 = std::make_shared<MediaV1Behaviour>("media_v1", budgeted(rr::media_v1_config()));
+  b.media_v2 = std::make_shared<MediaV2Behaviour>("media_v2", budgeted(rr::media_v2_config()));
+  b.history_sync = std::make_shared<HistorySyncBehaviour>("history_sync", budgeted(rr::history_sync_config()));
+  b.thumbs_sync = std::make_shared<ThumbsSyncBehaviour>("thumbs_sync", budgeted(rr::thumbs_sync_config()));
+  b.repl_query = std::make_shared<ReplQueryBehaviour>("repl_query", budgeted(rr::repl_query_config()));
+  b.dir_sync = std::make_shared<DirSyncBehaviour>("dir_sync", budgeted(rr::dir_sync_config()));
+  b.pin_request = std::make_shared<PinRequestBehaviour>("pin_request", budgeted(rr::pin_request_config()));
   if (switches.enable_lethe_query) {
-    b.lethe_query = std::make_shared<LetheQueryBehaviour>("lethe_query", rr::lethe_query_config());
+    b.lethe_query = std::make_shared<LetheQueryBehaviour>("lethe_query", budgeted(rr::lethe_query_config()));
   }
   if (switches.enable_nerve_sync) {
-    b.nerve_sync = std::make_shared<NerveSyncBehaviour>("nerve_sync", rr::nerve_sync_config());
+    b.nerve_sync = std::make_shared<NerveSyncBehaviour>("nerve_sync", budgeted(rr::nerve_sync_config()));
   }
   return b;
 }

@@ -12,6 +12,7 @@
 // answer through send_response(). A channel dropped unanswered ends the exchange
 // as InboundFailure ResponseOmission, and the requester sees its stream end
 // without an answer.
+#include <algorithm>
 #include <any>
 #include <cstddef>
 #include <map>
@@ -43,6 +44,28 @@ struct TaskValue;
 template <class T>
 struct TaskValue<quorbelle::io::Task<quorbelle::Result<T>>> {
   using type = T;
+};
+
+// The bytes an answer holds, for the budgets of answers in flight: a codec's
+// message type tells it with an answer_size() found beside it; others count as
+// none (their number is still bounded).
+inline std::size_t answer_size(const std::string& text) { return text.size(); }
+template <class Response>
+std::size_t weigh_answer(const Response& response) {
+  if constexpr (requires(const Response& r) { answer_size(r); }) {
+    return static_cast<std::size_t>(answer_size(response));
+  } else {
+    return 0;
+  }
+}
+
+// The answers in flight on one connection (see Config), and the wake-up of the
+// requests waiting for room there.
+struct ConnectionAnswers {
+  std::size_t bytes = 0;
+  std::size_t preparing = 0;
+  std::size_t waiting = 0;
+  std::shared_ptr<quorbelle::runtime::Notify> room = std::make_shared<quorbelle::runtime::Notify>();
 };
 
 // What one inbound exchange waits for while the owner prepares the answer.
@@ -136,6 +159,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Behaviour(std::string name, Config config) : name_(std::move(name)), config_(std::move(config)) {
     clock_ = config_.clock ? config_.clock : &quorbelle::runtime::system_clock();
+    if (!config_.node_answers) config_.node_answers = std::make_shared<AnswerBudget>();
   }
 
   std::string_view name() const override { return name_; }
@@ -180,6 +204,17 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     auto it = streams_.find(id);
     return it == streams_.end() ? 0 : it->second;
   }
+  // Bytes of this member's answers being written on a connection, and requests
+  // of it handed to the owner and not answered yet.
+  std::size_t answer_bytes_on(ConnectionId id) const {
+    auto it = connection_answers_.find(id);
+    return it == connection_answers_.end() ? 0 : it->second.bytes;
+  }
+  std::size_t preparing_on(ConnectionId id) const {
+    auto it = connection_answers_.find(id);
+    return it == connection_answers_.end() ? 0 : it->second.preparing;
+  }
+  const AnswerBudget& node_answers() const { return *config_.node_answers; }
 
   // ---- swarm callbacks
   void on_connection_established(const ConnectionEstablished& event) override {
@@ -349,6 +384,49 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
       co_return;
     }
 
+    // Room on this connection first: while its answers in flight are at their
+    // bound, the request waits for the peer to read them (a peer that never
+    // reads makes its own requests time out, and nobody else's).
+    AnswerShare share(*self, in.connection_id);
+    auto& node = *self->config_.node_answers;
+    auto node_full = [&] { return node.bytes >= node.max_bytes || node.preparing >= node.max_preparing; };
+    auto refuse = [&] {
+      quorbelle::log::debug(kLogTarget, "Refusing inbound request {} from {}: answers in flight at the node's bound",
+                            id, in.peer.to_string());
+      failure = InboundFailure{InboundFailure::Kind::kIo,
+                               quorbelle::Error(quorbelle::ErrorCode::kResourceExhausted,
+                                                "answers in flight at the node's bound")};
+    };
+    if (node_full()) {
+      refuse();
+      co_await finish();
+      co_return;
+    }
+    // In the order the requests came: a newcomer queues behind those waiting
+    // (a requester that reads its answers in order must get them in order).
+    for (bool queued = false;; queued = true) {
+      auto& room = self->connection_answers_[in.connection_id];
+      if ((queued || room.waiting == 0) && self->has_room(room)) break;
+      auto wake = room.room;
+      ++room.waiting;
+      auto woke = co_await quorbelle::runtime::timeout(clock, remaining(), wake->notified());
+      --self->connection_answers_[in.connection_id].waiting;
+      if (!woke) {
+        self->tidy_answers(in.connection_id);
+        failure = InboundFailure{InboundFailure::Kind::kTimeout, {}};
+        co_await finish();
+        co_return;
+      }
+    }
+    if (node_full()) {
+      self->tidy_answers(in.connection_id);
+      refuse();
+      co_await finish();
+      co_return;
+    }
+    share.start_preparing();
+    self->tidy_answers(in.connection_id);  // room left: the next in line may go on too
+
     auto answer = std::make_shared<detail::PendingAnswer<Response>>();
     auto& watchers = self->answers_[in.connection_id];
     watchers.push_back(answer);
@@ -374,11 +452,85 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
                                         : InboundFailure{InboundFailure::Kind::kTimeout, {}};
       // The stream is dropped with the task, which resets it.
     } else {
-      auto written = co_await quorbelle::runtime::timeout(
-          clock, remaining(), Codec::write_response(in.protocol, *in.stream, std::move(*answer->response)));
-      if (!written) failure = detail::inbound_failure(written.error());
+      const std::size_t size = detail::weigh_answer(*answer->response);
+      if (node.bytes > 0 && size > node.max_bytes - std::min(node.bytes, node.max_bytes)) {
+        // Made already, but kept no longer: the node holds its bound of answers
+        // that peers have not read.
+        answer->response.reset();
+        refuse();
+      } else {
+        // From prepared to being written in one step: no other request sees
+        // the room between the two.
+        share.start_writing(size);
+        share.end_preparing();
+        auto written = co_await quorbelle::runtime::timeout(
+            clock, remaining(), Codec::write_response(in.protocol, *in.stream, std::move(*answer->response)));
+        if (!written) failure = detail::inbound_failure(written.error());
+      }
     }
+    share.end();
     co_await finish();
+  }
+
+  // One inbound exchange's share of the answers in flight, given back however
+  // the exchange ends (cancellation included).
+  class AnswerShare {
+   public:
+    AnswerShare(Behaviour& b, ConnectionId c) : behaviour_(b), connection_(c) {}
+    AnswerShare(const AnswerShare&) = delete;
+    AnswerShare& operator=(const AnswerShare&) = delete;
+    ~AnswerShare() { end(); }
+    void start_preparing() {
+      ++behaviour_.connection_answers_[connection_].preparing;
+      ++behaviour_.config_.node_answers->preparing;
+      preparing_ = true;
+    }
+    void end_preparing() {
+      if (!preparing_) return;
+      preparing_ = false;
+      --behaviour_.connection_answers_[connection_].preparing;
+      --behaviour_.config_.node_answers->preparing;
+      behaviour_.room_freed(connection_);
+    }
+    void start_writing(std::size_t bytes) {
+      behaviour_.connection_answers_[connection_].bytes += bytes;
+      behaviour_.config_.node_answers->bytes += bytes;
+      bytes_ = bytes;
+      writing_ = true;
+    }
+    void end() {
+      end_preparing();
+      if (!writing_) return;
+      writing_ = false;
+      behaviour_.connection_answers_[connection_].bytes -= bytes_;
+      behaviour_.config_.node_answers->bytes -= bytes_;
+      behaviour_.room_freed(connection_);
+    }
+
+   private:
+    Behaviour& behaviour_;
+    ConnectionId connection_;
+    bool preparing_ = false;
+    bool writing_ = false;
+    std::size_t bytes_ = 0;
+  };
+
+  // Wakes the oldest request waiting for room on the connection when there is
+  // room (it passes the wake-up on when room is left), and forgets a connection
+  // with nothing in flight.
+  void room_freed(ConnectionId connection) { tidy_answers(connection); }
+  void tidy_answers(ConnectionId connection) {
+    auto it = connection_answers_.find(connection);
+    if (it == connection_answers_.end()) return;
+    const auto& a = it->second;
+    if (a.bytes == 0 && a.preparing == 0 && a.waiting == 0) {
+      connection_answers_.erase(it);
+    } else if (a.waiting > 0 && has_room(a)) {
+      a.room->notify_one();
+    }
+  }
+  bool has_room(const detail::ConnectionAnswers& a) const {
+    return a.bytes < config_.max_answer_bytes_per_connection && a.preparing < config_.max_preparing_per_connection;
   }
 
   void forget(ConnectionId connection, const std::shared_ptr<detail::PendingAnswer<Response>>& answer) {
@@ -400,6 +552,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::map<ConnectionId, std::size_t> streams_;
   std::set<RequestId> outbound_in_flight_;
   std::map<ConnectionId, std::vector<std::weak_ptr<detail::PendingAnswer<Response>>>> answers_;
+  std::map<ConnectionId, detail::ConnectionAnswers> connection_answers_;
 };
 
 }  // namespace p2p::request_response

@@ -1,9 +1,11 @@
 #include "p2p/request_response/behaviour.h"
 
+#include <any>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "core/wire/framing.h"
@@ -440,7 +442,12 @@ TEST(RequestResponse, ConcurrentStreamLimitPerConnection) {
   asio::io_context io;
   Config wide = text_config();
   wide.max_concurrent_streams = 1001;
-  TextNode a(io, wide), b(io);
+  // b holds every request unanswered here: the budgets of answers in flight
+  // would otherwise keep most of them from its owner.
+  Config holding = text_config();
+  holding.max_preparing_per_connection = 1001;
+  holding.node_answers = std::make_shared<AnswerBudget>(AnswerBudget{.max_preparing = 1001});
+  TextNode a(io, wide), b(io, holding);
   auto body = [&]() -> Task<void> {
     co_await connect(a, b);
     std::vector<Text::Channel> held;
@@ -478,6 +485,138 @@ TEST(RequestResponse, ConcurrentStreamLimitPerConnection) {
     while (b.text->streams_on(b.swarm->connections_of(a.peer).at(0)) != 0) co_await yield_for();
   };
   run(io, body(), std::chrono::seconds(120));
+}
+
+// Text request, an answer of as many bytes as the request asks for (a decimal
+// number); the requester of these tests writes raw requests and reads, or not,
+// on its own.
+struct BulkCodec {
+  static Task<quorbelle::Result<std::string>> read_request(std::string_view, AsyncStream& s) {
+    co_return co_await quorbelle::wire::read_string(s, 64, "request too long");
+  }
+  static Task<quorbelle::Result<std::string>> read_response(std::string_view, AsyncStream& s) {
+    co_return co_await quorbelle::wire::read_string(s, 8 << 20, "response too long");
+  }
+  static Task<quorbelle::Status> write_request(std::string_view, AsyncStream& s, std::string r) {
+    if (auto w = co_await quorbelle::wire::write_string(s, r); !w) co_return w;
+    co_return co_await s.close_write();
+  }
+  static Task<quorbelle::Status> write_response(std::string_view, AsyncStream& s, std::string r) {
+    if (auto w = co_await quorbelle::wire::write_string(s, r); !w) co_return w;
+    co_return co_await s.close_write();
+  }
+};
+using Bulk = Behaviour<BulkCodec>;
+constexpr const char* kBulk = "/x/bulk/1.0.0";
+// More than a stream's receive buffer (1 MiB): an answer nobody reads never
+// finishes going out.
+constexpr std::size_t kBulkAnswer = 2 * 1024 * 1024;
+
+// Opens a stream to `to` and sends one request on it, leaving the answer unread.
+Task<std::unique_ptr<AsyncStream>> ask_unread(TestNode& from, const PeerId& to) {
+  std::vector<std::string> protocols{kBulk};
+  auto negotiated = co_await from.swarm->open_stream(to, protocols);
+  EXPECT_TRUE(negotiated);
+  if (!negotiated) co_return nullptr;
+  auto written = co_await BulkCodec::write_request(kBulk, *negotiated->stream, "answer");
+  EXPECT_TRUE(written);
+  co_return std::move(negotiated->stream);
+}
+
+// Requesters that never read: the answers each connection has in flight, and
+// those of the whole node, stay within their budgets. Past a connection's budget
+// its requests wait (the owner never sees them) until the peer reads; past the
+// node's, new requests are refused at once. Before, every request reached the
+// owner and every answer stayed in memory until its time limit.
+TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
+  asio::io_context io;
+  Config config;
+  config.protocols = {kBulk};
+  config.request_timeout = std::chrono::seconds(30);
+  config.max_answer_bytes_per_connection = 2 * kBulkAnswer;
+  // One at a time with the owner, so that the counts below are exact (with more,
+  // the answers being made when the budget fills may pass it by their size).
+  config.max_preparing_per_connection = 1;
+  config.node_answers = std::make_shared<AnswerBudget>(AnswerBudget{.max_bytes = 4 * kBulkAnswer});
+  TestNode server(io), slow(io), other(io), late(io);
+  auto bulk = std::make_shared<Bulk>("bulk", config);
+  server.swarm->add_behaviour(bulk);
+  std::size_t seen = 0;
+  std::vector<Bulk::InboundFailureEvent> refusals;
+  bool stop = false;
+  // The owner answers every request it is handed at once.
+  auto owner = [&]() -> Task<void> {
+    while (!stop) {
+      auto event = co_await server.swarm->next_event();
+      auto* b = std::get_if<BehaviourEvent>(&event);
+      if (!b || b->behaviour != "bulk") continue;
+      auto* e = std::any_cast<Bulk::Event>(&b->event);
+      if (!e) continue;
+      if (auto* m = std::get_if<Bulk::Message>(e)) {
+        if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
+          ++seen;
+          EXPECT_TRUE(bulk->send_response(req->channel, std::string(kBulkAnswer, 'x')));
+        }
+      } else if (auto* f = std::get_if<Bulk::InboundFailureEvent>(e)) {
+        refusals.push_back(*f);
+      }
+    }
+  };
+  auto settle = [&]() -> Task<void> { co_await yield_for(std::chrono::milliseconds(300)); };
+  auto body = [&]() -> Task<void> {
+    // It ends with the server's swarm (its wait then fails), after the test.
+    asio::co_spawn(io, owner(), [](const std::exception_ptr&) {});
+    co_await connect(slow, server);
+    co_await connect(other, server);
+    co_await connect(late, server);
+    const ConnectionId slow_connection = server.swarm->connections_of(slow.peer).at(0);
+    std::vector<std::unique_ptr<AsyncStream>> unread;
+    for (int i = 0; i < 10; ++i) unread.push_back(co_await ask_unread(slow, server.peer));
+    co_await settle();
+    // Two answers fill the connection's budget; the other eight wait unseen.
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(bulk->answer_bytes_on(slow_connection), 2 * kBulkAnswer);
+    EXPECT_TRUE(refusals.empty());
+
+    // A second requester that never reads fills the node's budget...
+    std::vector<std::unique_ptr<AsyncStream>> other_unread;
+    for (int i = 0; i < 4; ++i) other_unread.push_back(co_await ask_unread(other, server.peer));
+    co_await settle();
+    EXPECT_EQ(seen, 4u);
+    EXPECT_EQ(bulk->node_answers().bytes, 4 * kBulkAnswer);
+    // ...and a third is refused at once, its stream reset without an answer.
+    auto refused = co_await ask_unread(late, server.peer);
+    EXPECT_TRUE(refused);
+    if (refused) {
+      auto read = co_await quorbelle::runtime::timeout(quorbelle::runtime::system_clock(), std::chrono::seconds(5),
+                                                       BulkCodec::read_response(kBulk, *refused));
+      EXPECT_FALSE(read);
+      if (!read) {
+        EXPECT_NE(read.error().code(), quorbelle::ErrorCode::kTimeout) << read.error().message();
+      }
+    }
+    co_await settle();
+    EXPECT_EQ(seen, 4u);
+    EXPECT_FALSE(refusals.empty());
+    if (refusals.empty()) co_return;
+    EXPECT_EQ(refusals.back().peer, late.peer);
+    EXPECT_EQ(refusals.back().error.error.code(), quorbelle::ErrorCode::kResourceExhausted);
+    EXPECT_LE(bulk->node_answers().bytes, 4 * kBulkAnswer);
+
+    // The first requester reads at last: every one of its ten requests is
+    // answered in full, the waiting ones included (the other still reads
+    // nothing, and its two waiting requests stay unseen).
+    for (auto& stream : unread) {
+      auto answer = co_await BulkCodec::read_response(kBulk, *stream);
+      EXPECT_TRUE(answer);
+      if (answer) {
+        EXPECT_EQ(answer->size(), kBulkAnswer);
+      }
+    }
+    EXPECT_EQ(seen, 12u);
+    stop = true;
+  };
+  run(io, body(), std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ struct InboundFailure {
 
 enum class ProtocolSupport { kFull, kInbound, kOutbound };
 
+// What the answers in flight of a whole node may hold, shared by its
+// request-response members (all on the swarm's strand: no lock). An answer is in
+// flight from the moment its request is handed to the owner until its last byte
+// has gone out; a peer that never reads keeps it there until the time limit.
+struct AnswerBudget {
+  // Bytes of answers being written; past it new requests are refused, and an
+  // answer that would pass it is dropped (unless nothing else is in flight).
+  std::size_t max_bytes = std::size_t{128} << 20;
+  // Requests handed to the owner and not answered yet; past it new requests are
+  // refused.
+  std::size_t max_preparing = 64;
+  std::size_t bytes = 0;
+  std::size_t preparing = 0;
+};
+
 struct Config {
   // Outbound requests propose these in order; inbound streams are served on all.
   std::vector<std::string> protocols;
@@ -47,6 +63,14 @@ struct Config {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   // Inbound and outbound exchanges in flight on one connection.
   std::size_t max_concurrent_streams = 1000;
+  // Answers in flight on one connection: bytes being written, and requests
+  // handed to the owner and not answered yet. Past either, the connection's next
+  // requests wait (for the peer to read what it asked for) before the owner sees
+  // them, within their time limit.
+  std::size_t max_answer_bytes_per_connection = std::size_t{16} << 20;
+  std::size_t max_preparing_per_connection = 8;
+  // The node's budget, shared by its members; null: one of this member's own.
+  std::shared_ptr<AnswerBudget> node_answers;
   // Time source of the request timeout; the process clock when null.
   quorbelle::runtime::Clock* clock = nullptr;
 };

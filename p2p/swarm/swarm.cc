@@ -384,18 +384,20 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Liste
     // Refused connections are counted, not reported one by one: a host that
     // connects in a loop must not fill the owner's queue.
     auto source = raw->remote_addr.ip();
+    const auto per_address = limits.max_pending_incoming_per_address;
     std::size_t from_source = 0;
     if (source) {
       if (auto it = self->pending_by_address_.find(*source); it != self->pending_by_address_.end()) {
-        from_source = it->second;
+        from_source = it->second.upgrading + it->second.queued;
       }
     }
     std::optional<std::string> refused;
     if (limits.max_pending_incoming && self->pending_incoming_ >= *limits.max_pending_incoming) {
       refused = fmt::format("pending incoming limit {} reached", *limits.max_pending_incoming);
-    } else if (source && limits.max_pending_incoming_per_address &&
-               from_source >= *limits.max_pending_incoming_per_address) {
-      refused = fmt::format("pending incoming limit {} per address reached", *limits.max_pending_incoming_per_address);
+    } else if (source && per_address && limits.max_queued_incoming_per_address &&
+               from_source >= std::size_t{*per_address} + *limits.max_queued_incoming_per_address) {
+      refused = fmt::format("pending incoming limit {} per address reached",
+                            *per_address + *limits.max_queued_incoming_per_address);
     }
     if (refused) {
       raw->abort();
@@ -406,26 +408,84 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Liste
     ConnectionId id = self->next_connection_id();
     self->push_unsolicited(IncomingConnection{id, raw->local_addr, raw->remote_addr});
     ++self->pending_incoming_;
-    if (source) ++self->pending_by_address_[*source];
-    self->spawn(inbound_upgrade(self, id, std::move(*raw)));
+    // Upgrades start in the order connections came: while some wait, a newcomer
+    // of the same address waits behind them.
+    bool admitted = true;
+    if (source) {
+      auto& entry = self->pending_by_address_[*source];
+      if (per_address && (entry.upgrading >= *per_address || entry.queued > 0)) {
+        admitted = false;
+        ++entry.queued;
+      } else {
+        ++entry.upgrading;
+      }
+    }
+    self->spawn(inbound_upgrade(self, id, std::move(*raw), admitted));
   }
 }
 
-void Swarm::release_pending_incoming(const std::optional<asio::ip::address>& source) {
+void Swarm::release_pending_incoming(const std::optional<asio::ip::address>& source, bool upgrading) {
   --pending_incoming_;
   if (!source) return;
   auto it = pending_by_address_.find(*source);
-  if (it != pending_by_address_.end() && --it->second == 0) pending_by_address_.erase(it);
+  if (it == pending_by_address_.end()) return;
+  auto& entry = it->second;
+  if (upgrading) {
+    --entry.upgrading;
+    if (entry.queued > 0) entry.turn->notify_one();
+  } else {
+    --entry.queued;
+  }
+  if (entry.upgrading == 0 && entry.queued == 0) pending_by_address_.erase(it);
 }
 
-Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw) {
+struct Swarm::PendingSlot {
+  PendingSlot(Swarm& s, std::optional<asio::ip::address> a, bool admitted) : swarm(s), source(a), upgrading(admitted) {}
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() { release(); }
+  void release() {
+    if (released) return;
+    released = true;
+    swarm.release_pending_incoming(source, upgrading);
+  }
+  Swarm& swarm;
+  std::optional<asio::ip::address> source;
+  bool upgrading;
+  bool released = false;
+};
+
+Task<Result<UpgradedConnection>> Swarm::upgrade_in_turn(std::shared_ptr<Swarm> self, std::shared_ptr<PendingSlot> slot,
+                                                        RawConnection raw) {
+  while (!slot->upgrading) {
+    auto it = self->pending_by_address_.find(*slot->source);
+    if (it == self->pending_by_address_.end()) co_return Error(ErrorCode::kInternal, "inbound admission lost");
+    auto& entry = it->second;
+    const auto limit = self->config_.limits.max_pending_incoming_per_address;
+    if (!limit || entry.upgrading < *limit) {
+      --entry.queued;
+      ++entry.upgrading;
+      slot->upgrading = true;
+      // A turn left over goes on to the next in line.
+      if (entry.queued > 0 && (!limit || entry.upgrading < *limit)) entry.turn->notify_one();
+      break;
+    }
+    auto turn = entry.turn;
+    Status woke = co_await turn->notified();
+    if (!woke) co_return woke.error();
+  }
+  co_return co_await upgrade(self->upgrader_, std::move(raw), Role::kListener);
+}
+
+Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw, bool admitted) {
   Multiaddr local = raw.local_addr;
   Multiaddr remote = raw.remote_addr;
-  auto source = remote.ip();
-  // Past the limit the upgrade is cancelled, which drops (closes) the socket.
+  auto slot = std::make_shared<PendingSlot>(*self, remote.ip(), admitted);
+  // Past the limit the upgrade (or the wait for its turn) is cancelled, which
+  // drops (closes) the socket.
   auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
-                                      upgrade(self->upgrader_, std::move(raw), Role::kListener));
-  self->release_pending_incoming(source);
+                                      upgrade_in_turn(self, slot, std::move(raw)));
+  slot->release();
   if (!up) {
     Error error = up.error();
     if (upgrade_limit_passed(error)) error = timeout_error("connection upgrade", self->config_.upgrade_timeout);

@@ -53,9 +53,13 @@ inline constexpr const char* kSwarmLogTarget = "libp2p_swarm";
 
 struct ConnectionLimits {
   std::optional<std::uint32_t> max_pending_incoming = 64;
-  // Pending inbound connections from one IP address, so that one host cannot take
-  // every pending slot.
+  // Inbound connections from one IP address upgrading at once. More from that
+  // address wait their turn (people behind one NAT who connect together), each
+  // still holding a pending slot and within the upgrade time limit.
   std::optional<std::uint32_t> max_pending_incoming_per_address = 8;
+  // Connections from one address waiting for such a turn; past it they are
+  // refused, so that one host cannot take every pending slot.
+  std::optional<std::uint32_t> max_queued_incoming_per_address = 24;
   std::optional<std::uint32_t> max_pending_outgoing = 32;
   std::optional<std::uint32_t> max_established_incoming = 256;
   std::optional<std::uint32_t> max_established_outgoing = 256;
@@ -289,10 +293,22 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
   void close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
   void sweep_idle();
-  void release_pending_incoming(const std::optional<boost::asio::ip::address>& source);
+  // The inbound connections of one source address: upgrading, and waiting for
+  // a turn to upgrade (woken, oldest first, as turns free up).
+  struct SourceAdmission {
+    std::size_t upgrading = 0;
+    std::size_t queued = 0;
+    std::shared_ptr<quorbelle::runtime::Notify> turn = std::make_shared<quorbelle::runtime::Notify>();
+  };
+  // One inbound connection's share of the pending counts, given back however its
+  // upgrade ends (cancellation included).
+  struct PendingSlot;
+  void release_pending_incoming(const std::optional<boost::asio::ip::address>& source, bool upgrading);
 
   static Task<void> accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
-  static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw);
+  static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw, bool admitted);
+  static Task<Result<UpgradedConnection>> upgrade_in_turn(std::shared_ptr<Swarm> self,
+                                                          std::shared_ptr<PendingSlot> slot, RawConnection raw);
   static Task<void> run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial);
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);
@@ -342,7 +358,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::unordered_map<PeerId, std::vector<ConnectionId>> by_peer_;
   std::map<ConnectionId, std::shared_ptr<PendingDial>> pending_dials_;
   std::size_t pending_incoming_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> pending_by_address_;
+  std::map<boost::asio::ip::address, SourceAdmission> pending_by_address_;
   std::set<Multiaddr> external_;
 };
 

@@ -856,10 +856,12 @@ TEST(Swarm, EventsOfOneConnectionWaitWithinTheirBuffer) {
   run(io, body());
 }
 
-// One host cannot take every pending slot: past 8 pending connections from one
-// address the next is refused (counted, not queued as an event), while other
-// addresses still get in.
-TEST(Swarm, PendingInboundConnectionsAreCappedPerAddress) {
+// Connections from one address beyond the 8 that may upgrade at once wait for
+// a turn instead of being closed (people behind one NAT who connect together);
+// a turn frees as an upgrade ends. The wait has its own bound (24): past it the
+// address is refused, counted, while other addresses still get in. Before, the
+// ninth connection of an address was closed at once.
+TEST(Swarm, InboundConnectionsOfOneAddressWaitTheirTurn) {
   asio::io_context io;
   quorbelle::runtime::ManualClock clock;  // upgrades never time out here
   SwarmConfig config;
@@ -875,21 +877,69 @@ TEST(Swarm, PendingInboundConnectionsAreCappedPerAddress) {
       s->connect(endpoint);
       return s;
     };
+    auto incoming = [&](int n) -> Task<void> {
+      for (int seen = 0; seen < n;) {
+        auto event = co_await a.swarm->next_event();
+        seen += std::holds_alternative<IncomingConnection>(event);
+      }
+    };
     for (int i = 0; i < 8; ++i) silent.push_back(from("127.0.0.2"));
-    for (int incoming = 0; incoming < 8;) {
-      auto event = co_await a.swarm->next_event();
-      incoming += std::holds_alternative<IncomingConnection>(event);
-    }
+    co_await incoming(8);
+    // The ninth waits: the listener's hello (the first step of its upgrade) does
+    // not come, and the connection stays open.
     auto ninth = from("127.0.0.2");
+    co_await incoming(1);
     std::uint8_t byte = 0;
-    auto [ec, n] = co_await ninth->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_TRUE(ec) << "the ninth connection of one address is closed at once";
+    ninth->non_blocking(true);
+    co_await pause(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    ninth->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+    ninth->non_blocking(false);
+    EXPECT_EQ(a.swarm->refused_incoming(), 0u);
+    // Up to 24 wait; one more from that address is refused.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> waiting;
+    for (int i = 0; i < 23; ++i) waiting.push_back(from("127.0.0.2"));
+    co_await incoming(23);
+    auto over = from("127.0.0.2");
+    auto [over_ec, over_n] = co_await over->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(over_ec) << "past the queue an address is closed at once";
     EXPECT_EQ(a.swarm->refused_incoming(), 1u);
-    // Another address is still served.
+    // Another address is not held up by them.
     (void)b.swarm->dial(DialOpts::address(a.dial_address()));
     auto established = co_await next_of<ConnectionEstablished>(*b.swarm);
     EXPECT_EQ(established.peer, a.peer);
+    // One of the eight goes: its turn passes to the ninth, whose upgrade starts.
+    silent.front()->close();
+    auto [hello_ec, hello_n] =
+        co_await ninth->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(hello_ec) << hello_ec.message();
+    EXPECT_EQ(hello_n, 1u);
     EXPECT_EQ(a.swarm->refused_incoming(), 1u);
+  };
+  run(io, body());
+}
+
+// Twenty peers on one machine (one source address) dial one node at once: all
+// of them get in. Before, past the eighth pending upgrade of the address the
+// rest were aborted.
+TEST(Swarm, TwentyPeersOfOneAddressDialingAtOnceAllGetIn) {
+  asio::io_context io;
+  Node hub(io);
+  std::vector<std::unique_ptr<Node>> peers;
+  for (int i = 0; i < 20; ++i) peers.push_back(std::make_unique<Node>(io));
+  auto body = [&]() -> Task<void> {
+    for (auto& p : peers) (void)p->swarm->dial(DialOpts::address(hub.dial_address()));
+    auto connected = [&] {
+      return std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return hub.swarm->is_connected(p->peer); });
+    };
+    for (int i = 0; i < 500 && connected() < 20; ++i) {
+      while (hub.swarm->try_next_event()) {
+      }
+      co_await pause(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(connected(), 20);
+    EXPECT_EQ(hub.swarm->refused_incoming(), 0u);
   };
   run(io, body());
 }

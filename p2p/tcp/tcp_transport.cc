@@ -108,7 +108,11 @@ Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
   boost::system::error_code ec;
   tcp::socket socket(acceptor_.get_executor());
   acceptor_.accept(socket, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  // Readiness is only a hint: another accept may have taken the connection, or
+  // its peer reset it before we got to it. Both mean "wait again", not a failed
+  // listener.
+  while (ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::connection_aborted) {
     ++accept_pending_;
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) {

@@ -3,7 +3,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/tcp/loopback_testing.h"
@@ -58,6 +66,41 @@ TEST(TcpTransport, ListenDialAndSocketOptions) {
     co_return true;
   };
   EXPECT_TRUE(run(io, body()));
+}
+
+// Two accepts waiting on one listener both wake for one connection; the one
+// that finds it taken waits again for the next (before, it failed with EAGAIN,
+// which the swarm takes as a listener error and pauses accepting for).
+TEST(TcpTransport, AcceptThatFindsTheConnectionTakenWaitsAgain) {
+  asio::io_context io;
+  auto listener = TcpListener::bind(io.get_executor(), addr("/ip4/127.0.0.1/tcp/0"), {}, 1);
+  ASSERT_TRUE(listener) << listener.error().message();
+  const auto endpoint = (*listener)->local_endpoint();
+  std::vector<Result<std::unique_ptr<TcpStream>>> accepted;
+  auto accept_one = [&]() -> quorbelle::io::Task<void> { accepted.push_back(co_await (*listener)->accept()); };
+  auto pause = [&](int ms) -> quorbelle::io::Task<void> {
+    asio::steady_timer t(io, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto body = [&]() -> quorbelle::io::Task<void> {
+    asio::co_spawn(io, accept_one(), asio::detached);
+    asio::co_spawn(io, accept_one(), asio::detached);
+    co_await pause(20);  // both wait for the listener now
+    asio::ip::tcp::socket first(io);
+    first.connect(endpoint);
+    for (int i = 0; i < 200 && accepted.empty(); ++i) co_await pause(5);
+    co_await pause(50);
+    EXPECT_EQ(accepted.size(), 1u) << "one connection, one accept";
+    if (accepted.size() != 1) co_return;
+    EXPECT_TRUE(accepted[0]) << accepted[0].error().message();
+    asio::ip::tcp::socket second(io);
+    second.connect(endpoint);
+    for (int i = 0; i < 200 && accepted.size() < 2; ++i) co_await pause(5);
+    EXPECT_EQ(accepted.size(), 2u);
+    if (accepted.size() != 2) co_return;
+    EXPECT_TRUE(accepted[1]) << accepted[1].error().message();
+  };
+  run(io, body());
 }
 
 // Inbound IPv6: the accepted socket is connected, so it must not be given

@@ -20,8 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -68,7 +66,8 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --mdns-port N     the full node's mDNS port (default 45353, never the LAN's 5353)
   --help            this text
 
-Commands (stdin, one JSON object per line):
+Commands (stdin, one JSON object per line, at most 16 MiB; a longer line is skipped
+with an error event):
   {"cmd":"listen","addr":"/ip4/127.0.0.1/tcp/0"}
   {"cmd":"dial","addr":"/ip4/127.0.0.1/tcp/4001/p2p/<peer>"}
   {"cmd":"echo_serve","protocol":"/x/echo/1"}     echo every stream on that protocol
@@ -143,6 +142,10 @@ void emit(const json& event) {
 
 void emit_error(const std::string& text) { emit({{"event", "error"}, {"text", text}}); }
 
+// Room for a publish well past gossip's 1 MiB message bound in base64, so that
+// such a publish reaches gossip and is refused there.
+constexpr std::size_t kMaxCommandLine = 16u << 20;
+
 // Deterministic bytes for stream_send (xorshift), hashed as they are produced.
 struct PatternSource {
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -202,13 +205,40 @@ class Probe {
 
   Task<void> run_commands() {
     asio::posix::stream_descriptor input(io_, ::dup(STDIN_FILENO));
-    asio::streambuf buffer(1 << 20);
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(input, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+    // A line past the bound is skipped to its end and answered with an error
+    // event; only the end of the input (or quit) ends the probe.
+    std::string line;
+    bool overlong = false;
+    std::vector<char> chunk(64 * 1024);
+    bool open = true;
+    while (open) {
+      auto [ec, n] = co_await input.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-      buffer.consume(n);
-      if (!handle(line)) break;
+      std::string_view got(chunk.data(), n);
+      while (!got.empty()) {
+        const std::size_t end = got.find('\n');
+        const std::string_view piece = got.substr(0, end);
+        if (!overlong && line.size() + piece.size() > kMaxCommandLine) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        }
+        if (!overlong) line.append(piece);
+        if (end == std::string_view::npos) break;
+        got.remove_prefix(end + 1);
+        if (overlong) {
+          emit_error("command line longer than " + std::to_string(kMaxCommandLine) + " bytes");
+          overlong = false;
+          continue;
+        }
+        line.push_back('\n');
+        std::string taken = std::move(line);
+        line.clear();
+        if (!handle(taken)) {
+          open = false;
+          break;
+        }
+      }
     }
     quit_ = true;
     swarm_->shutdown();

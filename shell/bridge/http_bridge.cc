@@ -35,6 +35,10 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Arguments can carry a dropped file as a data URL.
 constexpr std::uint64_t kBodyLimit = 128ull * 1024 * 1024;
+// A refused request's body is read only up to this (so that its client sees the
+// answer); a larger one is never read: the answer goes out and the connection
+// closes. Only a request whose token, Host and Origin pass may send more.
+constexpr std::uint64_t kRefusedBodyLimit = 4 * 1024;
 constexpr std::size_t kSocketMessageLimit = 64 * 1024;
 // Events queued for one WebSocket; a page that far behind is disconnected rather
 // than letting the queue grow.
@@ -420,31 +424,50 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  runtime::Task<void> answer_too_large(Connection& conn) {
+    http::response<http::string_body> res{http::status::payload_too_large, 11};
+    res.keep_alive(false);
+    res.body() = "request too large";
+    res.prepare_payload();
+    conn.begin_op();
+    co_await http::async_write(conn.http, res, kUse);
+    conn.end_op();
+  }
+
   runtime::Task<void> serve_http(Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      // The head alone decides whether the request may go on: a body is read
+      // only for a request that may send it.
       conn.begin_op();
-      auto [ec, n] = co_await http::async_read(conn.http, buffer, parser, kUse);
+      auto [hec, hn] = co_await http::async_read_header(conn.http, buffer, parser, kUse);
       conn.end_op();
-      if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::body_limit) {
-          http::response<http::string_body> res{http::status::payload_too_large, 11};
-          res.keep_alive(false);
-          res.body() = "request too large";
-          res.prepare_payload();
-          conn.begin_op();
-          co_await http::async_write(conn.http, res, kUse);
-          conn.end_op();
-        }
+      if (hec) {
+        if (hec == http::error::header_limit || hec == http::error::body_limit) co_await answer_too_large(conn);
         co_return;
       }
-      http::request<http::string_body> req = parser.release();
       bool token_from_query = false;
+      std::optional<std::pair<http::status, std::string>> refusal = refuse(parser.get(), token_from_query);
+      bool read_body = !parser.is_done();
+      if (refusal && read_body) {
+        const auto length = parser.content_length();
+        read_body = !parser.chunked() && length && *length <= kRefusedBodyLimit;
+      }
+      if (read_body) {
+        conn.begin_op();
+        auto [ec, n] = co_await http::async_read(conn.http, buffer, parser, kUse);
+        conn.end_op();
+        if (ec) {
+          if (ec == http::error::body_limit) co_await answer_too_large(conn);
+          co_return;
+        }
+      }
+      http::request<http::string_body> req = parser.release();
       std::optional<http::response<http::string_body>> res;
-      if (auto refusal = refuse(req, token_from_query)) {
+      if (refusal) {
         res = text_response(req, refusal->first, "text/plain", refusal->second);
         res->keep_alive(false);
       } else {

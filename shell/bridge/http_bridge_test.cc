@@ -226,6 +226,53 @@ TEST_P(HttpBridgeTest, Refusals) {
   EXPECT_EQ(request(http::verb::post, "/invoke/nothing", "{}", {{"Host", "localhost:" + port}}).status, 200u);
 }
 
+// A request that may not go on is answered from its head: its body is never
+// read (before, up to 128 MiB of it was read into memory first, from any local
+// program). The client sends only the head and a little of a 120 MiB body and
+// gets its refusal; the connection then closes.
+TEST_P(HttpBridgeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  const std::string port = std::to_string(bridge_->port());
+  struct Case {
+    std::string what;
+    std::string fields;
+    unsigned status;
+  } cases[] = {
+      {"no token", "Host: " + host_ + "\r\nContent-Length: 125829120\r\n", 401},
+      {"wrong token", "Host: " + host_ + "\r\nX-Quorbelle-Token: " + std::string(64, '0') + "\r\nContent-Length: 125829120\r\n",
+       401},
+      {"chunked, no token", "Host: " + host_ + "\r\nTransfer-Encoding: chunked\r\n", 401},
+      {"rebound host", "Host: evil.example:" + port + "\r\nX-Quorbelle-Token: " + bridge_->token() +
+                           "\r\nContent-Length: 125829120\r\n",
+       403},
+      {"other origin", "Host: " + host_ + "\r\nOrigin: http://evil.example\r\nX-Quorbelle-Token: " + bridge_->token() +
+                           "\r\nContent-Length: 125829120\r\n",
+       403},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+    const std::string head = "POST /invoke/echo HTTP/1.1\r\n" + c.fields + "\r\n";
+    asio::write(stream.socket(), asio::buffer(head));
+    asio::write(stream.socket(), asio::buffer(std::string(1024, 'a')));
+    stream.expires_after(std::chrono::seconds(5));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(stream, buf, res, ec);
+    EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), c.status) << c.what;
+    EXPECT_FALSE(res.keep_alive()) << c.what;
+    // Nothing more comes: the connection ends.
+    char byte = 0;
+    stream.expires_after(std::chrono::seconds(5));
+    stream.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.what << ": " << ec.message();
+  }
+  // The command was never reached, and the bridge still serves.
+  EXPECT_EQ(invoke("echo", R"({"x":1})").status, 200u);
+}
+
 TEST_P(HttpBridgeTest, WebSocketNeedsTokenAndOwnOrigin) {
   auto try_open = [&](bool token, std::string origin, std::string host) {
     websocket::stream<tcp::socket> ws(io_);

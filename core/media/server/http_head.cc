@@ -54,6 +54,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::string_view kNoSniffSandbox = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+
+// The fields that keep a stored file from acting as a page of this origin.
+std::string stored_file_guard(std::string_view safe_mime) {
+  std::string out(kNoSniffSandbox);
+  if (!shown_inline(safe_mime)) out += "Content-Disposition: attachment\r\n";
+  return out;
+}
+
 std::string cors(std::string_view origin) {
   if (origin.empty()) return {};
   return fmt::format("Access-Control-Allow-Origin: {}\r\n", origin);
@@ -141,17 +151,26 @@ bool is_valid_origin(std::string_view origin) {
   return true;
 }
 
+bool shown_inline(std::string_view mime) {
+  std::string essence(trim_ows(mime.substr(0, mime.find(';'))));
+  for (char& c : essence) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/");
+}
+
 std::string head_not_found(std::string_view origin) {
-  return fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", cors(origin));
+  return fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}{}\r\n", cors(origin), kConnectionClose);
 }
 
 std::string head_debug_fetch_accepted(std::string_view origin) {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}\r\n", cors(origin));
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}{}\r\n", cors(origin), kConnectionClose);
 }
 
 std::string head_object(std::string_view mime, std::uint64_t length, std::string_view origin) {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: {}\r\n\r\n",
-                     header_safe_mime(mime), length, cors(origin), kCacheImmutable);
+  const std::string safe = header_safe_mime(mime);
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: {}\r\n{}{}\r\n",
+                     safe, length, cors(origin), kCacheImmutable, stored_file_guard(safe), kConnectionClose);
 }
 
 std::string head_cached_thumbnail(std::uint64_t length, std::string_view origin) {
@@ -161,29 +180,33 @@ std::string head_cached_thumbnail(std::uint64_t length, std::string_view origin)
 std::string head_playlist(std::uint64_t length, std::string_view origin) {
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: {}\r\n{}Cache-Control: "
-      "no-cache\r\n\r\n",
-      length, cors(origin));
+      "no-cache\r\n{}{}\r\n",
+      length, cors(origin), kNoSniffSandbox, kConnectionClose);
 }
 
 std::string head_whole_file(std::string_view mime, std::uint64_t length, std::string_view cache_control,
                             std::string_view origin) {
+  const std::string safe = header_safe_mime(mime);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Accept-Ranges: bytes\r\nCache-Control: "
-      "{}\r\n\r\n",
-      header_safe_mime(mime), length, cors(origin), cache_control);
+      "{}\r\n{}{}\r\n",
+      safe, length, cors(origin), cache_control, stored_file_guard(safe), kConnectionClose);
 }
 
 std::string head_file_range(std::string_view mime, std::uint64_t first, std::uint64_t last, std::uint64_t total,
                             std::string_view cache_control, std::string_view origin) {
+  const std::string safe = header_safe_mime(mime);
   return fmt::format(
       "HTTP/1.1 206 Partial Content\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n{}"
-      "Accept-Ranges: bytes\r\nCache-Control: {}\r\n\r\n",
-      header_safe_mime(mime), last - first + 1, first, last, total, cors(origin), cache_control);
+      "Accept-Ranges: bytes\r\nCache-Control: {}\r\n{}{}\r\n",
+      safe, last - first + 1, first, last, total, cors(origin), cache_control, stored_file_guard(safe),
+      kConnectionClose);
 }
 
 std::string head_range_not_satisfiable(std::uint64_t total, std::string_view origin) {
-  return fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\n{}Content-Length: 0\r\n\r\n",
-                     total, cors(origin));
+  return fmt::format(
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\n{}Content-Length: 0\r\n{}\r\n", total,
+      cors(origin), kConnectionClose);
 }
 
 }  // namespace quorbelle::media::server

@@ -45,20 +45,38 @@ std::string header_safe_mime(std::string_view mime);
 bool is_valid_origin(std::string_view origin);
 
 // Fixed responses. The CORS field names the page's origin; an empty origin
-// leaves the field out.
+// leaves the field out. Every head says "Connection: close": the server answers
+// one request per connection, and a client that reused the socket would lose
+// its next request.
 std::string head_not_found(std::string_view origin);
 std::string head_debug_fetch_accepted(std::string_view origin);
-inline constexpr std::string_view kHeadMethodNotAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
-inline constexpr std::string_view kHeadBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-inline constexpr std::string_view kHeadForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kHeadMethodNotAllowed =
+    "HTTP/1.1 405 Method Not Allowed\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadForbidden =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
-inline constexpr std::string_view kHeadServerError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadServerError =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 inline constexpr std::string_view kCacheImmutable = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kCacheNone = "no-cache";
 
-// Heads with fields; `mime` passes through header_safe_mime.
+// Whether the page shows this type itself (images, video, audio); any other
+// stored file is served as a download.
+bool shown_inline(std::string_view mime);
+
+// Heads with fields; `mime` passes through header_safe_mime. A stored file is a
+// peer's bytes: its heads forbid sniffing and running it as a page at this
+// origin ("Content-Security-Policy: sandbox"), and a type the page does not show
+// itself is sent as an attachment.
 std::string head_object(std::string_view mime, std::uint64_t length, std::string_view origin);
 std::string head_cached_thumbnail(std::uint64_t length, std::string_view origin);
 std::string head_playlist(std::uint64_t length, std::string_view origin);

@@ -47,7 +47,10 @@ class OpenFile {
     return *this;
   }
   ~OpenFile() { reset(); }
-  static OpenFile open(const fs::path& path) { return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  // A link put in place of the file after it was looked up is not followed.
+  static OpenFile open(const fs::path& path) {
+    return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The size of what is open, not of whatever the path names by now.

@@ -84,11 +84,11 @@ TEST_F(MediaServerTest, ResponsesByteForByte) {
   ASSERT_TRUE(cid);
   const std::string ok_head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10\r\n{}Accept-Ranges: bytes\r\n"
-      "Cache-Control: public, max-age=31536000, immutable\r\n\r\n",
+      "Cache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n",
       kCors);
-  const std::string not_found = fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", kCors);
-  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-  const std::string method = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  const std::string not_found = fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string method = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", fx.port());
   struct Case {
     std::string request;
@@ -114,11 +114,47 @@ TEST_F(MediaServerTest, ResponsesByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(raw_request(fx.port(), c.request), c.want) << c.request;
 }
 
+// A peer's file never runs as a page of the server's origin: every stored file
+// comes with nosniff and a sandboxing policy, and one of a type the page does not
+// show itself (anything but images, video and audio) as an attachment. Every
+// answer says the connection closes after it, as it does. Before, a file posted
+// as text/html was served as a page with none of these.
+TEST_F(MediaServerTest, PeerFilesCannotActAsPagesOfTheOrigin) {
+  struct Case {
+    std::string mime;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"text/html", true},       {"image/svg+xml", false},       {"application/pdf", true},
+      {"image/png", false},      {"video/mp4", false},           {"audio/ogg", false},
+      {"application/xhtml+xml", true}, {"text/plain; charset=utf-8", true}, {"IMAGE/JPEG", false},
+  };
+  std::uint8_t salt = 1;
+  for (const auto& c : cases) {
+    const Bytes body = pattern(64, salt++);
+    auto cid = store_media_bytes(fx.data_dir(), body, c.mime);
+    ASSERT_TRUE(cid);
+    for (const std::string& extra : {std::string(), std::string("Range: bytes=2-9\r\n")}) {
+      const std::string response = get("/media/" + *cid, extra);
+      const std::string head = head_of(response);
+      EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_NE(head.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_EQ(head.find("\r\nContent-Disposition: attachment\r\n") != std::string::npos, c.attachment)
+          << c.mime << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.mime << head;
+      EXPECT_EQ(body_of(response), extra.empty() ? text_of(body) : text_of(body, 2, 8)) << c.mime;
+    }
+  }
+  for (const char* target : {"/media/xyz", "/other/path"}) {
+    EXPECT_NE(head_of(get(target)).find("\r\nConnection: close\r\n"), std::string::npos) << target;
+  }
+}
+
 TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
   auto cid = store_media_bytes(fx.data_dir(), pattern(10), "image/png");
   ASSERT_TRUE(cid);
   const std::string target = "/media/" + *cid;
-  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string request;
     std::string want_prefix;
@@ -136,7 +172,7 @@ TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
       // A head larger than a usual one, still within the limit.
       {get_request(fx.port(), target, "X-Pad: " + std::string(3000, 'a') + "\r\n"), "HTTP/1.1 200 OK\r\n"},
       {get_request(fx.port(), target, "X-Pad: " + std::string(9000, 'a') + "\r\n"),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     const std::string got = raw_request(fx.port(), c.request);
@@ -223,7 +259,7 @@ TEST_F(MediaServerTest, AbsentFileIsHeldThenNotFound) {
   LogCapture logs;
   const std::string cid(64, 'c');
   const std::string got = get_driven("/media/" + cid);
-  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}\r\n", kCors));
+  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors));
   EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + cid + " (cap=3s)"));
   EXPECT_TRUE(logs.saw("held=true"));
   // With a range the request is never held.
@@ -245,6 +281,39 @@ TEST_F(MediaServerTest, FileThatLandsInAGroupFolderDuringTheHoldIsServed) {
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(got.find("immutable"), std::string::npos);
   EXPECT_EQ(body_of(got), text_of(file));
+}
+
+TEST_F(MediaServerTest, OnlyRegularFilesInsideTheMediaFoldersAreServed) {
+  // The identity key lies beside the media folder; links inside the folder lead to it.
+  const Bytes secret = pattern(300, 9);
+  const fs::path key = fx.data_dir() / "identity.key";
+  ASSERT_TRUE(write_file_atomic(key, secret));
+  const fs::path outside = fx.data_dir() / "elsewhere";
+  fs::create_directories(outside);
+  ASSERT_TRUE(create_media_dir(fx.media_root()));
+  auto cid_of = [](std::string_view name) { return compute_cid(as_bytes(std::string(name))); };
+  const std::string linked = cid_of("linked"), in_linked_folder = cid_of("folder"), named = cid_of("named"),
+                    folder_cid = cid_of("a folder");
+  fs::create_symlink(key, fx.media_root() / linked);
+  ASSERT_TRUE(write_file_atomic(outside / in_linked_folder, secret));
+  fs::create_symlink(outside, fx.media_root() / ("Enlace_" + std::string(64, 'e')));
+  const std::string group_folder = "Fotos_" + std::string(64, 'f');
+  fs::create_directories(fx.media_root() / group_folder);
+  fs::create_symlink(key, fx.media_root() / group_folder / "foto.jpg");
+  ASSERT_TRUE(fx.store().media().set_media_path(named, group_folder + "/foto.jpg"));
+  fs::create_directories(fx.media_root() / folder_cid);
+  // A regular file is served as always.
+  const Bytes real = pattern(200, 4);
+  auto served = store_media_bytes(fx.data_dir(), real, "image/png");
+  ASSERT_TRUE(served);
+  const std::string ok = get("/media/" + *served, "Range: bytes=0-\r\n");
+  EXPECT_EQ(ok.substr(0, 24), "HTTP/1.1 206 Partial Con") << ok;
+  EXPECT_EQ(body_of(ok), text_of(real));
+  for (const std::string& cid : {linked, in_linked_folder, named, folder_cid}) {
+    const std::string got = get("/media/" + cid, "Range: bytes=0-\r\n");
+    EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 404 Not Found") << cid;
+    EXPECT_EQ(got.find(text_of(secret)), std::string::npos) << cid;
+  }
 }
 
 TEST_F(MediaServerTest, EmptyCompleteFileIsNotFound) {
@@ -382,13 +451,13 @@ TEST_F(MediaServerTest, PartialDownloadServesLandedChunksAndWaitsForMissingOnes)
   const std::string got = get_driven("/media/" + cid, "Range: bytes=0-\r\n");
   EXPECT_EQ(head_of(got), fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: "
                                       "4194304\r\nContent-Range: bytes 0-4194303/10485760\r\n{}Accept-Ranges: "
-                                      "bytes\r\nCache-Control: no-cache\r\n\r\n",
+                                      "bytes\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n",
                                       kCors));
   EXPECT_EQ(body_of(got), text_of(content, 0, 4194304));
 
   const std::string missing = get_driven("/media/" + cid, "Range: bytes=5000000-\r\n");
   EXPECT_EQ(missing, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10485760\r\n{}"
-                                 "Content-Length: 0\r\n\r\n",
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
                                  kCors));
   auto seek = fx.seeks().try_recv();
   ASSERT_TRUE(seek);
@@ -508,7 +577,7 @@ TEST(MediaServerBounds, SlowConnectionsDoNotStopANormalRequest) {
 
 TEST(MediaServerDebug, DebugFetchOnlyWhenTheSettingIsOn) {
   ServerFixture fx({.debug_fetch = true});
-  const std::string ok = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}\r\n", kCors);
+  const std::string ok = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/abc")), ok);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/xyz")), ok);
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/")), ok);
@@ -518,7 +587,7 @@ TEST(MediaServerDebug, DebugFetchOnlyWhenTheSettingIsOn) {
   EXPECT_FALSE(fx.debug_fetches().try_recv());
   // A page elsewhere cannot make the node fetch either.
   EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/debug/fetch/abc", "Origin: http://evil.example\r\n")),
-            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(fx.debug_fetches().try_recv());
 }
 

@@ -32,7 +32,7 @@ void RecordingApp::fail_emits(bool fail) {
 }
 
 EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
-    : keypair_(crypto::Ed25519KeyPair::generate()),
+    : keypair_(options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate()),
       app_(std::make_shared<RecordingApp>()),
       shared_(std::make_shared<HandlerShared>()) {
   shared_->app_handle = app_;

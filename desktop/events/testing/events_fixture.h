@@ -55,6 +55,8 @@ struct EventNodeOptions {
   std::optional<std::string> protocol_version;
   // Whether the node speaks nerve sync, as a nerve does.
   bool nerve_sync = false;
+  // The node's identity (a restarted node keeps its own); a fresh one when empty.
+  std::optional<crypto::Ed25519KeyPair> keypair;
 };
 
 class EventNode {

@@ -6,7 +6,7 @@ import { tick } from 'svelte';
 import { invoke, alertBox } from './bridge.js';
 import { app, refreshGroups, refreshGroupsSoon, debugLog, copyText as clipboardCopy } from './app.svelte.js';
 import { errorText } from './format.js';
-import { compareMessages, parseTags } from './text.js';
+import { mergeMessages, parseTags, messageTextFits } from './text.js';
 
 export const chat = $state({
   messagesLoading: false,
@@ -24,6 +24,7 @@ export const chat = $state({
   emptyCopyNotice: '',
   // Moderation and profiles.
   openDotsMenuId: null,
+  modRefusal: null,
   reportTarget: null,
   reportSeverity: '',
   reportReason: '',
@@ -148,6 +149,8 @@ export async function selectGroup(id) {
     console.log('[SELECT] switch_group OK');
     const page = pageOf(await invoke('get_messages', { groupId: id, limit: 50 }));
     console.log('[SELECT] get_messages OK:', page.length, 'msgs');
+    // Another group opened while this one was read: its page is not this one's.
+    if (id !== app.loadedGroupId) return;
     app.messages = page;
     if (page.length) {
       chat.syncingHint = false;
@@ -159,9 +162,10 @@ export async function selectGroup(id) {
     scrollToEnd(true);
   } catch (e) {
     console.warn('[SELECT] selectGroup ERROR:', errorText(e));
-    chat.messagesLoading = false;
+    if (id === app.loadedGroupId) chat.messagesLoading = false;
     return;
   }
+  if (id !== app.loadedGroupId) return;
   const ids = app.messages.map((m) => m.id);
   document.dispatchEvent(new CustomEvent('qb-group-opened', { detail: id }));
   invoke('get_group_members_count', { groupId: id })
@@ -184,7 +188,7 @@ export async function mergeLatestMessages(groupId) {
   const have = new Set(app.messages.map((m) => m.id));
   const fresh = page.filter((m) => !have.has(m.id));
   if (!fresh.length) return;
-  app.messages = [...app.messages, ...fresh].sort(compareMessages);
+  app.messages = mergeMessages(app.messages, fresh);
   scrollToEnd(false);
 }
 
@@ -224,6 +228,10 @@ export async function sendMessage() {
   const text = chat.composerText.trim();
   const groupId = app.openGroupId;
   if (!text || !groupId) return;
+  if (!messageTextFits(text)) {
+    chat.sendError = 'Error: El mensaje es demasiado largo para enviarlo';
+    return;
+  }
   chat.composerText = '';
   const reply = chat.replyTarget;
   chat.replyTarget = null;
@@ -244,7 +252,7 @@ export async function sendMessage() {
   }
   if (record && typeof record === 'object') {
     if (app.openGroupId === groupId && !app.messages.some((m) => m.id === record.id)) {
-      app.messages = [...app.messages, record];
+      app.messages = mergeMessages(app.messages, [record]);
       scrollToEnd(true);
     }
     refreshGroupsSoon();
@@ -263,7 +271,7 @@ export function onNewMessage(payload) {
   }
   if (!payload.group_id) return;
   if (payload.group_id === app.loadedGroupId && !app.messages.some((m) => m.id === payload.id)) {
-    app.messages = [...app.messages, payload];
+    app.messages = mergeMessages(app.messages, [payload]);
     if (payload.group_id === app.openGroupId && syncingTimer !== null) {
       chat.syncingHint = false;
       stopSyncingTimer();
@@ -323,6 +331,8 @@ export function openTextMenu(e, m) {
     y: y + 120 > h ? Math.max(8, h - 128) : y,
     messageId: m.id,
     groupId: m.group_id,
+    // Only the author can delete a message; anyone can answer it.
+    isOwn: m.is_own === true,
   };
 }
 
@@ -420,10 +430,21 @@ export async function likeMessage(messageId) {
   try {
     const sum = await invoke('like_message', { messageId, groupId });
     const entry = app.moderation[messageId] ?? {};
-    app.moderation[messageId] = { ...entry, weighted_like_sum: Number(sum) || 0, user_liked: true };
+    const likes = (Number(entry.like_count) || 0) + (entry.user_liked === true ? 0 : 1);
+    app.moderation[messageId] = { ...entry, weighted_like_sum: Number(sum) || 0, user_liked: true, like_count: likes };
   } catch (e) {
     console.warn('[MOD] like:', errorText(e));
+    showRefusal(messageId, e);
   }
+}
+
+// The backend's reason for refusing a like or a report, under the message for a
+// few seconds: without it the click seems to do nothing.
+let refusalTimer = null;
+function showRefusal(messageId, e) {
+  chat.modRefusal = { messageId, text: errorText(e) };
+  clearTimeout(refusalTimer);
+  refusalTimer = setTimeout(() => (chat.modRefusal = null), 4000);
 }
 
 export function openReport(m, contentType) {
@@ -457,6 +478,7 @@ export async function submitReport() {
     };
   } catch (e) {
     console.warn('[MOD] report:', errorText(e));
+    showRefusal(target.message_id, e);
   }
   closeReport();
 }

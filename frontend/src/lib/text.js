@@ -199,10 +199,13 @@ export function displayGroups(messages) {
   return out;
 }
 
-// Timestamp ascending, then id in code-unit order.
-export function compareMessages(a, b) {
-  if (a.timestamp !== b.timestamp) return a.timestamp < b.timestamp ? -1 : 1;
-  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+// Time stamps are whole seconds, so a burst shares one; a message id is random
+// and says nothing of order. Among equal time stamps the order is the one this
+// node has them in: the list first, then the new ones in the order given (the
+// store's order for a page, arrival for an event). The sort is stable.
+export function mergeMessages(list, fresh) {
+  const at = (m) => Number(m?.timestamp) || 0;
+  return [...list, ...fresh].sort((a, b) => at(a) - at(b));
 }
 
 export function quoteText(m) {
@@ -217,6 +220,18 @@ export function quoteText(m) {
 export function replyPreview(text) {
   const s = String(text ?? '');
   return s.length > 80 ? `${s.slice(0, 80)}...` : s;
+}
+
+// Gossip carries at most 1 MiB per message, and the message around the text
+// needs some of it: the text may take 1,000,000 bytes of UTF-8. One UTF-16 unit
+// is at most 3 of them, so a composer held to this many units always fits.
+export const MAX_MESSAGE_TEXT_BYTES = 1_000_000;
+export const MAX_MESSAGE_TEXT_UNITS = Math.floor(MAX_MESSAGE_TEXT_BYTES / 3);
+
+export function messageTextFits(text) {
+  const s = String(text ?? '');
+  if (s.length <= MAX_MESSAGE_TEXT_UNITS) return true;
+  return new TextEncoder().encode(s).length <= MAX_MESSAGE_TEXT_BYTES;
 }
 
 export function parseTags(text) {
