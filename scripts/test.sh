@@ -45,11 +45,10 @@ fi
 # build's compile time, and no warning depends on it. The tests and test libraries are
 # built unoptimised (QB_TEST_OPTIMIZE): they only have to build and pass here, and
 # that takes about 30% off their compile time, which is most of the tree's; the code
-# they test and the benchmarks keep -O2.
-# A unity build (up to 16 sources of a target in one translation unit) compiles each
-# Asio and GoogleTest instance once per batch instead of once per source: the tests'
-# compile time nearly halves. The benchmarks only have to build here, so they take the
-# tests' flags too.
+# they test keeps -O2. The benchmarks only have to build here, so they take the
+# tests' flags too. A unity build (up to 16 sources of a target in one translation
+# unit) compiles each Asio and GoogleTest instance once per batch instead of once per
+# source, which takes about half off the compile time of the tests.
 bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQB_WERROR=ON \
   -DQB_TEST_OPTIMIZE=-O0 -DQB_BENCHMARK_OPTIMIZE=-O0 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
