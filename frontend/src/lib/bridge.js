@@ -29,11 +29,15 @@ function unwrap(reply) {
 // over the bridge the event socket then closes, in the window a notice comes.
 const subscriptions = new Set();
 const resubscribedHooks = new Set();
+// Counts the event sockets opened (in the window, the losses): a subscription made
+// under the current one needs no renewal.
+let generation = 0;
 let retryTimer = null;
 let retryDelay = 250;
 
 function deliver(msg) {
   if (msg && msg.resubscribe === true) {
+    generation += 1;
     resubscribeSoon();
     return;
   }
@@ -48,6 +52,7 @@ function connect() {
   opened = new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/events`);
     ws.onopen = () => {
+      generation += 1;
       socket = ws;
       resolve(ws);
     };
@@ -79,18 +84,23 @@ function connect() {
 }
 
 // Registers one event name with the native side: the subscription's id.
+// Registers one event name with the native side: the subscription's id and the
+// generation it was made under.
 async function register(event) {
   if (native) {
+    const made = generation;
     const reply = await native.postMessage({ op: 'listen', event });
     if (reply && 'err' in reply) throw text(reply.err);
-    return reply.listening;
+    return { id: reply.listening, made };
   }
   const ws = await connect();
+  const made = generation;
   const s = ++seq;
-  return new Promise((resolve, reject) => {
+  const id = await new Promise((resolve, reject) => {
     pending.set(s, { resolve, reject });
     ws.send(JSON.stringify({ listen: event, seq: s }));
   });
+  return { id, made };
 }
 
 function unregister(event, id) {
@@ -106,14 +116,17 @@ function resubscribeSoon() {
   retryTimer = setTimeout(async () => {
     retryTimer = null;
     try {
+      if (!native) await connect();  // a new socket is a new generation
       for (const sub of [...subscriptions]) {
-        const id = await register(sub.event);
-        if (sub.id !== null) handlers.delete(sub.id);
+        if (sub.made === generation) continue;
+        const { id, made } = await register(sub.event);
         if (!subscriptions.has(sub)) {
           unregister(sub.event, id);  // dropped meanwhile
           continue;
         }
+        handlers.delete(sub.id);
         sub.id = id;
+        sub.made = made;
         handlers.set(id, sub.handler);
       }
     } catch {
@@ -167,8 +180,8 @@ export async function invoke(cmd, args = {}) {
 // function that drops it. The handler gets {event, id, payload}. The subscription
 // outlives a lost event socket: it is made again when the socket is back.
 export async function listen(event, handler) {
-  const id = await register(event);
-  const sub = { event, handler, id };
+  const { id, made } = await register(event);
+  const sub = { event, handler, id, made };
   subscriptions.add(sub);
   handlers.set(id, handler);
   return () => {
