@@ -12,8 +12,14 @@ if [[ ! -f "$dir/build.ninja" ]]; then
     -DQB_FUZZ=ON -DQB_BENCHMARKS=OFF -DQB_SANITIZE=address,undefined
 fi
 cmake --build "$dir" --target "$name"
-corpus=$(find "$root" -type d -path "*/fuzz/corpus/$name" -not -path "$root/build/*" | head -1)
+# The seed corpus that cmake registered for the target (qb_fuzz CORPUS).
+corpus=""
+[[ -f "$dir/fuzz_corpora/$name" ]] && corpus=$(cat "$dir/fuzz_corpora/$name")
+if [[ -z "$corpus" || ! -d "$corpus" ]]; then
+  echo "fuzz.sh: no seed corpus registered for $name" >&2
+  exit 1
+fi
 work="$dir/corpus/$name"
 mkdir -p "$work"
 exe=$(find "$dir" -type f -name "$name" -perm -u+x | head -1)
-"$exe" -max_total_time="$seconds" -timeout=10 "$work" ${corpus:+"$corpus"}
+"$exe" -max_total_time="$seconds" -timeout=10 "$work" "$corpus"

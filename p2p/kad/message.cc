@@ -95,7 +95,10 @@ Result<std::optional<PeerInfo>> decode_peer(ByteView body) {
   PeerInfo info{*peer, {}, ConnectionType::kNotConnected};
   if (connection >= 0 && connection <= 3) info.connection = static_cast<ConnectionType>(connection);
   for (const auto& a : addrs) {
-    if (auto parsed = Multiaddr::from_bytes(a)) info.addrs.push_back(std::move(*parsed));
+    // An empty address names nowhere, and its empty field would vanish when the
+    // entry is written again.
+    auto parsed = Multiaddr::from_bytes(a);
+    if (parsed && !parsed->empty()) info.addrs.push_back(std::move(*parsed));
   }
   return std::optional<PeerInfo>(std::move(info));
 }

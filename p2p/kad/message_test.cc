@@ -99,6 +99,35 @@ TEST(KadMessage, BadPeersAndAddressesAreLeftOutUnknownFieldsSkipped) {
   EXPECT_TRUE(m->closer_peers[0].addrs.empty());
 }
 
+// An empty address field parses as the empty address, which names nowhere and
+// writes as no field at all: it is left out, so the entry reads the same again.
+TEST(KadMessage, EmptyAddressesAreLeftOut) {
+  auto good = PeerId::random();
+  Bytes id = good.to_bytes();
+  Bytes tcp = addr("/ip4/127.0.0.1/tcp/4001").to_bytes();
+  Bytes peer = {0x0A, static_cast<std::uint8_t>(id.size())};
+  peer.insert(peer.end(), id.begin(), id.end());
+  peer.insert(peer.end(), {0x12, 0x00});  // the empty address
+  peer.insert(peer.end(), {0x12, static_cast<std::uint8_t>(tcp.size())});
+  peer.insert(peer.end(), tcp.begin(), tcp.end());
+  peer.insert(peer.end(), {0x12, 0x00});
+  for (std::uint8_t field : {0x42, 0x4A}) {  // closerPeers, providerPeers
+    Bytes body = {0x08, 0x03, field, static_cast<std::uint8_t>(peer.size())};
+    body.insert(body.end(), peer.begin(), peer.end());
+    auto m = decode_message(body);
+    ASSERT_TRUE(m) << m.error().message();
+    const auto& peers = field == 0x42 ? m->closer_peers : m->provider_peers;
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].id, good);
+    ASSERT_EQ(peers[0].addrs.size(), 1u);
+    EXPECT_EQ(peers[0].addrs[0], addr("/ip4/127.0.0.1/tcp/4001"));
+    auto again = decode_message(encode_message(*m));
+    ASSERT_TRUE(again) << again.error().message();
+    expect_peers(again->closer_peers, m->closer_peers);
+    expect_peers(again->provider_peers, m->provider_peers);
+  }
+}
+
 TEST(KadMessage, MalformedBodiesAreInvalidData) {
   const Bytes cases[] = {
       {0x12, 0x05, 'a'},              // key runs past the end

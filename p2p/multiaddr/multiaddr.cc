@@ -240,7 +240,15 @@ Result<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
     if (auto st = check_value(*info, value); !st) return st.error();
     out.push_back(Component{info->code, Bytes(value.begin(), value.end())});
   }
-  return Multiaddr(std::move(out));
+  Multiaddr addr(std::move(out));
+  // The text form is up to seven times the binary one ("/webrtc-direct" is a
+  // two-byte code), so a binary address near the bound can print to a text that
+  // from_string refuses. One bound holds for both forms: an address is refused
+  // here when its text would be. Real addresses are short enough to skip the print.
+  if (bytes.size() > kMaxMultiaddrBytes / 8 && addr.to_string().size() > kMaxMultiaddrBytes) {
+    return invalid_data("multiaddr: too long");
+  }
+  return addr;
 }
 
 Result<Multiaddr> Multiaddr::from_string(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/base/varint.h"
 
 namespace p2p {
 namespace {
@@ -91,6 +92,50 @@ TEST(Multiaddr, MalformedBinaryFails) {
     EXPECT_EQ(r.error().code(), quorbelle::ErrorCode::kInvalidData) << c;
   }
   EXPECT_TRUE(Multiaddr::from_bytes({}));  // the empty address is valid in binary
+}
+
+// A binary address within the byte bound can print to a text past it; such an
+// address is refused in both forms, so whatever parses also prints and re-parses.
+TEST(Multiaddr, OneBoundForBothForms) {
+  struct Case {
+    std::uint32_t code;
+    std::size_t count;
+    bool accepted;
+  };
+  // "/webrtc-direct" is 14 characters from 2 bytes, "/p2p-circuit" 12 from 2 and
+  // "/ip4/255.255.255.255" 20 from 5.
+  auto build = [](std::uint32_t code, std::size_t count) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+      quorbelle::append_varint(out, code);
+      if (code == proto::kIp4) out.insert(out.end(), {255, 255, 255, 255});
+    }
+    return out;
+  };
+  const Case table[] = {
+      {proto::kWebrtcDirect, 292, true},    // 584 bytes, 4088 characters
+      {proto::kWebrtcDirect, 293, false},   // 586 bytes, 4102 characters
+      {proto::kWebrtcDirect, 2048, false},  // 4096 bytes, the byte bound itself
+      {proto::kIp4, 204, true},             // 1020 bytes, 4080 characters
+      {proto::kIp4, 205, false},            // 1025 bytes, 4100 characters
+      {proto::kP2pCircuit, 341, true},      // 682 bytes, 4092 characters
+      {proto::kP2pCircuit, 342, false},     // 684 bytes, 4104 characters
+  };
+  for (const auto& c : table) {
+    Bytes bytes = build(c.code, c.count);
+    auto a = Multiaddr::from_bytes(bytes);
+    ASSERT_EQ(static_cast<bool>(a), c.accepted) << c.code << " x" << c.count;
+    if (!a) {
+      EXPECT_EQ(a.error().code(), quorbelle::ErrorCode::kInvalidData);
+      continue;
+    }
+    std::string text = a->to_string();
+    EXPECT_LE(text.size(), kMaxMultiaddrBytes);
+    auto again = Multiaddr::from_string(text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *a);
+    EXPECT_EQ(again->to_bytes(), bytes);
+  }
 }
 
 TEST(Multiaddr, P2pHelpers) {

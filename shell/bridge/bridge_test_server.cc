@@ -2,7 +2,9 @@
 // printing the page's address on its first line and serving until stdin closes.
 //   echo          answers its arguments
 //   fail          fails with a fixed text
-//   emit          {"event": name, "count": n}: emits payloads 0..n-1, then answers n
+//   emit          {"event": name, "count": n[, "pad": bytes]}: emits payloads 0..n-1
+//                 (or {"i": i, "pad": "xx..."}), then answers n
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,7 +27,12 @@ int main() {
       nlohmann::json a = nlohmann::json::parse(args, nullptr, false);
       std::string event = a.value("event", "");
       int count = a.value("count", 0);
-      for (int i = 0; i < count && i < 100000; ++i) hub.emit(event, std::to_string(i));
+      // With "pad": {"i": i, "pad": that many x}, for a page that cannot keep up.
+      std::size_t pad = std::min<std::size_t>(a.value("pad", std::size_t{0}), 64 * 1024);
+      std::string filler(pad, 'x');
+      for (int i = 0; i < count && i < 100000; ++i) {
+        hub.emit(event, pad == 0 ? std::to_string(i) : nlohmann::json{{"i", i}, {"pad", filler}}.dump());
+      }
       co_return shell::CommandReply::value(std::to_string(count));
     }
     co_return shell::CommandReply::error("Command " + name + " not found");

@@ -11,11 +11,14 @@
 // the emits were made, as {"event": name, "id": id, "payload": payload}.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/runtime/task.h"
 
@@ -40,7 +43,41 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual bool deliver(std::string message) = 0;
+  // A message that makes the one queued under the same `key` stale (a progress
+  // report): a sink that still holds that one may drop it for this.
+  virtual bool deliver_latest(std::string key, std::string message) {
+    (void)key;
+    return deliver(std::move(message));
+  }
 };
+
+// The bounded queue of a sink. A message with a key replaces the queued one of
+// the same key, which leaves its place (the newer one goes last, so what remains
+// keeps the order of the emits); a stream of progress reports that the page reads
+// slower than they come therefore holds one place, not thousands. Not locked.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False, queueing nothing, when full and `key` (empty: none) replaces nothing.
+  bool push(std::string key, std::string message);
+  std::optional<std::string> pop();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string message;
+  };
+  std::size_t capacity_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> keyed_;
+};
+
+// The key under which an event's payload makes the previous one stale, or none:
+// progress and count events say all in their newest payload ("media-progress"
+// per media, "upload-progress" with the whole list, "peers-changed" with the
+// count...). Every other event is kept.
+std::optional<std::string> superseding_key(std::string_view event, std::string_view payload_json);
 
 class EventHub {
  public:

@@ -66,6 +66,88 @@ TEST(EventHubTest, ListenerThatFallsBehindIsDropped) {
   EXPECT_EQ(fine->got.size(), 2u);
 }
 
+// A sink that queues as the bridge's do and is never read.
+struct QueueSink : EventSink {
+  explicit QueueSink(std::size_t room) : queue(room) {}
+  bool deliver(std::string message) override { return queue.push({}, std::move(message)); }
+  bool deliver_latest(std::string key, std::string message) override {
+    return queue.push(std::move(key), std::move(message));
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto m = queue.pop()) out.push_back(std::move(*m));
+    return out;
+  }
+  EventQueue queue;
+};
+
+TEST(EventQueueTest, KeyedMessagesReplaceTheirQueuedPredecessor) {
+  EventQueue q(3);
+  EXPECT_TRUE(q.push("p", "p1"));
+  EXPECT_TRUE(q.push({}, "a"));
+  EXPECT_TRUE(q.push("p", "p2"));  // p1 leaves its place, p2 goes last
+  EXPECT_TRUE(q.push({}, "b"));
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_FALSE(q.push({}, "c"));   // full
+  EXPECT_FALSE(q.push("r", "r1"));  // full, and r replaces nothing
+  EXPECT_TRUE(q.push("p", "p3"));  // full, but replaces p2
+  std::vector<std::string> got;
+  while (auto m = q.pop()) got.push_back(*m);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "p3"}));
+  // Once p3 is taken, p is a new message again.
+  EXPECT_TRUE(q.push("p", "p4"));
+  EXPECT_TRUE(q.push("p", "p5"));
+  EXPECT_EQ(q.pop(), "p5");
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+TEST(EventHubTest, ProgressReportsOfAListenerThatFallsBehindFold) {
+  EventHub hub;
+  auto slow = std::make_shared<QueueSink>(64);
+  std::uint64_t progress = hub.subscribe("media-progress", slow);
+  std::uint64_t progress2 = hub.subscribe("media-progress", slow);
+  std::uint64_t uploads = hub.subscribe("upload-progress", slow);
+  std::uint64_t messages = hub.subscribe("new-message", slow);
+  auto media = [](const char* cid, int n) {
+    return "{\"bytes_received\":" + std::to_string(n) + ",\"cid\":\"" + cid + "\",\"total_size\":100000}";
+  };
+  for (int i = 0; i < 20000; ++i) {
+    hub.emit("media-progress", media(i % 2 ? "a" : "b", i));
+    hub.emit("upload-progress", "[" + std::to_string(i) + "]");
+    if (i % 400 == 0) hub.emit("new-message", std::to_string(i / 400));
+  }
+  hub.emit("media-progress", "{\"cid\":7}");    // no text cid: kept, not folded
+  hub.emit("media-progress", "not json");
+  EXPECT_EQ(hub.subscription_count(), 4u);  // 90,000 deliveries, 64 places, nobody dropped
+  std::vector<std::string> got = slow->drain();
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) want.push_back(event_message("new-message", messages, std::to_string(i)));
+  // The last report of each download and of the uploads, after the messages, in
+  // the order of their last emits; each subscription has its own.
+  for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, media("b", 19998)));
+  for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, media("a", 19999)));
+  want.push_back(event_message("upload-progress", uploads, "[19999]"));
+  for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, "{\"cid\":7}"));
+  for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, "not json"));
+  EXPECT_EQ(got, want);
+
+  // Events that do not fold still fill the queue, and then the listener goes.
+  for (int i = 0; i < 65; ++i) hub.emit("new-message", std::to_string(i));
+  EXPECT_EQ(hub.subscription_count(), 0u);
+}
+
+TEST(EventHubTest, WhichEventsFold) {
+  const std::pair<const char*, const char*> folded[] = {
+      {"upload-progress", "[]"}, {"migrate-progress", "{}"}, {"peers-changed", "3"},
+      {"nostr-status", "\"Conectado\""}, {"nostr-peers-discovered", "2"}, {"media-progress", R"({"cid":"x"})"}};
+  for (auto [event, payload] : folded) EXPECT_TRUE(superseding_key(event, payload)) << event;
+  EXPECT_NE(superseding_key("media-progress", R"({"cid":"x"})"), superseding_key("media-progress", R"({"cid":"y"})"));
+  const std::pair<const char*, const char*> kept[] = {
+      {"new-message", "1"}, {"media-ready", "\"x\""}, {"groups-changed", "null"}, {"media-progress", "[]"},
+      {"media-progress", R"({"cid":1})"}, {"storage-volume-status", "{}"}};
+  for (auto [event, payload] : kept) EXPECT_FALSE(superseding_key(event, payload)) << event << " " << payload;
+}
+
 TEST(EventHubTest, RegisteredRunsBeforeAnyEvent) {
   EventHub hub;
   auto a = std::make_shared<RecordingSink>();

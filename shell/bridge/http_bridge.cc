@@ -40,8 +40,8 @@ constexpr std::uint64_t kBodyLimit = 128ull * 1024 * 1024;
 // closes. Only a request whose token, Host and Origin pass may send more.
 constexpr std::uint64_t kRefusedBodyLimit = 4 * 1024;
 constexpr std::size_t kSocketMessageLimit = 64 * 1024;
-// Events queued for one WebSocket; a page that far behind is disconnected rather
-// than letting the queue grow.
+// Events queued for one WebSocket, progress reports folded; a page that far behind
+// is disconnected rather than letting the queue grow, and connects again.
 constexpr std::size_t kEventQueue = 4096;
 // How often a connection's idle watch looks; the limit is kept to within this.
 constexpr auto kIdleCheckMax = std::chrono::milliseconds(10'000);
@@ -102,27 +102,48 @@ bool is_command_name(std::string_view name) {
 class SocketSink final : public EventSink {
  public:
   SocketSink() {
-    auto [tx, rx] = runtime::channel<std::string>(kEventQueue);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
+    auto [tx, rx] = runtime::channel<char>(1);
+    bell_ = std::move(tx);
+    bell_rx_ = std::move(rx);
   }
-  bool deliver(std::string message) override {
+  bool deliver(std::string message) override { return deliver_latest({}, std::move(message)); }
+  bool deliver_latest(std::string key, std::string message) override {
     std::lock_guard lock(mutex_);
-    if (tx_.try_send(std::move(message))) return true;
-    // Full or closed: end the stream, so the writer stops and the socket closes.
-    tx_.reset();
-    return false;
+    if (closed_) return false;
+    if (!queue_.push(std::move(key), std::move(message))) {
+      // Too far behind even with its progress reports folded: end the stream, so
+      // the writer stops and the socket closes; the page connects again.
+      closed_ = true;
+      bell_.reset();
+      return false;
+    }
+    // A full bell already has the writer coming.
+    (void)bell_.try_send('\0');
+    return true;
   }
   void close() {
     std::lock_guard lock(mutex_);
-    tx_.reset();
+    closed_ = true;
+    bell_.reset();
   }
-  runtime::Receiver<std::string>& receiver() { return rx_; }
+  // The next queued message; none once closed, even with messages left.
+  std::optional<std::string> next() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return queue_.pop();
+  }
+  // Waits until something may be queued; false once closed.
+  runtime::Task<bool> wait() {
+    auto rung = co_await bell_rx_.recv();
+    co_return static_cast<bool>(rung);
+  }
 
  private:
   std::mutex mutex_;
-  runtime::Sender<std::string> tx_;
-  runtime::Receiver<std::string> rx_;
+  EventQueue queue_{kEventQueue};
+  bool closed_ = false;
+  runtime::Sender<char> bell_;
+  runtime::Receiver<char> bell_rx_;
 };
 
 // One accepted socket; lives on its own strand. stop() closes it from outside.
@@ -538,11 +559,15 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   runtime::Task<void> write_events(websocket::stream<beast::tcp_stream>& ws, SocketSink& sink) {
-    for (;;) {
-      Result<std::string> next = co_await sink.receiver().recv();
-      if (!next) break;
-      auto [ec, n] = co_await ws.async_write(asio::buffer(*next), kUse);
-      if (ec) break;
+    for (bool open = true; open;) {
+      while (std::optional<std::string> next = sink.next()) {
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*next), kUse);
+        if (ec) {
+          open = false;
+          break;
+        }
+      }
+      if (open) open = co_await sink.wait();
     }
     // The queue overflowed or the bridge stopped: the reader must not wait on.
     beast::error_code ignored;

@@ -358,6 +358,75 @@ TEST_P(HttpBridgeTest, ListenEventsInOrderAndUnsubscribe) {
   wait_for_subscriptions(1);
 }
 
+// A page that reads slower than the node reports progress: the reports fold in
+// the bridge's queue, so the page stays subscribed and gets every other event and
+// the latest report of each download, however many came meanwhile.
+TEST_P(HttpBridgeTest, ProgressForAReaderThatFallsBehindFolds) {
+  auto ws = open_events();
+  std::uint64_t progress = listen(*ws, "media-progress", 1);
+  std::uint64_t messages = listen(*ws, "new-message", 2);
+  // 1 KiB reports: unread, the two sockets' buffers (4 MiB sending, 128 KiB
+  // receiving) hold some 4,000 of them, well short of the 12,000 sent.
+  const std::string pad(1024, 'x');
+  const int reports = 6000;
+  auto report = [&](const char* cid, int n) {
+    return std::string("{\"cid\":\"") + cid + "\",\"bytes_received\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}";
+  };
+  for (int i = 0; i < reports; ++i) {
+    hub_.emit("media-progress", report("a", i));
+    hub_.emit("media-progress", report("b", i));
+    if (i % 60 == 0) hub_.emit("new-message", std::to_string(i / 60));
+  }
+  EXPECT_EQ(hub_.subscription_count(), 2u);  // 12,100 events, 4,096 places: still there
+  hub_.emit("new-message", "\"end\"");
+  std::vector<nlohmann::json> got_messages;
+  int last_a = -1, last_b = -1;
+  std::size_t read = 0;
+  for (;;) {
+    nlohmann::json e = read_json(*ws);
+    ++read;
+    if (e["event"] == "new-message") {
+      EXPECT_EQ(e["id"], messages);
+      if (e["payload"] == "end") break;
+      got_messages.push_back(e["payload"]);
+    } else {
+      ASSERT_EQ(e["event"], "media-progress");
+      EXPECT_EQ(e["id"], progress);
+      int& last = e["payload"]["cid"] == "a" ? last_a : last_b;
+      EXPECT_GT(e["payload"]["bytes_received"].get<int>(), last);  // never an older report after a newer one
+      last = e["payload"]["bytes_received"];
+    }
+  }
+  std::vector<nlohmann::json> want;
+  for (int i = 0; i < reports / 60; ++i) want.push_back(i);
+  EXPECT_EQ(got_messages, want);
+  EXPECT_EQ(last_a, reports - 1);
+  EXPECT_EQ(last_b, reports - 1);
+  EXPECT_LT(read, std::size_t{reports});  // under half of the 12,000 reports
+}
+
+// Past the queue with events that do not fold, the socket closes (the page then
+// connects again); a new connection subscribes and gets events as before.
+TEST_P(HttpBridgeTest, ReaderFarBehindIsClosedAndMayComeBack) {
+  auto ws = open_events();
+  listen(*ws, "new-message", 1);
+  const std::string pad(4096, 'x');
+  for (int i = 0; i < 6000 && hub_.subscription_count() != 0; ++i) hub_.emit("new-message", '"' + pad + '"');
+  EXPECT_EQ(hub_.subscription_count(), 0u);
+  // What the sockets held, then the end of the stream.
+  beast::error_code ec;
+  for (int n = 0; n < 10000 && !ec; ++n) {
+    beast::flat_buffer buf;
+    ws->read(buf, ec);
+  }
+  EXPECT_TRUE(ec);
+
+  auto again = open_events();
+  std::uint64_t id = listen(*again, "new-message", 1);
+  hub_.emit("new-message", "1");
+  EXPECT_EQ(read_json(*again), (nlohmann::json{{"event", "new-message"}, {"id", id}, {"payload", 1}}));
+}
+
 TEST_P(HttpBridgeTest, StopClosesEverything) {
   auto a = open_events();
   listen(*a, "x", 1);

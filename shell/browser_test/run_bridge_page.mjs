@@ -131,10 +131,49 @@ try {
         window.stops.push(await window.__quorbelle.listen(n, (e) => window.byName[n].push([e.event, e.payload])));
       }
     }, names);
+    // A progress or count event replaces the one still queued for the page, so of
+    // two emitted at once the page may see only the second.
+    const folded = ['upload-progress', 'migrate-progress', 'peers-changed', 'nostr-status', 'nostr-peers-discovered'];
     for (const n of names) await page.evaluate((e) => window.__quorbelle.invoke('emit', { event: e, count: 2 }), n);
-    await page.waitForFunction((all) => all.every((n) => window.byName[n].length >= 2), names);
+    await page.waitForFunction(([all, fold]) => all.every((n) => {
+      const g = window.byName[n];
+      return g.length >= 2 || (fold.includes(n) && g.length === 1 && g[0][1] === 1);
+    }), [names, folded]);
+    await page.evaluate(() => window.__quorbelle.invoke('echo', {}));
     const got = await page.evaluate(() => { window.stops.forEach((stop) => stop()); return window.byName; });
-    for (const n of names) assert.deepEqual(got[n], [[n, 0], [n, 1]], n);
+    for (const n of names) {
+      if (folded.includes(n) && got[n].length === 1) assert.deepEqual(got[n], [[n, 1]], n);
+      else assert.deepEqual(got[n], [[n, 0], [n, 1]], n);
+    }
+  });
+
+  await check('a page that falls too far behind gets its subscriptions back and reloads', async () => {
+    await page.evaluate(async () => {
+      window.lag = { got: [], back: 0, blocked: false };
+      window.lagHook = window.__quorbelle.onResubscribed(() => { window.lag.back += 1; });
+      window.lagStop = await window.__quorbelle.listen('bridge-lag-test', (e) => {
+        // A page busy for 2 s on the first event, while the node sends 20,000 more.
+        if (!window.lag.blocked) {
+          window.lag.blocked = true;
+          const until = Date.now() + 2000;
+          while (Date.now() < until) { /* busy */ }
+        }
+        window.lag.got.push(typeof e.payload === 'number' ? e.payload : -1);
+      });
+    });
+    await page.evaluate(() => window.__quorbelle.invoke('emit', { event: 'bridge-lag-test', count: 20000, pad: 1024 }));
+    await page.waitForFunction(() => window.lag.back >= 1, null, { timeout: 30_000 });
+    const before = await page.evaluate(() => { const n = window.lag.got.length; window.lag.got = []; return n; });
+    assert.ok(before < 20000, `the page fell behind yet got all ${before} events`);
+    await page.evaluate(() => window.__quorbelle.invoke('emit', { event: 'bridge-lag-test', count: 3 }));
+    await page.waitForFunction(() => window.lag.got.length >= 3);
+    await page.evaluate(() => window.__quorbelle.invoke('echo', {}));
+    assert.deepEqual(await page.evaluate(() => window.lag.got), [0, 1, 2]);
+    // A dropped subscription stays dropped across the next loss.
+    await page.evaluate(() => { window.lagStop(); window.lagHook(); window.lag.got = []; });
+    await page.evaluate(() => window.__quorbelle.invoke('emit', { event: 'bridge-lag-test', count: 2 }));
+    await page.evaluate(() => window.__quorbelle.invoke('echo', {}));
+    assert.deepEqual(await page.evaluate(() => window.lag.got), []);
   });
 
   await check('the content security policy blocks other origins', async () => {

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -24,7 +27,8 @@ constexpr const char* kScheme = "quorbelle";
 constexpr const char* kHandlerName = "quorbelle";
 constexpr int kDefaultWidth = 1100, kDefaultHeight = 700;
 constexpr int kMinWidth = 800, kMinHeight = 500;
-// Events waiting for the GTK thread; a page that far behind loses its subscriptions.
+// Events waiting for the GTK thread, progress reports folded; a page that far
+// behind loses its subscriptions, and is told to subscribe again.
 constexpr int kEventQueue = 4096;
 
 // Queues `fn` for the GTK thread (the default main context). Always queued, even
@@ -90,10 +94,24 @@ class WindowSink final : public EventSink {
  public:
   explicit WindowSink(ShellWindow::Impl* impl, std::shared_ptr<std::atomic<bool>> alive)
       : impl_(impl), alive_(std::move(alive)) {}
-  bool deliver(std::string message) override;
+  bool deliver(std::string message) override { return deliver_latest({}, std::move(message)); }
+  bool deliver_latest(std::string key, std::string message) override;
 
  private:
-  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
+  // Events waiting for the GTK thread, progress reports folded, and whether a
+  // drain is already queued there. Shared with that drain, which may outlive us.
+  struct Pending {
+    std::mutex mutex;
+    EventQueue queue{kEventQueue};
+    bool draining = false;
+    // The hub dropped the page's subscriptions: once the queue is out, the page
+    // hears so and subscribes again.
+    bool lost = false;
+  };
+  static void drain(const std::shared_ptr<Pending>& pending, ShellWindow::Impl* impl,
+                    const std::shared_ptr<std::atomic<bool>>& alive);
+
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   ShellWindow::Impl* impl_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
@@ -134,8 +152,15 @@ struct ShellWindow::Impl {
     if (context) g_object_unref(context);
   }
 
-  void post_event(const std::string& message) {
-    std::string script = "window.__quorbelle_event && window.__quorbelle_event(" + message + ");";
+  // The script that hands one event message to the page. Several go in one
+  // script: a handler that throws must not cost the later ones their event, and
+  // its error is still thrown, on its own.
+  static void append_event_script(std::string& script, const std::string& message) {
+    script += "try{window.__quorbelle_event&&window.__quorbelle_event(";
+    script += message;
+    script += ");}catch(e){setTimeout(()=>{throw e;});}";
+  }
+  void run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -523,16 +548,49 @@ struct ShellWindow::Impl {
   }
 };
 
-bool WindowSink::deliver(std::string message) {
-  if (queued_->fetch_add(1) >= kEventQueue) {
-    queued_->fetch_sub(1);
-    return false;
+bool WindowSink::deliver_latest(std::string key, std::string message) {
+  bool queued = false;
+  bool start = false;
+  {
+    std::lock_guard lock(pending_->mutex);
+    queued = pending_->queue.push(std::move(key), std::move(message));
+    if (!queued) pending_->lost = true;
+    start = !pending_->draining;
+    pending_->draining = true;
   }
-  run_on_gtk([queued = queued_, impl = impl_, alive = alive_, message = std::move(message)] {
-    queued->fetch_sub(1);
-    if (*alive && impl->view) impl->post_event(message);
-  });
-  return true;
+  if (start) {
+    run_on_gtk([pending = pending_, impl = impl_, alive = alive_] { drain(pending, impl, alive); });
+  }
+  return queued;
+}
+
+void WindowSink::drain(const std::shared_ptr<Pending>& pending, ShellWindow::Impl* impl,
+                       const std::shared_ptr<std::atomic<bool>>& alive) {
+  // A bounded batch per turn, handed to the page as one script, so that a long
+  // queue leaves the window responsive; the rest follows in the next turn.
+  constexpr int kBatch = 64;
+  std::string script;
+  bool more = true;
+  for (int n = 0; n < kBatch && more; ++n) {
+    std::optional<std::string> next;
+    bool lost = false;
+    {
+      std::lock_guard lock(pending->mutex);
+      next = pending->queue.pop();
+      if (!next) {
+        pending->draining = false;
+        lost = std::exchange(pending->lost, false);
+      }
+    }
+    if (next) {
+      ShellWindow::Impl::append_event_script(script, *next);
+    } else {
+      if (lost) ShellWindow::Impl::append_event_script(script, R"({"resubscribe":true})");
+      more = false;
+    }
+  }
+  if (!script.empty() && *alive && impl->view) impl->run_script(script);
+  if (more) run_on_gtk([pending, impl, alive] { drain(pending, impl, alive); });
 }
 
 bool ShellWindow::init_display() {

@@ -326,6 +326,38 @@ TEST_F(ShellWindowTest, EventsAndFileDropsReachThePage) {
   EXPECT_EQ(eval(*w, "return window.got[0][0];"), "drop");
 }
 
+// While the window's thread is busy, progress reports fold in its queue; past the
+// queue with other events the page loses its subscriptions, is told so once the
+// queue is out, subscribes again and reloads.
+TEST_F(ShellWindowTest, APageThatFallsBehindFoldsProgressAndSubscribesAgain) {
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  eval(*w, R"(
+    window.lag = { progress: [], msgs: 0, back: 0 };
+    window.__quorbelle.onResubscribed(() => { window.lag.back += 1; });
+    await window.__quorbelle.listen('media-progress', (e) => window.lag.progress.push(e.payload.bytes_received));
+    await window.__quorbelle.listen('window-lag-test', (e) => { window.lag.msgs += 1; });
+    return true;)");
+  // Nothing pumps the window meanwhile: every event waits in its queue, and the
+  // page cannot subscribe or unsubscribe.
+  const std::size_t subscribed = hub_.subscription_count();
+  for (int i = 0; i < 10000; ++i) {
+    hub_.emit("media-progress", R"({"cid":"c","bytes_received":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(hub_.subscription_count(), subscribed);
+  ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.lag.progress.at(-1) ?? -1;") == 9999; }));
+  EXPECT_LT(eval(*w, "return window.lag.progress.length;").get<int>(), 10);
+
+  for (int i = 0; i < 5000; ++i) hub_.emit("window-lag-test", std::to_string(i));
+  EXPECT_EQ(hub_.subscription_count(), 0u);  // every one of the page's is gone
+  ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.lag.back;") == 1; }));
+  EXPECT_GE(hub_.subscription_count(), 2u);
+  EXPECT_EQ(eval(*w, "return window.lag.msgs;"), 4096);  // what the queue held
+  eval(*w, "window.lag.msgs = 0; return true;");
+  hub_.emit("window-lag-test", "\"after\"");
+  ASSERT_TRUE(pump_until(*w, [&] { return eval(*w, "return window.lag.msgs;") == 1; }));
+}
+
 TEST_F(ShellWindowTest, AlertLinksAndRefusedDialogs) {
   auto w = open(false);
   ASSERT_TRUE(w);

@@ -24,7 +24,23 @@ function unwrap(reply) {
   throw 'the bridge answered without a result';
 }
 
+// The page's live subscriptions, so that they can be made again when the native
+// side has dropped them (it does when the page falls too far behind its events):
+// over the bridge the event socket then closes, in the window a notice comes.
+const subscriptions = new Set();
+const resubscribedHooks = new Set();
+// Counts the event sockets opened (in the window, the losses): a subscription made
+// under the current one needs no renewal.
+let generation = 0;
+let retryTimer = null;
+let retryDelay = 250;
+
 function deliver(msg) {
+  if (msg && msg.resubscribe === true) {
+    generation += 1;
+    resubscribeSoon();
+    return;
+  }
   const h = handlers.get(msg.id);
   if (h) h(msg);
 }
@@ -36,6 +52,7 @@ function connect() {
   opened = new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/events`);
     ws.onopen = () => {
+      generation += 1;
       socket = ws;
       resolve(ws);
     };
@@ -45,6 +62,7 @@ function connect() {
       opened = null;
       for (const [, p] of pending) p.reject('event socket closed');
       pending.clear();
+      resubscribeSoon();
     };
     ws.onmessage = (m) => {
       let msg;
@@ -63,6 +81,76 @@ function connect() {
     };
   });
   return opened;
+}
+
+// Registers one event name with the native side: the subscription's id.
+// Registers one event name with the native side: the subscription's id and the
+// generation it was made under.
+async function register(event) {
+  if (native) {
+    const made = generation;
+    const reply = await native.postMessage({ op: 'listen', event });
+    if (reply && 'err' in reply) throw text(reply.err);
+    return { id: reply.listening, made };
+  }
+  const ws = await connect();
+  const made = generation;
+  const s = ++seq;
+  const id = await new Promise((resolve, reject) => {
+    pending.set(s, { resolve, reject });
+    ws.send(JSON.stringify({ listen: event, seq: s }));
+  });
+  return { id, made };
+}
+
+function unregister(event, id) {
+  if (native) native.postMessage({ op: 'unlisten', event, id });
+  else if (socket) socket.send(JSON.stringify({ unlisten: event, id }));
+}
+
+// Makes every live subscription again, a moment after they were lost (longer
+// after each failed attempt, up to 5 s), then tells the page, which reloads what
+// it shows: the events of the gap are gone.
+function resubscribeSoon() {
+  if (retryTimer !== null || subscriptions.size === 0) return;
+  retryTimer = setTimeout(async () => {
+    retryTimer = null;
+    try {
+      if (!native) await connect();  // a new socket is a new generation
+      for (const sub of [...subscriptions]) {
+        if (sub.made === generation) continue;
+        const { id, made } = await register(sub.event);
+        if (!subscriptions.has(sub)) {
+          unregister(sub.event, id);  // dropped meanwhile
+          continue;
+        }
+        handlers.delete(sub.id);
+        sub.id = id;
+        sub.made = made;
+        handlers.set(id, sub.handler);
+      }
+    } catch {
+      retryDelay = Math.min(retryDelay * 2, 5000);
+      resubscribeSoon();
+      return;
+    }
+    retryDelay = 250;
+    for (const hook of [...resubscribedHooks]) {
+      try {
+        hook();
+      } catch (e) {
+        console.warn('resubscribed hook failed:', text(e));
+      }
+    }
+  }, retryDelay);
+}
+
+// onResubscribed(hook): `hook` runs each time the subscriptions were lost and are
+// back, for the page to reload what the lost events would have told it. Returns
+// the function that drops the hook.
+export function onResubscribed(hook) {
+  resubscribedHooks.add(hook);
+  return () => resubscribedHooks.delete(hook);
 }
 
 // invoke(command, arguments): the command's JSON answer, or a rejection with its
@@ -89,28 +177,17 @@ export async function invoke(cmd, args = {}) {
 }
 
 // listen(event, handler): resolves once the subscription is registered, with the
-// function that drops it. The handler gets {event, id, payload}.
+// function that drops it. The handler gets {event, id, payload}. The subscription
+// outlives a lost event socket: it is made again when the socket is back.
 export async function listen(event, handler) {
-  if (native) {
-    const reply = await native.postMessage({ op: 'listen', event });
-    if (reply && 'err' in reply) throw text(reply.err);
-    const id = reply.listening;
-    handlers.set(id, handler);
-    return () => {
-      handlers.delete(id);
-      native.postMessage({ op: 'unlisten', event, id });
-    };
-  }
-  const ws = await connect();
-  const s = ++seq;
-  const id = await new Promise((resolve, reject) => {
-    pending.set(s, { resolve, reject });
-    ws.send(JSON.stringify({ listen: event, seq: s }));
-  });
+  const { id, made } = await register(event);
+  const sub = { event, handler, id, made };
+  subscriptions.add(sub);
   handlers.set(id, handler);
   return () => {
-    handlers.delete(id);
-    if (socket) socket.send(JSON.stringify({ unlisten: event, id }));
+    if (!subscriptions.delete(sub)) return;
+    handlers.delete(sub.id);
+    unregister(event, sub.id);
   };
 }
 
@@ -153,5 +230,5 @@ export async function listenFileDrag({ over, leave, drop }) {
 
 // Tests and scripts reach the same bridge.
 if (typeof window !== 'undefined') {
-  window.__quorbelle = { invoke, listen, openDialog, openExternal, alert: alertBox, listenFileDrag };
+  window.__quorbelle = { invoke, listen, onResubscribed, openDialog, openExternal, alert: alertBox, listenFileDrag };
 }
