@@ -103,10 +103,11 @@ runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std:
 runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::shared_ptr<store::Store> store,
                                           PeerId peer, std::string group_id, runtime::Duration wait) {
   if (wait > runtime::Duration::zero()) {
-    if (!co_await network.clock().sleep(wait)) co_return;
+    const bool slept = co_await network.clock().sleep(wait);
+    if (!slept) co_return;
   }
-  const std::int64_t newest =
-      store ? store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds()) : 0;
+  std::int64_t newest = 0;
+  if (store) newest = store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds());
   const std::uint64_t after = newest > 1 ? static_cast<std::uint64_t>(newest - 1) : 0;
   log::info(kTarget, "[SYNC] Catch-up: asking {} for group {} after_ts={}", peer.to_base58(), short_id(group_id),
             after);
