@@ -52,9 +52,7 @@ inline constexpr const char* kLogTarget = "libp2p_quic";
 
 struct QuicConfig {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(5);
-  // Six keep-alives missed in a row: a peer whose process died (it sends no
-  // CONNECTION_CLOSE) is let go of within half a minute, not after 90 s.
-  std::chrono::milliseconds max_idle_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds max_idle_timeout = std::chrono::milliseconds(90000);
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(5);
   std::uint64_t max_concurrent_streams = 256;
   std::uint64_t stream_receive_window = 10'000'000;

@@ -431,17 +431,17 @@ TEST(QuicTimeLimitTest, KeepAliveHoldsAnIdleConnectionAndSilenceEndsIt) {
   ASSERT_TRUE(m.advance_until([&] { return dialed && !m.pair.accepted.empty(); }));
   ASSERT_TRUE(*dialed);
   auto connection = **dialed;
-  // Well past the 30 s idle limit with no stream: the 5 s pings keep it open.
+  // Well past the 90 s idle limit with no stream: the 5 s pings keep it open.
   m.advance(std::chrono::seconds(200), std::chrono::seconds(1));
   EXPECT_FALSE(connection->is_closed());
   EXPECT_FALSE(m.pair.accepted[0]->is_closed());
 
   // The server goes silent (no packet gets through either way, nothing is
-  // closed): each side gives up once 30 s pass without hearing from the other.
+  // closed): each side gives up once 90 s pass without hearing from the other.
   relay.silent = true;
-  m.advance(std::chrono::seconds(25), std::chrono::seconds(1));
+  m.advance(std::chrono::seconds(80), std::chrono::seconds(1));
   EXPECT_FALSE(connection->is_closed());
-  m.advance(std::chrono::seconds(10), std::chrono::seconds(1));
+  m.advance(std::chrono::seconds(20), std::chrono::seconds(1));
   ASSERT_TRUE(connection->is_closed());
   EXPECT_EQ(connection->close_reason()->code(), ErrorCode::kTimeout);
   EXPECT_EQ(connection->close_reason()->message(), "QUIC idle timeout");

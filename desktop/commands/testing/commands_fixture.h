@@ -66,8 +66,10 @@ class CommandsTest : public ::testing::Test {
 
   // Turns the loop (and waits for blocking work) until `done` holds; false after
   // ten seconds of real time.
+  // The bound only ends a test that would never finish: a command that parses a
+  // manifest of several MiB unoptimised took over 10 s beside a full parallel run.
   bool run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (net.loop.poll() == 0) {
         if (std::chrono::steady_clock::now() > give_up) return false;
