@@ -103,7 +103,7 @@ runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std:
 runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::shared_ptr<store::Store> store,
                                           PeerId peer, std::string group_id, runtime::Duration wait) {
   if (wait > runtime::Duration::zero()) {
-    const bool slept = co_await network.clock().sleep(wait);
+    const auto slept = co_await network.clock().sleep(wait);
     if (!slept) co_return;
   }
   std::int64_t newest = 0;
