@@ -1111,6 +1111,13 @@ TEST_F(NetEvents, AHalfDeadBootstrapConnectionIsClosedAfterThreePingFailuresInAR
     auto it = ctx.loop.peers.ping_failures.find(id);
     return it == ctx.loop.peers.ping_failures.end() ? 0u : it->second;
   };
+  // Not a bootstrap server: never counted.
+  EXPECT_EQ(in_loop(a,
+                    [&](HandlerContext& ctx) {
+                      for (int i = 0; i < 4; ++i) ping(ctx, false);
+                      return failures(ctx);
+                    }),
+            0u);
   a.network().bootstrap_peer_ids->with([&](auto& s) { s.insert(b.peer().to_base58()); });
   struct Counts {
     unsigned before_third = 0;
@@ -1139,11 +1146,10 @@ TEST_F(NetEvents, AHalfDeadBootstrapConnectionIsClosedAfterThreePingFailuresInAR
   EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
 }
 
-// A connection to an ordinary peer is closed at its first reported ping failure
-// (two in a row): it leads to a process that is gone. A peer that does not speak
-// ping keeps its connection, and an answered ping is noted on the connection's
-// record, which the duplicate cap reads.
-TEST_F(NetEvents, ADeadConnectionToAnOrdinaryPeerIsClosedAtItsFirstReportedPingFailure) {
+// An answered ping is noted on the connection's record, which the duplicate cap
+// reads to keep the connection that is alive; a failed one closes no ordinary
+// peer's connection.
+TEST_F(NetEvents, AnAnsweredPingIsNotedOnItsConnectionAndAFailedOneClosesNothing) {
   EventNode a(runtime);
   EventNode b(runtime);
   ASSERT_TRUE(testing::connect(runtime, a, b));
@@ -1157,27 +1163,17 @@ TEST_F(NetEvents, ADeadConnectionToAnOrdinaryPeerIsClosedAtItsFirstReportedPingF
     if (failure) e.failure = p2p::ping::Failure{*failure, {}};
     handle_ping_event(e, ctx);
   };
-  struct Seen {
-    bool alive_noted = false;
-    bool open_after_unsupported = false;
-  };
-  const Seen seen = in_loop(a, [&](HandlerContext& ctx) {
-    Seen s;
+  const bool alive_noted = in_loop(a, [&](HandlerContext& ctx) {
     const auto before = ctx.loop.clock.now();
     ping(ctx, std::nullopt);
     const auto* held = ctx.loop.peers.peer_connections.find(b.peer());
-    s.alive_noted = held && held->count(id) && held->at(id).last_alive >= before;
+    const bool noted = held && held->count(id) && held->at(id).last_alive >= before;
     ping(ctx, Kind::kUnsupported);
-    s.open_after_unsupported = a.loop_node().node().swarm->is_connected(b.peer());
     ping(ctx, Kind::kTimeout);
-    return s;
+    return noted;
   });
-  EXPECT_TRUE(seen.alive_noted);
-  EXPECT_TRUE(seen.open_after_unsupported);
-  EXPECT_EQ(lines("Closing dead connection [conn=ConnectionId(" + std::to_string(id) + ")] to peer " +
-                  b.peer().to_base58() + ": its pings failed (Timeout)"),
-            1u);
-  EXPECT_TRUE(wait_until([&] { return !connected(a, b); }));
+  EXPECT_TRUE(alive_noted);
+  EXPECT_TRUE(connected(a, b));
 }
 
 // ---- listen addresses and dials

@@ -185,19 +185,12 @@ void handle_ping_event(const p2p::ping::Event& event, HandlerContext& c) {
     }
     return;
   }
-  if (!in_set(*c.loop.network.bootstrap_peer_ids, event.peer.to_base58())) {
-    // Ping reports a failure only after two in a row. A connection to a
-    // process that has gone (killed, or its machine vanished) stays up for
-    // minutes on TCP and keeps gossip and requests on it; closing it lets a
-    // restarted peer's new connection carry everything. A peer that does not
-    // speak ping says nothing of its connection.
-    if (event.failure->kind == p2p::ping::Failure::Kind::kUnsupported) return;
-    log::info(kTarget, "Closing dead connection [conn=ConnectionId({})] to peer {}: its pings failed ({})",
-              event.connection_id, event.peer.to_base58(), event.failure->to_string());
-    (void)c.loop.node.swarm->close_connection(event.connection_id);
-    return;
-  }
-  // A bootstrap connection, what the relay hangs on, is given longer.
+  // Only a bootstrap connection is watched: it is what the relay hangs on. Another
+  // peer's dead connection gives way to its newer one (the duplicate cap keeps the
+  // connection that answers) and ends at the transport's idle limit; closing it
+  // here would pre-empt the storage supervisor, whose own heartbeat closes a stalled
+  // storage peer's connection and redials it in address order.
+  if (!in_set(*c.loop.network.bootstrap_peer_ids, event.peer.to_base58())) return;
   const std::uint32_t count = ++failures[event.connection_id];
   if (count < kHalfDeadPings) return;
   log::warn(kTarget, "Closing half-dead bootstrap connection [conn=ConnectionId({})] to peer {} after {} consecutive ping failures",
