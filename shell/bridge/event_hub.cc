@@ -65,8 +65,8 @@ std::optional<std::string> EventQueue::pop() {
 }
 
 std::optional<std::string> superseding_key(std::string_view event, std::string_view payload_json) {
-  static constexpr std::string_view kWhole[] = {"upload-progress", "migrate-progress", "peers-changed",
-                                                "nostr-status", "nostr-peers-discovered"};
+  static constexpr std::string_view kWhole[] = {"migrate-progress", "peers-changed", "nostr-status",
+                                                "nostr-peers-discovered"};
   for (std::string_view name : kWhole) {
     if (event == name) return std::string(event);
   }

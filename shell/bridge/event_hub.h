@@ -75,8 +75,9 @@ class EventQueue {
 
 // The key under which an event's payload makes the previous one stale, or none:
 // progress and count events say all in their newest payload ("media-progress"
-// per media, "upload-progress" with the whole list, "peers-changed" with the
-// count...). Every other event is kept.
+// per media, "peers-changed" with the count...). Every other event is kept, and
+// so is "upload-progress": the upload strip shows each of its steps (the first of
+// two files, then the second), and it comes a few times a second, not per chunk.
 std::optional<std::string> superseding_key(std::string_view event, std::string_view payload_json);
 
 class EventHub {

@@ -106,14 +106,14 @@ TEST(EventHubTest, ProgressReportsOfAListenerThatFallsBehindFold) {
   auto slow = std::make_shared<QueueSink>(64);
   std::uint64_t progress = hub.subscribe("media-progress", slow);
   std::uint64_t progress2 = hub.subscribe("media-progress", slow);
-  std::uint64_t uploads = hub.subscribe("upload-progress", slow);
+  std::uint64_t moves = hub.subscribe("migrate-progress", slow);
   std::uint64_t messages = hub.subscribe("new-message", slow);
   auto media = [](const char* cid, int n) {
     return "{\"bytes_received\":" + std::to_string(n) + ",\"cid\":\"" + cid + "\",\"total_size\":100000}";
   };
   for (int i = 0; i < 20000; ++i) {
     hub.emit("media-progress", media(i % 2 ? "a" : "b", i));
-    hub.emit("upload-progress", "[" + std::to_string(i) + "]");
+    hub.emit("migrate-progress", "[" + std::to_string(i) + "]");
     if (i % 400 == 0) hub.emit("new-message", std::to_string(i / 400));
   }
   hub.emit("media-progress", "{\"cid\":7}");    // no text cid: kept, not folded
@@ -122,11 +122,11 @@ TEST(EventHubTest, ProgressReportsOfAListenerThatFallsBehindFold) {
   std::vector<std::string> got = slow->drain();
   std::vector<std::string> want;
   for (int i = 0; i < 50; ++i) want.push_back(event_message("new-message", messages, std::to_string(i)));
-  // The last report of each download and of the uploads, after the messages, in
+  // The last report of each download and of the move, after the messages, in
   // the order of their last emits; each subscription has its own.
   for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, media("b", 19998)));
   for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, media("a", 19999)));
-  want.push_back(event_message("upload-progress", uploads, "[19999]"));
+  want.push_back(event_message("migrate-progress", moves, "[19999]"));
   for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, "{\"cid\":7}"));
   for (std::uint64_t id : {progress, progress2}) want.push_back(event_message("media-progress", id, "not json"));
   EXPECT_EQ(got, want);
@@ -138,12 +138,13 @@ TEST(EventHubTest, ProgressReportsOfAListenerThatFallsBehindFold) {
 
 TEST(EventHubTest, WhichEventsFold) {
   const std::pair<const char*, const char*> folded[] = {
-      {"upload-progress", "[]"}, {"migrate-progress", "{}"}, {"peers-changed", "3"},
+      {"migrate-progress", "{}"}, {"peers-changed", "3"},
       {"nostr-status", "\"Conectado\""}, {"nostr-peers-discovered", "2"}, {"media-progress", R"({"cid":"x"})"}};
   for (auto [event, payload] : folded) EXPECT_TRUE(superseding_key(event, payload)) << event;
   EXPECT_NE(superseding_key("media-progress", R"({"cid":"x"})"), superseding_key("media-progress", R"({"cid":"y"})"));
   const std::pair<const char*, const char*> kept[] = {
-      {"new-message", "1"}, {"media-ready", "\"x\""}, {"groups-changed", "null"}, {"media-progress", "[]"},
+      {"new-message", "1"}, {"media-ready", "\"x\""}, {"groups-changed", "null"}, {"upload-progress", "[]"},
+      {"media-progress", "[]"},
       {"media-progress", R"({"cid":1})"}, {"storage-volume-status", "{}"}};
   for (auto [event, payload] : kept) EXPECT_FALSE(superseding_key(event, payload)) << event << " " << payload;
 }
