@@ -287,6 +287,25 @@ Task<CommandReply> delete_shared_album(const DispatchContext& ctx, Args args) {
   co_return null_answer();
 }
 
+// One media item joins an album: its file recorded under the album, and its
+// inline preview kept as the large thumbnail where none exists and it is a
+// picture within the thumbnail's bounds. `Item` is a stored message or a row of
+// a group's media page; both name the same fields.
+template <class Item>
+Result<void> add_to_album(state::AppState& s, const std::string& album_id, const Item& m) {
+  const std::string& file_name = m.media_filename.empty() ? m.media_cid : m.media_filename;
+  if (auto saved = s.store->albums().save_shared_file(m.media_cid, file_name, checked_mime(m.media_type),
+                                                      static_cast<std::int64_t>(m.media_size), album_id);
+      !saved) {
+    return saved.error();
+  }
+  if (media::is_cid(m.media_cid) && !m.thumb_data.empty()) {
+    const fs::path thumb = large_thumb_path(s, m.media_cid);
+    if (!path_exists(thumb) && acceptable_thumbnail(m.thumb_data)) write_thumb_file(thumb, m.thumb_data);
+  }
+  return {};
+}
+
 // The group's media messages, newest first, page by page; each content id
 // joins the album, ending with its oldest message's description. Inline
 // previews become large thumbnails only where none exists and they are
@@ -308,16 +327,7 @@ Result<std::string> album_from_group(state::AppState& s, const std::string& grou
     auto page = s.store->messages().list_group_media_page(group_id, cursor, kPage);
     if (!page) return page.error();
     for (const store::GroupMediaRow& m : *page) {
-      const std::string& file_name = m.media_filename.empty() ? m.media_cid : m.media_filename;
-      if (auto saved = s.store->albums().save_shared_file(m.media_cid, file_name, checked_mime(m.media_type),
-                                                          static_cast<std::int64_t>(m.media_size), id);
-          !saved) {
-        return saved.error();
-      }
-      if (media::is_cid(m.media_cid) && !m.thumb_data.empty()) {
-        const fs::path thumb = large_thumb_path(s, m.media_cid);
-        if (!path_exists(thumb) && acceptable_thumbnail(m.thumb_data)) write_thumb_file(thumb, m.thumb_data);
-      }
+      if (auto added = add_to_album(s, id, m); !added) return added.error();
       ++count;
     }
     if (page->size() < static_cast<std::size_t>(kPage)) break;
@@ -354,17 +364,7 @@ Result<std::string> album_from_cids(state::AppState& s, const std::string& name,
     auto found = s.store->messages().get_message_by_media(cid);
     if (!found) return found.error();
     if (!*found) continue;
-    const wire::ChatMessage& m = **found;
-    const std::string& file_name = m.media_filename.empty() ? m.media_cid : m.media_filename;
-    if (auto saved = s.store->albums().save_shared_file(m.media_cid, file_name, checked_mime(m.media_type),
-                                                        static_cast<std::int64_t>(m.media_size), id);
-        !saved) {
-      return saved.error();
-    }
-    if (media::is_cid(m.media_cid) && !m.thumb_data.empty()) {
-      const fs::path thumb = large_thumb_path(s, m.media_cid);
-      if (!path_exists(thumb) && acceptable_thumbnail(m.thumb_data)) write_thumb_file(thumb, m.thumb_data);
-    }
+    if (auto added = add_to_album(s, id, **found); !added) return added.error();
     ++count;
   }
   log::info(kAlbumsTarget, "[CMD] create_album_from_cids: album '{}' with {} of {} files", name, count, cids.size());

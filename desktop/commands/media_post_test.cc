@@ -101,6 +101,20 @@ class MediaPost : public testing::TwoNodeTest {
     return out;
   }
 
+  // A's one upload was listed once and then left the strip, and A's upload
+  // table holds nothing.
+  static void expect_listed_then_gone() {
+    const std::vector<json> uploads = upload_events();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].size(), 1u);
+    EXPECT_TRUE(uploads[1].empty());
+    auto left = A().run([](state::AppState& s) -> runtime::Task<std::size_t> {
+      auto table = co_await s.uploads->lock();
+      co_return table ? (**table).size() : 99;
+    }(A().state()));
+    EXPECT_EQ(left, std::size_t{0});
+  }
+
   // B's copy of the message once gossip has brought it.
   static std::optional<wire::ChatMessage> on_b(const std::string& group, const std::string& id) {
     std::optional<wire::ChatMessage> got;
@@ -274,15 +288,7 @@ TEST_F(MediaPost, ACancelledUploadStopsAtEachCheckpointAndKeepsWhatWasDone) {
       EXPECT_GT(progress.at(UploadCheckpoint::kPackaged), progress.at(UploadCheckpoint::kThumbnails));
     }
 
-    const std::vector<json> uploads = upload_events();
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_EQ(uploads[0].size(), 1u);
-    EXPECT_TRUE(uploads[1].empty());
-    auto left = A().run([](state::AppState& s) -> runtime::Task<std::size_t> {
-      auto table = co_await s.uploads->lock();
-      co_return table ? (**table).size() : 99;
-    }(A().state()));
-    EXPECT_EQ(left, std::size_t{0});
+    expect_listed_then_gone();
   }
   // The thumbnails made before the second checkpoint stay.
   EXPECT_TRUE(fs::is_regular_file(A().data_dir() / "thumbs" / cid));
@@ -316,15 +322,7 @@ TEST_F(MediaPost, APreparationThatThrowsAnswersAndLeavesTheStrip) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->text, c.text);
-    const std::vector<json> uploads = upload_events();
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_EQ(uploads[0].size(), 1u);
-    EXPECT_TRUE(uploads[1].empty());
-    auto left = A().run([](state::AppState& s) -> runtime::Task<std::size_t> {
-      auto table = co_await s.uploads->lock();
-      co_return table ? (**table).size() : 99;
-    }(A().state()));
-    EXPECT_EQ(left, std::size_t{0});
+    expect_listed_then_gone();
   }
   auto count = A().store().messages().count_group_messages(group);
   ASSERT_TRUE(count);
