@@ -1041,6 +1041,16 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
   ASSERT_TRUE(eventually([&] { return connected(*poster) && connected(*viewer); }, std::chrono::seconds(60)));
   for (RealBackend* b : {poster.get(), viewer.get()}) b->call("acknowledge_seed_phrase", nlohmann::json::object());
   const std::string group = poster->call("create_new_group", {{"name", "Cine"}, {"description", ""}, {"tags", nlohmann::json::array()}})["id"];
+  // The viewer joins once the poster's announcement has named the group, as a
+  // person joins from the directory; a join by id alone may keep a placeholder
+  // name until the next announcement, and the page looks for "Cine".
+  auto listed = [&] {
+    for (const auto& card : viewer->call("discover_groups", nlohmann::json::object())) {
+      if (card.value("id", "") == group) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(listed, std::chrono::seconds(60))) << "the poster's group never reached the viewer's directory";
   viewer->call("join_group", {{"groupId", group}});
   auto has_message = [&](const std::string& id) {
     auto list = viewer->call("get_messages", {{"groupId", group}, {"limit", 50}});
