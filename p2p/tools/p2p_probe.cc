@@ -28,6 +28,7 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
+#include "core/wire/dir_sync.h"
 #include "core/wire/history_sync.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/behaviour.h"
@@ -49,8 +50,9 @@ namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 using quorbelle::io::Task;
 using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
+using DirBehaviour = p2p::request_response::Behaviour<quorbelle::wire::DirSyncCodec>;
 
-constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic] [--kad | --full-node]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic] [--kad | --full-node [--nerve-sync]]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
 /qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0, gossipsub on
@@ -63,6 +65,8 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --full-node       the application's own node instead (needs --psk-file): its
                     transports, dial filter and every member of its behaviour,
                     as the desktop builds it, with mDNS on the loopback only
+  --nerve-sync      with --full-node: also offers /qrbl3/nerve-sync/1.0.0, as a
+                    nerve does (its requests are left unanswered)
   --mdns-port N     the full node's mDNS port (default 45353, never the LAN's 5353)
   --help            this text
 
@@ -81,6 +85,9 @@ with an error event):
    "likes_hex":"<hex>","reports_hex":"<hex>","total_messages":N,"truncated":B}
         the answer to every later inbound history-sync request (none set: the
         request is left unanswered, which the requester sees as an omission)
+  {"cmd":"dir_answer","groups_hex":"<hex>"}
+        with --full-node: the answer to every later inbound directory-sync
+        request on /qrbl3/dir-sync/1.0.0 (none set: left unanswered)
   {"cmd":"identify_push","peer":"<peer>"}  send our current identify info unasked
   {"cmd":"close","peer":"<peer>"}                 close every connection to the peer
   {"cmd":"quit"}
@@ -107,6 +114,8 @@ Events (stdout, one JSON object per line):
   {"event":"sync_response","peer":"<id>","name":...,"description":...,"messages_hex":...,
    "likes_hex":...,"reports_hex":...,"total_messages":N,"truncated":B}   answer received
   {"event":"sync_failure","peer":"<id>","failure":"<kind>"}            no answer
+  {"event":"dir_request","peer":"<id>","after_ts":N}          inbound directory sync
+  {"event":"dir_response_sent","peer":"<id>"}
   {"event":"error","text":"<what failed>"}
 
 Dialling 127.0.0.1 needs VIVUZUROZU_ALLOW_LOOPBACK in the environment.
@@ -163,10 +172,11 @@ class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<SyncBehaviour> sync,
         std::shared_ptr<p2p::identify::Behaviour> identify, std::shared_ptr<p2p::gossipsub::Behaviour> gossip,
-        std::shared_ptr<p2p::kad::Behaviour> kad)
+        std::shared_ptr<p2p::kad::Behaviour> kad, std::shared_ptr<DirBehaviour> dir = nullptr)
       : io_(io),
         swarm_(std::move(swarm)),
         sync_(std::move(sync)),
+        dir_(std::move(dir)),
         identify_(std::move(identify)),
         gossip_(std::move(gossip), [](const json& event) { emit(event); }),
         kad_(std::move(kad), [](const json& event) { emit(event); }) {}
@@ -277,9 +287,24 @@ class Probe {
     }
   }
 
+  void on_dir_event(const DirBehaviour::Event& event) {
+    if (const auto* m = std::get_if<DirBehaviour::Message>(&event)) {
+      if (const auto* in = std::get_if<DirBehaviour::InboundRequest>(&m->message)) {
+        emit({{"event", "dir_request"}, {"peer", m->peer.to_string()}, {"after_ts", in->request.after_ts}});
+        if (dir_answer_) (void)dir_->send_response(in->channel, *dir_answer_);
+      }
+    } else if (const auto* sent = std::get_if<DirBehaviour::ResponseSent>(&event)) {
+      emit({{"event", "dir_response_sent"}, {"peer", sent->peer.to_string()}});
+    }
+  }
+
   void on_behaviour_event(const p2p::BehaviourEvent& event) {
     if (gossip_.on_event(event)) return;
     if (kad_.on_event(event)) return;
+    if (dir_ && event.behaviour == "dir_sync") {
+      if (const auto* e = std::any_cast<DirBehaviour::Event>(&event.event)) on_dir_event(*e);
+      return;
+    }
     if (event.behaviour == "history_sync") {
       if (const auto* e = std::any_cast<SyncBehaviour::Event>(&event.event)) on_sync_event(*e);
       return;
@@ -423,6 +448,11 @@ class Probe {
       answer.total_messages = command.value("total_messages", std::uint64_t{0});
       answer.truncated = command.value("truncated", false);
       sync_answer_ = std::move(answer);
+    } else if (cmd == "dir_answer") {
+      if (!dir_) return emit_error("dir_answer: this node has no directory sync (needs --full-node)"), true;
+      auto bytes = quorbelle::from_hex(text("groups_hex"));
+      if (!bytes) return emit_error("dir_answer: groups_hex: " + bytes.error().message()), true;
+      dir_answer_ = quorbelle::wire::DirSyncResponse{std::move(*bytes)};
     } else if (cmd == "close") {
       auto peer = p2p::PeerId::from_text(text("peer"));
       if (!peer) return emit_error("close: " + peer.error().message()), true;
@@ -502,6 +532,8 @@ class Probe {
   std::map<std::string, p2p::identify::Info> identified_;
   std::shared_ptr<SyncBehaviour> sync_;
   std::optional<quorbelle::wire::SyncResponse> sync_answer_;
+  std::shared_ptr<DirBehaviour> dir_;
+  std::optional<quorbelle::wire::DirSyncResponse> dir_answer_;
   std::shared_ptr<p2p::identify::Behaviour> identify_;
   p2p::tools::GossipCommands gossip_;
   p2p::tools::KadCommands kad_;
@@ -514,6 +546,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> seed_hex;
   bool quic = false;
   bool full_node = false;
+  bool nerve_sync = false;
   bool with_kad = false;
   std::uint16_t mdns_port = 45353;
   for (int i = 1; i < argc; ++i) {
@@ -540,6 +573,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--full-node") {
       full_node = true;
+      continue;
+    }
+    if (arg == "--nerve-sync") {
+      nerve_sync = true;
       continue;
     }
     if (arg == "--mdns-port" && i + 1 < argc) {
@@ -588,6 +625,10 @@ int main(int argc, char** argv) {
     identity = *pair;
   }
 
+  if (nerve_sync && !full_node) {
+    std::fprintf(stderr, "p2p_probe: --nerve-sync needs --full-node\n");
+    return 2;
+  }
   install_debug_log();
   asio::io_context io;
   if (full_node) {
@@ -600,7 +641,7 @@ int main(int argc, char** argv) {
     node_options.mdns.interface = asio::ip::address_v4::loopback();
     node_options.mdns.port = mdns_port;
     auto node = p2p::node::build_swarm_with_agent(io.get_executor(), identity, quorbelle::agent_version(),
-                                                  /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
+                                                  /*enable_relay_server=*/false, /*enable_nerve_sync=*/nerve_sync,
                                                   /*enable_lethe_query=*/true, std::move(node_options));
     if (!node) {
       std::fprintf(stderr, "p2p_probe: %s\n", node.error().message().c_str());
@@ -608,7 +649,7 @@ int main(int argc, char** argv) {
     }
     emit({{"event", "peer_id"}, {"peer", node->swarm->local_peer_id().to_string()}});
     Probe probe(io, node->swarm, node->behaviour.history_sync, node->behaviour.identify, node->behaviour.gossipsub,
-                node->behaviour.kademlia);
+                node->behaviour.kademlia, node->behaviour.dir_sync);
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_events());
     quorbelle::runtime::spawn_on(node->swarm->get_executor(), probe.run_commands());
     io.run();
