@@ -36,7 +36,9 @@ namespace {
 
 using nlohmann::json;
 
-bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -55,7 +57,8 @@ bool logged(const Node& node, const std::string& text) {
 }
 
 // The first line of the node's log holding one of `texts`, waited for.
-std::optional<std::string> first_of(const Node& node, const std::vector<std::string>& texts, Clock::duration limit) {
+std::optional<std::string> first_of(const Node& node, const std::vector<std::string>& texts,
+                                    Clock::duration limit) {
   std::optional<std::string> found;
   wait_until(
       [&] {
@@ -97,7 +100,9 @@ std::optional<json> group_of(const Node& node, const std::string& command, const
 }
 bool joined(const Node& node, const std::string& id) { return group_of(node, "list_groups", id).has_value(); }
 // The group's card in the node's directory.
-std::optional<json> card(const Node& node, const std::string& id) { return group_of(node, "discover_groups", id); }
+std::optional<json> card(const Node& node, const std::string& id) {
+  return group_of(node, "discover_groups", id);
+}
 
 json messages_of(const Node& node, const std::string& group) {
   const Answer page = node.invoke("get_messages", {{"groupId", group}, {"limit", 500}});
@@ -139,7 +144,8 @@ std::string start_with_bootstrap(Node& node, const std::string& bootstrap) {
   if (!node.wait_log("[SETUP] run_network_loop started")) return "its network loop did not start";
   node.stop();
   if (!prepare_data_dir(node.data_dir(), {bootstrap}) || !node.start()) return "the node did not start again";
-  if (!wait_until([&] { return connected_peers(node) >= 1; }, 60s)) return "it did not reach its bootstrap peer";
+  if (!wait_until([&] { return connected_peers(node) >= 1; }, 60s))
+    return "it did not reach its bootstrap peer";
   return {};
 }
 
@@ -180,10 +186,10 @@ class Forger {
     std::vector<std::string> args{"--full-node", "--psk-file", key_file.string(), "--key-seed",
                                   to_hex(Bytes(32, 0x46))};
     if (offers_nerve_sync) args.push_back("--nerve-sync");
-    probe_ = std::make_unique<ProbePeer>(ns, QB_PROBE_PATH, args,
-                                         std::vector<std::string>{"HOME=" + dir.path().string(),
-                                                                  "VIVUZUROZU_ALLOW_LOOPBACK=1"},
-                                         dir / "forger.stderr");
+    probe_ = std::make_unique<ProbePeer>(
+        ns, QB_PROBE_PATH, args,
+        std::vector<std::string>{"HOME=" + dir.path().string(), "VIVUZUROZU_ALLOW_LOOPBACK=1"},
+        dir / "forger.stderr");
   }
 
   bool ok() const { return probe_->ok() && probe_->peer_id() == id_.to_base58(); }
@@ -196,14 +202,18 @@ class Forger {
   // Dials `address` (which names `peer`) and waits for the connection.
   bool dial(const std::string& address, const std::string& peer) {
     if (!send({{"cmd", "dial"}, {"addr", address}})) return false;
-    return probe_->take("connected", [&](const json& e) { return e.value("peer", "") == peer; }, 20s).has_value();
+    return probe_
+        ->take(
+            "connected", [&](const json& e) { return e.value("peer", "") == peer; }, 20s)
+        .has_value();
   }
 
   // Waits until `peer` is known to follow `topic`.
   bool heard_subscription(const std::string& peer, const std::string& topic) {
     return probe_
-        ->take("subscribed",
-               [&](const json& e) { return e.value("peer", "") == peer && e.value("topic", "") == topic; }, 20s)
+        ->take(
+            "subscribed",
+            [&](const json& e) { return e.value("peer", "") == peer && e.value("topic", "") == topic; }, 20s)
         .has_value();
   }
 
@@ -216,8 +226,11 @@ class Forger {
     envelope.sender_peer_id = id_.to_bytes();
     // A new stamp each time: gossip takes the same bytes again for a duplicate.
     envelope.timestamp = unix_now() * 1000 + ++published_;
-    if (!send({{"cmd", "publish"}, {"topic", topic}, {"data", base64_encode(envelope.encode())}})) return false;
-    return probe_->take("published", [&](const json& e) { return e.value("topic", "") == topic; }, 10s)
+    if (!send({{"cmd", "publish"}, {"topic", topic}, {"data", base64_encode(envelope.encode())}}))
+      return false;
+    return probe_
+        ->take(
+            "published", [&](const json& e) { return e.value("topic", "") == topic; }, 10s)
         .has_value();
   }
 
@@ -266,7 +279,8 @@ wire::ChatMessage chat(const std::string& id, const std::string& group, const st
 }
 
 constexpr const char* kNoNamespaces =
-    "this machine does not let the test make network namespaces (needs root and the ip tool); whole nodes are "
+    "this machine does not let the test make network namespaces (needs root and the ip tool); whole nodes "
+    "are "
     "never run outside them";
 
 TEST(ForgeryNodesTest, AForgedCreatorNeitherRenamesNorDeletesTheGroupNorReachesALaterMember) {
@@ -284,11 +298,13 @@ TEST(ForgeryNodesTest, AForgedCreatorNeitherRenamesNorDeletesTheGroupNorReachesA
 
   // --- A's group, which B joins; a message each way.
   const Answer created =
-      a.invoke("create_new_group", {{"name", "Montaña y río"}, {"description", "salidas"}, {"tags", json::array({"viajes"})}});
+      a.invoke("create_new_group",
+               {{"name", "Montaña y río"}, {"description", "salidas"}, {"tags", json::array({"viajes"})}});
   ASSERT_TRUE(created.ok) << created.text;
   const std::string group = created.json().at("id");
   const std::string shown = group.substr(0, 8);
-  ASSERT_TRUE(wait_until([&] { return card(b, group).has_value(); }, 30s)) << "A's announcement did not reach B";
+  ASSERT_TRUE(wait_until([&] { return card(b, group).has_value(); }, 30s))
+      << "A's announcement did not reach B";
   ASSERT_TRUE(b.invoke("join_group", {{"groupId", group}}).ok);
   const auto from_a = deliver(a, b, group, "hola desde A");
   ASSERT_TRUE(from_a) << "A's message never reached B";
@@ -299,7 +315,8 @@ TEST(ForgeryNodesTest, AForgedCreatorNeitherRenamesNorDeletesTheGroupNorReachesA
   Node c(net.name(1), dir.path(), dir / "c");
   ASSERT_EQ(start_with_bootstrap(c, a_address), "");
   const std::string c_peer = *c.peer_id();
-  ASSERT_TRUE(wait_until([&] { return card(c, group).has_value(); }, 30s)) << "C's directory never listed the group";
+  ASSERT_TRUE(wait_until([&] { return card(c, group).has_value(); }, 30s))
+      << "C's directory never listed the group";
 
   // --- The forger meets all three and claims the group: its announcement on the
   // directory topic, its notice on the group's own, and its directory answers.
@@ -315,10 +332,12 @@ TEST(ForgeryNodesTest, AForgedCreatorNeitherRenamesNorDeletesTheGroupNorReachesA
   claim.topic_ids = {wire::group_topic(group)};
   claim.tags = {"robado"};
   claim.member_count = 1;
-  ASSERT_TRUE(forger.send({{"cmd", "dir_answer"}, {"groups_hex", to_hex(wire::encode_group_batch({claim}))}}));
+  ASSERT_TRUE(
+      forger.send({{"cmd", "dir_answer"}, {"groups_hex", to_hex(wire::encode_group_batch({claim}))}}));
   ASSERT_TRUE(forger.dial(a_address, a_peer)) << "the forger did not reach A";
   for (const auto& [node, peer] : {std::pair{&b, b_peer}, std::pair{&c, c_peer}}) {
-    const std::string address = fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(*node, net.address(1)), peer);
+    const std::string address =
+        fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(*node, net.address(1)), peer);
     ASSERT_TRUE(forger.dial(address, peer)) << "the forger did not reach " << address;
   }
   // Each asks a new peer for its directory.
@@ -403,10 +422,12 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   const std::string a_peer = *a.peer_id();
   const std::string b_peer = *b.peer_id();
 
-  const Answer created = a.invoke("create_new_group", {{"name", "Cumbres"}, {"description", ""}, {"tags", json::array()}});
+  const Answer created =
+      a.invoke("create_new_group", {{"name", "Cumbres"}, {"description", ""}, {"tags", json::array()}});
   ASSERT_TRUE(created.ok) << created.text;
   const std::string group = created.json().at("id");
-  ASSERT_TRUE(wait_until([&] { return card(b, group).has_value(); }, 30s)) << "A's announcement did not reach B";
+  ASSERT_TRUE(wait_until([&] { return card(b, group).has_value(); }, 30s))
+      << "A's announcement did not reach B";
   // Joining opens the group on B.
   ASSERT_TRUE(b.invoke("join_group", {{"groupId", group}}).ok);
   ASSERT_TRUE(deliver(a, b, group, "hola desde A"));
@@ -419,7 +440,8 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   const std::int64_t now = unix_now();
   ASSERT_TRUE(forger.answer_history("Cumbres", {chat("inventado-1", group, a_peer, now - 30, "nunca dicho"),
                                                 chat("suplantado-1", group, b_peer, now - 20, "yo no fui")}));
-  ASSERT_TRUE(forger.dial(fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(b, net.address(1)), b_peer), b_peer))
+  ASSERT_TRUE(
+      forger.dial(fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(b, net.address(1)), b_peer), b_peer))
       << "the forger did not reach B";
   const auto seen = first_of(b,
                              {"[IDENTIFY] Peer " + forger.text() + " offers nerve-sync",
@@ -429,7 +451,10 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   EXPECT_NE(seen->find("not a nerve of this node until admitted"), std::string::npos) << *seen;
   // Opening the group asks its nerves for what it missed: not the forger.
   ASSERT_TRUE(b.invoke("switch_group", {{"groupId", group}}).ok);
-  const bool asked = forger.probe().take("sync_request", [](const json&) { return true; }, 4s).has_value();
+  const bool asked = forger.probe()
+                         .take(
+                             "sync_request", [](const json&) { return true; }, 4s)
+                         .has_value();
   EXPECT_FALSE(asked) << "B asked the forger for history as a nerve";
   if (asked) wait_until([&] { return holds_text(b, group, "nunca dicho"); }, 5s);
   EXPECT_FALSE(holds_text(b, group, "nunca dicho"));

@@ -61,7 +61,8 @@ ProbePeer::ProbePeer(const std::string& ns, const std::string& exe, const std::v
   to_ = in[1];
   from_ = out[0];
   reader_ = std::thread([this] { read_loop(); });
-  auto first = take("peer_id", [](const nlohmann::json&) { return true; }, 10s);
+  auto first = take(
+      "peer_id", [](const nlohmann::json&) { return true; }, 10s);
   if (first && (*first)["peer"].is_string()) peer_id_ = (*first)["peer"].get<std::string>();
 }
 

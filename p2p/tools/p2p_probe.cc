@@ -52,7 +52,8 @@ using quorbelle::io::Task;
 using SyncBehaviour = p2p::request_response::Behaviour<quorbelle::wire::SyncCodec>;
 using DirBehaviour = p2p::request_response::Behaviour<quorbelle::wire::DirSyncCodec>;
 
-constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic] [--kad | --full-node [--nerve-sync]]
+constexpr const char* kHelp = R"help(usage: p2p_probe [--psk-file PATH] [--key-seed HEX] [--quic]
+                 [--kad | --full-node [--nerve-sync]]
 
 Runs one node (TCP, private network, Noise, yamux, identify, ping on
 /qrbl3/ping/1.0.0, history sync on /qrbl3/sync/1.0.0, gossipsub on
