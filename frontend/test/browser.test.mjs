@@ -1400,8 +1400,12 @@ test('the status box lies over no control: the views\' top rows and every dialog
 
 // ---- The nerve network overview and the storage banner --------------------------
 
+// One page for the two tests below: opening one costs seconds.
+let settingsPage = null;
+
 test('the nerve network dialog shows what get_nerve_network answers: none found, then configured nerves none of which is connected; "Actualizar" asks again', async () => {
-  const { context, page, calls } = await openPage();
+  settingsPage = await openPage();
+  const { page, calls } = settingsPage;
   await pastOverlay(page);
   await page.getByRole('button', { name: '⚙ Ajustes' }).click();
   await page.locator('.settings-view').waitFor();
@@ -1461,19 +1465,18 @@ test('the nerve network dialog shows what get_nerve_network answers: none found,
   } finally {
     for (const address of added) await backend.invoke('remove_nerve_node', { address }).catch(() => {});
   }
-  await context.close();
 });
 
 test('the storage banner: a media folder whose disk is gone, "Reintentar" while the backend looks again, no banner once the folder is back', async () => {
   const disk = join(backend.home, 'disco');
   const folder = join(disk, 'media');
   await backend.invoke('set_media_path', { path: folder });
-  let context;
+  const { context, page, calls } = settingsPage ?? await openPage();
   try {
-    // The disk goes away while the node runs; the page's start asks where the folders are.
+    // The disk goes away while the node runs, and the node looks where its folders are.
     rmSync(disk, { recursive: true, force: true });
-    let page, calls;
-    ({ context, page, calls } = await openPage());
+    const mark = calls.length;
+    await backend.invoke('resolve_storage_volumes');
     const banners = page.locator('.storage-banner-wrap .storage-banner');
     const banner = page.locator('.storage-banner.err');
     await banner.waitFor();
@@ -1490,7 +1493,7 @@ test('the storage banner: a media folder whose disk is gone, "Reintentar" while 
     assert.equal(await banner.getByRole('button', { name: 'Entendido' }).count(), 0);
     // It takes its room at the top: the views, the status box and the dialogs
     // start under it, and nothing of theirs lies beneath it.
-    await pastOverlay(page);
+    if (await page.locator('.connection-overlay').count()) await pastOverlay(page);
     const wrap = page.locator('.storage-banner-wrap');
     for (const [width, height] of [[1280, 800], [800, 600]]) {
       const at = `${width}x${height}`;
@@ -1530,12 +1533,12 @@ test('the storage banner: a media folder whose disk is gone, "Reintentar" while 
     release();
     await page.locator('.storage-banner-wrap').waitFor({ state: 'detached' });
     await page.unrouteAll({ behavior: 'ignoreErrors' });
-    assert.equal(calls.filter((c) => c.cmd === 'resolve_storage_volumes').length, 2);
+    assert.equal(calls.slice(mark).filter((c) => c.cmd === 'resolve_storage_volumes').length, 1);
     assert.equal((await backend.invoke('get_media_path_cmd')).available, true);
     assert.ok(readdirSync(folder).length > 0, 'the folder carries its marker again');
   } finally {
     await backend.invoke('reset_media_path');
-    await context?.close();
+    await context.close();
   }
 });
 

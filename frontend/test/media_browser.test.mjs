@@ -980,6 +980,17 @@ async function oneViewerPage() {
   return onePage;
 }
 
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Whether the element's text lies on one line, wholly inside the window.
+const oneLine = (locator) => locator.evaluate((el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  return rects.length > 0 && new Set(rects.map((r) => Math.round(r.top))).size === 1
+    && rects.every((r) => r.left >= 0 && r.right <= window.innerWidth);
+});
+
 // Presses the mouse on a control for `ms` of page time, then lets go.
 async function holdOn(page, locator, ms) {
   const box = await locator.boundingBox();
@@ -1064,6 +1075,11 @@ test('the chat\'s selection mode: every item takes a box, the toolbar shows whil
     for (const control of [name, toolbar.getByRole('button', { name: 'Cancelar' })]) {
       assert.equal(await reachable(control), true, `a selection control at ${at}`);
     }
+    // Whole words on one line each, inside the window; the header's member count too.
+    for (const text of [toolbar.locator('> span'), toolbar.getByRole('button', { name: 'Crear album' }),
+      toolbar.getByRole('button', { name: 'Cancelar' }), page.locator('.chat-header .members-badge')]) {
+      assert.equal(await oneLine(text), true, `"${await text.textContent()}" runs over lines at ${at}`);
+    }
   });
 
   // Unticking the last one hides the toolbar; the boxes stay and the next click ticks.
@@ -1129,9 +1145,22 @@ test('the media menu: "Ver en grupos" lists the groups that hold the item as the
   const { page, calls, errors } = await oneViewerPage();
   const item = page.locator(`#messages-container .media-container[data-cid="${cid}"]`).first();
   const menuBox = page.locator('.media-ctx-menu');
+  // Opened at the middle of the item; the menu hangs below the pointer, or
+  // stands on it in the window's lower part.
+  let pointer = null;
   const openMenu = async () => {
+    const b = await item.boundingBox();
+    pointer = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
     await item.click({ button: 'right' });
     await menuBox.waitFor();
+  };
+  const anchored = async (what) => {
+    await frame(page);
+    const m = await menuBox.boundingBox();
+    const { width, height } = page.viewportSize();
+    assert.ok(Math.abs(m.x - Math.min(pointer.x, width - 220)) <= 1, `${what}: left at ${m.x} for ${pointer.x}`);
+    const edge = pointer.y > 0.45 * height ? m.y + m.height : m.y;
+    assert.ok(Math.abs(edge - pointer.y) <= 1, `${what}: ${m.y}..${m.y + m.height} for a pointer at ${pointer.y}`);
   };
   // What the view lists, as header and item texts, against the backend's answer.
   const groupsView = async () => {
@@ -1145,7 +1174,10 @@ test('the media menu: "Ver en grupos" lists the groups that hold the item as the
       ...(remote.length ? ['En la red', ...remote.map((g) => `${g.group_name}Unirse`)] : [])];
   };
   await item.waitFor();
+  // Low in the window, so that the menu opens upwards.
+  await item.evaluate((el) => el.scrollIntoView({ block: 'end' }));
   await openMenu();
+  await anchored('the menu');
   // Another user's picture: "Responder", no "Eliminar".
   assert.equal(await menuBox.getByRole('button', { name: /Responder/ }).count(), 1);
   assert.equal(await menuBox.getByRole('button', { name: /Eliminar/ }).count(), 0);
@@ -1155,6 +1187,7 @@ test('the media menu: "Ver en grupos" lists the groups that hold the item as the
   assert.deepEqual(refs.map((g) => [g.group_id, g.is_joined]).sort(), [[groupId, true], [left.id, false]].sort());
   assert.deepEqual(await groupsView(), expectedView(refs));
   assert.deepEqual(callsOf(calls, 'get_media_groups').map((c) => c.args), [{ cid }]);
+  await anchored('the groups view');
   const current = menuBox.locator('.media-ctx-item.active');
   assert.equal(await current.textContent(), 'Paseos');
   assert.equal(await current.locator('.media-ctx-dot.dot-current').count(), 1);
