@@ -1075,6 +1075,13 @@ test('the chat\'s selection mode: every item takes a box, the toolbar shows whil
     for (const control of [name, toolbar.getByRole('button', { name: 'Cancelar' })]) {
       assert.equal(await reachable(control), true, `a selection control at ${at}`);
     }
+    // The name field shows its placeholder whole.
+    assert.ok(await name.evaluate((el) => {
+      const style = getComputedStyle(el);
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = style.font;
+      return pen.measureText(el.placeholder).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) <= el.clientWidth;
+    }), `the name field cuts its placeholder at ${at}: ${await toolbar.evaluate((el) => [...el.children].map((c) => c.getBoundingClientRect().width).join(' '))}`);
     // Whole words on one line each, inside the window; the header's member count too.
     for (const text of [toolbar.locator('> span'), toolbar.getByRole('button', { name: 'Crear album' }),
       toolbar.getByRole('button', { name: 'Cancelar' }), page.locator('.chat-header .members-badge')]) {
