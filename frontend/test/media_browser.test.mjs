@@ -967,10 +967,17 @@ async function atBothSizes(page, name, check = async () => {}) {
 // One page of the viewer's for the tests below, opened by the first of them
 // (beside a chat of this many media a page takes seconds to open), with the page
 // clock installed and running. Each test starts in the group's chat with the
-// records of commands and errors emptied.
+// records of commands and errors emptied. A test that does not get to its end
+// leaves the page unmarked, and the next one opens a fresh page.
 let onePage = null;
+const leftClean = () => (onePage.clean = true);
 async function oneViewerPage() {
+  if (onePage && !onePage.clean) {
+    await onePage.context.close();
+    onePage = null;
+  }
   onePage ??= await viewerPage({ clock: true });
+  onePage.clean = false;
   const { page, calls, errors } = onePage;
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('.group-item', { hasText: 'Paseos' }).click();
@@ -1031,6 +1038,8 @@ test('the gallery\'s "Toda la media" card counts the group\'s media; its import 
     assert.equal(await reachable(importButton), true, `the import at ${at}`);
   });
 
+  // The area loads its first page of files again after the import.
+  const reloaded = page.waitForResponse((r) => r.url().endsWith('/invoke/get_shared_files'));
   await importButton.click();
   await page.locator('.media-area .album-zone .aeh-name', { hasText: 'Paseos' }).waitFor();
   assert.deepEqual(callsOf(calls, 'create_album_from_group').map((c) => c.args), [{ groupId, albumName: 'Paseos' }]);
@@ -1040,12 +1049,18 @@ test('the gallery\'s "Toda la media" card counts the group\'s media; its import 
   const held = await heldCids(album.id);
   assert.deepEqual(new Set(held), new Set(distinct));
   assert.equal(held.length, distinct.length);
-  await page.locator('.album-zone .aeh-count', { hasText: `${distinct.length} archivos` }).waitFor();
-  await page.waitForFunction((n) => document.querySelectorAll('#album-masonry .gallery-item').length === n, distinct.length);
-  assert.deepEqual(new Set(await albumGrid(page)), new Set(distinct));
+  // The album zone shows those of them among the loaded files (the first 80 of
+  // the library: earlier tests shared more).
+  const firstPage = (await (await reloaded).json()).ok;
+  const loaded = held.filter((c) => firstPage.some((f) => f.cid === c && f.album_id === album.id));
+  assert.ok(loaded.length >= 1, `${firstPage.length} files loaded`);
+  await page.locator('.album-zone .aeh-count', { hasText: `${loaded.length} archivos` }).waitFor();
+  await page.waitForFunction((n) => document.querySelectorAll('#album-masonry .gallery-item').length === n, loaded.length);
+  assert.deepEqual(new Set(await albumGrid(page)), new Set(loaded));
   assert.equal(await page.locator('.gallery-area').count(), 0);
   await atBothSizes(page, 'gallery-import-album');
   assert.deepEqual(errors, []);
+  leftClean();
   await viewer.invoke('delete_shared_album', { albumId: album.id });
 });
 
@@ -1137,6 +1152,7 @@ test('the chat\'s selection mode: every item takes a box, the toolbar shows whil
   assert.equal(await boxes.count(), 0);
   assert.equal(await toolbar.count(), 0);
   assert.deepEqual(errors, []);
+  leftClean();
   await viewer.invoke('delete_shared_album', { albumId: album.id });
 });
 
@@ -1259,6 +1275,7 @@ test('the media menu: "Ver en grupos" lists the groups that hold the item as the
   await share.waitFor({ state: 'detached' });
   assert.equal(callsOf(calls, 'share_media_to_groups').length, 1);
   assert.deepEqual(errors, []);
+  leftClean();
 });
 
 test('the backup tray lists what get_backup_queue answers by state; the header pill counts what is not yet safe', async () => {
@@ -1308,6 +1325,7 @@ test('the backup tray lists what get_backup_queue answers by state; the header p
   await tray.locator('.bk-x').click();
   await tray.waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
+  leftClean();
 });
 
 test('the storage use dialog shows get_media_storage_breakdown group by group; a short press hints, a 1.2 s hold deletes a group\'s media, then everything (page clock)', async () => {
