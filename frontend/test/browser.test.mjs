@@ -2,7 +2,7 @@
 // shared by every test of this file (a second one joins for the peer test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { Backend, quorbellePath, startPeerOf } from './backend.mjs';
 import { peerIdOfPhrase } from './peer_id.mjs';
@@ -1284,12 +1284,14 @@ async function overlapping(page, a, b) {
   return x.x < y.x + y.width && y.x < x.x + x.width && x.y < y.y + y.height && y.y < x.y + x.height;
 }
 
-const shotDir = join(process.cwd(), 'page-screenshots');
+const shotDir = process.env.QB_PAGE_SHOTS || join(process.cwd(), 'page-screenshots');
 async function shot(page, name) {
   const { width, height } = page.viewportSize();
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}-${width}x${height}.png`) });
 }
+// Only when QB_PAGE_SHOTS names a folder to look at them in.
+const shotIfAsked = (page, name) => (process.env.QB_PAGE_SHOTS ? shot(page, name) : null);
 
 test('the status box lies over no control: the views\' top rows and every dialog\'s close button at 1280×800 and 800×600', async () => {
   await backend.invoke('create_new_group', {
@@ -1394,6 +1396,150 @@ test('the status box lies over no control: the views\' top rows and every dialog
     await page.locator('.about-dialog').waitFor({ state: 'detached' });
   }
   await context.close();
+});
+
+// ---- The nerve network overview and the storage banner --------------------------
+
+// One page for the two tests below: opening one costs seconds.
+let settingsPage = null;
+
+test('the nerve network dialog shows what get_nerve_network answers: none found, then configured nerves none of which is connected; "Actualizar" asks again', async () => {
+  settingsPage = await openPage();
+  const { page, calls } = settingsPage;
+  await pastOverlay(page);
+  await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+  await page.locator('.settings-view').waitFor();
+  const open = page.getByRole('button', { name: 'Red de Nerves', exact: true });
+  if (!(await open.count())) await page.locator('.nodes-section .block-title', { hasText: 'Nerves' }).click();
+  const dialog = page.locator('.nerve-network-dialog');
+  const body = dialog.locator('.modal-body');
+  const asks = () => calls.filter((c) => c.cmd === 'get_nerve_network').length;
+  // Addresses on this namespace's loopback where nothing listens.
+  const added = ['127.0.0.1:9', 'http://127.0.0.1:7/'];
+  try {
+    const none = await backend.invoke('get_nerve_network');
+    assert.equal(none.total_nerves, 0);
+    assert.equal(none.discovered_nerves, 0);
+    await open.click();
+    await dialog.waitFor();
+    assert.equal((await body.innerText()).trim(), 'No se han descubierto nerves via Nostr aun');
+    assert.equal(await dialog.locator('.figures, table').count(), 0);
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      await page.setViewportSize({ width, height });
+      await shotIfAsked(page, 'nerve-network-empty');
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await dialog.locator('.close-btn').click();
+    await dialog.waitFor({ state: 'detached' });
+
+    // Two nerves saved through the settings' own field: known, and none answers.
+    const field = page.getByPlaceholder('http://nerve.example.org:8080');
+    for (const address of added) {
+      await field.fill(address);
+      await page.locator('.nodes-section').getByRole('button', { name: 'Guardar', exact: true }).click();
+      await page.locator('.nodes-section .entry .addr', { hasText: address }).waitFor();
+    }
+    await open.click();
+    await dialog.waitFor();
+    const known = await backend.invoke('get_nerve_network');
+    assert.equal(known.total_nerves, 0);
+    assert.equal(known.discovered_nerves, added.length);
+    await body.getByText(`${known.discovered_nerves} nerve(s) descubiertos via Nostr pero ninguno conectado por P2P.`, { exact: true }).waitFor();
+    await body.getByText('Espera unos segundos o pulsa Actualizar.', { exact: true }).waitFor();
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      await page.setViewportSize({ width, height });
+      await shotIfAsked(page, 'nerve-network-known');
+      assert.equal(await reachable(dialog.getByRole('button', { name: 'Actualizar' })), true, `"Actualizar" at ${width}x${height}`);
+      assert.equal(await reachable(dialog.locator('.modal-header .close-btn')), true, `✕ at ${width}x${height}`);
+    }
+
+    // Forgotten again: "Actualizar" asks the backend and the text follows it.
+    for (const address of added) await backend.invoke('remove_nerve_node', { address });
+    const before = asks();
+    await dialog.getByRole('button', { name: 'Actualizar' }).click();
+    await body.getByText('No se han descubierto nerves via Nostr aun', { exact: true }).waitFor();
+    assert.equal(asks(), before + 1);
+    // A click beside the dialog closes it.
+    await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
+    await dialog.waitFor({ state: 'detached' });
+  } finally {
+    for (const address of added) await backend.invoke('remove_nerve_node', { address }).catch(() => {});
+  }
+});
+
+test('the storage banner: a media folder whose disk is gone, "Reintentar" while the backend looks again, no banner once the folder is back', async () => {
+  const disk = join(backend.home, 'disco');
+  const folder = join(disk, 'media');
+  await backend.invoke('set_media_path', { path: folder });
+  const { context, page, calls } = settingsPage ?? await openPage();
+  try {
+    // The disk goes away while the node runs, and the node looks where its folders are.
+    rmSync(disk, { recursive: true, force: true });
+    const mark = calls.length;
+    await backend.invoke('resolve_storage_volumes');
+    const banners = page.locator('.storage-banner-wrap .storage-banner');
+    const banner = page.locator('.storage-banner.err');
+    await banner.waitFor();
+    assert.equal(await banners.count(), 1);
+    assert.equal(await banner.locator('strong').textContent(), 'Media: disco no disponible');
+    assert.equal(await banner.locator('code').textContent(), folder);
+    assert.equal(await banner.locator('.sb-text > span').textContent(),
+      `La ruta configurada ${folder} no responde y no se ha encontrado el volumen en otra unidad. Conecta el disco y pulsa Reintentar, o cambia la ruta desde Ajustes.`);
+    const where = await backend.invoke('get_media_path_cmd');
+    assert.equal(where.custom_path, folder);
+    assert.equal(where.available, false);
+    await backend.waitLog(/\[STORAGE\] media volume UNAVAILABLE: configured at .*disco\/media/);
+    // Nothing dismisses it but the disk.
+    assert.equal(await banner.getByRole('button', { name: 'Entendido' }).count(), 0);
+    // It takes its room at the top: the views, the status box and the dialogs
+    // start under it, and nothing of theirs lies beneath it.
+    if (await page.locator('.connection-overlay').count()) await pastOverlay(page);
+    const wrap = page.locator('.storage-banner-wrap');
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      const at = `${width}x${height}`;
+      await page.setViewportSize({ width, height });
+      await page.getByRole('button', { name: 'Explorar grupos' }).click();
+      await page.locator('.explore-view').waitFor();
+      await shotIfAsked(page, 'storage-banner');
+      assert.equal(await reachable(banner.getByRole('button', { name: 'Reintentar' })), true, `"Reintentar" at ${at}`);
+      for (const control of [page.getByTitle('¿Qué es Quorbelle?'), page.locator('.sidebar .profile-name'), page.locator('.explore-view .stats-bar .version-badge')]) {
+        assert.equal(await reachable(control), true, `a control under the banner at ${at}`);
+      }
+      assert.equal(await overlapping(page, wrap, page.locator('.global-indicators')), false, `the status box under the banner at ${at}`);
+      // A dialog covers the banner while it is open.
+      await page.getByTitle('¿Qué es Quorbelle?').click();
+      const x = page.locator('.about-dialog .modal-header .close-btn');
+      assert.equal(await reachable(x), true, `the About dialog's ✕ with the banner at ${at}`);
+      await x.click();
+      await page.locator('.about-dialog').waitFor({ state: 'detached' });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // The retry is held on its way: the button says so and cannot be pressed twice.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/invoke/resolve_storage_volumes', async (route) => {
+      await held;
+      await route.continue();
+    });
+    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke/resolve_storage_volumes'));
+    await banner.getByRole('button', { name: 'Reintentar' }).click();
+    await asked;
+    const busy = banner.getByRole('button', { name: 'Reintentando…' });
+    await busy.waitFor();
+    assert.equal(await busy.isDisabled(), true);
+    // The disk is back: the answer to the retry takes the banner away.
+    mkdirSync(folder, { recursive: true });
+    release();
+    await page.locator('.storage-banner-wrap').waitFor({ state: 'detached' });
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    assert.equal(calls.slice(mark).filter((c) => c.cmd === 'resolve_storage_volumes').length, 1);
+    assert.equal((await backend.invoke('get_media_path_cmd')).available, true);
+    assert.ok(readdirSync(folder).length > 0, 'the folder carries its marker again');
+  } finally {
+    await backend.invoke('reset_media_path');
+    await context.close();
+  }
 });
 
 test('restoring a known phrase gives its peer id', async (t) => {

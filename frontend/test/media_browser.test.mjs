@@ -3,12 +3,13 @@
 // videos made by ffmpeg here (H.264 and AAC). One world for the whole file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Backend, quorbellePath, startPeerOf } from './backend.mjs';
+import { formatBytes } from '../src/lib/format.js';
 
 const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
 let haveFfmpeg = true;
@@ -101,6 +102,7 @@ before(async () => {
 });
 
 after(async () => {
+  await onePage?.context.close();
   await browser?.close();
   await viewer?.stop();
   await poster?.stop();
@@ -932,4 +934,501 @@ test('a picture whose file is held back: on-demand fetches 2 s after the first l
   assert.equal(fetches().length, 2);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// ---- The gallery's import, the chat's selection, the media menu, the backup tray
+// and the storage use dialog. The last one deletes media: these stay at the end.
+
+// Whether the point at the middle of the element hits the element itself (or a
+// child of it) rather than whatever lies over it.
+async function reachable(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (el === hit || el.contains(hit));
+  });
+}
+
+// The view at both window sizes; `check` runs at each, and when QB_PAGE_SHOTS
+// names a folder each is saved there to be looked at. The window is left at the
+// larger size.
+const shotDir = process.env.QB_PAGE_SHOTS;
+async function atBothSizes(page, name, check = async () => {}) {
+  for (const [width, height] of [[800, 600], [1280, 800]]) {
+    await page.setViewportSize({ width, height });
+    await check(`${width}x${height}`);
+    if (!shotDir) continue;
+    mkdirSync(shotDir, { recursive: true });
+    await page.screenshot({ path: join(shotDir, `${name}-${width}x${height}.png`) });
+  }
+}
+
+// One page of the viewer's for the tests below, opened by the first of them
+// (beside a chat of this many media a page takes seconds to open), with the page
+// clock installed and running. Each test starts in the group's chat with the
+// records of commands and errors emptied. A test that does not get to its end
+// leaves the page unmarked, and the next one opens a fresh page.
+let onePage = null;
+const leftClean = () => (onePage.clean = true);
+async function oneViewerPage() {
+  if (onePage && !onePage.clean) {
+    await onePage.context.close();
+    onePage = null;
+  }
+  onePage ??= await viewerPage({ clock: true });
+  onePage.clean = false;
+  const { page, calls, errors } = onePage;
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('.group-item', { hasText: 'Paseos' }).click();
+  await page.locator('.chat-view h2').filter({ hasText: 'Paseos' }).waitFor();
+  calls.length = 0;
+  errors.length = 0;
+  return onePage;
+}
+
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Whether the element's text lies on one line, wholly inside the window.
+const oneLine = (locator) => locator.evaluate((el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  return rects.length > 0 && new Set(rects.map((r) => Math.round(r.top))).size === 1
+    && rects.every((r) => r.left >= 0 && r.right <= window.innerWidth);
+});
+
+// Presses the mouse on a control for `ms` of page time, then lets go.
+async function holdOn(page, locator, ms) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(ms);
+  await page.mouse.up();
+}
+
+const heldCids = async (albumId) => (await viewer.invoke('get_shared_files', { limit: 1000, offset: 0 }))
+  .filter((f) => f.album_id === albumId).map((f) => f.cid);
+const albumGrid = (page) => page.locator('#album-masonry .gallery-item').evaluateAll((els) => els.map((e) => e.dataset.cid));
+
+test('the gallery\'s "Toda la media" card counts the group\'s media; its import makes the album of it, opened in the Media area', async () => {
+  // The same picture twice and another one: the card counts messages, the album content ids.
+  const first = await post(makePicture('importada_1.png', 240, 160, 71), 'image/png');
+  await post(makePicture('importada_2.png', 240, 160, 72), 'image/png');
+  await viewer.invoke('share_media_to_groups', { mediaCid: first.media_cid, targetGroupIds: [groupId] });
+  const all = await viewer.invoke('get_group_media', { groupId });
+  const distinct = [...new Set(all.map((m) => m.media_cid))];
+  assert.ok(distinct.length >= 2 && all.length > distinct.length, `${all.length} items, ${distinct.length} distinct`);
+  const { page, calls, errors } = await oneViewerPage();
+  await page.getByRole('button', { name: '📷 Galeria' }).click();
+  await page.locator('#gallery-masonry').waitFor();
+  const card = page.locator('.gallery-group-album');
+  const importButton = page.getByRole('button', { name: '📥 Importar a tus albums' });
+  assert.equal(await card.locator('.album-name').textContent(), 'Toda la media');
+  assert.equal(await card.locator('.album-count').textContent(), `${all.length} archivos`);
+  assert.equal(await importButton.count(), 0);
+  // The card's click selects it and shows the import; a second click takes both back.
+  await card.click();
+  await importButton.waitFor();
+  assert.match(await card.getAttribute('class'), /selected/);
+  await card.click();
+  await importButton.waitFor({ state: 'detached' });
+  await card.click();
+  await atBothSizes(page, 'gallery-import', async (at) => {
+    assert.equal(await reachable(importButton), true, `the import at ${at}`);
+  });
+
+  // The area loads its first page of files again after the import.
+  const reloaded = page.waitForResponse((r) => r.url().endsWith('/invoke/get_shared_files'));
+  await importButton.click();
+  await page.locator('.media-area .album-zone .aeh-name', { hasText: 'Paseos' }).waitFor();
+  assert.deepEqual(callsOf(calls, 'create_album_from_group').map((c) => c.args), [{ groupId, albumName: 'Paseos' }]);
+  const album = (await viewer.invoke('get_shared_albums')).find((a) => a.name === 'Paseos');
+  assert.ok(album);
+  // Every content id of the group once, and the area shows the same.
+  const held = await heldCids(album.id);
+  assert.deepEqual(new Set(held), new Set(distinct));
+  assert.equal(held.length, distinct.length);
+  // The album zone shows those of them among the loaded files (the first 80 of
+  // the library: earlier tests shared more).
+  const firstPage = (await (await reloaded).json()).ok;
+  const loaded = held.filter((c) => firstPage.some((f) => f.cid === c && f.album_id === album.id));
+  assert.ok(loaded.length >= 1, `${firstPage.length} files loaded`);
+  await page.locator('.album-zone .aeh-count', { hasText: `${loaded.length} archivos` }).waitFor();
+  await page.waitForFunction((n) => document.querySelectorAll('#album-masonry .gallery-item').length === n, loaded.length);
+  assert.deepEqual(new Set(await albumGrid(page)), new Set(loaded));
+  assert.equal(await page.locator('.gallery-area').count(), 0);
+  await atBothSizes(page, 'gallery-import-album');
+  assert.deepEqual(errors, []);
+  leftClean();
+  await viewer.invoke('delete_shared_album', { albumId: album.id });
+});
+
+test('the chat\'s selection mode: every item takes a box, the toolbar shows while something is ticked, "Cancelar" ends it, Enter in the name makes the album', async () => {
+  const one = await post(makePicture('marcada_1.png', 240, 160, 41), 'image/png');
+  const two = await post(makePicture('marcada_2.png', 240, 160, 42), 'image/png');
+  const { page, calls, errors } = await oneViewerPage();
+  const item = (cid) => page.locator(`#messages-container .media-container[data-cid="${cid}"]`).first();
+  const toolbar = page.locator('.select-toolbar');
+  const boxes = page.locator('#messages-container .media-container .select-check');
+  const name = page.getByPlaceholder('Nombre del album');
+  const startFrom = async (cid) => {
+    await item(cid).click({ button: 'right' });
+    await page.locator('.media-ctx-menu').getByRole('button', { name: /Crear album/ }).click();
+    await toolbar.getByText('1 seleccionado', { exact: true }).waitFor();
+  };
+  await item(two.media_cid).waitFor();
+  assert.equal(await boxes.count(), 0);
+
+  await startFrom(one.media_cid);
+  const items = await page.locator('#messages-container .media-container').count();
+  assert.equal(await page.locator('#messages-container .media-container.media-selectable').count(), items);
+  assert.equal(await boxes.count(), items);
+  assert.equal(await item(one.media_cid).locator('.select-check.checked').textContent(), '✓');
+  assert.equal(await page.locator('#messages-container .select-check.checked').count(), 1);
+  await atBothSizes(page, 'chat-selection', async (at) => {
+    for (const control of [name, toolbar.getByRole('button', { name: 'Cancelar' })]) {
+      assert.equal(await reachable(control), true, `a selection control at ${at}`);
+    }
+    // The name field shows its placeholder whole.
+    assert.ok(await name.evaluate((el) => {
+      const style = getComputedStyle(el);
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = style.font;
+      return pen.measureText(el.placeholder).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) <= el.clientWidth;
+    }), `the name field cuts its placeholder at ${at}: ${await toolbar.evaluate((el) => [...el.children].map((c) => c.getBoundingClientRect().width).join(' '))}`);
+    // Whole words on one line each, inside the window; the header's member count too.
+    for (const text of [toolbar.locator('> span'), toolbar.getByRole('button', { name: 'Crear album' }),
+      toolbar.getByRole('button', { name: 'Cancelar' }), page.locator('.chat-header .members-badge')]) {
+      assert.equal(await oneLine(text), true, `"${await text.textContent()}" runs over lines at ${at}`);
+    }
+  });
+
+  // Unticking the last one hides the toolbar; the boxes stay and the next click ticks.
+  await item(one.media_cid).click();
+  await toolbar.waitFor({ state: 'detached' });
+  assert.equal(await boxes.count(), items);
+  assert.equal(await page.locator('#messages-container .select-check.checked').count(), 0);
+  await item(two.media_cid).click();
+  await toolbar.getByText('1 seleccionado', { exact: true }).waitFor();
+  await item(one.media_cid).click();
+  await toolbar.getByText('2 seleccionados', { exact: true }).waitFor();
+  assert.equal(await page.locator('.lightbox').count(), 0);
+  // A blank name makes nothing.
+  await name.fill('   ');
+  await name.press('Enter');
+  assert.equal(await toolbar.getByRole('button', { name: 'Crear album' }).isDisabled(), true);
+  await page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
+  assert.equal(callsOf(calls, 'create_album_from_cids').length, 0);
+
+  // "Cancelar": no boxes, and a click opens the lightbox again.
+  await toolbar.getByRole('button', { name: 'Cancelar' }).click();
+  await toolbar.waitFor({ state: 'detached' });
+  assert.equal(await boxes.count(), 0);
+  await item(one.media_cid).click();
+  await page.locator('.lightbox').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.lightbox').waitFor({ state: 'detached' });
+
+  // Started again: nothing of before is kept; Enter with a name makes the album
+  // of the ticked items, in the order ticked.
+  await startFrom(two.media_cid);
+  assert.equal(await name.inputValue(), '');
+  await item(one.media_cid).click();
+  await toolbar.getByText('2 seleccionados', { exact: true }).waitFor();
+  await name.fill('  Marcadas ');
+  await name.press('Enter');
+  await page.locator('.media-area .album-zone .aeh-name', { hasText: 'Marcadas' }).waitFor();
+  assert.deepEqual(callsOf(calls, 'create_album_from_cids').map((c) => c.args),
+    [{ albumName: 'Marcadas', cids: [two.media_cid, one.media_cid] }]);
+  const album = (await viewer.invoke('get_shared_albums')).find((a) => a.name === 'Marcadas');
+  assert.ok(album);
+  assert.deepEqual(new Set(await heldCids(album.id)), new Set([one.media_cid, two.media_cid]));
+  await page.waitForFunction(() => document.querySelectorAll('#album-masonry .gallery-item').length === 2);
+  assert.deepEqual(new Set(await albumGrid(page)), new Set([one.media_cid, two.media_cid]));
+  // Back in the chat the mode is over.
+  await page.locator('.group-item', { hasText: 'Paseos' }).click();
+  await item(one.media_cid).waitFor();
+  assert.equal(await boxes.count(), 0);
+  assert.equal(await toolbar.count(), 0);
+  assert.deepEqual(errors, []);
+  leftClean();
+  await viewer.invoke('delete_shared_album', { albumId: album.id });
+});
+
+test('the media menu: "Ver en grupos" lists the groups that hold the item as the backend does, opens one and joins another; "Compartir" posts it into the groups chosen', async () => {
+  const picture = await post(makePicture('compartida.png', 240, 160, 51), 'image/png');
+  const cid = picture.media_cid;
+  const copyA = await viewer.invoke('create_new_group', { name: 'Copias A', description: '', tags: [] });
+  const copyB = await viewer.invoke('create_new_group', { name: 'Copias B', description: '', tags: [] });
+  // A group that holds the picture and that the user has left since.
+  const left = await viewer.invoke('create_new_group', { name: 'Dejado', description: '', tags: [] });
+  await viewer.invoke('share_media_to_groups', { mediaCid: cid, targetGroupIds: [left.id] });
+  await viewer.invoke('leave_group', { groupId: left.id });
+  const { page, calls, errors } = await oneViewerPage();
+  const item = page.locator(`#messages-container .media-container[data-cid="${cid}"]`).first();
+  const menuBox = page.locator('.media-ctx-menu');
+  // Opened at the middle of the item; the menu hangs below the pointer, or
+  // stands on it in the window's lower part.
+  let pointer = null;
+  const openMenu = async () => {
+    const b = await item.boundingBox();
+    pointer = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    await item.click({ button: 'right' });
+    await menuBox.waitFor();
+  };
+  const anchored = async (what) => {
+    await frame(page);
+    const m = await menuBox.boundingBox();
+    const { width, height } = page.viewportSize();
+    assert.ok(Math.abs(m.x - Math.min(pointer.x, width - 220)) <= 1, `${what}: left at ${m.x} for ${pointer.x}`);
+    const edge = pointer.y > 0.45 * height ? m.y + m.height : m.y;
+    assert.ok(Math.abs(edge - pointer.y) <= 1, `${what}: ${m.y}..${m.y + m.height} for a pointer at ${pointer.y}`);
+  };
+  // What the view lists, as header and item texts, against the backend's answer.
+  const groupsView = async () => {
+    await menuBox.locator('.media-ctx-item.muted', { hasText: 'Buscando...' }).waitFor({ state: 'detached' });
+    return menuBox.locator('.media-ctx-header, .media-ctx-item').evaluateAll((els) => els.map((e) => e.textContent.trim()));
+  };
+  const expectedView = (refs) => {
+    const joined = refs.filter((g) => g.is_joined);
+    const remote = refs.filter((g) => !g.is_joined);
+    return [...(joined.length ? ['Tus grupos', ...joined.map((g) => g.group_name)] : []),
+      ...(remote.length ? ['En la red', ...remote.map((g) => `${g.group_name}Unirse`)] : [])];
+  };
+  await item.waitFor();
+  // Low in the window, so that the menu opens upwards.
+  await item.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+  await openMenu();
+  await anchored('the menu');
+  // Another user's picture: "Responder", no "Eliminar".
+  assert.equal(await menuBox.getByRole('button', { name: /Responder/ }).count(), 1);
+  assert.equal(await menuBox.getByRole('button', { name: /Eliminar/ }).count(), 0);
+  await atBothSizes(page, 'media-menu');
+  await menuBox.getByRole('button', { name: /Ver en grupos/ }).click();
+  const refs = await viewer.invoke('get_media_groups', { cid });
+  assert.deepEqual(refs.map((g) => [g.group_id, g.is_joined]).sort(), [[groupId, true], [left.id, false]].sort());
+  assert.deepEqual(await groupsView(), expectedView(refs));
+  assert.deepEqual(callsOf(calls, 'get_media_groups').map((c) => c.args), [{ cid }]);
+  await anchored('the groups view');
+  const current = menuBox.locator('.media-ctx-item.active');
+  assert.equal(await current.textContent(), 'Paseos');
+  assert.equal(await current.locator('.media-ctx-dot.dot-current').count(), 1);
+  assert.equal(await menuBox.locator('.media-ctx-item .dot-remote').count(), 1);
+  await atBothSizes(page, 'media-menu-groups', async (at) => {
+    assert.equal(await reachable(menuBox.locator('.media-ctx-join')), true, `"Unirse" at ${at}`);
+  });
+
+  // "Unirse": joined as from the directory, and its chat opens.
+  await menuBox.locator('.media-ctx-item', { hasText: 'Dejado' }).click();
+  await page.locator('.chat-view h2').filter({ hasText: 'Dejado' }).waitFor({ timeout: 30_000 });
+  assert.deepEqual(callsOf(calls, 'join_group').map((c) => c.args), [{ groupId: left.id }]);
+  assert.ok((await viewer.invoke('list_groups')).some((g) => g.id === left.id));
+  await page.locator('.sidebar .group-item', { hasText: 'Dejado' }).waitFor();
+  // There, the same picture's groups are all the user's now; one opens the other chat.
+  const there = page.locator(`#messages-container .media-container[data-cid="${cid}"]`).first();
+  await there.click({ button: 'right' });
+  await menuBox.getByRole('button', { name: /Ver en grupos/ }).click();
+  const now = await viewer.invoke('get_media_groups', { cid });
+  assert.ok(now.every((g) => g.is_joined), JSON.stringify(now));
+  assert.deepEqual(await groupsView(), expectedView(now));
+  assert.equal(await menuBox.locator('.media-ctx-item.active').textContent(), 'Dejado');
+  await menuBox.locator('.media-ctx-item', { hasText: 'Paseos' }).click();
+  await page.locator('.chat-view h2').filter({ hasText: 'Paseos' }).waitFor();
+  assert.equal(await menuBox.count(), 0);
+
+  // "Compartir": the user's groups but the open one, in the sidebar's order.
+  await item.waitFor();
+  await openMenu();
+  await menuBox.getByRole('button', { name: /Compartir/ }).click();
+  const share = page.locator('.share-modal');
+  await share.waitFor();
+  assert.equal(await share.locator('.share-modal-head span').textContent(), 'Compartir en grupos en los que te has unido');
+  const mine = (await viewer.invoke('list_groups')).filter((g) => g.id !== groupId).map((g) => g.name);
+  assert.deepEqual(await share.locator('.share-modal-name').allTextContents(), mine);
+  const send = share.locator('.share-modal-send');
+  assert.equal(await send.count(), 0);
+  const choose = (n) => share.locator('.share-modal-item', { has: page.locator('.share-modal-name').getByText(n, { exact: true }) });
+  await choose('Copias B').click();
+  await send.filter({ hasText: 'Enviar a 1 grupo' }).waitFor();
+  await choose('Copias A').click();
+  await send.filter({ hasText: 'Enviar a 2 grupos' }).waitFor();
+  assert.deepEqual(await share.locator('.share-modal-item.selected .share-modal-name').allTextContents(),
+    mine.filter((n) => n === 'Copias A' || n === 'Copias B'));
+  assert.equal(await share.locator('.share-modal-check').count(), 2);
+  await atBothSizes(page, 'media-share', async (at) => {
+    assert.equal(await reachable(share.locator('.share-modal-close')), true, `the share dialog's × at ${at}`);
+    assert.equal(await reachable(send), true, `the send button at ${at}`);
+  });
+  await send.click();
+  await share.waitFor({ state: 'detached' });
+  assert.deepEqual(callsOf(calls, 'share_media_to_groups').map((c) => c.args), [{ mediaCid: cid, targetGroupIds: [copyB.id, copyA.id] }]);
+  for (const g of [copyA, copyB]) {
+    const posted = await viewer.invoke('get_messages', { groupId: g.id, limit: 10 });
+    assert.equal(posted.filter((m) => m.media_cid === cid).length, 1, g.name);
+  }
+  // The × closes the dialog with nothing sent.
+  await openMenu();
+  await menuBox.getByRole('button', { name: /Compartir/ }).click();
+  await share.waitFor();
+  await share.locator('.share-modal-close').click();
+  await share.waitFor({ state: 'detached' });
+  assert.equal(callsOf(calls, 'share_media_to_groups').length, 1);
+  assert.deepEqual(errors, []);
+  leftClean();
+});
+
+test('the backup tray lists what get_backup_queue answers by state; the header pill counts what is not yet safe', async () => {
+  const { page, calls, errors } = await oneViewerPage();
+  const pill = page.locator('.chat-header .backup-pill');
+  const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/get_backup_queue'));
+  const mark = calls.length;
+  await page.locator('.chat-header .backup-btn').click();
+  const tray = page.locator('.bk-tray');
+  await tray.waitFor();
+  // Opening the tray asks again; what it shows is that answer.
+  const queue = (await (await answered).json()).ok;
+  assert.ok(callsOf(calls.slice(mark), 'get_backup_queue').length >= 1);
+  assert.ok(Array.isArray(queue), JSON.stringify(queue));
+  await page.evaluate(() => window.__quorbelle.invoke('get_app_version').catch(() => null));
+  const notSafe = queue.filter((i) => i.status === 'copying' || i.status === 'pending').length;
+  const notDone = queue.filter((i) => i.status !== 'done').length;
+  if (notDone) assert.equal(await pill.textContent(), String(notDone));
+  else assert.equal(await pill.count(), 0);
+  assert.equal(await tray.locator('.bk-sub').textContent(),
+    notSafe === 0 ? 'Todo a salvo' : `${notSafe} ${notSafe === 1 ? 'pieza pendiente' : 'piezas pendientes'} de respaldo`);
+  const sections = [['copying', 'Copiándose ahora'], ['done', 'Con copia'], ['pending', 'Pendiente']]
+    .map(([status, title]) => [title, queue.filter((i) => i.status === status)]).filter(([, list]) => list.length);
+  const shown = await tray.locator('.bk-group').evaluateAll((groups) => groups.map((g) => ({
+    title: g.querySelector('.bk-group-title').firstChild.textContent.trim(),
+    count: g.querySelector('.bk-gc').textContent,
+    cards: [...g.querySelectorAll('.bk-card')].map((c) => ({
+      name: c.querySelector('.bk-name').textContent,
+      full: c.querySelectorAll('.bk-pip.full').length,
+      tag: c.querySelector('.bk-tag').textContent.trim(),
+    })),
+  })));
+  const tagOf = (i) => (i.status === 'copying' ? 'copiándose…' : i.status === 'done' ? '✓ con copia en la red'
+    : Number(i.replicas) ? `${i.replicas}/3 · asegurando` : 'esperando un nodo');
+  assert.deepEqual(shown, sections.map(([title, list]) => ({
+    title, count: String(list.length),
+    cards: list.map((i) => ({ name: i.filename || 'media', full: Math.min(3, Number(i.replicas) || 0), tag: tagOf(i) })),
+  })));
+  if (queue.length === 0) {
+    await tray.getByText('Todo tu material está respaldado').waitFor();
+    await tray.getByText('Lo que envíes aparecerá aquí hasta que los nodos lo aseguren, y luego desaparecerá solo.').waitFor();
+  }
+  assert.equal(await tray.locator('.bk-foot').textContent(), 'En segundo plano · se actualiza solo');
+  await atBothSizes(page, 'backup-tray-queue', async (at) => {
+    assert.equal(await reachable(tray.locator('.bk-x')), true, `the tray's ✕ at ${at}`);
+  });
+  await tray.locator('.bk-x').click();
+  await tray.waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
+  leftClean();
+});
+
+test('the storage use dialog shows get_media_storage_breakdown group by group; a short press hints, a 1.2 s hold deletes a group\'s media, then everything (page clock)', async () => {
+  // A group of the user's own with a picture no other group holds.
+  const own = await viewer.invoke('create_new_group', { name: 'Borrable', description: '', tags: [] });
+  await viewer.invoke('send_media_file', { groupId: own.id, filePath: makePicture('borrable.png', 300, 200, 61), mimeType: 'image/png', batchTs: null });
+  // And one in the shared group that no album of the library holds.
+  const loose = await viewer.invoke('send_media_file', { groupId, filePath: makePicture('suelta_final.png', 300, 200, 62), mimeType: 'image/png', batchTs: null });
+  assert.equal((await viewer.invoke('get_messages', { groupId, limit: 50 })).find((m) => m.id === loose.id)?.media_on_disk, true);
+  const { page, calls, errors } = await oneViewerPage();
+  await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+  await page.locator('.storage-card').click();
+  const dialog = page.locator('.storage-usage-dialog');
+  await dialog.waitFor();
+  // What the dialog shows, read back as the backend's record would be drawn.
+  const drawn = () => dialog.evaluate((d) => ({
+    total: d.querySelector('.total')?.textContent ?? null,
+    sub: d.querySelector('.total-card .sub')?.textContent ?? null,
+    all: !!d.querySelector('.total-card .hold-delete'),
+    rows: [...d.querySelectorAll('.group-row')].map((r) => ({
+      avatar: r.querySelector('.avatar').textContent,
+      name: r.querySelector('.name').textContent,
+      files: r.querySelector('.info .sub').textContent,
+      bar: r.querySelector('.bar span').style.width,
+      size: r.querySelector('.size').textContent,
+    })),
+    empty: !!d.querySelector('.modal-body > .muted'),
+  }));
+  const expected = (b) => {
+    const first = Number(b.groups[0]?.bytes ?? 0);
+    return {
+      total: formatBytes(b.total_bytes),
+      sub: `${b.total_files} archivos · ${b.total_groups} grupos`,
+      all: Number(b.total_files) > 0,
+      rows: b.groups.map((g) => ({
+        avatar: g.name ? g.name[0].toUpperCase() : '?',
+        name: g.name || g.id.slice(0, 8),
+        files: `${g.file_count} archivos`,
+        bar: `${first === 0 ? 0 : Math.max(2, Math.round((Number(g.bytes) * 100) / first))}%`,
+        size: formatBytes(g.bytes),
+      })),
+      empty: b.groups.length === 0,
+    };
+  };
+  const matches = async () => {
+    const b = await viewer.invoke('get_media_storage_breakdown', {});
+    await waitFor('the dialog to match the breakdown', async () => JSON.stringify(await drawn()) === JSON.stringify(expected(b)), 10_000)
+      .catch(async (e) => {
+        throw new Error(`${e.message}\nshown ${JSON.stringify(await drawn())}\nheld  ${JSON.stringify(expected(b))}`);
+      });
+    return b;
+  };
+  const before = await matches();
+  assert.ok(before.groups.length >= 2, JSON.stringify(before));
+  const index = before.groups.findIndex((g) => g.id === own.id);
+  assert.ok(index >= 0 && before.groups[index].file_count === 1, JSON.stringify(before.groups));
+  await atBothSizes(page, 'storage-usage', async (at) => {
+    assert.equal(await reachable(dialog.locator('.modal-header .close-btn')), true, `✕ at ${at}`);
+  });
+
+  // Held on the group's row: released at 300 ms, its hint for 2.5 s; at 500 ms nothing.
+  await standStill(page);
+  const row = dialog.locator('.group-row').nth(index);
+  const button = row.locator('.hold-delete');
+  const hint = row.locator('.hint');
+  const deletions = () => calls.filter((c) => c.cmd === 'delete_group_media' || c.cmd === 'delete_all_media');
+  await row.hover();
+  await holdOn(page, button, 300);
+  assert.equal(await hint.textContent(), '⚠ Mantén pulsado');
+  await page.clock.runFor(2499);
+  assert.equal(await hint.count(), 1);
+  await page.clock.runFor(1);
+  await hint.waitFor({ state: 'detached' });
+  await holdOn(page, button, 500);
+  assert.equal(await hint.count(), 0);
+  assert.deepEqual(deletions(), []);
+  // Held 1.2 s: that group's media goes, and the dialog follows the backend.
+  await holdOn(page, button, 1250);
+  await waitFor('the deletion', () => deletions().length === 1, 10_000);
+  assert.deepEqual(deletions().map((c) => [c.cmd, c.args]), [['delete_group_media', { groupId: own.id }]]);
+  const after = await waitFor('the group\'s media gone', async () => {
+    const b = await viewer.invoke('get_media_storage_breakdown', {});
+    return b.groups.some((g) => g.id === own.id) ? null : b;
+  }, 10_000);
+  assert.ok(after.total_files < before.total_files);
+  await matches();
+
+  // "Eliminar todo": the same hint at a short press, then every stored copy goes
+  // but those of the user's library (the Media area's files).
+  const all = dialog.locator('.total-card .hold-delete');
+  await holdOn(page, all, 200);
+  await dialog.locator('.total-card .hint', { hasText: '⚠ Mantén pulsado para eliminar' }).waitFor();
+  await holdOn(page, all, 1250);
+  await waitFor('everything deleted', () => deletions().length === 2, 10_000);
+  assert.deepEqual(deletions()[1].args, {});
+  assert.equal(deletions()[1].cmd, 'delete_all_media');
+  const onDisk = async () => (await viewer.invoke('get_messages', { groupId, limit: 50 })).find((m) => m.id === loose.id)?.media_on_disk;
+  await waitFor('the loose picture\'s copy gone', async () => (await onDisk()) === false, 10_000);
+  const none = await matches();
+  assert.ok(none.total_files < after.total_files, `${none.total_files} of ${after.total_files} files left`);
+  await atBothSizes(page, 'storage-usage-after');
+  // A click beside the dialog closes it.
+  await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
 });
