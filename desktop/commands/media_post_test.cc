@@ -681,18 +681,24 @@ TEST_F(MediaPost, DamagedPicturesAndVideosAreRefusedWithAClearError) {
 }
 
 // What our probes cannot read is not taken for damage: a picture in a format we
-// do not decode, a file named as a picture that is none, and a video in another
-// container are posted as they are, without dimensions.
+// do not decode, a file named as a picture that is none, a video in another
+// container and a fragmented MP4 are posted as they are, without dimensions.
 TEST_F(MediaPost, FilesTheProbesCannotReadArePostedAsTheyAre) {
   ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
   const std::string bmp = ffmpeg_sample(page_file("muestra.bmp"), {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
   const std::string mkv = ffmpeg_sample(
       page_file("muestra.mkv"), {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", "-f", "matroska"});
+  // As a recorder that writes as it goes leaves it: the movie box holds no
+  // samples, fragments follow.
+  const std::string fragmented = ffmpeg_sample(
+      page_file("muestra-fragmentada.mp4"), {"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=10", "-c:v",
+                                             "mpeg4", "-movflags", "frag_keyframe+empty_moov", "-f", "mp4"});
   struct Case {
     std::string name, mime, content;
   };
   const std::vector<Case> cases = {
       {"dibujo.bmp", "image/bmp", bmp},
+      {"fragmentado.mp4", "video/mp4", fragmented},
       {"notas.jpg", "image/jpeg", "solo texto, aunque se llame .jpg\n"},
       {"clip.mkv", "video/x-matroska", mkv},
       {"clip-raro.mp4", "video/mp4", mkv},
