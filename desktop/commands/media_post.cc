@@ -453,10 +453,11 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     Status allowed = co_await runtime::spawn_blocking([&] { return filter_check(s, picture, cid); });
     if (!allowed) co_return allowed.error();
   } else {
-    Status allowed = filter_upload_digest(s, as_read);
+    // A refusal is recorded in the store: off the runtime's threads.
+    Status allowed = co_await runtime::spawn_blocking([&] { return filter_upload_digest(s, as_read); });
     if (!allowed) co_return allowed.error();
     if (cid != as_read) {
-      Status again = filter_upload_digest(s, cid);
+      Status again = co_await runtime::spawn_blocking([&] { return filter_upload_digest(s, cid); });
       if (!again) co_return again.error();
     }
   }
