@@ -8,6 +8,8 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -54,10 +56,24 @@ Error too_large() { return Error(ErrorCode::kResourceExhausted, "image too large
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  bool damaged = false;  // a warning that data was missing or garbled
 };
 
 void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 void jpeg_quiet(j_common_ptr) {}
+// Counts warnings as libjpeg's own handler does and notes those that mean the
+// picture is partly made up: the file ended early, a marker cut the data short,
+// or the data did not decode.
+void jpeg_note(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  const int code = err->mgr.msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC ||
+      code == JWRN_NOT_SEQUENTIAL) {
+    err->damaged = true;
+  }
+  ++err->mgr.num_warnings;
+}
 
 // 1 to 8 eighths: the smallest DCT scale whose result still covers the picture
 // fitted into the box.
@@ -97,6 +113,7 @@ bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, B
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.output_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_note;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -142,7 +159,7 @@ bool decode_jpeg(ByteView bytes, const DecodeOptions& options, Target& target, B
 
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return true;
+  return !(options.strict && err.damaged);
 }
 
 // ---- PNG ----

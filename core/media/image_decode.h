@@ -41,6 +41,10 @@ struct DecodeOptions {
   // faster) as long as the result still covers the picture fitted into a square
   // of that side (see fit_in_box); 0 asks for the full size.
   std::uint32_t fit_box = 0;
+  // Refuses ("invalid jpeg") a JPEG that libjpeg could only decode by guessing:
+  // data cut short or garbled, which it otherwise fills in grey with a warning.
+  // The other formats' libraries refuse such files on their own.
+  bool strict = false;
 };
 
 // The format named by the bytes' signature, if it is one that is decoded.

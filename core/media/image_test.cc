@@ -184,6 +184,41 @@ class KeepRows final : public RowSink {
   Bytes line_;
 };
 
+// A JPEG cut short, or with an end marker in the middle of its data, decodes
+// with the missing part filled in grey; asked to be strict, the decoder refuses
+// it, at full size, at a DCT scale and row by row. Intact pictures decode
+// strictly as they do otherwise.
+TEST(ImageDecode, StrictDecodingRefusesJpegsWithMissingData) {
+  const Bytes good = grey_jpeg(320, 240);
+  std::size_t scan = 0;
+  for (std::size_t i = 0; i + 1 < good.size(); ++i) {
+    if (good[i] == 0xFF && good[i + 1] == 0xDA) scan = i;
+  }
+  ASSERT_GT(scan, 0u);
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(scan + (good.size() - scan) / 2));
+  Bytes marked = good;
+  marked[scan + (good.size() - scan) / 2] = 0xFF;
+  marked[scan + (good.size() - scan) / 2 + 1] = 0xD9;
+  DecodeOptions strict;
+  strict.strict = true;
+  DecodeOptions strict_scaled = strict;
+  strict_scaled.fit_box = 40;
+  for (const Bytes* damaged : {&cut, &marked}) {
+    EXPECT_TRUE(decode_image(*damaged));
+    for (const DecodeOptions& options : {strict, strict_scaled}) {
+      auto refused = decode_image(*damaged, options);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidData);
+      EXPECT_EQ(refused.error().message(), "invalid jpeg");
+    }
+  }
+  for (const DecodeOptions& options : {strict, strict_scaled}) {
+    auto decoded = decode_image(good, options);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->stored_width, 320u);
+  }
+}
+
 TEST(ImageDecode, RowsComeAsTheWholePictureHasThem) {
   std::vector<std::pair<std::string, Bytes>> pictures = {{"rgb jpeg", jpeg_of(ramp(301, 77))},
                                                          {"grey jpeg", jpeg_of(solid(40, 30, PixelFormat::kGray8, {90}))}};

@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/base/encoding.h"
 #include "core/base/file_io.h"
+#include "core/base/sha256.h"
 #include "core/lethe/storage.h"
 #include "core/media/os_error.h"
 
@@ -189,55 +193,108 @@ Result<std::string> store_in_fragments_folder(const fs::path& root, ByteView byt
   return store_media_in_folder(root, kFragmentsDirName, bytes, mime);
 }
 
-Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
-                                           std::string_view mime, const std::optional<std::string>& file_name,
-                                           std::optional<std::string> cid) {
-  if (!is_safe_relative_path(group_folder) || group_folder.find('/') != std::string_view::npos) {
-    return invalid_argument("unsafe media folder name");
-  }
-  StoredGroupMedia out;
-  out.cid = cid ? std::move(*cid) : compute_cid(bytes);
-  const fs::path dir = media_root / std::string(group_folder);
-  if (auto made = create_media_dir(dir); !made) return made.error();
+namespace {
 
+// The CID of the file at `path`, read in pieces; nothing when it cannot be read.
+std::optional<std::string> file_cid(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  Sha256 digest;
+  std::vector<std::uint8_t> buf(1u << 20);
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) digest.update(ByteView(buf.data(), n));
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  const Sha256Digest d = digest.finish();
+  return to_hex(ByteView(d.data(), d.size()));
+}
+
+// Where a group store puts content `cid` of `size` bytes in `dir`: under the
+// file's reduced name, the CID without one; a namesake with other content gives
+// "<stem>_<cid8>.<ext>". `present` when the name already holds this content.
+struct GroupPlace {
+  std::string stored_name;
+  bool present = false;
+};
+GroupPlace group_place(const fs::path& dir, const std::optional<std::string>& file_name, const std::string& cid,
+                       std::uint64_t size) {
   std::optional<std::string> name = file_name ? safe_file_name(*file_name) : std::nullopt;
-  if (!name) {
-    out.stored_name = out.cid;
-  } else if (!path_exists(dir / *name)) {
-    out.stored_name = *name;
-  } else {
-    // Another size is other content; only a namesake of the same size is read.
-    std::error_code size_ec;
-    const auto existing_size = fs::file_size(dir / *name, size_ec);
-    auto existing = !size_ec && existing_size == bytes.size() ? read_file(dir / *name)
-                                                              : Result<Bytes>(Error(ErrorCode::kIo, "other size"));
-    if (existing && compute_cid(*existing) == out.cid) {
-      out.stored_name = *name;
-      return out;
-    }
-    // A namesake with other content: "<stem>_<cid8>.<ext>". The stem is the name
-    // up to its last dot; a name whose only dot leads it has no extension.
-    auto dot = name->rfind('.');
-    std::string stem = *name;
-    std::string ext;
-    if (dot != std::string::npos && dot > 0) {
-      stem = name->substr(0, dot);
-      ext = name->substr(dot + 1);
-    }
-    const std::string cid8 = out.cid.substr(0, 8);
-    out.stored_name = ext.empty() ? fmt::format("{}_{}", stem, cid8) : fmt::format("{}_{}.{}", stem, cid8, ext);
+  if (!name) return {cid, false};
+  if (!path_exists(dir / *name)) return {*name, false};
+  // Another size is other content; only a namesake of the same size is read.
+  std::error_code size_ec;
+  const auto existing_size = fs::file_size(dir / *name, size_ec);
+  if (!size_ec && existing_size == size && file_cid(dir / *name) == cid) return {*name, true};
+  // The stem is the name up to its last dot; a name whose only dot leads it has
+  // no extension.
+  auto dot = name->rfind('.');
+  std::string stem = *name;
+  std::string ext;
+  if (dot != std::string::npos && dot > 0) {
+    stem = name->substr(0, dot);
+    ext = name->substr(dot + 1);
   }
+  const std::string cid8 = cid.substr(0, 8);
+  return {ext.empty() ? fmt::format("{}_{}", stem, cid8) : fmt::format("{}_{}.{}", stem, cid8, ext), false};
+}
 
-  const fs::path final_path = dir / out.stored_name;
-  if (path_exists(final_path)) return out;
-  const fs::path temp = dir / fmt::format(".{}.tmp-{}", out.stored_name, ::getpid());
-  if (auto st = write_whole(final_path, bytes, temp); !st) return st.error();
-
+Status write_group_sidecar(const fs::path& media_root, const std::string& cid, std::string_view mime) {
   const fs::path fragments = media_root / kFragmentsDirName;
   std::error_code ignored;
   fs::create_directories(fragments, ignored);
-  const fs::path sidecar = fragments / (out.cid + ".mime");
-  if (auto st = write_whole(sidecar, as_bytes(mime), unique_temp_beside(sidecar)); !st) return st.error();
+  const fs::path sidecar = fragments / (cid + ".mime");
+  return write_whole(sidecar, as_bytes(mime), unique_temp_beside(sidecar));
+}
+
+}  // namespace
+
+Result<fs::path> group_media_dir(const fs::path& media_root, std::string_view group_folder) {
+  if (!is_safe_relative_path(group_folder) || group_folder.find('/') != std::string_view::npos) {
+    return invalid_argument("unsafe media folder name");
+  }
+  fs::path dir = media_root / std::string(group_folder);
+  if (auto made = create_media_dir(dir); !made) return made.error();
+  return dir;
+}
+
+Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::string_view group_folder, ByteView bytes,
+                                           std::string_view mime, const std::optional<std::string>& file_name,
+                                           std::optional<std::string> cid) {
+  auto dir = group_media_dir(media_root, group_folder);
+  if (!dir) return dir.error();
+  StoredGroupMedia out;
+  out.cid = cid ? std::move(*cid) : compute_cid(bytes);
+  const GroupPlace place = group_place(*dir, file_name, out.cid, bytes.size());
+  out.stored_name = place.stored_name;
+  if (place.present) return out;
+
+  const fs::path final_path = *dir / out.stored_name;
+  if (path_exists(final_path)) return out;
+  const fs::path temp = *dir / fmt::format(".{}.tmp-{}", out.stored_name, ::getpid());
+  if (auto st = write_whole(final_path, bytes, temp); !st) return st.error();
+  if (auto st = write_group_sidecar(media_root, out.cid, mime); !st) return st.error();
+  return out;
+}
+
+Result<StoredGroupMedia> place_group_media(const fs::path& media_root, std::string_view group_folder,
+                                           const fs::path& temp, std::uint64_t size, std::string_view mime,
+                                           const std::optional<std::string>& file_name, const std::string& cid) {
+  auto dir = group_media_dir(media_root, group_folder);
+  if (!dir) return dir.error();
+  StoredGroupMedia out;
+  out.cid = cid;
+  const GroupPlace place = group_place(*dir, file_name, out.cid, size);
+  out.stored_name = place.stored_name;
+  const fs::path final_path = *dir / out.stored_name;
+  std::error_code ec;
+  if (place.present || path_exists(final_path)) {
+    fs::remove(temp, ec);
+    return out;
+  }
+  fs::rename(temp, final_path, ec);
+  if (ec) return Error(ErrorCode::kIo, ec.message());
+  if (auto st = write_group_sidecar(media_root, out.cid, mime); !st) return st.error();
   return out;
 }
 

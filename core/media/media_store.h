@@ -58,6 +58,18 @@ Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::stri
                                            std::string_view mime, const std::optional<std::string>& file_name,
                                            std::optional<std::string> cid = std::nullopt);
 
+// The folder store_group_media writes into, made when missing: where a large
+// file is first written under a temporary name (unique_temp_beside) before
+// place_group_media gives it its place.
+Result<fs::path> group_media_dir(const fs::path& media_root, std::string_view group_folder);
+// store_group_media for bytes already written to `temp`, a file inside that
+// folder: the same name and sidecar, `temp` renamed into place, or removed when
+// the place already holds these bytes. `size` and `cid` are the file's length
+// and CID as the caller worked them out while writing it.
+Result<StoredGroupMedia> place_group_media(const fs::path& media_root, std::string_view group_folder,
+                                           const fs::path& temp, std::uint64_t size, std::string_view mime,
+                                           const std::optional<std::string>& file_name, const std::string& cid);
+
 // A temporary name beside `final_path` that no other writer of this process or
 // another one uses at once (for write_file_atomic's temp_path).
 fs::path unique_temp_beside(const fs::path& final_path);

@@ -287,4 +287,54 @@ Result<std::vector<Mp4Track>> read_tracks(ByteView input, const Mp4Box& moov) {
   return tracks;
 }
 
+bool looks_like_mp4(ByteView head) {
+  if (head.size() < 8) return false;
+  const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+  return type == "ftyp" || type == "moov" || type == "mdat" || type == "wide" || type == "free" || type == "skip";
+}
+
+namespace {
+
+// No video has a longer side: 8K is 7680 pixels wide, and the largest picture
+// the common codecs' levels define stops well short of this.
+constexpr std::uint64_t kMaxMovieSide = 16384;
+
+}  // namespace
+
+Status check_movie(ByteView input) {
+  auto boxes = read_top_level_boxes(input);
+  if (!boxes) return boxes.error();
+  // The last movie box is the one players use when a writer left an empty one
+  // in front (fast start moves that one too).
+  const Mp4Box* moov = nullptr;
+  for (const Mp4Box& box : *boxes) {
+    if (box.is("moov")) moov = &box;
+  }
+  if (!moov) return invalid_data("no moov box");
+  auto children = read_child_boxes(input, *moov);
+  if (!children) return children.error();
+  auto tracks = read_tracks(input, *moov);
+  if (!tracks) return tracks.error();
+  if (tracks->empty()) return invalid_data("no usable tracks in MP4");
+  // The presentation size in tkhd, 16.16 fixed point, after the matrix: at 76
+  // in a version 0 box, at 88 in a version 1 box.
+  for (const Mp4Box& trak : *children) {
+    if (!trak.is("trak")) continue;
+    auto tc = read_child_boxes(input, trak);
+    if (!tc) continue;
+    const Mp4Box* tkhd = find_box(*tc, "tkhd");
+    if (!tkhd) continue;
+    const Payload header(input, *tkhd);
+    if (!header.has(0, 1)) continue;
+    const std::uint64_t at = header.be(0, 1) == 1 ? 88 : 76;
+    if (!header.has(at, 8)) continue;
+    const std::uint64_t width = header.be(at, 4) >> 16;
+    const std::uint64_t height = header.be(at + 4, 4) >> 16;
+    if (width > kMaxMovieSide || height > kMaxMovieSide) {
+      return invalid_data(fmt::format("track picture {}x{} too large", width, height));
+    }
+  }
+  return {};
+}
+
 }  // namespace quorbelle::media

@@ -66,4 +66,16 @@ Result<std::vector<Mp4Track>> read_tracks(ByteView input, const Mp4Box& moov);
 Result<std::vector<Mp4Sample>> read_sample_table(ByteView input, const std::vector<Mp4Box>& stbl_children,
                                                  std::uint32_t track_id = 0);
 
+// Whether `head` (a file's first bytes) starts with a box header of the MP4 family
+// (ISO base media, QuickTime): "ftyp", or a "moov", "mdat", "wide", "free" or
+// "skip" box of a file written without one.
+bool looks_like_mp4(ByteView head);
+// What keeps a movie of the MP4 family from playing: a box that runs past the
+// end of the file (cut short, or a size no file has), no moov box ("no moov
+// box"), no usable track ("no usable tracks in MP4"), a damaged sample table or
+// samples past the end (read_tracks' errors), or a track whose picture is larger
+// than any video ("track picture <w>x<h> too large"). Success otherwise; the
+// samples themselves are not decoded.
+Status check_movie(ByteView input);
+
 }  // namespace quorbelle::media

@@ -278,5 +278,83 @@ TEST(Mp4Reader, SynthesisedFilesReadBack) {
   }
 }
 
+
+// The structure check of a posted movie: whole files pass with the movie box
+// first or last; every way the boxes stop holding together is named, and the
+// first bytes tell an MP4 from other containers.
+TEST(Mp4Reader, CheckMovieNamesWhatKeepsAFileFromPlaying) {
+  SynthTrack video;
+  video.sizes = {300, 120, 120, 120};
+  video.durations = {40, 40, 40, 40};
+  video.sync = std::vector<std::uint32_t>{1};
+  const Bytes last = synth_mp4({video}, {.moov_first = false});
+  const Bytes first = synth_mp4({video}, {.moov_first = true});
+  ASSERT_TRUE(check_movie(last));
+  ASSERT_TRUE(check_movie(first));
+
+  auto box_at = [](const Bytes& file, std::string_view type) {
+    auto boxes = read_top_level_boxes(file);
+    EXPECT_TRUE(boxes);
+    const Mp4Box* found = boxes ? find_box(*boxes, type) : nullptr;
+    EXPECT_NE(found, nullptr) << type;
+    return found ? static_cast<std::size_t>(found->offset) : 0;
+  };
+  auto set_be32 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  Bytes cut_data(first.begin(), first.end() - 20);
+  Bytes cut_moov(last.begin(), last.end() - 20);
+  Bytes no_moov = last;
+  std::copy_n("free", 4, no_moov.begin() + static_cast<std::ptrdiff_t>(box_at(last, "moov") + 4));
+  Bytes huge_mdat = first;
+  set_be32(huge_mdat, box_at(first, "mdat"), 0xFFFFFFF0u);
+  Bytes open_mdat = first;  // size 0 runs to the end of the file, which is cut
+  set_be32(open_mdat, box_at(first, "mdat"), 0);
+  open_mdat.resize(open_mdat.size() - 100);
+  Bytes wide = first;
+  std::size_t tkhd = 0;
+  for (std::size_t i = 0; i + 4 <= wide.size(); ++i) {
+    if (std::equal(wide.begin() + static_cast<std::ptrdiff_t>(i), wide.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                   "tkhd")) {
+      tkhd = i;
+      break;
+    }
+  }
+  ASSERT_GT(tkhd, 0u);
+  const std::uint32_t tkhd_size = static_cast<std::uint32_t>(wide[tkhd - 4]) << 24 | wide[tkhd - 3] << 16 |
+                                  wide[tkhd - 2] << 8 | wide[tkhd - 1];
+  ASSERT_GE(tkhd_size, 8u + 84u) << "a tkhd with room for the size";
+  ASSERT_EQ(wide[tkhd + 4], 0) << "a version 0 tkhd";
+  set_be32(wide, tkhd + 4 + 76, 60000u << 16);
+  Bytes no_tracks = cat({box("ftyp", Bytes(8, 0)), box("moov", box("mvhd", Bytes(100, 0)))});
+
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"cut in the data", cut_data, "invalid box size"},
+      {"cut in the movie box", cut_moov, "invalid box size"},
+      {"no movie box", no_moov, "no moov box"},
+      {"a data box larger than the file", huge_mdat, "invalid box size"},
+      {"samples past the end", open_mdat, ""},
+      {"a picture wider than any video", wide, "track picture 60000x"},
+      {"no usable track", no_tracks, "no usable tracks in MP4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = check_movie(c.file);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message().substr(0, c.error.size()), c.error) << checked.error().message();
+  }
+
+  EXPECT_TRUE(looks_like_mp4(first));
+  EXPECT_TRUE(looks_like_mp4(synth_mp4({video}, {.ftyp = false})));
+  EXPECT_FALSE(looks_like_mp4(Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81}));  // Matroska
+  EXPECT_FALSE(looks_like_mp4(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}));
+  EXPECT_FALSE(looks_like_mp4(Bytes{0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace quorbelle::media

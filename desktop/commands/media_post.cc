@@ -1,23 +1,30 @@
 #include "desktop/commands/media_post.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/base/encoding.h"
 #include "core/base/file_io.h"
-#include "core/base/huge_pages.h"
+#include "core/base/sha256.h"
+#include "core/base/unique_fd.h"
 #include "core/crypto/uuid.h"
 #include "core/lethe/registry.h"
 #include "core/log/log.h"
@@ -28,6 +35,7 @@
 #include "core/media/media_jobs.h"
 #include "core/media/media_paths.h"
 #include "core/media/media_store.h"
+#include "core/media/mp4_reader.h"
 #include "core/media/thumbnails.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/runtime.h"
@@ -54,7 +62,12 @@ namespace fs = std::filesystem;
 using runtime::Task;
 using state::UploadRecord;
 
-constexpr std::size_t kReadChunk = 8u << 20;
+constexpr std::size_t kCopyChunk = 1u << 20;
+// A picture up to this size is read whole, for its dimensions, its thumbnails and
+// the filter's perceptual hash; anything larger, and every video and plain file,
+// is copied in pieces into the group's folder, so a file of any size costs a
+// chunk of memory and not its length.
+constexpr std::uint64_t kWholeUploadLimit = 64ull << 20;
 
 // --- Progress.
 
@@ -72,10 +85,18 @@ constexpr std::uint64_t kThumbnailsDone = 750;
 constexpr std::uint64_t kPackaged = 900;
 constexpr std::uint64_t kPublished = 1000;
 
+// Half of the upload's progress as the file comes in, `done` bytes so far.
+void advance_read(UploadRecord& upload, std::uint64_t done) {
+  if (upload.bytes_total == 0) return;
+  const std::uint64_t share = std::min<std::uint64_t>(done, upload.bytes_total);
+  advance(upload, share * kReadDone / upload.bytes_total);
+}
+
 // --- Preparation.
 
 struct PreparedMedia {
-  std::shared_ptr<const Bytes> bytes;  // shared with the HLS cut running beside
+  std::uint64_t size = 0;
+  std::shared_ptr<const Bytes> picture;  // the bytes when read whole (a small picture), else none
   std::string cid;
   std::string stored_name;
   std::uint32_t width = 0;
@@ -96,57 +117,173 @@ Kind kind_of(std::string_view mime) {
   return Kind::kFile;
 }
 
+// --- Reading.
+
+// A read-only view of a written file through the page cache: the structure
+// check and the HLS cut read a large video without a copy of it in the
+// process's own memory. The file is ours (a temporary, then its stored place).
+class MappedUpload {
+ public:
+  MappedUpload(void* data, std::size_t len) : data_(data), len_(len) {}
+  ~MappedUpload() { ::munmap(data_, len_); }
+  MappedUpload(const MappedUpload&) = delete;
+  MappedUpload& operator=(const MappedUpload&) = delete;
+  ByteView view() const { return ByteView(static_cast<const std::uint8_t*>(data_), len_); }
+
+ private:
+  void* data_;
+  std::size_t len_;
+};
+
+std::shared_ptr<const MappedUpload> map_upload(int fd, std::uint64_t len) {
+  if (len == 0 || len > std::numeric_limits<std::size_t>::max()) return nullptr;
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  return std::make_shared<const MappedUpload>(at, static_cast<std::size_t>(len));
+}
+
 std::string os_text(int err) { return std::system_category().message(err); }
 
-// The whole file, counting half of the upload's progress as it comes in. The
-// file is checked again once open, so a file swapped for a folder or a pipe
-// after the path was resolved is not read.
-Result<Bytes> read_upload(const fs::path& file, UploadRecord& upload) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(ErrorCode::kIo, os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(ErrorCode::kIo, os_text(errno));
-  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kPermissionDenied, "Ruta no permitida: no es un archivo normal");
-  // The buffer is read into directly, in 2 MiB pages where the kernel grants
-  // them; the size only sizes it (a file that grows while it is read is read to
-  // its end, one that shrinks is cut to what was read).
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  advise_huge_pages(out.data(), out.capacity());
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  std::vector<std::uint8_t> spill;
-  for (;;) {
-    std::uint8_t* into = nullptr;
-    std::size_t room = 0;
-    if (used < out.size()) {
-      into = out.data() + used;
-      room = std::min(kReadChunk, out.size() - used);
-    } else {
-      spill.resize(kReadChunk);
-      into = spill.data();
-      room = spill.size();
+// The file the page named, opened once: everything below reads this one file,
+// so a file swapped for a folder or a pipe after the path was resolved is not
+// read. Its length is taken now; a file that grows while it is read is read to
+// that length.
+struct UploadSource {
+  std::unique_ptr<UniqueFd> fd;
+  std::uint64_t len = 0;
+  bool whole_picture = false;  // a decodable picture small enough to hold
+};
+
+bool upload_read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
     }
-    const ssize_t n = ::read(fd, into, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrorCode::kIo, os_text(errno));
-    }
-    if (n == 0) break;
-    if (into == spill.data()) out.insert(out.end(), spill.begin(), spill.begin() + n);
-    used += static_cast<std::size_t>(n);
-    if (upload.bytes_total > 0) {
-      const std::uint64_t share = std::min<std::uint64_t>(used, upload.bytes_total);
-      advance(upload, share * kReadDone / upload.bytes_total);
-    }
+    done += static_cast<std::size_t>(n);
   }
-  out.resize(used);
+  return true;
+}
+
+Result<UploadSource> open_upload(const fs::path& file, Kind kind) {
+  UploadSource out;
+  out.fd = std::make_unique<UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (out.fd->get() < 0) return Error(ErrorCode::kIo, os_text(errno));
+  struct stat st {};
+  if (::fstat(out.fd->get(), &st) != 0) return Error(ErrorCode::kIo, os_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kPermissionDenied, "Ruta no permitida: no es un archivo normal");
+  out.len = static_cast<std::uint64_t>(st.st_size);
+  if (out.len == 0 || kind == Kind::kVideo || out.len > kWholeUploadLimit) return out;
+  std::array<std::uint8_t, 32> head{};
+  const auto head_len = static_cast<std::size_t>(std::min<std::uint64_t>(out.len, head.size()));
+  if (!upload_read_at(out.fd->get(), 0, std::span(head.data(), head_len))) return Error(ErrorCode::kIo, os_text(errno));
+  out.whole_picture = media::detect_image_format(ByteView(head.data(), head_len)).has_value();
   return out;
 }
+
+// A picture of at most kWholeUploadLimit bytes, read whole in pieces that count
+// half of the upload's progress.
+Result<Bytes> read_whole_picture(int fd, std::uint64_t len, UploadRecord& upload) {
+  Bytes out(static_cast<std::size_t>(len));
+  std::uint64_t at = 0;
+  while (at < len) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, len - at));
+    if (!upload_read_at(fd, at, std::span(out.data() + at, piece))) return Error(ErrorCode::kIo, os_text(errno));
+    at += piece;
+    advance_read(upload, at);
+  }
+  return out;
+}
+
+Status upload_write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(ErrorCode::kIo, os_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string digest_hex(Sha256& digest) {
+  const Sha256Digest d = digest.finish();
+  return to_hex(ByteView(d.data(), d.size()));
+}
+
+// What one pass over a large file gave: the digests of the bytes as read and as
+// written (rewritten for fast start when a video needed it), and for a video a
+// view of what was written.
+struct UploadCopy {
+  std::string received;
+  std::string cid;
+  std::shared_ptr<const MappedUpload> written;
+};
+
+// Copies the file into `temp` (a new file), hashing both sides; a video whose
+// movie header lies after its data is rewritten on the way. The output has the
+// input's length. Read failures are "Error leyendo archivo: …", write failures
+// "Error guardando: …".
+Result<UploadCopy> copy_upload(int in, std::uint64_t len, Kind kind, const fs::path& temp, UploadRecord& upload) {
+  std::optional<media::FaststartPlan> plan;
+  if (kind == Kind::kVideo) {
+    plan = media::plan_faststart(
+        len, [&](std::uint64_t offset, std::span<std::uint8_t> out) { return upload_read_at(in, offset, out); });
+    media::log_faststart(len, plan.has_value());
+  }
+  auto reading = [](int err) { return Error(ErrorCode::kIo, "Error leyendo archivo: " + os_text(err)); };
+  auto storing = [](const Error& e) { return Error(e.code(), "Error guardando: " + e.message()); };
+  UniqueFd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.get() < 0) return storing(Error(ErrorCode::kIo, os_text(errno)));
+  Sha256 received;
+  Sha256 stored;
+  std::vector<std::uint8_t> buf(kCopyChunk);
+  auto emit = [&](ByteView bytes) -> Status {
+    stored.update(bytes);
+    return upload_write_all(out.get(), bytes);
+  };
+  std::uint64_t at = 0;
+  while (at < len) {
+    // Pieces stop where the rewrite changes the order of the output.
+    std::uint64_t end = std::min<std::uint64_t>(len, at + kCopyChunk);
+    if (plan) {
+      for (std::uint64_t mark : {plan->mdat_at, plan->moov_at, plan->moov_at + plan->moov_size}) {
+        if (mark > at && mark < end) end = mark;
+      }
+      if (at == plan->mdat_at) {
+        if (auto st = emit(plan->moov); !st) return storing(st.error());
+      }
+    }
+    const std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(end - at));
+    if (!upload_read_at(in, at, piece)) return reading(errno);
+    received.update(piece);
+    const bool moved_moov = plan && at >= plan->moov_at && at < plan->moov_at + plan->moov_size;
+    if (!moved_moov) {
+      if (auto st = emit(piece); !st) return storing(st.error());
+    }
+    at = end;
+    advance_read(upload, at);
+  }
+  if (::fsync(out.get()) != 0) return storing(Error(ErrorCode::kIo, os_text(errno)));
+  UploadCopy copy{digest_hex(received), digest_hex(stored), nullptr};
+  if (kind == Kind::kVideo) copy.written = map_upload(out.get(), len);
+  if (const int err = out.close(); err != 0) return storing(Error(ErrorCode::kIo, os_text(err)));
+  return copy;
+}
+
+// A temporary file of the copy, removed unless it was given its place; a copy
+// cut short by a killed process is removed by the next start's sweep instead.
+struct UploadTemp {
+  fs::path path;
+  bool placed = false;
+  ~UploadTemp() {
+    std::error_code ignored;
+    if (!path.empty() && !placed) fs::remove(path, ignored);
+  }
+};
 
 // The filter's verdict on `bytes`, whose CID is `cid`: the one hash serves the
 // filter and the store.
@@ -155,10 +292,51 @@ Status filter_check(state::AppState& s, const Bytes& bytes, const std::string& c
     return filter.check_media_hashed(bytes, cid, *s.store, "send_media_file");
   });
 }
+Status filter_upload_digest(state::AppState& s, const std::string& sha256) {
+  return s.content_filter->read([&](const state::ContentFilter& filter) {
+    return filter.check_sha256(sha256, *s.store, "send_media_file");
+  });
+}
 
-struct Thumbnails {
+// --- Damaged media.
+
+constexpr std::string_view kDamagedImage = "No se puede publicar la imagen: el archivo está dañado o incompleto";
+constexpr std::string_view kHugeImage = "No se puede publicar la imagen: sus dimensiones son demasiado grandes";
+constexpr std::string_view kDamagedVideo = "No se puede publicar el video: el archivo está dañado o incompleto";
+
+// A picture of a format we decode that does not decode, or claims a size no
+// memory holds, is refused: posted, it would show as nothing at 0 x 0 on every
+// member's screen. Its dimensions otherwise (as the file states them).
+struct PictureSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+Result<PictureSize> probe_picture(const Bytes& bytes) {
+  media::DecodeOptions options;
+  options.fit_box = media::kSmallThumbnail.box;
+  options.strict = true;
+  auto decoded = media::decode_image(bytes, options);
+  if (!decoded) {
+    log::warn(kMediaTarget, "[MEDIA] Refused picture: {}", decoded.error().message());
+    const bool huge = decoded.error().code() == ErrorCode::kResourceExhausted;
+    return Error(ErrorCode::kInvalidData, std::string(huge ? kHugeImage : kDamagedImage));
+  }
+  return PictureSize{decoded->stored_width != 0 ? decoded->stored_width : decoded->width,
+                     decoded->stored_height != 0 ? decoded->stored_height : decoded->height};
+}
+
+// A video of the MP4 family whose boxes do not hold together is refused; other
+// containers (WebM, Matroska, AVI…) are not ours to judge and are posted as
+// they are.
+Status probe_movie(ByteView bytes) {
+  if (!media::looks_like_mp4(bytes.first(std::min<std::size_t>(bytes.size(), 8)))) return {};
+  Status checked = media::check_movie(bytes);
+  if (checked) return {};
+  log::warn(kMediaTarget, "[MEDIA] Refused video: {}", checked.error().message());
+  return Error(ErrorCode::kInvalidData, std::string(kDamagedVideo));
+}
+
+struct Thumbnails {
   std::optional<Bytes> small;  // 200 px
   std::optional<Bytes> large;  // 500 px, videos only
 };
@@ -188,8 +366,10 @@ void write_video_thumb(const fs::path& data_dir, std::string_view folder, const 
 
 // Cuts the package on the blocking pool and hands it over; the bytes stay alive
 // for as long as the cut runs, whatever became of the upload.
-Task<void> cut_package(std::shared_ptr<const Bytes> bytes, runtime::OneshotSender<Result<media::HlsPackage>> done) {
-  Result<media::HlsPackage> package = co_await runtime::spawn_blocking([&] { return media::segment_video(*bytes); });
+Task<void> cut_package(std::shared_ptr<const MappedUpload> video,
+                       runtime::OneshotSender<Result<media::HlsPackage>> done) {
+  Result<media::HlsPackage> package =
+      co_await runtime::spawn_blocking([&] { return media::segment_video(video->view()); });
   (void)done.send(std::move(package));  // nobody waits once the upload ended
 }
 
@@ -219,78 +399,120 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
   }
   UploadRecord& upload = *in.upload;
   const fs::path& path = *file;
-  auto read = co_await runtime::spawn_blocking([&] { return read_upload(path, upload); });
-  if (!read) {
-    if (read.error().code() == ErrorCode::kPermissionDenied) co_return read.error();
-    co_return Error(read.error().code(), "Error leyendo archivo: " + read.error().message());
+  auto opened = co_await runtime::spawn_blocking([&] { return open_upload(path, kind); });
+  if (!opened) {
+    if (opened.error().code() == ErrorCode::kPermissionDenied) co_return opened.error();
+    co_return Error(opened.error().code(), "Error leyendo archivo: " + opened.error().message());
   }
-  Bytes raw = std::move(*read);
-  if (raw.empty()) co_return Error(ErrorCode::kInvalidArgument, "Archivo vacío");
+  const UploadSource& source = *opened;
+  if (source.len == 0) co_return Error(ErrorCode::kInvalidArgument, "Archivo vacío");
+  out.size = source.len;
+
+  // 6-7. The media folder must be attached; the group's folder is where a large
+  // file is copied to as it is read.
+  auto root_found = state::ensure_role_volume_available(*s.store, s.data_dir);
+  if (!root_found) co_return root_found.error();
+  const fs::path root = *root_found;
+  std::string group_name;
+  if (auto g = s.store->groups().get_group(in.group_id); g && *g) group_name = (*g)->name;
+  auto folder = media::group_folder_name(in.group_id, group_name);
+  if (!folder) co_return Error(folder.error().code(), "Error guardando: " + folder.error().message());
+  const std::string& folder_name = *folder;
+
+  // 1. The bytes: a small picture into memory, anything else into a hidden
+  // temporary file in the group's folder, rewritten for fast start on the way.
+  UploadTemp temp;
+  std::shared_ptr<const MappedUpload> written;
+  std::string as_read;
+  std::string cid;
+  if (source.whole_picture) {
+    auto read = co_await runtime::spawn_blocking([&] { return read_whole_picture(source.fd->get(), source.len, upload); });
+    if (!read) co_return Error(read.error().code(), "Error leyendo archivo: " + read.error().message());
+    out.picture = std::make_shared<const Bytes>(std::move(*read));
+  } else {
+    auto dir = media::group_media_dir(root, folder_name);
+    if (!dir) co_return Error(dir.error().code(), "Error guardando: " + dir.error().message());
+    temp.path = media::unique_temp_beside(*dir / ".upload");
+    auto copied =
+        co_await runtime::spawn_blocking([&] { return copy_upload(source.fd->get(), source.len, kind, temp.path, upload); });
+    if (!copied) co_return copied.error();
+    as_read = std::move(copied->received);
+    cid = std::move(copied->cid);
+    written = std::move(copied->written);
+  }
 
   // 3. Checkpoint 1.
   if (cancelled_at(in, UploadCheckpoint::kRead)) co_return Error(ErrorCode::kCancelled, std::string(kUploadCancelled));
 
   // 4-5. The filter sees the bytes as read and, when fast start rewrote a video,
-  // the bytes that will be published under their CID. The last digest taken is
-  // that CID, and the store takes it as it is.
-  std::string cid = co_await runtime::spawn_blocking([&] { return media::compute_cid(raw); });
-  Status allowed = co_await runtime::spawn_blocking([&] { return filter_check(s, raw, cid); });
-  if (!allowed) co_return allowed.error();
-  if (kind == Kind::kVideo) {
-    const bool rewritten = co_await runtime::spawn_blocking([&] { return media::faststart_in_place(raw); });
-    if (rewritten) {
-      cid = co_await runtime::spawn_blocking([&] { return media::compute_cid(raw); });
-      Status again = co_await runtime::spawn_blocking([&] { return filter_check(s, raw, cid); });
+  // the bytes that will be published under their CID; a picture held whole is
+  // also compared by its perceptual hash.
+  if (out.picture) {
+    const Bytes& picture = *out.picture;
+    cid = co_await runtime::spawn_blocking([&] { return media::compute_cid(picture); });
+    Status allowed = co_await runtime::spawn_blocking([&] { return filter_check(s, picture, cid); });
+    if (!allowed) co_return allowed.error();
+  } else {
+    // A refusal is recorded in the store: off the runtime's threads.
+    Status allowed = co_await runtime::spawn_blocking([&] { return filter_upload_digest(s, as_read); });
+    if (!allowed) co_return allowed.error();
+    if (cid != as_read) {
+      Status again = co_await runtime::spawn_blocking([&] { return filter_upload_digest(s, cid); });
       if (!again) co_return again.error();
     }
   }
-  out.bytes = std::make_shared<const Bytes>(std::move(raw));
-  const Bytes& bytes = *out.bytes;
 
-  // The HLS cut needs only the bytes: it runs on the blocking pool while the file
-  // is stored and its thumbnails made. Its pieces reach the cache only at step 12,
-  // after checkpoint 2; a cut whose upload ended early is dropped when it is done.
-  std::optional<runtime::OneshotReceiver<Result<media::HlsPackage>>> cut;
-  if (kind == Kind::kVideo && bytes.size() <= media::kMaxHlsSourceBytes) {
-    auto [cut_tx, cut_rx] = runtime::oneshot<Result<media::HlsPackage>>();
-    runtime::spawn(in.executor, cut_package(out.bytes, std::move(cut_tx)));
-    cut.emplace(std::move(cut_rx));
+  // A picture or an MP4 that is damaged goes no further.
+  if (kind == Kind::kImage && out.picture) {
+    const Bytes& picture = *out.picture;
+    auto size = co_await runtime::spawn_blocking([&] { return probe_picture(picture); });
+    if (!size) co_return size.error();
+    out.width = size->width;
+    out.height = size->height;
+  } else if (kind == Kind::kVideo && written) {
+    const ByteView video = written->view();
+    Status playable = co_await runtime::spawn_blocking([&] { return probe_movie(video); });
+    if (!playable) co_return playable.error();
   }
-
-  // 6. The media folder must be attached.
-  auto root_found = state::ensure_role_volume_available(*s.store, s.data_dir);
-  if (!root_found) co_return root_found.error();
-  const fs::path root = *root_found;
-
-  // 7. The group's folder.
-  std::string group_name;
-  if (auto g = s.store->groups().get_group(in.group_id); g && *g) group_name = (*g)->name;
-  auto folder = media::group_folder_name(in.group_id, group_name);
-  if (!folder) co_return Error(folder.error().code(), "Error guardando: " + folder.error().message());
 
   // 8. The bytes into the group's folder, under the name the page's file had.
   std::optional<std::string> name = network::file_name_text(fs::path(in.path_text));
   if (!name) name = std::string();
-  const std::string& folder_name = *folder;
-  auto stored = co_await runtime::spawn_blocking(
-      [&] { return media::store_group_media(root, folder_name, bytes, in.mime, name, cid); });
+  Result<media::StoredGroupMedia> stored = Error(ErrorCode::kInternal, "not stored");
+  if (out.picture) {
+    const Bytes& picture = *out.picture;
+    stored = co_await runtime::spawn_blocking(
+        [&] { return media::store_group_media(root, folder_name, picture, in.mime, name, cid); });
+  } else {
+    stored = co_await runtime::spawn_blocking(
+        [&] { return media::place_group_media(root, folder_name, temp.path, out.size, in.mime, name, cid); });
+    temp.placed = stored.has_value();
+  }
   if (!stored) co_return Error(stored.error().code(), "Error guardando: " + stored.error().message());
   out.cid = stored->cid;
   out.stored_name = stored->stored_name;
   (void)s.store->media().set_media_path(out.cid, folder_name + "/" + out.stored_name);  // best effort
   advance(upload, kStored);
 
-  // 9. Thumbnails and dimensions.
+  // The HLS cut needs only the bytes: it runs on the blocking pool while the
+  // thumbnails are made. Its pieces reach the cache only at step 12, after
+  // checkpoint 2; a cut whose upload ended early is dropped when it is done.
+  std::optional<runtime::OneshotReceiver<Result<media::HlsPackage>>> cut;
+  if (kind == Kind::kVideo && written && out.size <= media::kMaxHlsSourceBytes) {
+    auto [cut_tx, cut_rx] = runtime::oneshot<Result<media::HlsPackage>>();
+    runtime::spawn(in.executor, cut_package(written, std::move(cut_tx)));
+    cut.emplace(std::move(cut_rx));
+  }
+  written.reset();  // the cut keeps its own view
+
+  // 9. Thumbnails.
   const fs::path stored_path = root / folder_name / out.stored_name;
   Thumbnails thumbs = co_await runtime::spawn_blocking([&] {
     Thumbnails t;
     if (kind == Kind::kImage) {
-      auto decoded = media::decode_image(bytes, {.fit_box = media::kSmallThumbnail.box});
-      if (decoded) {
-        t.width = decoded->stored_width != 0 ? decoded->stored_width : decoded->width;
-        t.height = decoded->stored_height != 0 ? decoded->stored_height : decoded->height;
+      if (out.picture) {
+        t.small = media::make_image_thumbnail(*out.picture, media::kSmallThumbnail.box, media::kSmallThumbnail.quality);
       }
-      t.small = media::make_image_thumbnail(bytes, media::kSmallThumbnail.box, media::kSmallThumbnail.quality);
     } else if (kind == Kind::kVideo) {
       // One frame decode serves both sizes: the small one is made from the large
       // one, and only made from the video itself when the large one failed.
@@ -306,8 +528,6 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     }
     return t;
   });
-  out.width = thumbs.width;
-  out.height = thumbs.height;
   if (thumbs.small) out.thumb_cid = store_thumbnail(s, root, *thumbs.small, kind == Kind::kImage ? "image" : "video");
   advance(upload, kThumbnailsDone);
 
@@ -317,9 +537,10 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
 
   // 11. The inline preview.
   std::optional<Bytes> preview;
-  if (kind == Kind::kImage) {
+  if (kind == Kind::kImage && out.picture) {
+    const Bytes& picture = *out.picture;
     preview = co_await runtime::spawn_blocking([&] {
-      return media::make_image_thumbnail(bytes, media::kInlineThumbnail.box, media::kInlineThumbnail.quality);
+      return media::make_image_thumbnail(picture, media::kInlineThumbnail.box, media::kInlineThumbnail.quality);
     });
   } else if (kind == Kind::kVideo) {
     preview = co_await runtime::spawn_blocking([&]() -> std::optional<Bytes> {
@@ -422,7 +643,7 @@ Task<Result<ui::MessageView>> publish_media(const DispatchContext& ctx, state::A
   m.media_cid = prepared.cid;
   m.media_type = request.mime_type;
   m.media_filename = filename;
-  m.media_size = prepared.bytes->size();
+  m.media_size = prepared.size;
   m.media_width = prepared.width;
   m.media_height = prepared.height;
   m.thumb_cid = prepared.thumb_cid;
@@ -430,8 +651,8 @@ Task<Result<ui::MessageView>> publish_media(const DispatchContext& ctx, state::A
   m.hls_manifest = std::move(prepared.playlist);
   m.hls_init_cid = std::move(prepared.init_cid);
   m.hls_segment_cids = std::move(prepared.segment_cids);
-  const std::uint64_t size = prepared.bytes->size();
-  prepared.bytes.reset();  // the file is on disk now; the message does not need it
+  const std::uint64_t size = prepared.size;
+  prepared.picture.reset();  // the file is on disk now; the message does not need it
 
   // The oldest earlier message of the group with these bytes, looked up before
   // this one is stored.

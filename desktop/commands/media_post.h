@@ -7,6 +7,12 @@
 // cache; then the message is posted, pushed to the nerves, its content ids
 // announced, and the Vezuz storage peers told in the background.
 //
+// Only a picture small enough to decode is held in memory; any other file is
+// copied in pieces into the group's folder (a video rewritten for fast start on
+// the way), so a file of any size costs a piece of memory. A picture or an MP4
+// that is damaged is refused with a text that says so, instead of being posted
+// as a message that shows nothing.
+//
 // Progress: bytes_sent reaches half of bytes_total while the file is read and
 // the rest in steps as the file is stored, its thumbnails and package made and
 // its message published, so the page's bar moves with the work actually done.

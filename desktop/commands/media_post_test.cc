@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/encoding.h"
+#include "core/base/sha256.h"
 #include "core/base/file_io.h"
 #include "core/media/faststart.h"
 #include "core/media/hls.h"
@@ -69,6 +70,87 @@ std::string cid_of_file(const fs::path& path) { return media::compute_cid(as_byt
 std::string tiny_pdf() {
   return "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
          "3 0 obj<</Type/Page/MediaBox[0 0 200 200]/Parent 2 0 R>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+}
+
+// The bytes of a file made by ffmpeg from its test pattern.
+std::string ffmpeg_sample(const fs::path& out, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  auto made = media::testing::run_command(argv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return read(out);
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    crc ^= static_cast<std::uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+std::uint32_t get_be32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(s[at + i]);
+  return v;
+}
+
+// The position of a box's four type letters at the top level of an MP4.
+std::size_t top_box(const std::string& mp4, std::string_view type) {
+  std::size_t at = 0;
+  while (at + 8 <= mp4.size()) {
+    if (mp4.compare(at + 4, 4, type) == 0) return at + 4;
+    const std::uint32_t size = get_be32(mp4, at);
+    if (size < 8) break;
+    at += size;
+  }
+  ADD_FAILURE() << "no " << type << " box";
+  return 0;
+}
+
+constexpr std::string_view kDamagedPicture = "No se puede publicar la imagen: el archivo está dañado o incompleto";
+constexpr std::string_view kHugePicture = "No se puede publicar la imagen: sus dimensiones son demasiado grandes";
+constexpr std::string_view kDamagedMovie = "No se puede publicar el video: el archivo está dañado o incompleto";
+
+// The process's peak resident memory in bytes, since the last reset_peak_memory.
+std::uint64_t peak_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+std::uint64_t resident_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The CID of a file, read in pieces.
+std::string streamed_cid(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Sha256 digest;
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    digest.update(ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())));
+  }
+  const Sha256Digest d = digest.finish();
+  return to_hex(ByteView(d.data(), d.size()));
 }
 
 class MediaPost : public testing::TwoNodeTest {
@@ -515,6 +597,170 @@ TEST_F(MediaPost, AShareTooLargeForGossipLosesItsHlsFieldsAndStillReachesTheOthe
   ASSERT_TRUE(theirs) << "the fitted message was published";
   EXPECT_EQ(theirs->media_cid, posted.at("media_cid"));
   EXPECT_TRUE(theirs->hls_segment_cids.empty());
+}
+
+// Pictures and videos that are damaged in the ways files get damaged (cut
+// short, a marker in the middle of the data, a flipped bit, sizes that cannot
+// be, a movie without its index or with a box larger than the file) are refused
+// with a text that says why, and leave nothing behind: no message, no file in
+// the group's folder, no temporary file, no upload in the strip. Before, each was
+// posted as "ok" at 0 x 0 without a thumbnail.
+TEST_F(MediaPost, DamagedPicturesAndVideosAreRefusedWithAClearError) {
+  ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
+  const std::string jpeg = ffmpeg_sample(page_file("muestra.jpg"), {"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1"});
+  const std::string png = ffmpeg_sample(page_file("muestra.png"), {"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1"});
+  auto video = media::testing::video_fixture({.seconds = 4, .width = 176, .height = 144, .extra_name = "damaged"});
+  ASSERT_TRUE(video);
+  const std::string moov_last = read(*video);
+  const Bytes fast_bytes = media::apply_faststart(*read_file(*video));
+  const std::string moov_first(reinterpret_cast<const char*>(fast_bytes.data()), fast_bytes.size());
+  ASSERT_LT(top_box(moov_first, "moov"), top_box(moov_first, "mdat"));
+
+  // The first frame marker of the scan data's start (SOF0 of a baseline JPEG).
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  const std::size_t sos = jpeg.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+
+  std::string jpeg_marker = jpeg;  // an end marker in the middle of the picture's data
+  jpeg_marker.replace(sos + (jpeg.size() - sos) / 2, 2, "\xFF\xD9");
+  std::string jpeg_huge = jpeg;  // 65000 x 65000 in the frame header
+  jpeg_huge[sof + 5] = jpeg_huge[sof + 7] = static_cast<char>(0xFD);
+  jpeg_huge[sof + 6] = jpeg_huge[sof + 8] = static_cast<char>(0xE8);
+  std::string png_flipped = png;  // one bit of the pixel data
+  png_flipped[png.find("IDAT") + 40] ^= 0x10;
+  std::string png_huge = png;  // 100000 x 100000, with the header's checksum made right
+  put_be32(png_huge, 16, 100000);
+  put_be32(png_huge, 20, 100000);
+  put_be32(png_huge, 29, crc32_of(std::string_view(png_huge).substr(12, 17)));
+  std::string no_moov = moov_last;
+  no_moov.replace(top_box(no_moov, "moov"), 4, "free");
+  std::string huge_box = moov_first;
+  put_be32(huge_box, top_box(huge_box, "mdat") - 4, 0xFFFFFFF0u);
+  std::string huge_screen = moov_first;
+  const std::size_t tkhd = huge_screen.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  put_be32(huge_screen, tkhd + 4 + (huge_screen[tkhd + 4] == 1 ? 88 : 76), 60000u << 16);
+
+  struct Case {
+    std::string name, mime, content;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"cortada.jpg", "image/jpeg", jpeg.substr(0, jpeg.size() * 6 / 10), kDamagedPicture},
+      {"marcada.jpg", "image/jpeg", jpeg_marker, kDamagedPicture},
+      {"enorme.jpg", "image/jpeg", jpeg_huge, kHugePicture},
+      {"cortada.png", "image/png", png.substr(0, png.size() / 2), kDamagedPicture},
+      {"volteada.png", "image/png", png_flipped, kDamagedPicture},
+      {"enorme.png", "image/png", png_huge, kHugePicture},
+      {"cortado.mp4", "video/mp4", moov_first.substr(0, moov_first.size() * 6 / 10), kDamagedMovie},
+      {"cortado-final.mp4", "video/mp4", moov_last.substr(0, moov_last.size() - 100), kDamagedMovie},
+      {"sin-indice.mp4", "video/mp4", no_moov, kDamagedMovie},
+      {"caja-enorme.mp4", "video/mp4", huge_box, kDamagedMovie},
+      {"pantalla-enorme.mov", "video/quicktime", huge_screen, kDamagedMovie},
+  };
+  const std::string group(64, '5');
+  const fs::path folder = group_dir(A(), group, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    A().node().app().clear();
+    put(page_file(c.name), c.content);
+    CommandReply r = A().invoke("send_media_file",
+                                {{"groupId", group}, {"filePath", page_file(c.name).string()}, {"mimeType", c.mime}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.error);
+    expect_listed_then_gone();
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  auto count = A().store().messages().count_group_messages(group);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+}
+
+// What our probes cannot read is not taken for damage: a picture in a format we
+// do not decode, a file named as a picture that is none, a video in another
+// container and a fragmented MP4 are posted as they are, without dimensions.
+TEST_F(MediaPost, FilesTheProbesCannotReadArePostedAsTheyAre) {
+  ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
+  const std::string bmp = ffmpeg_sample(page_file("muestra.bmp"), {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
+  const std::string mkv = ffmpeg_sample(
+      page_file("muestra.mkv"), {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", "-f", "matroska"});
+  // As a recorder that writes as it goes leaves it: the movie box holds no
+  // samples, fragments follow.
+  const std::string fragmented = ffmpeg_sample(
+      page_file("muestra-fragmentada.mp4"), {"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=10", "-c:v",
+                                             "mpeg4", "-movflags", "frag_keyframe+empty_moov", "-f", "mp4"});
+  struct Case {
+    std::string name, mime, content;
+  };
+  const std::vector<Case> cases = {
+      {"dibujo.bmp", "image/bmp", bmp},
+      {"fragmentado.mp4", "video/mp4", fragmented},
+      {"notas.jpg", "image/jpeg", "solo texto, aunque se llame .jpg\n"},
+      {"clip.mkv", "video/x-matroska", mkv},
+      {"clip-raro.mp4", "video/mp4", mkv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    A().node().app().clear();
+    put(page_file(c.name), c.content);
+    const json v = post(page_file(c.name), c.mime, kOtherGroup);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v.at("media_cid"), cid_of_file(page_file(c.name)));
+    EXPECT_EQ(v.at("media_width"), 0);
+    EXPECT_EQ(v.at("media_height"), 0);
+    EXPECT_TRUE(fs::is_regular_file(group_dir(A(), kOtherGroup, kOtherGroupName) / c.name));
+  }
+}
+
+// A file of 96 MiB is copied into the group's folder in pieces: the process's
+// peak memory grows by far less than the file, and the message names the CID of
+// the bytes. A video of several pieces, its movie header last, is rewritten for
+// fast start on the way to the same bytes as the rewrite in memory gives. Before,
+// the whole file was read into memory first.
+TEST_F(MediaPost, ALargeFileIsCopiedInPiecesNotHeldInMemory) {
+  const fs::path big = page_file("copia-de-seguridad.bin");
+  {
+    std::ofstream out(big, std::ios::binary | std::ios::trunc);
+    out << "principio";
+    out.seekp((96ll << 20) - 3);
+    out << "fin";
+  }
+  ASSERT_EQ(fs::file_size(big), 96ull << 20);
+  const std::string expected = streamed_cid(big);
+  ASSERT_TRUE(reset_peak_memory());
+  const std::uint64_t before = resident_memory();
+  const json v = post(big, "application/octet-stream", kOtherGroup);
+  const std::uint64_t peak = peak_memory();
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.at("media_cid"), expected);
+  EXPECT_EQ(v.at("media_size"), 96ull << 20);
+  const fs::path stored = group_dir(A(), kOtherGroup, kOtherGroupName) / "copia-de-seguridad.bin";
+  EXPECT_EQ(streamed_cid(stored), expected);
+  EXPECT_LT(peak - before, 40ull << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  fs::remove(stored);
+  fs::remove(big);
+
+  auto video = media::testing::video_fixture({.seconds = 6,
+                                              .width = 640,
+                                              .height = 480,
+                                              .extra_name = "pieces",
+                                              .extra_args = {"-b:v", "6M", "-maxrate", "6M", "-bufsize", "1M"}});
+  ASSERT_TRUE(video);
+  ASSERT_GT(fs::file_size(*video), 2u << 20) << "the video must span several pieces";
+  fs::copy_file(*video, page_file("largo.mp4"), fs::copy_options::overwrite_existing);
+  const Bytes fast = media::apply_faststart(*read_file(page_file("largo.mp4")));
+  const json posted = post(page_file("largo.mp4"), "video/mp4", kOtherGroup);
+  ASSERT_TRUE(posted.is_object());
+  EXPECT_EQ(posted.at("media_cid"), media::compute_cid(fast));
+  EXPECT_NE(posted.at("media_cid"), cid_of_file(page_file("largo.mp4")));
+  EXPECT_EQ(read(group_dir(A(), kOtherGroup, kOtherGroupName) / "largo.mp4"),
+            std::string(reinterpret_cast<const char*>(fast.data()), fast.size()));
+  EXPECT_FALSE(posted.at("hls_segment_cids").empty());
+  EXPECT_TRUE(in_hls_cache(A(), posted.at("hls_init_cid")));
 }
 
 }  // namespace

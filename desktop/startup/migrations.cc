@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -138,10 +139,15 @@ fs::path repair_media_and_lethe_folders(store::Store& store, const fs::path& dat
       media_root.filename() == "media" && media_root.has_parent_path() ? media_root.parent_path() : media_root;
 
   // Writes a killed process cut short (an upload stopped mid-file) are never
-  // finished by anyone: their temporary files go now.
-  if (const auto swept = media::sweep_unfinished_writes(media_root); swept.files > 0) {
-    log::info(kStartupTarget, "[MEDIA] Removed {} unfinished write(s) ({} bytes) from {}", swept.files, swept.bytes,
-              media_root.string());
+  // finished by anyone: their temporary files go now. The flat store and the
+  // shared files stay in the data folder when the media folder is elsewhere.
+  std::vector<fs::path> write_folders{media_root};
+  if (const fs::path flat = media::flat_media_dir(data_dir); flat != media_root) write_folders.push_back(flat);
+  for (const fs::path& folder : write_folders) {
+    if (const auto swept = media::sweep_unfinished_writes(folder); swept.files > 0) {
+      log::info(kStartupTarget, "[MEDIA] Removed {} unfinished write(s) ({} bytes) from {}", swept.files, swept.bytes,
+                folder.string());
+    }
   }
 
   // A Vezuz folder setting that names a folder holding "media" names a data folder.

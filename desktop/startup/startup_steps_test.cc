@@ -1,5 +1,8 @@
 // The start-up steps on a real store in a temporary folder: settings migrations,
 // folder repairs, media locations, the upload progress step and the list steps.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -223,6 +226,42 @@ TEST_F(StoreFixture, LethePathCorrectionAndOrphanShards) {
   EXPECT_FALSE(fs::exists(data / "00"));
   EXPECT_TRUE(fs::exists(data / "lethe" / "0a" / "frag"));
   EXPECT_EQ(count_containing(LogCapture::instance().take(), "[LETHE-PATH] auto-recovered 10 orphan shard dirs"), 1);
+}
+
+// A process id that no longer runs: a child that has exited and been reaped.
+pid_t finished_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// What a killed process left half written goes at the next start: in the media
+// folder the user chose, and in the flat store and the shared files, which stay
+// in the data folder. Finished files stay. Before, with a media folder of its
+// own, the data folder's leftovers (a share_files copy cut short) stayed for ever.
+TEST_F(StoreFixture, UnfinishedWritesGoAtStartWhereverTheMediaFolderIs) {
+  const pid_t gone = finished_process();
+  const fs::path data = dir_ / "data";
+  const fs::path chosen = dir_ / "Mis fotos";
+  set(store::config_keys::kMediaCustomPath, chosen.string());
+  const std::string cid(64, 'b');
+  const std::vector<fs::path> left = {
+      chosen / "Grupo_abc" / fmt::format(".upload.tmp-{}-3", gone),
+      data / "media" / fmt::format("{}.tmp-{}-0", cid, gone),
+      data / "media" / "_shared" / fmt::format("intake.tmp-{}-7", gone),
+  };
+  const std::vector<fs::path> kept = {chosen / "Grupo_abc" / "foto.jpg", data / "media" / "_shared" / cid};
+  for (const fs::path& p : left) touch(p, "a medias");
+  for (const fs::path& p : kept) touch(p);
+  repair_media_and_lethe_folders(*store_, data);
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  const auto lines = LogCapture::instance().take();
+  EXPECT_EQ(count_containing(lines, "[MEDIA] Removed 1 unfinished write(s) (8 bytes) from " + chosen.string()), 1);
+  EXPECT_EQ(count_containing(lines, "[MEDIA] Removed 2 unfinished write(s) (16 bytes) from " + (data / "media").string()),
+            1);
 }
 
 TEST_F(StoreFixture, LegacyStashFolders) {
