@@ -102,6 +102,9 @@ struct HandlerShared {
   std::function<void(const PeerId&)> gossip_sources;
   // Groups that entered the directory for the first time; never waits.
   std::function<void(const std::string&)> new_directory_groups;
+  // Joined groups whose topic a peer has just taken up, for the member counts to
+  // look at again; empty: nobody counts.
+  std::shared_ptr<state::Locked<state::StringSet>> member_changes;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
   // The groups each peer has added to the directory, bounded per peer; made on

@@ -307,6 +307,8 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
     // The handler raises it when the desktop users change; the peers pump lowers it.
     shared->desktop_users_changed = std::make_shared<std::atomic<bool>>(false);
+    // The handler names the joined groups a peer takes up; the member counts look again.
+    shared->member_changes = std::make_shared<state::Locked<state::StringSet>>();
     loop.loop_progress_ms = std::make_shared<std::atomic<std::uint64_t>>(runtime::monotonic_millis());
     tasks::add_maintenance_starters(loop.background_tasks,
                                     {.state = &state,
@@ -315,6 +317,7 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
                                      .new_directory_groups = values.new_directory_groups,
                                      .desktop_users_changed = shared->desktop_users_changed,
                                      .attestation_batch = attestation_batch,
+                                     .member_changes = shared->member_changes,
                                      .progress = loop.loop_progress_ms,
                                      .commands = values.command_tx});
     // The Vezuz ingest and its three loops, at their place in the loop's start-up:
