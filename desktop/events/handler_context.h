@@ -74,6 +74,9 @@ struct HandlerShared {
   // The Vezuz ingest, when this node runs it.
   std::optional<runtime::Sender<lethe::IngestItem>> lethe_feed;
   std::shared_ptr<state::AsyncLocked<state::LetheRegistry>> lethe_registry;
+  // Fragments served from the Vezuz store today, shown in the settings; empty:
+  // not counted.
+  std::shared_ptr<state::LetheHitCounter> lethe_hits;
   std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> lethe_config;
   // What the handler reads of lethe_config; the settings' writers refresh it.
   std::shared_ptr<state::LetheSettingsSnapshot> lethe_settings;

@@ -110,6 +110,7 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->content_filter = state.content_filter;
   shared->hls_cache = state.hls_cache;
   shared->lethe_registry = state.lethe_registry;
+  shared->lethe_hits = state.lethe_hits;
   shared->lethe_config = state.lethe_config;
   shared->lethe_settings = state.lethe_settings;
   shared->nerve_infos = state.nerves;
