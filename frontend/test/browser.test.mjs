@@ -459,8 +459,11 @@ test('the about dialog promises only what the system does', async () => {
 // ---- Chat, moderation, explore and group dialogs -------------------------------
 
 // The connection overlay covers the main view in a namespace without a network:
-// local mode lets the views behind show.
+// local mode lets the views behind show. Once chosen it is the node's choice, so
+// a page reloaded afterwards starts without the overlay.
 async function pastOverlay(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  if ((await page.locator('.connection-overlay').count()) === 0) return;
   await page.getByTitle('Usar en modo local').click();
   await page.getByRole('button', { name: 'Entendido, continuar' }).click();
   await page.locator('.connection-overlay').waitFor({ state: 'detached' });
