@@ -1,5 +1,7 @@
 #include "desktop/commands/diagnostics.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -116,6 +118,26 @@ runtime::Task<CommandReply> get_config_value(const DispatchContext& ctx, Args ar
   co_return text_reply(value && value->has_value() ? **value : std::string());
 }
 
+// The settings the page keeps in the node rather than in the browser, so that
+// the window and any browser on the same node share them. Only these keys are
+// written from the page; every other setting has a command of its own.
+constexpr std::array<std::string_view, 1> kPageSettingKeys = {"ui:local_mode"};
+constexpr std::size_t kPageSettingValueLimit = 64;
+
+runtime::Task<CommandReply> set_config_value(const DispatchContext& ctx, Args args) {
+  state::AppState& app = *ctx.state;
+  const std::string key = args.string(0);
+  const std::string value = args.string(1);
+  if (std::find(kPageSettingKeys.begin(), kPageSettingKeys.end(), key) == kPageSettingKeys.end()) {
+    co_return CommandReply::error("this setting cannot be written from the page");
+  }
+  if (value.size() > kPageSettingValueLimit) co_return CommandReply::error("setting value too long");
+  const Status written =
+      co_await runtime::spawn_blocking([&] { return app.store->settings().set_config(key, value); });
+  if (!written) co_return CommandReply::error(written.error().message());
+  co_return CommandReply::value("null");
+}
+
 }  // namespace
 
 std::string peer_id_file_tag(std::string_view peer_id) {
@@ -127,6 +149,7 @@ void register_diagnostics_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("export_logs", export_logs);
   dispatcher.set_body("reveal_in_explorer", reveal_in_explorer);
   dispatcher.set_body("get_config_value", get_config_value);
+  dispatcher.set_body("set_config_value", set_config_value);
 }
 
 }  // namespace quorbelle::desktop::commands

@@ -1,7 +1,8 @@
 #pragma once
 // Diagnostics and system commands: js_debug_log (the page's own debug lines),
 // export_logs (a copy of the log in the Downloads folder), reveal_in_explorer (the
-// file manager on an item) and get_config_value.
+// file manager on an item), get_config_value and set_config_value (the few
+// settings the page keeps in the node).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -196,5 +196,32 @@ TEST_F(Diagnostics, ConfigValuesAreAnsweredAsStoredOrEmpty) {
   EXPECT_EQ(call_with("get_config_value", {{"key", "never:written"}}).text, "\"\"");
 }
 
+// The page keeps its local-mode choice in the node; it can write that key and
+// no other, with a short value.
+TEST_F(Diagnostics, ThePageWritesItsOwnSettingsOnly) {
+  struct Case {
+    const char* key;
+    std::string value;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ui:local_mode", "true", true, ""},
+      {"ui:local_mode", "false", true, ""},
+      {"ui:local_mode", std::string(65, 'x'), false, "setting value too long"},
+      {"media:custom_path", "/tmp", false, "this setting cannot be written from the page"},
+      {"ui:other", "true", false, "this setting cannot be written from the page"},
+      {"", "true", false, "this setting cannot be written from the page"},
+  };
+  for (const Case& c : cases) {
+    CommandReply r = call_with("set_config_value", {{"key", c.key}, {"value", c.value}});
+    EXPECT_EQ(r.ok, c.ok) << c.key;
+    EXPECT_EQ(r.text, c.ok ? "null" : c.error) << c.key;
+  }
+  EXPECT_EQ(call_with("get_config_value", {{"key", "ui:local_mode"}}).text, "\"false\"");
+  EXPECT_EQ(call_with("get_config_value", {{"key", "media:custom_path"}}).text, "\"\"");
+  EXPECT_EQ(call_with("get_config_value", {{"key", "ui:other"}}).text, "\"\"");
+}
+
 }  // namespace
 }  // namespace quorbelle::desktop::commands

@@ -150,6 +150,7 @@ constexpr CommandSpec kCommands[] = {
     {"remove_nerve_node", 19, ShellArgs::kState, {{{"address", S}}}},
     {"restore_from_seed_phrase", 19, ShellArgs::kState, {{{"phrase", S}}}},
     {"reveal_in_explorer", 19, ShellArgs::kNone, {{{"path", S}}}},
+    {"set_config_value", 19, ShellArgs::kState, {{{"key", S}, {"value", S}}}},
     {"set_display_name", 19, ShellArgs::kState, {{{"name", S}}}},
     {"toggle_bootstrap_volunteer", 19, ShellArgs::kState, {{{"enabled", B}}}},
     {"restart_app", 5, ShellArgs::kHandle, {{}}},

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/wire/group.h"
 #include "desktop/commands/lethe.h"
 #include "desktop/commands/testing/commands_fixture.h"
+#include "desktop/tasks/lethe_replication.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
@@ -637,6 +640,67 @@ TEST_F(LetheCommandsTest, BackupQueueListsCopyingThenPendingThenDoneByTheirWindo
     EXPECT_FALSE(served.contains(id('f')));
     EXPECT_TRUE(served.contains(id('e')));
   });
+}
+
+// The backup as the replication layer leaves it for the tray, with no storage
+// peer and no nerve anywhere: an own photo whose file is here is waiting for a
+// node, never "all safe"; while a push of it runs it is being copied; once a
+// storage peer holds it and the push is over it leaves the list.
+TEST_F(LetheCommandsTest, BackupQueueOfTheReplicationLayerWithoutAnyStoragePeer) {
+  const std::string joined = std::string(64, '1');
+  ASSERT_TRUE(store->groups().save_group(group(joined, "Uno")));
+  const std::string photo = cid_of('a', 1);
+  const std::string gone = cid_of('b', 2);
+  for (const auto& [cid, size] : {std::pair{photo, std::uint64_t{1000}}, std::pair{gone, std::uint64_t{2000}}}) {
+    wire::ChatMessage m;
+    m.id = "m-" + cid.substr(0, 4);
+    m.group_id = joined;
+    m.timestamp = 1;
+    m.sender_peer_id = peer.to_bytes();
+    m.media_cid = cid;
+    m.media_type = "image/png";
+    m.media_filename = "foto.png";
+    m.media_size = size;
+    ASSERT_TRUE(store->messages().insert_message(m));
+  }
+  // Only the photo's file is on this disk.
+  std::filesystem::create_directories(dir.path() / "media");
+  std::ofstream(dir.path() / "media" / photo, std::ios::binary) << std::string(1000, 'x');
+  EXPECT_EQ(call("get_backup_queue").text, "[]");
+
+  // The presence cycle, then one replication pass.
+  const tasks::PresenceInputs presence{
+      .store = store, .data_dir = dir.path(), .own = peer, .network = app->network, .clock = &net.clock};
+  auto checked = state::testing::start(net.loop, tasks::run_presence_check(presence));
+  ASSERT_TRUE(run_until([&] { return checked->has_value(); }));
+  tasks::LetheReplication replication({.app = nullptr, .network = app->network, .clock = &net.clock,
+                                       .registry = app->lethe_registry, .store = store, .data_dir = dir.path(),
+                                       .own = peer});
+  auto started = state::testing::start_void(net.loop, replication.start());
+  ASSERT_TRUE(run_until([&] { return *started; }));
+  auto passed = state::testing::start_void(net.loop, replication.pass());
+  ASSERT_TRUE(run_until([&] { return *passed; }));
+
+  auto statuses = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& item : json::parse(call("get_backup_queue").text)) {
+      out.emplace_back(item["cid"].get<std::string>(), item["status"].get<std::string>());
+    }
+    return out;
+  };
+  const json queue = json::parse(call("get_backup_queue").text);
+  ASSERT_EQ(queue.size(), 1u) << queue.dump();
+  EXPECT_EQ(queue[0]["cid"], photo);
+  EXPECT_EQ(queue[0]["status"], "pending");
+  EXPECT_EQ(queue[0]["replicas"], 0);
+  EXPECT_EQ(queue[0]["group_name"], "Uno");
+  // A push of it under way.
+  app->network.backup_pushes_in_flight->with([&](auto& pushes) { pushes[photo] = net.clock.now(); });
+  EXPECT_EQ(statuses(), (std::vector<std::pair<std::string, std::string>>{{photo, "copying"}}));
+  // A storage peer confirmed it, and the push is long over.
+  app->network.replica_census->with([&](auto& census) { census[photo] = {PeerId::random()}; });
+  net.clock.advance(20s);
+  EXPECT_TRUE(statuses().empty());
 }
 
 }  // namespace

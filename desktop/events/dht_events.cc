@@ -56,8 +56,10 @@ void provider_step(const p2p::kad::OutboundQueryProgressed& progress, HandlerCon
   const auto& outcome = progress.result.outcome;
   if (const auto* error = progress.result.error()) {
     log::debug(kTarget, "[DHT] GetProviders failed: {}", error->to_string());
-    // What was collected before the error is not an answer.
-    if (auto lookup = table.take(progress.id)) (void)lookup->reply.send({});
+    // A lookup that runs out of time has still found whom it found: this node
+    // itself and the peers that answered. An empty answer would count a group
+    // with members as one without any.
+    if (auto lookup = table.take(progress.id)) (void)lookup->reply.send(std::move(lookup->providers));
     return;
   }
   if (const auto* found = std::get_if<p2p::kad::FoundProviders>(&outcome)) {

@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
@@ -9,6 +10,24 @@ namespace quorbelle::events {
 namespace {
 
 void unhandled_envelope(std::int32_t type) { log::debug(kTarget, "Unhandled envelope type: {}", type); }
+
+// At most this many joined groups wait for their member count to be looked at again.
+constexpr std::size_t kMemberChangesLimit = 1024;
+
+// A peer that takes up the topic of a group this node has joined may have just
+// joined it too: the member count of the group is looked up again soon, for the
+// page to show the newcomer without waiting for the periodic refresh.
+void note_possible_member(const std::string& topic, HandlerContext& ctx) {
+  if (!ctx.shared.member_changes) return;
+  const std::string prefix = wire::group_topic("");
+  if (topic.size() <= prefix.size() || !topic.starts_with(prefix)) return;
+  std::string group_id = topic.substr(prefix.size());
+  auto joined = ctx.store().groups().get_group(group_id);
+  if (!joined || !*joined) return;
+  ctx.shared.member_changes->with([&](state::StringSet& changed) {
+    if (changed.size() < kMemberChangesLimit) changed.insert(std::move(group_id));
+  });
+}
 
 }  // namespace
 
@@ -71,6 +90,7 @@ void handle_gossip_subscription(const p2p::gossipsub::Event& event, HandlerConte
   if (auto* s = std::get_if<p2p::gossipsub::Subscribed>(&event)) {
     log::info(kTarget, "[GOSSIPSUB] Peer {} subscribed to topic: {}", s->peer_id.to_base58(), s->topic);
     note_peer_topic(s->peer_id, s->topic, ctx);
+    note_possible_member(s->topic, ctx);
   } else if (auto* u = std::get_if<p2p::gossipsub::Unsubscribed>(&event)) {
     log::info(kTarget, "[GOSSIPSUB] Peer {} unsubscribed from topic: {}", u->peer_id.to_base58(), u->topic);
   } else if (auto* n = std::get_if<p2p::gossipsub::GossipsubNotSupported>(&event)) {

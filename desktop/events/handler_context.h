@@ -74,6 +74,9 @@ struct HandlerShared {
   // The Vezuz ingest, when this node runs it.
   std::optional<runtime::Sender<lethe::IngestItem>> lethe_feed;
   std::shared_ptr<state::AsyncLocked<state::LetheRegistry>> lethe_registry;
+  // Fragments served from the Vezuz store today, shown in the settings; empty:
+  // not counted.
+  std::shared_ptr<state::LetheHitCounter> lethe_hits;
   std::shared_ptr<state::AsyncLocked<ui::LetheConfig>> lethe_config;
   // What the handler reads of lethe_config; the settings' writers refresh it.
   std::shared_ptr<state::LetheSettingsSnapshot> lethe_settings;
@@ -102,6 +105,9 @@ struct HandlerShared {
   std::function<void(const PeerId&)> gossip_sources;
   // Groups that entered the directory for the first time; never waits.
   std::function<void(const std::string&)> new_directory_groups;
+  // Joined groups whose topic a peer has just taken up, for the member counts to
+  // look at again; empty: nobody counts.
+  std::shared_ptr<state::Locked<state::StringSet>> member_changes;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
   // The groups each peer has added to the directory, bounded per peer; made on

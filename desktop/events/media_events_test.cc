@@ -137,6 +137,7 @@ class MediaServing : public ::testing::Test {
                                        [](HandlerShared& s) {
                                          s.hls_cache =
                                              std::make_shared<media::SharedHlsCache>(media::kHlsCacheCapacity, *clock_);
+                                         s.lethe_hits = std::make_shared<state::LetheHitCounter>();
                                        },
                                    .clock = clock_});
     b_ = new EventNode(*runtime_);
@@ -300,6 +301,34 @@ TEST_F(MediaServing, AVezuzReplicaIsDescribedAsSuchAndAMediaFileIsNot) {
   auto plain = meta(other);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->from_lethe);
+}
+
+// What the settings show as "Servidos": every chunk of a Vezuz replica answered
+// with data counts once; META, a chunk past the end and a chunk of the user's
+// own media do not.
+TEST_F(MediaServing, ChunksServedFromTheVezuzStoreAreCountedForToday) {
+  const state::LetheHitCounter& hits = *A().shared().lethe_hits;
+  const std::uint64_t before = hits.today();
+  const Bytes bytes = pattern(3 * 1024, 4);
+  const std::string cid = media::compute_cid(bytes);
+  auto place = lethe::lethe_fragment_path(media::primary_lethe_root(A().data_dir()), cid);
+  ASSERT_TRUE(place);
+  std::filesystem::create_directories(place->parent_path());
+  ASSERT_TRUE(write_file_atomic(*place, bytes));
+  ASSERT_TRUE(meta(cid));
+  for (std::uint64_t offset : {0u, 1024u, 2048u}) {
+    auto part = chunk(cid, offset, 1024);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(part->size(), 1024u);
+  }
+  auto past = chunk(cid, bytes.size(), 1024);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->empty());
+  const std::string own = put(A(), pattern(2048, 5));
+  auto own_part = chunk(own, 0, 1024);
+  ASSERT_TRUE(own_part);
+  EXPECT_EQ(own_part->size(), 1024u);
+  EXPECT_EQ(hits.today() - before, 3u);
 }
 
 TEST_F(MediaServing, MissingAndBlockedItemsGetTheErrorTextsAndCountAsNotServed) {

@@ -925,7 +925,7 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   auto providers = runtime.block_on(rx.recv());
   ASSERT_TRUE(providers);
   EXPECT_EQ(*providers, (state::PeerSet{p1, p2}));
-  // Providers, then an error: an empty answer.
+  // Providers, then an error: what was found before it.
   auto tx2_rx2 = runtime::oneshot<state::PeerSet>();
   auto tx2 = std::move(tx2_rx2.first);
   auto rx2 = std::move(tx2_rx2.second);
@@ -934,9 +934,9 @@ TEST_F(NetEvents, LookupsAnswerOnceWithWhatTheyFound) {
   });
   step(8, QueryKind::kGetProviders, FoundProviders{{}, {p1}}, false);
   step(8, QueryKind::kGetProviders, QueryError{QueryError::Kind::kTimeout, {}, {}, 0}, true);
-  auto none = runtime.block_on(rx2.recv());
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  auto cut_short = runtime.block_on(rx2.recv());
+  ASSERT_TRUE(cut_short);
+  EXPECT_EQ(*cut_short, state::PeerSet{p1});
   // A record that is no group: an empty answer and one warning; a second record
   // only gets its line.
   auto tx3_rx3 = runtime::oneshot<std::optional<wire::Group>>();

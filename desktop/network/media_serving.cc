@@ -191,6 +191,7 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
   const std::uint32_t served_length = std::min(length, kMaxServedChunk);
   std::optional<Bytes> data;
   std::string_view via = "disk";
+  bool from_lethe = false;
   if (media::is_cid(cid)) {
     const fs::path root = serving_media_root(*h.store, h.data_dir);
     const auto rel_path = media_path_of(*h.store, cid);
@@ -198,6 +199,10 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
     auto job = co_await media::run_media_job([&]() -> std::optional<Bytes> {
           auto read = media::read_media_bytes(h.data_dir, root, cid, rel_path, offset, served_length);
           if (!read) return std::nullopt;
+          if (h.lethe_hits) {
+            auto path = media::resolve_media_file(h.data_dir, root, cid, rel_path);
+            from_lethe = path && path_is_under(*path, media::primary_lethe_root(h.data_dir));
+          }
           return std::move(*read);
         });
     if (job && *job) data = std::move(**job);
@@ -226,6 +231,9 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
   // eviction keeps what is served): asking past the end, or for anything we do
   // not hold, must not make an item look used.
   const bool served = !data->empty();
+  // A fragment this node keeps for others, handed to the peer that asked for it:
+  // the settings' "Servidos" figure.
+  if (served && from_lethe) h.lethe_hits->record();
   hand_over_v2(h, std::move(cid), R2{R2::Chunk{offset, std::move(*data)}}, std::move(channel), std::move(peer),
                served);
 }

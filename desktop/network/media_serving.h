@@ -25,6 +25,7 @@
 #include "core/runtime/task.h"
 #include "desktop/network/loop_context.h"
 #include "desktop/state/content_filter.h"
+#include "desktop/state/lethe_hits.h"
 #include "desktop/state/locked.h"
 
 namespace quorbelle::store {
@@ -56,6 +57,8 @@ struct ServingHandles {
   runtime::UnboundedSender<PreparedReply> replies;
   // Where the background regenerations run.
   runtime::Executor executor;
+  // Counts every chunk answered with data from the Vezuz store; none: not counted.
+  std::shared_ptr<state::LetheHitCounter> lethe_hits;
 };
 
 // A requested text as our log lines show it: a CID by its first 16 characters;

@@ -110,6 +110,7 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
   shared->content_filter = state.content_filter;
   shared->hls_cache = state.hls_cache;
   shared->lethe_registry = state.lethe_registry;
+  shared->lethe_hits = state.lethe_hits;
   shared->lethe_config = state.lethe_config;
   shared->lethe_settings = state.lethe_settings;
   shared->nerve_infos = state.nerves;
@@ -307,6 +308,8 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     shared->gossip_sources = [tx = rendezvous_tx](const crypto::PeerId& source) { (void)tx.send(source); };
     // The handler raises it when the desktop users change; the peers pump lowers it.
     shared->desktop_users_changed = std::make_shared<std::atomic<bool>>(false);
+    // The handler names the joined groups a peer takes up; the member counts look again.
+    shared->member_changes = std::make_shared<state::Locked<state::StringSet>>();
     loop.loop_progress_ms = std::make_shared<std::atomic<std::uint64_t>>(runtime::monotonic_millis());
     tasks::add_maintenance_starters(loop.background_tasks,
                                     {.state = &state,
@@ -315,6 +318,7 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
                                      .new_directory_groups = values.new_directory_groups,
                                      .desktop_users_changed = shared->desktop_users_changed,
                                      .attestation_batch = attestation_batch,
+                                     .member_changes = shared->member_changes,
                                      .progress = loop.loop_progress_ms,
                                      .commands = values.command_tx});
     // The Vezuz ingest and its three loops, at their place in the loop's start-up:

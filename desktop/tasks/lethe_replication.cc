@@ -99,6 +99,21 @@ Task<std::vector<std::pair<std::string, std::string>>> load_confirmations(std::s
   co_return std::move(*job);
 }
 
+// The bytes of each own piece that lie here whole, ready for a storage peer to
+// copy. The backup tray lists such a piece from then on, as waiting for a node
+// while no storage peer holds it, and as being copied while a push of it runs;
+// a piece no longer here leaves the map, for there is nothing left to copy.
+void note_backup_bytes(state::NetworkHandle& network, const std::vector<WatchedPiece>& watched,
+                       const std::unordered_map<std::string, std::uint64_t>& present, TimePoint now) {
+  std::unordered_map<std::string, state::BackupBytes> ready;
+  for (const WatchedPiece& p : watched) {
+    if (!p.own) continue;
+    auto it = present.find(p.cid);
+    if (it != present.end()) ready.insert_or_assign(p.cid, state::BackupBytes{it->second, now});
+  }
+  network.backup_bytes->with([&](auto& bytes) { bytes = std::move(ready); });
+}
+
 }  // namespace
 
 std::uint64_t replication_seed(const PeerId& own) {
@@ -285,6 +300,8 @@ Task<void> LetheReplication::pass() {
   const std::vector<WatchedPiece> watched = network.watched_pieces->get();
   const std::unordered_map<std::string, std::uint64_t> present = network.present_pieces->sizes();
   if (watched.empty()) co_return;
+  // 3. What the tray shows as still to back up, storage peers or none.
+  note_backup_bytes(network, watched, present, S.clock().now());
   const std::vector<LethePeer> registry = co_await copy_registry_entries(*in.registry);
   if (registry.empty()) co_return;
   const std::uint64_t now_secs = wall_secs(in);

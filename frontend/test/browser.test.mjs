@@ -37,8 +37,11 @@ after(async () => {
 // A page of a fresh context, with every command it sends recorded in order.
 // Unless a test goes through the first run itself, the phrase counts as saved,
 // so no welcome screen covers the page.
-async function openPage({ clock = false, firstRun = false, of = backend } = {}) {
+// Local mode settled on by an earlier test is the node's choice and would keep
+// the connection overlay away: the page starts without it unless the test keeps it.
+async function openPage({ clock = false, firstRun = false, of = backend, keepLocalMode = false } = {}) {
   if (!firstRun && (await of.has('acknowledge_seed_phrase'))) await of.invoke('acknowledge_seed_phrase');
+  if (!keepLocalMode) await of.invoke('set_config_value', { key: 'ui:local_mode', value: 'false' }).catch(() => {});
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const calls = [];
@@ -117,12 +120,13 @@ test('the start runs its steps in order, carries on past failing ones and subscr
   // The storage banner asks for the volumes on its own, beside the sequence.
   const seq = names(calls).filter((c) => c !== 'get_global_score' && c !== 'get_seed_phrase' && c !== 'resolve_storage_volumes');
   assert.ok(names(calls).includes('resolve_storage_volumes'));
-  const want = ['get_node_info', 'get_app_version', 'get_media_server_port', 'get_identity_status', 'list_groups',
+  const want = ['get_config_value', 'get_node_info', 'get_app_version', 'get_media_server_port', 'get_identity_status', 'list_groups',
     'get_shared_files', 'get_shared_albums', 'get_shared_files_count', 'get_media_group_counts', 'get_media_path_cmd', 'get_bootstrap_nodes', 'get_nerve_nodes', 'get_nerve_stats',
     'get_lethe_stats', 'get_lethe_path_cmd', 'get_nerve_max_storage', 'get_config_value', 'js_debug_log',
     'discover_groups'];
   assert.deepEqual(seq.slice(0, want.length), want);
-  assert.deepEqual(calls.find((c) => c.cmd === 'get_config_value').args, { key: 'bootstrap:volunteer' });
+  assert.deepEqual(calls.filter((c) => c.cmd === 'get_config_value').map((c) => c.args),
+    [{ key: 'ui:local_mode' }, { key: 'bootstrap:volunteer' }]);
   assert.deepEqual(calls.find((c) => c.cmd === 'js_debug_log').args, { msg: '[INIT] js_debug_log armed' });
   assert.deepEqual(listens.filter((e) => e !== 'storage-volume-status'), ['peers-changed', 'groups-changed', 'group-deleted', 'message-deleted', 'media-progress',
     'backup-push-started', 'media-ready', 'thumbs-batch', 'directory-updated', 'network-stats', 'media-source',
@@ -185,6 +189,41 @@ test('with no network the overlay shows phase "net"; settings and the Media area
   await page.locator('.media-area').waitFor();
   assert.equal(await overlay.count(), 0);
   await context.close();
+});
+
+// Local mode settled on once is the node's choice: a page started later, in a
+// browser with nothing stored of its own (as the window would be), is not held
+// by the overlay, nor asked again. Waiting for the network once more forgets it.
+test('local mode chosen once holds for the next starts of the node, until the user waits again', async () => {
+  const key = { key: 'ui:local_mode' };
+  const first = await openPage();
+  await first.page.locator('.connection-overlay').waitFor();
+  await first.page.getByTitle('Usar en modo local').click();
+  await first.page.getByRole('button', { name: '← Volver a esperar' }).click();
+  await first.page.locator('.connection-overlay').waitFor();
+  await settle(first.page);
+  assert.equal(await backend.invoke('get_config_value', key), 'false');
+  await first.page.getByTitle('Usar en modo local').click();
+  await first.page.getByRole('button', { name: 'Entendido, continuar' }).click();
+  await first.page.locator('.explore-view').waitFor();
+  await settle(first.page);
+  assert.equal(await backend.invoke('get_config_value', key), 'true');
+  await first.context.close();
+
+  for (let start = 0; start < 2; start++) {
+    const later = await openPage({ keepLocalMode: true });
+    await later.page.locator('.explore-view').waitFor();
+    assert.equal(await later.page.locator('.connection-overlay').count(), 0, `start ${start}`);
+    assert.equal(await later.page.getByRole('heading', { name: 'Modo local' }).count(), 0, `start ${start}`);
+    assert.deepEqual(later.errors, []);
+    await later.context.close();
+  }
+
+  // A choice the user took back: the overlay holds the next start again.
+  await backend.invoke('set_config_value', { key: 'ui:local_mode', value: 'false' });
+  const again = await openPage({ keepLocalMode: true });
+  await again.page.locator('.connection-overlay').waitFor();
+  await again.context.close();
 });
 
 // Before any other user exists the backend has no peer; then the second backend
@@ -420,8 +459,11 @@ test('the about dialog promises only what the system does', async () => {
 // ---- Chat, moderation, explore and group dialogs -------------------------------
 
 // The connection overlay covers the main view in a namespace without a network:
-// local mode lets the views behind show.
+// local mode lets the views behind show. Once chosen it is the node's choice, so
+// a page reloaded afterwards starts without the overlay.
 async function pastOverlay(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  if ((await page.locator('.connection-overlay').count()) === 0) return;
   await page.getByTitle('Usar en modo local').click();
   await page.getByRole('button', { name: 'Entendido, continuar' }).click();
   await page.locator('.connection-overlay').waitFor({ state: 'detached' });

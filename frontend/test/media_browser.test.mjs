@@ -178,8 +178,11 @@ async function viewerPage({ clock = false, init = null, beforeOpen = null, shell
   if (clock) await page.clock.install();
   await page.goto(viewer.url);
   await page.waitForFunction(() => document.documentElement.dataset.started === 'true', null, { timeout: 30_000 });
-  await page.getByTitle('Usar en modo local').click();
-  await page.getByRole('button', { name: 'Entendido, continuar' }).click();
+  // Local mode chosen by an earlier page is the node's choice: no overlay then.
+  if ((await page.locator('.connection-overlay').count()) > 0) {
+    await page.getByTitle('Usar en modo local').click();
+    await page.getByRole('button', { name: 'Entendido, continuar' }).click();
+  }
   if (beforeOpen) await beforeOpen(page);
   await page.locator('.group-item', { hasText: 'Paseos' }).click();
   await page.locator('.chat-view h2').filter({ hasText: 'Paseos' }).waitFor();

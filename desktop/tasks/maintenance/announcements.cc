@@ -1,6 +1,8 @@
 #include "desktop/tasks/maintenance/announcements.h"
 
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/log/log.h"
@@ -22,6 +24,13 @@ std::vector<wire::Group> joined_groups(store::Store& store) {
 std::optional<std::string> setting(store::Store& store, std::string_view key) {
   auto value = store.settings().get_config(key);
   return value ? *value : std::nullopt;
+}
+
+// One DHT lookup of a group's members, stored in the cache the page reads.
+runtime::Task<void> count_group_members(const state::NetworkHandle& network, MemberCounts& counts,
+                                        const std::string& id) {
+  const state::PeerSet members = co_await network.find_group_members(id);
+  counts.with([&](auto& map) { map.insert_or_assign(id, static_cast<std::uint64_t>(members.size())); });
 }
 
 Bytes envelope(wire::EnvelopeType type, const Bytes& payload, const Bytes& sender, std::int64_t now) {
@@ -107,26 +116,59 @@ runtime::Task<void> run_directory_reannounce(std::shared_ptr<store::Store> store
 
 runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                              std::shared_ptr<state::AppHandle> app,
-                                             std::shared_ptr<MemberCounts> counts, TaskTime time) {
+                                             std::shared_ptr<MemberCounts> counts, TaskTime time,
+                                             std::shared_ptr<MemberChanges> changes) {
   Status waited7 = co_await time.steady().sleep(kMemberCountFirstDelay);
   if (!waited7) co_return;
+  // The joined groups at the last look, and the groups to count again at the
+  // next step: one step after they were joined, or after a peer took up their
+  // topic, so that the newcomer's own membership record has reached the DHT.
+  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> settling;
   for (;;) {
     const std::vector<wire::Group> groups = joined_groups(*store);
     for (const wire::Group& group : groups) {
-      const state::PeerSet members = co_await network.find_group_members(group.id);
-      counts->with([&](auto& map) { map.insert_or_assign(group.id, static_cast<std::uint64_t>(members.size())); });
+      co_await count_group_members(network, *counts, group.id);
       Status waited8 = co_await time.steady().sleep(kMemberLookupPause);
       if (!waited8) co_return;
     }
     log::info(kMaintenanceTarget, "[DHT] Updated member counts for {} groups", groups.size());
     (void)app->emit(kGroupMembersUpdatedEvent, "null");
+    listed.clear();
+    for (const wire::Group& group : groups) listed.insert(group.id);
     for (const wire::Group& group : groups) {
       co_await network.provide_group_membership(group.id);
       Status waited9 = co_await time.steady().sleep(kProvidePause);
       if (!waited9) co_return;
     }
-    Status waited10 = co_await time.steady().sleep(kMemberCountRest);
-    if (!waited10) co_return;
+    for (runtime::Duration rested{}; rested < kMemberCountRest; rested += kMemberCountStep) {
+      Status waited10 = co_await time.steady().sleep(kMemberCountStep);
+      if (!waited10) co_return;
+      const std::vector<wire::Group> now_joined = joined_groups(*store);
+      const std::unordered_set<std::string> due = std::exchange(settling, {});
+      for (const wire::Group& group : now_joined) {
+        if (!listed.contains(group.id)) settling.insert(group.id);
+      }
+      if (changes) {
+        changes->with([&](state::StringSet& changed) {
+          settling.insert(changed.begin(), changed.end());
+          changed.clear();
+        });
+      }
+      listed.clear();
+      for (const wire::Group& group : now_joined) listed.insert(group.id);
+      std::size_t counted = 0;
+      for (const wire::Group& group : now_joined) {
+        if (!due.contains(group.id)) continue;
+        co_await count_group_members(network, *counts, group.id);
+        ++counted;
+        Status waited11 = co_await time.steady().sleep(kMemberLookupPause);
+        if (!waited11) co_return;
+      }
+      if (counted == 0) continue;
+      log::info(kMaintenanceTarget, "[DHT] Updated member counts for {} groups", counted);
+      (void)app->emit(kGroupMembersUpdatedEvent, "null");
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 //                                topic (GroupAnnounce) and on its own (GroupMeta)
 //   run_member_count_refresh     after 50 s, for ever: member counts, then the
 //                                membership records again, then 300 s of rest
+//                                in 15 s steps, each counting again the groups
+//                                joined, or taken up by a peer, one step before
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,11 +34,15 @@ inline constexpr runtime::Duration kMembershipFirstDelay = std::chrono::seconds(
 inline constexpr runtime::Duration kReannounceFirstDelay = std::chrono::seconds(45);
 inline constexpr runtime::Duration kMemberCountFirstDelay = std::chrono::seconds(50);
 inline constexpr runtime::Duration kMemberCountRest = std::chrono::seconds(300);
+inline constexpr runtime::Duration kMemberCountStep = std::chrono::seconds(15);
 inline constexpr runtime::Duration kMemberLookupPause = std::chrono::milliseconds(200);
 inline constexpr runtime::Duration kProvidePause = std::chrono::seconds(2);
 inline constexpr runtime::Duration kReannouncePause = std::chrono::milliseconds(100);
 
 using MemberCounts = state::Locked<std::unordered_map<std::string, std::uint64_t>>;
+// Joined groups whose topic a peer has just taken up (the swarm event handler
+// adds them): a new member may have announced itself.
+using MemberChanges = state::Locked<state::StringSet>;
 
 // Names that only stand in for a group not yet known by its name ("grupo_…",
 // "group_…", the first 6 bytes compared): such a group is not re-announced on
@@ -50,8 +56,12 @@ runtime::Task<void> run_membership_announce(std::shared_ptr<store::Store> store,
 // `local_peer` is the node's peer id in its byte form, the envelopes' sender.
 runtime::Task<void> run_directory_reannounce(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                              Bytes local_peer, TaskTime time = {});
+// A group joined meanwhile, or named in `changes`, is counted again one step
+// after it was seen: by then the newcomer's membership record has reached the
+// DHT, and the page hears of the new count within half a minute.
 runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                              std::shared_ptr<state::AppHandle> app,
-                                             std::shared_ptr<MemberCounts> counts, TaskTime time = {});
+                                             std::shared_ptr<MemberCounts> counts, TaskTime time = {},
+                                             std::shared_ptr<MemberChanges> changes = nullptr);
 
 }  // namespace quorbelle::desktop::tasks

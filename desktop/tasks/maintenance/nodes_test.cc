@@ -1,6 +1,7 @@
 // The maintenance tasks between real nodes on 127.0.0.1: each a network loop
-// with its own node, store and folder, the tasks on a manual clock that the test
-// runs forward while the nodes talk in real time.
+// with its own node, store and folder (and, where the task needs it, the whole
+// swarm event handler), the tasks on a manual clock that the test runs forward
+// while the nodes talk in real time.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
+#include "desktop/events/testing/events_fixture.h"
 #include "desktop/network/command_handler.h"
 #include "desktop/network/loop_events.h"
 #include "desktop/network/testing/loop_fixture.h"
@@ -240,6 +242,60 @@ TEST_F(Nodes, RecordsProvidersMemberCountsAndAnnouncementsReachThePeer) {
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0].envelope_type, 7);
   EXPECT_TRUE(b_seen->envelopes(wire::group_topic(placeholder_id)).empty());
+}
+
+// A group made after the first count, then joined by a second node, as the
+// group commands do it (saved, its topic followed, the membership announced):
+// within a minute of the join both nodes count both members, and both pages are
+// told. The newcomer counts its new group one step after it appears; the
+// creator hears of the newcomer through its subscription to the group's topic.
+TEST_F(Nodes, BothSidesCountAJoinWithinAMinute) {
+  struct Side {
+    std::shared_ptr<MemberChanges> changes = std::make_shared<MemberChanges>();
+    std::shared_ptr<MemberCounts> counts = std::make_shared<MemberCounts>();
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::uint64_t count(const std::string& id) const {
+      return counts->with([&](auto& m) { return m.count(id) ? m.at(id) : 0; });
+    }
+    std::size_t told() const {
+      std::size_t n = 0;
+      for (const auto& e : app->events()) n += e.name == kGroupMembersUpdatedEvent ? 1 : 0;
+      return n;
+    }
+  };
+  Side creator_side, joiner_side;
+  auto with_changes = [](const Side& side) {
+    return events::testing::EventNodeOptions{
+        .prepare = [changes = side.changes](events::HandlerShared& s) { s.member_changes = changes; }};
+  };
+  events::testing::EventNode creator(runtime, with_changes(creator_side));
+  events::testing::EventNode joiner(runtime, with_changes(joiner_side));
+  ASSERT_TRUE(events::testing::connect(runtime, creator, joiner));
+  runtime.block_on(creator.network().kad_add_address(joiner.peer(), joiner.loop_node().tcp_address().without_p2p()));
+  runtime.block_on(joiner.network().kad_add_address(creator.peer(), creator.loop_node().tcp_address().without_p2p()));
+  for (auto [node, side] : {std::pair{&creator, &creator_side}, std::pair{&joiner, &joiner_side}}) {
+    runtime::spawn(runtime.executor(), run_member_count_refresh(node->loop_node().store(), node->network(), side->app,
+                                                                side->counts, time(), side->changes));
+  }
+  // The first count (50 s) finds no group on either side.
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.told() == 1 && joiner_side.told() == 1; }, 55s));
+
+  const std::string id = cid_of('7');
+  const wire::Group made = group(id, "Amigos");
+  auto take_part = [&](events::testing::EventNode& node) {
+    ASSERT_TRUE(node.store().groups().save_group(made));
+    ASSERT_TRUE(runtime.block_on(node.network().subscribe_topic_confirmed(wire::group_topic(id))));
+    runtime.block_on(node.network().provide_group_membership(id));
+  };
+  ASSERT_NO_FATAL_FAILURE(take_part(creator));
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 1; }, 60s)) << creator_side.count(id);
+  const std::size_t told_before = creator_side.told();
+
+  ASSERT_NO_FATAL_FAILURE(take_part(joiner));
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 2 && joiner_side.count(id) == 2; }, 60s))
+      << "creator counts " << creator_side.count(id) << ", joiner counts " << joiner_side.count(id);
+  EXPECT_GT(creator_side.told(), told_before);
+  EXPECT_GE(joiner_side.told(), 2u);
 }
 
 // Three nodes: A measures its media, U is an ordinary user, N a nerve. Replicas

@@ -38,8 +38,9 @@ void add_maintenance_starters(TaskStarters& starters, const MaintenanceStartInpu
   add("run_group_reannounce", [ex, store = s.store, network = s.network, peer = s.local_peer_id.to_bytes(), time] {
     runtime::spawn(ex, run_directory_reannounce(store, network, peer, time));
   });
-  add("run_member_counts", [ex, store = s.store, network = s.network, app = in.app, counts = s.group_member_counts, time] {
-    runtime::spawn(ex, run_member_count_refresh(store, network, app, counts, time));
+  add("run_member_counts", [ex, store = s.store, network = s.network, app = in.app, counts = s.group_member_counts,
+                            changes = in.member_changes, time] {
+    runtime::spawn(ex, run_member_count_refresh(store, network, app, counts, time, changes));
   });
   add("run_reputation_upkeep", [ex, store = s.store, app = in.app, time] {
     runtime::spawn(ex, run_reputation_maintenance(store, app, time));

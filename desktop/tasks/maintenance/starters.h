@@ -31,6 +31,8 @@ struct MaintenanceStartInputs {
   // Shared with the swarm event handler, which raises and fills them.
   std::shared_ptr<std::atomic<bool>> desktop_users_changed;
   std::shared_ptr<AttestationBatch> attestation_batch;
+  // Joined groups a peer has just taken up, which the member counts look at again.
+  std::shared_ptr<state::Locked<state::StringSet>> member_changes;
   // The loop's progress stamp and a sender of its command channel.
   ProgressStamp progress;
   state::CommandSender commands;

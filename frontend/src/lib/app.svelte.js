@@ -137,6 +137,15 @@ export function debugLog(msg) {
   invoke('js_debug_log', { msg }).catch(() => {});
 }
 
+// Local mode, once the user has settled on it, holds for the later starts of
+// the same node, in the window and in any browser on it alike: the choice is
+// kept in the node's settings. Waiting for the network again forgets it.
+export const LOCAL_MODE_KEY = 'ui:local_mode';
+export function rememberLocalMode(on) {
+  invoke('set_config_value', { key: LOCAL_MODE_KEY, value: on ? 'true' : 'false' })
+    .catch((e) => console.warn('[LOCAL] keeping the choice failed:', errorText(e)));
+}
+
 // Derived connection flags.
 export function connectionFlags() {
   const ns = app.networkStatus;
