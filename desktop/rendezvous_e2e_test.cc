@@ -136,6 +136,10 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
       << joined(lines_with(a, {"[RENDEZVOUS]"})) << joined(lines_with(a, {"CONNECTION"}))
       << joined(lines_with(a, {*b_peer}));
   ASSERT_FALSE(lines_with(a, {"CONNECTION OK [outbound] [DIRECT]", "peer " + *b_peer + " via " + b_address}).empty());
+  // B saves where A listens as well, and would dial A itself once the link is
+  // back; the test follows A's dials alone, so B forgets A's address.
+  ASSERT_TRUE(b.wait_log("[PEER-PERSIST] Saved known peer: ", 30s));
+  std::filesystem::remove(b.data_dir() / "known_peers.txt");
 
   // The loop's passes come 5 s after its start and then every 30 s: the link
   // goes down just before one, so the first dial to the unreachable B is at once.

@@ -1,17 +1,21 @@
-// Two real quorbelle processes in network namespaces of their own: B restarts,
-// once stopped with SIGTERM and once killed, and each time messages go both ways
-// within seconds of its return, on whatever connection it came back on.
+// Two real quorbelle processes in network namespaces of their own, restarted the
+// ways people's machines restart: the app stopped (SIGTERM), killed (kill -9),
+// or the machine gone from the network with no close reaching the other end, for
+// A, for B and for both, over TCP and QUIC and over QUIC alone. After each,
+// messages go both ways within seconds of the return, and none is lost after.
+// And a member who was away receives, on its return, what was said meanwhile,
+// from the other member alone.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "core/testing/temp_dir.h"
-#include "desktop/testing/two_nodes.h"
+#include "desktop/testing/restart_pair.h"
 
 namespace quorbelle::desktop::testing {
 namespace {
@@ -19,100 +23,144 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// How many lines of the node's log hold `text`.
-int log_lines(const Node& node, const std::string& text) {
-  std::ifstream in(node.data_dir() / "quorbelle.log");
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-bool holds(const Node& node, const std::string& group, const std::string& text) {
-  const Answer page = node.invoke("get_messages", {{"groupId", group}, {"limit", 500}});
-  if (!page.ok) return false;
-  for (const auto& m : page.json()) {
-    if (m.value("text", "") == text) return true;
+// A failure keeps both nodes' logs where QB_E2E_KEEP_LOGS says.
+struct KeepRestartLogs {
+  RestartPair& pair;
+  std::string prefix;
+  ~KeepRestartLogs() {
+    const char* keep = std::getenv("QB_E2E_KEEP_LOGS");
+    if (!keep || !::testing::Test::HasFailure()) return;
+    for (Node* node : {&pair.a(), &pair.b()}) {
+      std::error_code ec;
+      std::filesystem::copy_file(node->data_dir() / "quorbelle.log",
+                                 std::filesystem::path(keep) /
+                                     (prefix + node->data_dir().filename().string() + ".log"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
   }
-  return false;
+};
+
+bool netns_tools(bool quic_only) {
+  return NamespacePair::available() && (!quic_only || std::system("nft --version >/dev/null 2>&1") == 0);
 }
 
-// Sends `text` from `from` once; whether `to` holds it within `limit`.
-bool delivered(const Node& from, const Node& to, const std::string& group, const std::string& text,
-               Clock::duration limit) {
-  if (!from.invoke("send_message", {{"groupId", group}, {"text", text}}).ok) return false;
-  return wait_until([&] { return holds(to, group, text); }, limit);
-}
+// How long a vanished machine stays away. The survivor's connection to it stays
+// as it was (no close came); whether it is away for 10 s or 30 s changes nothing
+// the survivor sees before the machine is back, while its pings (every 15 s, a
+// failure reported after two) would only start to fail later, so the shorter
+// time makes the point in less of the test's time.
+constexpr auto kAway = 10s;
 
-// Sends until one message arrives: the mesh of a new topic takes a moment.
-bool first_delivery(const Node& from, const Node& to, const std::string& group, const std::string& text) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (delivered(from, to, group, fmt::format("{} {}", text, attempt), 3s)) return true;
+void run_restart_table(bool quic_only) {
+  RestartPair pair(quic_only);
+  KeepRestartLogs keep{pair, quic_only ? "quic-" : "both-"};
+  ASSERT_EQ(pair.start(), "");
+  const std::string& group = pair.group();
+  struct Row {
+    RestartKind kind;
+    Restarting who;
+  };
+  std::vector<Row> rows;
+  for (RestartKind kind : {RestartKind::kStop, RestartKind::kKill, RestartKind::kLinkDown}) {
+    for (Restarting who : {Restarting::kB, Restarting::kA, Restarting::kBoth}) rows.push_back({kind, who});
   }
-  return false;
-}
-
-TEST(TwoNodesRestartTest, MessagesFlowBothWaysWithinSecondsOfARestart) {
-  if (!NamespacePair::available()) {
-    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
-  }
-  NamespacePair net;
-  ASSERT_TRUE(net.ok()) << "the namespaces and their veth pair could not be made";
-  quorbelle::testing::TempDir dir;
-  // A failure keeps both nodes' logs where QB_E2E_KEEP_LOGS says.
-  struct KeepLogs {
-    const quorbelle::testing::TempDir& dir;
-    ~KeepLogs() {
-      const char* keep = std::getenv("QB_E2E_KEEP_LOGS");
-      if (!keep || !::testing::Test::HasFailure()) return;
-      for (const char* side : {"a", "b"}) {
-        std::error_code ec;
-        std::filesystem::copy_file(dir / side / "quorbelle.log", std::filesystem::path(keep) / (std::string(side) + ".log"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
+  for (const Row& row : rows) {
+    const std::string name = restart_name(row.kind, row.who);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(pair.restart(row.kind, row.who, kAway), "");
+    // Both ways at once, each from the moment the restarted node was started.
+    const auto until = pair.back_at() + 5s;
+    std::vector<std::string> to_b, to_a;
+    std::optional<Clock::duration> a_to_b, b_to_a;
+    std::thread a_side([&] { a_to_b = first_delivery(pair.a(), pair.b(), group, "a->b " + name, pair.back_at(), until, to_b); });
+    b_to_a = first_delivery(pair.b(), pair.a(), group, "b->a " + name, pair.back_at(), until, to_a);
+    a_side.join();
+    EXPECT_TRUE(a_to_b) << "no message of A's reached B within 5 s";
+    EXPECT_TRUE(b_to_a) << "no message of B's reached A within 5 s";
+    // None is lost after the return: those sent while the two found each other
+    // again, and three more each way.
+    for (int i = 0; i < 3; ++i) {
+      for (auto [from, list] : {std::pair{&pair.a(), &to_b}, std::pair{&pair.b(), &to_a}}) {
+        const std::string text = fmt::format("{} {} after", from == &pair.a() ? "a->b" : "b->a", name) + std::to_string(i);
+        ASSERT_TRUE(from->invoke("send_message", {{"groupId", group}, {"text", text}}).ok);
+        list->push_back(text);
       }
     }
-  } keep_logs{dir};
-  Node a(net.name(0), dir.path(), dir / "a");
-  Node b(net.name(1), dir.path(), dir / "b");
-  ASSERT_EQ(start_connected_pair(net, a, b), "");
+    std::string missing;
+    EXPECT_TRUE(holds_all(pair.b(), group, to_b, 5s, &missing)) << "B misses " << missing;
+    EXPECT_TRUE(holds_all(pair.a(), group, to_a, 5s, &missing)) << "A misses " << missing;
+    EXPECT_EQ(pair.settle(), "");
+  }
+}
 
-  const Answer created = a.invoke("create_new_group", {{"name", "Reinicios"}, {"description", ""}, {"tags", json::array()}});
-  ASSERT_TRUE(created.ok) << created.text;
-  const std::string group = created.json().at("id");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& card : b.invoke("discover_groups").json()) {
-          if (card.at("id") == group) return true;
-        }
-        return false;
-      },
-      30s))
-      << "A's announcement did not reach B's directory";
-  ASSERT_TRUE(b.invoke("join_group", {{"groupId", group}}).ok);
-  ASSERT_TRUE(first_delivery(a, b, group, "hola B"));
-  ASSERT_TRUE(first_delivery(b, a, group, "hola A"));
+TEST(TwoNodesRestartTest, OverTcpAndQuicMessagesFlowBothWaysWithinSecondsOfEachKindOfRestart) {
+  if (!netns_tools(false)) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
+  }
+  run_restart_table(false);
+}
 
-  // Each end learns that the other is in the group from its subscription; a
-  // message published before that has no one to go to (it waits for a catch-up).
-  const std::string a_heard = "[GOSSIPSUB] Peer " + *b.peer_id() + " subscribed to topic: qrbl3/group/";
-  const std::string b_heard = "[GOSSIPSUB] Peer " + *a.peer_id() + " subscribed to topic: qrbl3/group/";
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-    const int a_before = log_lines(a, a_heard);
-    const int b_before = log_lines(b, b_heard);
-    if (signal == SIGKILL) ::kill(b.pid(), SIGKILL);
-    b.stop();  // reaps the killed process, or stops it with SIGTERM
-    ASSERT_TRUE(b.start()) << "B did not come back";
-    ASSERT_TRUE(wait_until([&] { return connected_peers(b) >= 1; }, 30s)) << "B did not reconnect to A";
-    // Within 5 s of B being back, each knows the other is in the group, and a
-    // message goes each way within 5 s; then a second one each way, none lost.
-    ASSERT_TRUE(wait_until([&] { return log_lines(a, a_heard) > a_before && log_lines(b, b_heard) > b_before; }, 5s))
-        << "the two did not learn each other's subscriptions";
-    for (int round = 0; round < 2; ++round) {
-      const bool to_b = delivered(a, b, group, fmt::format("a->b {} {}", signal, round), 5s);
-      EXPECT_TRUE(to_b) << "A's message did not reach B, round " << round;
-      const bool to_a = delivered(b, a, group, fmt::format("b->a {} {}", signal, round), 5s);
-      EXPECT_TRUE(to_a) << "B's message did not reach A, round " << round;
-    }
+TEST(TwoNodesRestartTest, OverQuicAloneMessagesFlowBothWaysWithinSecondsOfEachKindOfRestart) {
+  if (!netns_tools(true)) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces and filter them (needs root, ip, nft)";
+  }
+  run_restart_table(true);
+}
+
+// B is away while A says 20 things in two groups; no nerve holds them. Within
+// 10 s of B's return it has all 20, in the order A said them. A text larger
+// than gossip carries is refused with a clear error and is not kept as sent.
+TEST(TwoNodesRestartTest, AMemberWhoWasAwayGetsWhatWasSaidMeanwhileFromTheOtherMember) {
+  if (!netns_tools(false)) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
+  }
+  RestartPair pair(false);
+  KeepRestartLogs keep{pair, "away-"};
+  ASSERT_EQ(pair.start(), "");
+  const std::string second = pair.add_group("Ausencias");
+  ASSERT_FALSE(second.empty());
+  const std::string groups[] = {pair.group(), second};
+
+  pair.stop_b();
+  // Each group's messages a second apart, the two groups' interleaved: within one
+  // second the order of stored messages is their ids', so only seconds order them.
+  std::vector<std::string> said[2];
+  for (int i = 0; i < 20; ++i) {
+    const int g = i % 2;
+    const std::string text = fmt::format("mientras B no estaba {}", i);
+    const Answer sent = pair.a().invoke("send_message", {{"groupId", groups[g]}, {"text", text}});
+    ASSERT_TRUE(sent.ok) << sent.text;
+    said[g].push_back(text);
+    std::this_thread::sleep_for(510ms);
+  }
+  const Answer huge =
+      pair.a().invoke("send_message", {{"groupId", groups[0]}, {"text", std::string(2u << 20, 'x')}});
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(huge.text, "El mensaje es demasiado grande para enviarlo");
+
+  const auto back = Clock::now();
+  ASSERT_EQ(pair.start_b(), "");
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    std::vector<std::string> got;
+    const bool all = wait_until(
+        [&] {
+          const auto texts = group_texts(pair.b(), groups[g]);
+          if (!texts) return false;
+          got.clear();
+          std::copy_if(texts->begin(), texts->end(), std::back_inserter(got),
+                       [](const std::string& t) { return t.starts_with("mientras B no estaba"); });
+          return got.size() >= said[g].size();
+        },
+        back + 10s - Clock::now());
+    EXPECT_TRUE(all) << "B holds " << got.size() << " of the " << said[g].size() << " messages";
+    EXPECT_EQ(got, said[g]);
+  }
+  // Neither end keeps the refused text.
+  for (Node* node : {&pair.a(), &pair.b()}) {
+    const auto texts = group_texts(*node, groups[0]);
+    ASSERT_TRUE(texts);
+    EXPECT_TRUE(std::none_of(texts->begin(), texts->end(), [](const std::string& t) { return t.size() > 1000; }));
   }
 }
 

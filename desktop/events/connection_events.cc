@@ -11,6 +11,7 @@
 #include "desktop/discovery/peer_lists.h"
 #include "desktop/events/collections.h"
 #include "desktop/events/net_events.h"
+#include "desktop/events/sync_events.h"
 #include "desktop/network/peer_classification.h"
 #include "desktop/state/notfound_park.h"
 #include "p2p/swarm/swarm.h"
@@ -143,6 +144,14 @@ void handle_connection_established(const p2p::ConnectionEstablished& e, HandlerC
   // 6.
   (void)loop.peers.peer_connections.on_established(e.peer, e.connection_id, reached_address(e.endpoint), now,
                                                    network::lower_peer_dialed(e, swarm.local_peer_id()));
+  // Where the peer listens, to save it under, identify tells (step 6 below).
+  if (!e.endpoint.is_dialer() && kind == "DIRECT") {
+    if (auto* connections = loop.peers.peer_connections.find_mut(e.peer)) {
+      if (auto it = connections->find(e.connection_id); it != connections->end()) {
+        it->second.listen_address_pending = true;
+      }
+    }
+  }
   // 7.
   const bool bootstrap = in_set(*loop.network.bootstrap_peer_ids, peer_text);
   if (const auto* connections = loop.peers.peer_connections.find(e.peer)) {
@@ -170,8 +179,18 @@ void handle_connection_established(const p2p::ConnectionEstablished& e, HandlerC
   const std::string name = fmt::format("{} → {}", kind, network::short_peer_id(e.peer));
   const std::string detail = fmt::format("[{}] {}", direction, remote);
   loop.network_status->with([&](ui::NetworkStatus& s) { network::set_strategy_status(s, name, "ok", detail); });
+  // A further connection while an older one is open is most often the peer back
+  // from a restart (or from a link that went away) that closed nothing here: what
+  // it said meanwhile is asked of it as at a first connection, since its
+  // subscriptions, already known, bring no news of it.
+  if (e.num_established > 1) {
+    loop.peers.catch_ups.reconnected(e.peer);
+    for (const std::string& topic : loop.node.behaviour.gossipsub->router().peer_topics(e.peer)) {
+      note_peer_topic(e.peer, topic, c);
+    }
+  }
   // 10.
-  follow_up_new_connection(e.peer, remote, kind, bootstrap, c);
+  follow_up_new_connection(e.peer, remote, kind, bootstrap, e.endpoint.is_dialer(), c);
 }
 
 // ---- connection closed
@@ -290,7 +309,7 @@ void track_bootstrap_disconnect(const PeerId& peer, HandlerContext& c) {
 // ---- a new connection's follow-ups
 
 void follow_up_new_connection(const PeerId& peer, const std::string& remote, std::string_view kind, bool bootstrap,
-                              HandlerContext& c) {
+                              bool dialled, HandlerContext& c) {
   auto& loop = c.loop;
   auto& kad = *loop.node.behaviour.kademlia;
   const std::string peer_text = peer.to_base58();
@@ -343,8 +362,12 @@ void follow_up_new_connection(const PeerId& peer, const std::string& remote, std
     spawn_task(c, network::request_directory_from_new_peer(loop.network, peer,
                                                            loop.network.clock().now() + network::kDirectoryRequestDelay));
   }
-  // 6. A good direct public address of a user or nerve, for the next start.
-  if (kind == "DIRECT" && !bootstrap && !discovery::is_private_addr(remote) && !contains(remote, "/p2p-circuit")) {
+  // 6. A good direct public address of a user or nerve, for the next start. An
+  // inbound connection came from a passing port of the peer's (TCP and QUIC dial
+  // from sockets of their own), which no dial reaches after it: the peer's listen
+  // address on that IP is saved instead once identify tells it.
+  if (kind == "DIRECT" && dialled && !bootstrap && !discovery::is_private_addr(remote) &&
+      !contains(remote, "/p2p-circuit")) {
     spawn_task(c, network::persist_peer_after_connect(remote, loop.data_dir, loop.network, peer));
   }
 }

@@ -76,6 +76,62 @@ void note_desktop_user(const PeerId& peer, const p2p::identify::Info& info, Hand
   if (added) c.shared.desktop_users_changed->store(true);
 }
 
+// ---- step 4b: where a peer that dialled in listens
+
+// The transport of a plain TCP or QUIC address ("tcp", "quic"): nothing for one
+// with other layers (WebSocket, relay) on it.
+std::optional<std::string_view> plain_transport(const p2p::Multiaddr& address) {
+  std::optional<std::string_view> transport;
+  bool udp = false;
+  for (const p2p::Component& part : address.components()) {
+    switch (part.code) {
+      case p2p::proto::kIp4:
+      case p2p::proto::kIp6:
+      case p2p::proto::kP2p:
+        break;
+      case p2p::proto::kTcp:
+        transport = "tcp";
+        break;
+      case p2p::proto::kUdp:
+        udp = true;
+        break;
+      case p2p::proto::kQuicV1:
+        if (udp) transport = "quic";
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return transport;
+}
+
+// Once per inbound connection: the peer's listen address on the IP and transport
+// it came by goes to the known-peers file in place of the passing port it dialled
+// from, so that this node can dial it after either end restarts.
+void save_listen_address(const PeerId& peer, p2p::ConnectionId id, const p2p::identify::Info& info, HandlerContext& c) {
+  auto* connections = c.loop.peers.peer_connections.find_mut(peer);
+  if (!connections) return;
+  auto it = connections->find(id);
+  if (it == connections->end() || !it->second.listen_address_pending) return;
+  it->second.listen_address_pending = false;
+  if (in_set(*c.loop.network.bootstrap_peer_ids, peer.to_base58())) return;
+  constexpr std::string_view kDirect = "DIRECT:";
+  const std::string_view label = it->second.label;
+  if (!label.starts_with(kDirect)) return;
+  const auto came = p2p::Multiaddr::from_string(std::string(label.substr(kDirect.size())));
+  const auto from = came ? network::multiaddr_ip_and_transport(*came) : std::nullopt;
+  const auto by = came ? plain_transport(*came) : std::nullopt;
+  if (!from || !by) return;
+  for (const auto& address : info.listen_addrs) {
+    const auto at = network::multiaddr_ip_and_transport(address);
+    if (!at || at->ip != from->ip || plain_transport(address) != by) continue;
+    std::string text = address.to_string();
+    if (discovery::is_private_addr(text)) return;
+    spawn_task(c, network::persist_peer_after_connect(std::move(text), c.loop.data_dir, c.loop.network, peer));
+    return;
+  }
+}
+
 // ---- step 5: LAN upgrade
 
 void lan_upgrade(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
@@ -502,6 +558,7 @@ runtime::Task<void> handle_identify_event(p2p::identify::Event event, HandlerCon
   // 3 to 5.
   if (!admit(peer, info, c)) co_return;
   note_desktop_user(peer, info, c);
+  save_listen_address(peer, received->connection_id, info, c);
   lan_upgrade(peer, info, c);
   // 6.
   keep_lethe_registry(peer, info, c);

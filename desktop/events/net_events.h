@@ -37,9 +37,10 @@ void handle_outgoing_connection_error(const p2p::OutgoingConnectionError& event,
 void track_bootstrap_connect(const PeerId& peer, const std::string& remote, std::string_view kind, HandlerContext& c);
 void track_bootstrap_disconnect(const PeerId& peer, HandlerContext& c);
 // What every new connection is used for: routing table, DHT bootstrap, media
-// retries, the peer's directory, the known-peers file.
+// retries, the peer's directory, the known-peers file (`dialled`: this end
+// dialled it).
 void follow_up_new_connection(const PeerId& peer, const std::string& remote, std::string_view kind, bool bootstrap,
-                              HandlerContext& c);
+                              bool dialled, HandlerContext& c);
 // One more try through the relay after a failed dial of a desktop peer.
 void try_relay_fallback(const PeerId& peer, HandlerContext& c);
 

@@ -73,6 +73,9 @@ struct ConnectionRecord {
   // The last ping the connection answered: what shows it still leads to a live
   // process.
   std::optional<TimePoint> last_alive;
+  // An inbound connection comes from a passing port of the dialler, where it does
+  // not listen: the address the peer is saved under waits for what identify says.
+  bool listen_address_pending = false;
 };
 using PeerConnectionLabels = std::unordered_map<ConnectionId, ConnectionRecord>;
 

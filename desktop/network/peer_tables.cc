@@ -200,6 +200,15 @@ bool PeerCatchUps::finished(const PeerId& peer, const std::string& group_id) {
   return true;
 }
 
+void PeerCatchUps::reconnected(const PeerId& peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  PeerState& state = it->second;
+  std::unordered_set<std::string> still(state.queue.begin(), state.queue.end());
+  if (state.in_flight) still.insert(*state.in_flight);
+  state.seen = std::move(still);
+}
+
 std::size_t PeerCatchUps::queued(const PeerId& peer) const {
   auto it = peers_.find(peer);
   return it == peers_.end() ? 0 : it->second.queue.size();

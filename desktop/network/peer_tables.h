@@ -214,6 +214,10 @@ class PeerCatchUps {
   bool finished(const PeerId& peer, const std::string& group_id);
   // The peer's last connection closed.
   void forget(const PeerId& peer) { peers_.erase(peer); }
+  // The peer came on a further connection while an older one was open, as a peer
+  // back from a restart that closed nothing here does: the groups already asked
+  // may be queued once more; those queued or under way stay as they are.
+  void reconnected(const PeerId& peer);
   std::size_t queued(const PeerId& peer) const;
   std::size_t size() const { return peers_.size(); }
 

@@ -223,6 +223,44 @@ TEST(PeerTablesTest, CatchUpsGoOneGroupAtATimeABoundedNumberAMinuteAndOncePerCon
   EXPECT_EQ(table.queued(other), PeerCatchUps::kGroupsPerPeerLimit);
 }
 
+// A peer back on a further connection while its older one stays open (it
+// restarted and nothing here saw its old connection end): the groups asked
+// before may be asked again, each once; those queued or under way are not
+// doubled, and the minute's bound still holds.
+TEST(PeerTablesTest, CatchUpsOfAPeerBackOnAFurtherConnectionAskTheAskedGroupsOnceMore) {
+  PeerCatchUps table;
+  const PeerId peer = PeerId::random();
+  for (const char* g : {"asked", "under way", "queued"}) ASSERT_TRUE(table.add(peer, g));
+  auto asked = table.next(peer, at(0s), std::nullopt);
+  ASSERT_TRUE(asked && asked->group_id == "asked");
+  ASSERT_TRUE(table.finished(peer, "asked"));
+  auto under_way = table.next(peer, at(1s), std::nullopt);
+  ASSERT_TRUE(under_way && under_way->group_id == "under way");
+
+  table.reconnected(peer);
+  struct Case {
+    const char* group;
+    bool queued;
+  };
+  for (const Case& c : {Case{"asked", true}, Case{"asked", false}, Case{"under way", false}, Case{"queued", false}}) {
+    EXPECT_EQ(table.add(peer, c.group), c.queued) << c.group;
+  }
+  EXPECT_EQ(table.queued(peer), 2u);  // "queued", then "asked" again
+  ASSERT_TRUE(table.finished(peer, "under way"));
+  auto next = table.next(peer, at(2s), std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->group_id, "queued");
+  ASSERT_TRUE(table.finished(peer, "queued"));
+  next = table.next(peer, at(3s), std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->group_id, "asked");
+  // A peer with no entry (its connections all closed) has nothing to reset.
+  const PeerId stranger = PeerId::random();
+  table.reconnected(stranger);
+  EXPECT_EQ(table.queued(stranger), 0u);
+  EXPECT_EQ(table.size(), 1u);
+}
+
 TEST(PeerTablesTest, HistoryPageRowsAreMarkedForAWhileAndBounded) {
   HistoryPageRows rows;
   rows.mark("g", "m1", at(0s));
