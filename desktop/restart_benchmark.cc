@@ -44,13 +44,13 @@ int restart_table(bool quic_only) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), failed.c_str());
         return 1;
       }
-      const auto until = pair.back_at() + kGiveUp;
+      const auto until = pair.started_at() + kGiveUp;
       std::vector<std::string> to_b, to_a;
       std::optional<Clock::duration> a_to_b, b_to_a;
       std::thread a_side([&] {
-        a_to_b = first_delivery(pair.a(), pair.b(), pair.group(), "a->b " + name, pair.back_at(), until, to_b);
+        a_to_b = first_delivery(pair.a(), pair.b(), pair.group(), "a->b " + name, pair.started_at(), until, to_b);
       });
-      b_to_a = first_delivery(pair.b(), pair.a(), pair.group(), "b->a " + name, pair.back_at(), until, to_a);
+      b_to_a = first_delivery(pair.b(), pair.a(), pair.group(), "b->a " + name, pair.started_at(), until, to_a);
       a_side.join();
       std::printf("%-12s %-18s start to first delivery: A->B %s, B->A %s\n", transports, name.c_str(),
                   seconds(a_to_b).c_str(), seconds(b_to_a).c_str());

@@ -68,7 +68,7 @@ void run_restart_table(bool quic_only) {
     const std::string name = restart_name(row.kind, row.who);
     SCOPED_TRACE(name);
     ASSERT_EQ(pair.restart(row.kind, row.who, kAway), "");
-    // Both ways at once, each from the moment the restarted node was started.
+    // Both ways at once, each from the moment the restarted node answers again.
     const auto until = pair.back_at() + 5s;
     std::vector<std::string> to_b, to_a;
     std::optional<Clock::duration> a_to_b, b_to_a;

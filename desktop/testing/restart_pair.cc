@@ -165,13 +165,18 @@ std::string RestartPair::restart(RestartKind kind, Restarting who, Clock::durati
     std::this_thread::sleep_until(link_down_at + down);
     if (!set_link(gone_side, true)) return "the link could not be brought up again";
   }
+  // The clock of the return starts once the restarted node answers its page
+  // again: how long a process takes to start is the machine's, not the network's,
+  // and on a small loaded machine it alone can take seconds.
   if (a_goes) {
-    back_at_ = Clock::now();
+    started_at_ = Clock::now();
     if (auto failed = start_node(a_); !failed.empty()) return "A: " + failed;
+    back_at_ = Clock::now();
   }
   if (b_goes) {
-    back_at_ = Clock::now();
+    started_at_ = Clock::now();
     if (auto failed = start_b(); !failed.empty()) return "B: " + failed;
+    back_at_ = Clock::now();
   }
   return {};
 }

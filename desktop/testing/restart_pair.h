@@ -43,8 +43,9 @@ class RestartPair {
   // address of the moment (a restarted node listens on new ports; the line stands
   // for whatever discovery would tell B). Empty on success.
   std::string restart(RestartKind kind, Restarting who, Clock::duration down);
-  // When the last restarting node was started again (the exec, before its page
-  // answered).
+  // When the last restarting node was started again (the exec), and when it
+  // answered its page again.
+  Clock::time_point started_at() const { return started_at_; }
   Clock::time_point back_at() const { return back_at_; }
   // Waits (at most 15 s) until each node has saved the other's address since the
   // last restart, as a node does a few seconds into a connection: the next
@@ -83,6 +84,7 @@ class RestartPair {
   // Where each node's log stood when it was last started.
   std::uintmax_t a_log_at_ = 0;
   std::uintmax_t b_log_at_ = 0;
+  Clock::time_point started_at_{};
   Clock::time_point back_at_{};
 };
 
