@@ -80,7 +80,8 @@ class TokenBuckets {
 // The rates of the catch-up protocols one peer may ask this node to serve. A
 // catching-up peer asks one history page at a time, half a second apart, a
 // thumbnail batch or a few after each page and the directory once per
-// connection (then page by page): each rate lies well above that.
+// connection (then page by page): each rate lies above that, and a burst
+// leaves room for the catch-ups of many groups in a row.
 struct ServeRates {
   static constexpr TokenBuckets::Rate kHistory{30, 2};
   static constexpr TokenBuckets::Rate kDirectory{10, 0.5};
