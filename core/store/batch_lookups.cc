@@ -37,4 +37,26 @@ Result<std::vector<std::optional<std::string>>> get_media_paths(Database& db, st
   return db.read([&](Connection& conn) { return query::in_read_transaction(conn, lookups); });
 }
 
+Result<std::vector<bool>> named_by_messages(Database& db, std::span<const std::string> cids) {
+  if (cids.empty()) return std::vector<bool>{};
+  const auto lookups = [&](Connection& conn) -> Result<std::vector<bool>> {
+    std::vector<bool> out;
+    out.reserve(cids.size());
+    for (const std::string& cid : cids) {
+      // Each condition is its partial index's own, so both lookups use an index.
+      auto media = query_exists(conn, "SELECT 1 FROM messages WHERE media_cid = ?1 AND media_cid != ''", cid);
+      if (!media) return media.error();
+      if (*media) {
+        out.push_back(true);
+        continue;
+      }
+      auto thumb = query_exists(conn, "SELECT 1 FROM messages WHERE thumb_cid = ?1 AND thumb_cid != ''", cid);
+      if (!thumb) return thumb.error();
+      out.push_back(*thumb);
+    }
+    return out;
+  };
+  return db.read([&](Connection& conn) { return query::in_read_transaction(conn, lookups); });
+}
+
 }  // namespace quorbelle::store

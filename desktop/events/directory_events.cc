@@ -7,8 +7,10 @@
 // carries the oldest groups that fit instead, and a requester given a full answer
 // asks again from the last creation time it got, until an answer is not full.
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/log/log.h"
+#include "core/media/media_jobs.h"
 #include "core/wire/record_batch.h"
 #include "desktop/events/gossip.h"
 #include "desktop/events/sync_events.h"
@@ -30,9 +32,10 @@ std::size_t batch_size(const std::vector<wire::Group>& groups) {
   return total;
 }
 
-void serve_directory_request(const PeerId& peer, DirBehaviour::InboundRequest& request, HandlerContext& ctx) {
-  store::Store& store = ctx.store();
-  const auto after = static_cast<std::int64_t>(request.request.after_ts);
+// The answer to one directory request, read from the store: blocking work, run
+// on the blocking pool.
+wire::DirSyncResponse directory_answer(store::Store& store, std::uint64_t after_ts, const std::string& peer_text) {
+  const auto after = static_cast<std::int64_t>(after_ts);
   auto joined = store.groups().list_groups();
   auto listed = store.groups().list_directory();
   std::vector<wire::Group> all = joined ? std::move(*joined) : std::vector<wire::Group>{};
@@ -60,13 +63,39 @@ void serve_directory_request(const PeerId& peer, DirBehaviour::InboundRequest& r
       ++fit;
     }
     kept.resize(fit);
-    log::info(kTarget, "[DIR-SYNC] Answer to {} holds the oldest {} of {} groups; the rest on request",
-              peer.to_base58(), fit, whole);
+    log::info(kTarget, "[DIR-SYNC] Answer to {} holds the oldest {} of {} groups; the rest on request", peer_text,
+              fit, whole);
   }
-  wire::DirSyncResponse response{wire::encode_group_batch(kept)};
-  log::info(kTarget, "[DIR-SYNC] Serving {} groups to {} (after_ts={})", kept.size(), peer.to_base58(),
-            request.request.after_ts);
-  (void)ctx.loop.node.behaviour.dir_sync->send_response(request.channel, std::move(response));
+  log::info(kTarget, "[DIR-SYNC] Serving {} groups to {} (after_ts={})", kept.size(), peer_text, after_ts);
+  return wire::DirSyncResponse{wire::encode_group_batch(kept)};
+}
+
+// Made away from the loop and handed back to it to send; a failed read answers
+// with no groups.
+runtime::Task<void> serve_directory_page(std::uint64_t after_ts, PeerId peer, DirBehaviour::Channel channel,
+                                         std::shared_ptr<store::Store> store,
+                                         runtime::UnboundedSender<network::PreparedReply> replies) {
+  const std::string peer_text = peer.to_base58();
+  auto made = co_await media::run_media_job([&] { return directory_answer(*store, after_ts, peer_text); });
+  wire::DirSyncResponse response;
+  if (made) {
+    response = std::move(*made);
+  } else {
+    log::warn(kTarget, "[DIR-SYNC] Answer to {} not made: {}", peer_text, made.error().message());
+  }
+  // A closed channel means the loop is gone; the answer goes with it.
+  (void)replies.send(
+      network::PreparedReply{network::PreparedReply::Directory{std::move(response), std::move(channel)}});
+}
+
+void serve_directory_request(const PeerId& peer, DirBehaviour::InboundRequest& request, HandlerContext& ctx) {
+  network::ServeRates& rates = ctx.loop.peers.serve_rates;
+  if (!within_serve_rate(rates.directory, rates.directory_refused, peer, "directory", ctx)) {
+    (void)ctx.loop.node.behaviour.dir_sync->send_response(request.channel, wire::DirSyncResponse{});
+    return;
+  }
+  spawn_task(ctx, serve_directory_page(request.request.after_ts, peer, std::move(request.channel), ctx.shared.store,
+                                       ctx.loop.prepared_replies));
 }
 
 runtime::Task<void> request_next_directory_page(state::NetworkHandle network, PeerId peer, std::uint64_t after_ts) {

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "core/log/log.h"
+#include "core/media/media_jobs.h"
 #include "core/runtime/wall_clock.h"
 #include "core/wire/group.h"
 #include "core/wire/record_batch.h"
@@ -260,13 +261,9 @@ bool end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked
   return full_pass;
 }
 
-}  // namespace
-
-void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest& request, HandlerContext& ctx) {
-  const wire::SyncRequest& asked = request.request;
-  log::info(kTarget, "Sync request from {} for group {} (after_ts={})", peer.to_base58(), short_id(asked.group_id),
-            asked.after_ts);
-  store::Store& store = ctx.store();
+// The page answering one history request, read from the store: blocking work,
+// run on the blocking pool.
+wire::SyncResponse history_page(store::Store& store, const wire::SyncRequest& asked, const std::string& peer_text) {
   const auto after = static_cast<std::int64_t>(asked.after_ts);
   auto listed = store.messages().list_messages_after(asked.group_id, after, kHistoryPageLimit);
   std::vector<wire::ChatMessage> read = listed ? std::move(*listed) : std::vector<wire::ChatMessage>{};
@@ -301,15 +298,63 @@ void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest&
                                           : store.moderation().list_reports_after(asked.group_id, after),
                                     "Reports", asked.group_id);
   log::info(kTarget, "Sending {}/{} msgs + {} likes + {} reports to {}{}", batch.count, read_count, likes.size(),
-            reports.size(), peer.to_base58(), truncated ? " (TRUNCATED — peer will paginate)" : "");
+            reports.size(), peer_text, truncated ? " (TRUNCATED — peer will paginate)" : "");
   response.messages = std::move(batch.bytes);
   response.likes = wire::encode_like_batch(likes);
   response.reports = wire::encode_report_batch(reports);
   auto total = store.messages().count_group_messages(asked.group_id);
   response.total_messages = total && *total > 0 ? static_cast<std::uint64_t>(*total) : 0;
   response.truncated = truncated;
-  // A requester that went away leaves the answer with us; it is dropped.
-  (void)ctx.loop.node.behaviour.history_sync->send_response(request.channel, std::move(response));
+  return response;
+}
+
+// The answer to one history request, made away from the loop and handed back to
+// it to send. A page the store could not make is refused as over the rate is.
+runtime::Task<void> serve_history_page(wire::SyncRequest asked, PeerId peer, HistoryBehaviour::Channel channel,
+                                       std::shared_ptr<store::Store> store,
+                                       runtime::UnboundedSender<network::PreparedReply> replies) {
+  const std::string peer_text = peer.to_base58();
+  // The job borrows this frame's values: the frame waits for it.
+  auto made = co_await media::run_media_job([&] { return history_page(*store, asked, peer_text); });
+  wire::SyncResponse response = refused_history_page();
+  if (made) {
+    response = std::move(*made);
+  } else {
+    log::warn(kTarget, "[SYNC] History page of group {} for {} not made: {}", short_id(asked.group_id), peer_text,
+              made.error().message());
+  }
+  // A closed channel means the loop is gone; the answer goes with it.
+  (void)replies.send(network::PreparedReply{network::PreparedReply::History{std::move(response), std::move(channel)}});
+}
+
+}  // namespace
+
+void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest& request, HandlerContext& ctx) {
+  network::ServeRates& rates = ctx.loop.peers.serve_rates;
+  if (!within_serve_rate(rates.history, rates.history_refused, peer, "history", ctx)) {
+    (void)ctx.loop.node.behaviour.history_sync->send_response(request.channel, refused_history_page());
+    return;
+  }
+  log::info(kTarget, "Sync request from {} for group {} (after_ts={})", peer.to_base58(),
+            short_id(request.request.group_id), request.request.after_ts);
+  spawn_task(ctx, serve_history_page(std::move(request.request), peer, std::move(request.channel), ctx.shared.store,
+                                     ctx.loop.prepared_replies));
+}
+
+bool within_serve_rate(network::TokenBuckets& buckets, std::uint64_t& refused, const PeerId& peer,
+                       std::string_view protocol, const HandlerContext& ctx) {
+  if (buckets.take(peer, ctx.loop.clock.now())) return true;
+  if (refused++ % network::ServeRates::kLogEvery == 0) {
+    log::warn(kTarget, "[RATE-LIMIT] {} over its {} rate ({} refused so far) \u2014 answering empty",
+              peer.to_base58(), protocol, refused);
+  }
+  return false;
+}
+
+wire::SyncResponse refused_history_page() {
+  wire::SyncResponse page;
+  page.truncated = true;
+  return page;
 }
 
 void handle_history_response(const PeerId& peer, network::RequestId id, wire::SyncResponse response,

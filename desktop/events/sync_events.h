@@ -3,6 +3,13 @@
 // the likes and reports they carry), thumbnail batches, the group directory,
 // replication queries and pin requests, and the nerves' statistics snapshots.
 // Each runs on the loop's task within one event; none waits.
+//
+// What a peer asks of this node's catch-up protocols (history pages, directory
+// pages, thumbnail batches) is served away from the loop: a task reads the store
+// on the blocking pool and hands the answer back on the prepared-replies channel,
+// which the loop sends. Each peer is held to a rate per protocol
+// (network::ServeRates); past it the request gets the protocol's empty answer at
+// once, with no store work.
 #include <cstdint>
 #include <string>
 
@@ -30,6 +37,14 @@ void serve_history_request(const PeerId& peer, node::HistorySyncBehaviour::Inbou
                            HandlerContext& ctx);
 void handle_history_response(const PeerId& peer, network::RequestId id, wire::SyncResponse response,
                              HandlerContext& ctx);
+// Whether `peer` may be served one more request of `protocol` now, taking one of
+// its tokens of `buckets`; a refusal counts in `refused` and is logged for the
+// first and then every ServeRates::kLogEvery.
+bool within_serve_rate(network::TokenBuckets& buckets, std::uint64_t& refused, const PeerId& peer,
+                       std::string_view protocol, const HandlerContext& ctx);
+// The history answer of a refused request: no messages, marked cut, so that the
+// requester ends its transfer without taking the group for fully synced.
+wire::SyncResponse refused_history_page();
 void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
                                      HandlerContext& ctx);
 

@@ -1,7 +1,8 @@
 // Thumbnail batches ("/qrbl3/thumbs/1.0.0"): after a history page this node asks
 // the page's peer for all of the page's thumbnails at once. Answers come from the
-// stored inline thumbnails; what comes back is filled into the stored messages and
-// shown, and every thumbnail that did not come goes to the ordinary download path.
+// stored inline thumbnails, read away from the loop, each peer within its rate;
+// what comes back is filled into the stored messages and shown, and every
+// thumbnail that did not come goes to the ordinary download path.
 // A thumbnail is named by the SHA-256 of its bytes: bytes that do not match their
 // name are not stored.
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/log/log.h"
+#include "core/media/media_jobs.h"
 #include "core/ui/json_writer.h"
 #include "desktop/events/local_media.h"
 #include "desktop/events/sync_events.h"
@@ -19,22 +21,44 @@ namespace {
 
 using ThumbsBehaviour = node::ThumbsSyncBehaviour;
 
-void serve_thumb_batch(ThumbsBehaviour::InboundRequest& request, HandlerContext& ctx) {
-  const std::vector<std::string>& cids = request.request.cids;
-  auto found = ctx.store().media().get_thumb_data(cids);
+// The stored inline thumbnails of the asked CIDs, in order, while the answer stays
+// within its target: blocking work, run on the blocking pool.
+wire::ThumbsResponse thumb_answer(store::Store& store, const std::vector<std::string>& cids) {
   wire::ThumbsResponse response;
-  if (found) {
-    std::uint64_t size = 4;
-    for (const std::string& cid : cids) {
-      auto it = found->find(cid);
-      if (it == found->end()) continue;
-      const std::uint64_t item = 8 + cid.size() + it->second.size();
-      if (!response.items.empty() && size + item > wire::ThumbsCodec::kAnswerTarget) break;
-      size += item;
-      response.items.push_back(wire::ThumbItem{cid, it->second});
-    }
+  auto found = store.media().get_thumb_data(cids);
+  if (!found) return response;
+  std::uint64_t size = 4;
+  for (const std::string& cid : cids) {
+    auto it = found->find(cid);
+    if (it == found->end()) continue;
+    const std::uint64_t item = 8 + cid.size() + it->second.size();
+    if (!response.items.empty() && size + item > wire::ThumbsCodec::kAnswerTarget) break;
+    size += item;
+    response.items.push_back(wire::ThumbItem{cid, it->second});
   }
-  (void)ctx.loop.node.behaviour.thumbs_sync->send_response(request.channel, std::move(response));
+  return response;
+}
+
+// Made away from the loop and handed back to it to send; a failed read answers
+// with no thumbnails (the requester falls back to downloading them).
+runtime::Task<void> serve_thumb_answer(std::vector<std::string> cids, ThumbsBehaviour::Channel channel,
+                                       std::shared_ptr<store::Store> store,
+                                       runtime::UnboundedSender<network::PreparedReply> replies) {
+  auto made = co_await media::run_media_job([&] { return thumb_answer(*store, cids); });
+  wire::ThumbsResponse response;
+  if (made) response = std::move(*made);
+  // A closed channel means the loop is gone; the answer goes with it.
+  (void)replies.send(network::PreparedReply{network::PreparedReply::Thumbs{std::move(response), std::move(channel)}});
+}
+
+void serve_thumb_batch(const PeerId& peer, ThumbsBehaviour::InboundRequest& request, HandlerContext& ctx) {
+  network::ServeRates& rates = ctx.loop.peers.serve_rates;
+  if (!within_serve_rate(rates.thumbs, rates.thumbs_refused, peer, "thumbnail", ctx)) {
+    (void)ctx.loop.node.behaviour.thumbs_sync->send_response(request.channel, wire::ThumbsResponse{});
+    return;
+  }
+  spawn_task(ctx, serve_thumb_answer(std::move(request.request.cids), std::move(request.channel), ctx.shared.store,
+                                     ctx.loop.prepared_replies));
 }
 
 // The requested CIDs that have no file here go to the download queue.
@@ -101,7 +125,7 @@ void handle_thumb_batch_failure(const PeerId& peer, network::RequestId id, const
 void handle_thumbs_sync_event(ThumbsBehaviour::Event event, HandlerContext& ctx) {
   if (auto* m = std::get_if<ThumbsBehaviour::Message>(&event)) {
     if (auto* in = std::get_if<ThumbsBehaviour::InboundRequest>(&m->message)) {
-      serve_thumb_batch(*in, ctx);
+      serve_thumb_batch(m->peer, *in, ctx);
     } else if (auto* out = std::get_if<ThumbsBehaviour::OutboundResponse>(&m->message)) {
       handle_thumb_batch(out->request_id, out->response, ctx);
     }

@@ -162,7 +162,20 @@ struct PreparedReply {
     wire::LetheQueryResponse response;
     p2p::node::LetheQueryBehaviour::Channel channel;
   };
-  std::variant<MediaV1, MediaV2, LetheQuery> kind;
+  // The answers of the catch-up protocols, each read from the store.
+  struct History {
+    wire::SyncResponse response;
+    p2p::node::HistorySyncBehaviour::Channel channel;
+  };
+  struct Directory {
+    wire::DirSyncResponse response;
+    p2p::node::DirSyncBehaviour::Channel channel;
+  };
+  struct Thumbs {
+    wire::ThumbsResponse response;
+    p2p::node::ThumbsSyncBehaviour::Channel channel;
+  };
+  std::variant<MediaV1, MediaV2, LetheQuery, History, Directory, Thumbs> kind;
 };
 
 // The per-peer tables of the loop (see peer_tables.h), created empty at start-up.
@@ -198,8 +211,10 @@ struct LoopPeerTables {
   // Per peer, its media v1 time-outs; an entry goes with the peer's last connection.
   std::unordered_map<PeerId, MediaTimeouts> media_timeouts;
   FailedMedia failed_media;
-  // The media protocols' per-peer flood windows.
+  // The media protocols' per-peer flood windows, and the catch-up protocols'
+  // per-peer rates.
   RequestWindows request_windows;
+  ServeRates serve_rates;
   // The bootstrap servers whose re-dial loop runs.
   std::shared_ptr<RedialLoops> redial_loops = std::make_shared<RedialLoops>();
 };

@@ -182,6 +182,19 @@ void NetworkLoop::send_prepared_reply(PreparedReply reply) {
     }
     return;
   }
+  // A requester that went away leaves a catch-up answer with us; it is dropped.
+  if (auto* history = std::get_if<PreparedReply::History>(&reply.kind)) {
+    (void)node_->behaviour.history_sync->send_response(history->channel, std::move(history->response));
+    return;
+  }
+  if (auto* directory = std::get_if<PreparedReply::Directory>(&reply.kind)) {
+    (void)node_->behaviour.dir_sync->send_response(directory->channel, std::move(directory->response));
+    return;
+  }
+  if (auto* thumbs = std::get_if<PreparedReply::Thumbs>(&reply.kind)) {
+    (void)node_->behaviour.thumbs_sync->send_response(thumbs->channel, std::move(thumbs->response));
+    return;
+  }
   auto& v2 = std::get<PreparedReply::MediaV2>(reply.kind);
   auto sent = node_->behaviour.media_v2->send_response(v2.channel, std::move(v2.response));
   if (!sent) {

@@ -102,6 +102,12 @@ class MediaResponse {
     if (!rel) co_return std::nullopt;
     co_return std::move(*rel);
   }
+  // Whether a stored message names the item, so that it may still land here.
+  Task<bool> named_by_a_message() {
+    auto job = [store = ctx_.store, cid = cid_] { return media_named_job(store, cid); };
+    auto named = co_await run_media_job(std::move(job));
+    co_return !named || *named;  // a failed job counts as named: it is waited for
+  }
   // The finished file, wherever the download put it (a group folder, the flat
   // store): the media index is asked afresh, since it learns the place only when
   // the download completes.
@@ -148,6 +154,14 @@ Task<void> MediaResponse::run() {
   if (auto p = part_file_path(ctx_.data_dir, cid_)) part = *p;
   media_root_ = co_await req_.media_root();
   std::optional<std::string> rel = co_await stored_path();
+  // Only an item this node expects is waited for: one its media index or a stored
+  // message names (or, below, whose download has begun). Any other is answered at
+  // once, so requests for unknown CIDs hold no connection of the server.
+  bool expected = rel.has_value();
+  if (!expected) {
+    const bool named = co_await named_by_a_message();
+    expected = named;
+  }
   const auto lookup_started = clock_.now();
   bool held = false;
   fs::path served_path;
@@ -166,8 +180,9 @@ Task<void> MediaResponse::run() {
       serving_part_ = true;
       break;
     }
-    const auto cap = path_exists(sidecar_) ? kHoldCapDownloading : kHoldCap;
-    if (!req_.range && clock_.now() - lookup_started < cap) {
+    const bool downloading = path_exists(sidecar_);
+    const auto cap = downloading ? kHoldCapDownloading : kHoldCap;
+    if (!req_.range && (expected || downloading) && clock_.now() - lookup_started < cap) {
       if (!held) {
         log::info(kServerLogTarget, "[MEDIA-SERVER] hold {} (cap={}s) — esperando a que la pieza aterrice", cid_,
                   std::chrono::duration_cast<std::chrono::seconds>(cap).count());

@@ -19,6 +19,7 @@
 #include "core/media/server/routes.h"
 #include "core/media/server/server_testing.h"
 #include "core/media/testing/media_fixtures.h"
+#include "core/wire/chat_message.h"
 #include "core/wire/partial_meta.h"
 
 namespace quorbelle::media::server {
@@ -255,22 +256,63 @@ TEST_F(MediaServerTest, StoredMimeTextNeverReachesTheHeadUnchecked) {
   EXPECT_EQ(got.find("Set-Cookie"), std::string::npos);
 }
 
-TEST_F(MediaServerTest, AbsentFileIsHeldThenNotFound) {
-  LogCapture logs;
-  const std::string cid(64, 'c');
-  const std::string got = get_driven("/media/" + cid);
-  EXPECT_EQ(got, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors));
-  EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + cid + " (cap=3s)"));
-  EXPECT_TRUE(logs.saw("held=true"));
-  // With a range the request is never held.
-  const std::string ranged = get("/media/" + std::string(64, 'd'), "Range: bytes=0-\r\n");
-  EXPECT_EQ(ranged.substr(0, 22), "HTTP/1.1 404 Not Found");
-  EXPECT_TRUE(logs.saw("[MEDIA-SERVER] 404 " + std::string(64, 'd') + " (tras 0ms, held=false)"));
+// Only an item this node expects is held for its landing: one a stored message
+// names as its media or thumbnail, or one the media index records. Any other CID
+// is answered at once, without the clock moving, so a stream of requests for
+// unknown CIDs holds no connection; before, each was held for 3 s. A request with
+// a range is never held.
+TEST_F(MediaServerTest, OnlyAnExpectedAbsentFileIsHeldAndAnUnknownOneIsAnsweredAtOnce) {
+  const std::string not_found =
+      fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
+  const std::string as_media(64, 'c'), as_thumb(64, 'e'), indexed(64, 'f'), unknown(64, 'd');
+  wire::ChatMessage m;
+  m.id = "named";
+  m.group_id = std::string(64, 'a');
+  m.sender_peer_id = Bytes{1, 2, 3};
+  m.timestamp = 1'700'000'000;
+  m.media_cid = as_media;
+  m.thumb_cid = as_thumb;
+  ASSERT_TRUE(fx.store().messages().insert_message(m));
+  ASSERT_TRUE(fx.store().media().set_media_path(indexed, "Fotos_" + std::string(64, 'b') + "/gone.jpg"));
+  struct Case {
+    std::string cid;
+    std::string extra;
+    bool held;
+  };
+  const Case cases[] = {
+      {as_media, "", true},
+      {as_thumb, "", true},
+      {indexed, "", true},
+      {unknown, "", false},
+      {as_media, "Range: bytes=0-\r\n", false},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    if (c.held) {
+      EXPECT_EQ(get_driven("/media/" + c.cid, c.extra), not_found) << c.cid;
+      EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + c.cid + " (cap=3s)")) << c.cid;
+      EXPECT_TRUE(logs.saw("held=true")) << c.cid;
+    } else {
+      // Nobody moves the clock: a held request would never be answered.
+      const auto request = get_request(fx.port(), "/media/" + c.cid, c.extra);
+      EXPECT_EQ(raw_request(fx.port(), request, std::chrono::seconds(5)), not_found) << c.cid;
+      EXPECT_TRUE(logs.saw("[MEDIA-SERVER] 404 " + c.cid + " (tras 0ms, held=false)")) << c.cid;
+      EXPECT_FALSE(logs.saw("[MEDIA-SERVER] hold " + c.cid)) << c.cid;
+    }
+  }
 }
 
 TEST_F(MediaServerTest, FileThatLandsInAGroupFolderDuringTheHoldIsServed) {
   const Bytes file = pattern(5000, 3);
   const std::string cid = compute_cid(file);
+  // The message that carries it came first, as it does when a peer posts it.
+  wire::ChatMessage m;
+  m.id = "holiday";
+  m.group_id = std::string(64, 'a');
+  m.sender_peer_id = Bytes{1, 2, 3};
+  m.timestamp = 1'700'000'000;
+  m.media_cid = cid;
+  ASSERT_TRUE(fx.store().messages().insert_message(m));
   auto work = std::async(std::launch::async, [&] { return get("/media/" + cid); });
   while (fx.clock().sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string folder = "Fotos_" + std::string(64, 'a');

@@ -1,0 +1,472 @@
+// One real quorbelle process in a network namespace of its own, loaded as a
+// hostile peer and a hostile local program would load it, each load from our own
+// stack:
+//   (a) 8 peers, one connection each, that each ask 30 times for a 58 MB file
+//       (whole over media v1, and 4 MiB chunks of it over media v2) on streams
+//       they never read;
+//   (b) 8 peers flooding history and directory requests;
+//   (c) 14 local connections that each post a 120 MiB body to the page bridge
+//       with no token.
+// For each phase, beside the same figures at rest: the node's peak resident set
+// and the p50/p99 round trip of a command that crosses the network loop
+// (get_directory_stats), and whether the node is still alive. The goals: peak
+// resident set under 400 MB in every phase, the node alive, and the p99 during
+// the floods within 5x its figure at rest. Every figure comes from this one run.
+//
+// The hostile peers live in the other namespace of the pair and reach the node
+// over the pair's link; the bridge is reached inside the node's namespace.
+// Nothing leaves the machine. Without the rights to make network namespaces the
+// benchmark refuses to run rather than start a node outside them.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "core/crypto/ed25519.h"
+#include "core/media/media_codecs.h"
+#include "core/runtime/runtime.h"
+#include "core/testing/temp_dir.h"
+#include "core/wire/dir_sync.h"
+#include "core/wire/history_sync.h"
+#include "desktop/testing/two_nodes.h"
+#include "p2p/node/node.h"
+
+namespace quorbelle::desktop::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kPeers = 8;
+constexpr int kAsksPerPeer = 30;
+constexpr std::size_t kFileBytes = 58'000'000;
+constexpr std::uint32_t kChunkBytes = 4u << 20;
+constexpr int kBodies = 14;
+constexpr std::uint64_t kBodyBytes = 120ull << 20;
+constexpr int kHistoryMessages = 2000;
+constexpr auto kSettle = 5s;
+constexpr auto kRest = 10s;
+constexpr auto kPhase = 12s;
+constexpr auto kCommandPause = 10ms;
+constexpr double kGoalRssMb = 400.0;
+constexpr double kGoalP99Ratio = 5.0;
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+bool alive(const Node& node) { return node.running() && ::kill(node.pid(), 0) == 0; }
+
+struct Figures {
+  std::vector<double> ms;
+  std::uint64_t peak_rss = 0;
+  int failed = 0;
+  bool alive = true;
+  double p50() const { return percentile(ms, 0.5); }
+  double p99() const { return percentile(ms, 0.99); }
+};
+
+// Command round trips on one keep-alive bridge connection, one every
+// kCommandPause, with the node's resident set sampled every 20 ms, for `span`.
+Figures measure(const Node& node, Clock::duration span) {
+  Figures f;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const std::uint64_t rss = node.memory().first;
+      if (rss > peak.load()) peak.store(rss);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto bridge = node.connection();
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end && alive(node)) {
+    const auto t0 = Clock::now();
+    const Answer a = bridge->invoke("get_directory_stats");
+    if (a.ok) {
+      f.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else {
+      ++f.failed;
+      bridge = node.connection();
+    }
+    std::this_thread::sleep_for(kCommandPause);
+  }
+  done.store(true);
+  sampler.join();
+  f.peak_rss = peak.load();
+  f.alive = alive(node);
+  return f;
+}
+
+// What the flooding peers got back.
+struct FloodCounts {
+  std::atomic<std::uint64_t> pages{0};      // history answers holding messages
+  std::atomic<std::uint64_t> refused{0};    // empty history or directory answers
+  std::atomic<std::uint64_t> groups{0};     // directory answers holding groups
+  std::atomic<std::uint64_t> failed{0};     // exchanges that ended without an answer
+};
+
+using HistoryB = p2p::node::HistorySyncBehaviour;
+using DirB = p2p::node::DirSyncBehaviour;
+
+// Takes every event of a hostile node's swarm, counting the answers to its flood.
+runtime::Task<void> drain_events(std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<FloodCounts> counts) {
+  while (!swarm->is_shut_down()) {
+    p2p::SwarmEvent event = co_await swarm->next_event();
+    auto* b = std::get_if<p2p::BehaviourEvent>(&event);
+    if (!b) continue;
+    if (b->behaviour == "history_sync") {
+      auto* e = std::any_cast<HistoryB::Event>(&b->event);
+      if (auto* m = e ? std::get_if<HistoryB::Message>(e) : nullptr) {
+        if (auto* out = std::get_if<HistoryB::OutboundResponse>(&m->message)) {
+          (out->response.messages.empty() ? counts->refused : counts->pages).fetch_add(1);
+        }
+      } else if (e && std::get_if<HistoryB::OutboundFailureEvent>(e)) {
+        counts->failed.fetch_add(1);
+      }
+    } else if (b->behaviour == "dir_sync") {
+      auto* e = std::any_cast<DirB::Event>(&b->event);
+      if (auto* m = e ? std::get_if<DirB::Message>(e) : nullptr) {
+        if (auto* out = std::get_if<DirB::OutboundResponse>(&m->message)) {
+          (out->response.groups.empty() ? counts->refused : counts->groups).fetch_add(1);
+        }
+      } else if (e && std::get_if<DirB::OutboundFailureEvent>(e)) {
+        counts->failed.fetch_add(1);
+      }
+    }
+  }
+}
+
+// Runs `fn` on `executor` and waits for its result.
+template <class F>
+auto on(const runtime::Executor& executor, F fn) -> decltype(fn()) {
+  std::promise<decltype(fn())> result;
+  asio::post(executor, [&] { result.set_value(fn()); });
+  return result.get_future().get();
+}
+
+// Streams asked on and never read; dropping one resets it.
+struct KeptStreams {
+  std::mutex lock;
+  std::vector<std::unique_ptr<io::AsyncStream>> streams;
+};
+
+// Opens one stream of `protocol` on the connection, writes the request and
+// keeps the stream unread.
+template <class Codec, class Request>
+runtime::Task<void> ask_unread(std::shared_ptr<p2p::Swarm> swarm, p2p::ConnectionId connection,
+                               std::string protocol, Request request,
+                               std::shared_ptr<KeptStreams> kept, std::shared_ptr<std::atomic<int>> asked) {
+  std::vector<std::string> proposals{protocol, protocol};  // eager: a refusal is told apart
+  auto negotiated = co_await swarm->open_stream(connection, std::move(proposals));
+  if (!negotiated) co_return;
+  auto stream = std::move(negotiated->stream);
+  const std::string chosen = negotiated->protocol;
+  Status written = co_await Codec::write_request(chosen, *stream, std::move(request));
+  if (!written) co_return;
+  std::lock_guard guard(kept->lock);
+  kept->streams.push_back(std::move(stream));
+  asked->fetch_add(1);
+}
+
+// The hostile peers: nodes of our own stack, each with an identity of its own,
+// on a runtime whose threads (and so whose sockets) live in namespace `ns`.
+class HostilePeers {
+ public:
+  HostilePeers(const std::string& ns, int count) {
+    runtime_.reset(run_in_namespace(ns, [] { return new runtime::Runtime(2, 2); }));
+    if (!runtime_) return;
+    for (int i = 0; i < count; ++i) {
+      auto* built = run_in_namespace(ns, [&]() -> p2p::node::Node* {
+        p2p::node::NodeOptions options{p2p::pnet::PreSharedKey::compiled_default(), nullptr};
+        options.autonat_only_global_ips = true;
+        auto node = p2p::node::build_swarm_with_agent(runtime_->executor(), crypto::Ed25519KeyPair::generate(),
+                                                      std::string("hostile-bench/1"), false, false, false,
+                                                      std::move(options));
+        return node ? new p2p::node::Node(std::move(*node)) : nullptr;
+      });
+      if (!built) return;
+      nodes_.emplace_back(built);
+      runtime::spawn_on(built->swarm->get_executor(), drain_events(built->swarm, counts_));
+    }
+    ok_ = true;
+  }
+  ~HostilePeers() {
+    drop_unread();
+    for (auto& n : nodes_) on(n->swarm->get_executor(), [&] {
+        n->swarm->shutdown();
+        return 0;
+      });
+    runtime_.reset();
+  }
+
+  bool ok() const { return ok_; }
+  FloodCounts& counts() { return *counts_; }
+
+  // Dials `address` ("/ip4/.../tcp/.../p2p/...") from every peer; true once all
+  // are connected.
+  bool connect(const std::string& address, const p2p::PeerId& target) {
+    auto addr = p2p::Multiaddr::from_string(address);
+    if (!addr) return false;
+    for (auto& n : nodes_) {
+      on(n->swarm->get_executor(), [&] {
+        (void)n->swarm->dial(p2p::DialOpts::address(*addr));
+        return 0;
+      });
+    }
+    return wait_until(
+        [&] {
+          for (auto& n : nodes_) {
+            if (!on(n->swarm->get_executor(), [&] { return n->swarm->is_connected(target); })) return false;
+          }
+          return true;
+        },
+        30s);
+  }
+
+  // (a) On each peer's connection, `per_peer` requests for the file that are never
+  // read: whole over media v1 and chunks over media v2, in turn. How many went.
+  int ask_unread_file(const p2p::PeerId& target, const std::string& cid, int per_peer) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    for (auto& n : nodes_) {
+      auto kept = std::make_shared<KeptStreams>();
+      kept_.push_back(kept);
+      on(n->swarm->get_executor(), [&] {
+        auto connections = n->swarm->connections_of(target);
+        if (connections.empty()) return 0;
+        for (int i = 0; i < per_peer; ++i) {
+          if (i % 2 == 0) {
+            runtime::spawn_on(n->swarm->get_executor(),
+                           ask_unread<media::MediaV1Codec>(n->swarm, connections.front(),
+                                                           std::string(media::kMediaV1Protocol),
+                                                           media::MediaV1Request{cid}, kept, asked));
+          } else {
+            const std::uint64_t offset = static_cast<std::uint64_t>(i / 2) * kChunkBytes % kFileBytes;
+            media::MediaV2Request chunk{media::MediaV2Request::Chunk{cid, offset, kChunkBytes}};
+            runtime::spawn_on(n->swarm->get_executor(),
+                           ask_unread<media::MediaV2Codec>(n->swarm, connections.front(),
+                                                           std::string(media::kMediaV2Protocol), std::move(chunk),
+                                                           kept, asked));
+          }
+        }
+        return 0;
+      });
+    }
+    (void)wait_until([&] { return asked->load() >= per_peer * static_cast<int>(nodes_.size()); }, 10s);
+    return asked->load();
+  }
+
+  // Lets the unread streams go (each is reset as it is dropped).
+  void drop_unread() {
+    for (std::size_t i = 0; i < kept_.size() && i < nodes_.size(); ++i) {
+      on(nodes_[i]->swarm->get_executor(), [&] {
+        std::lock_guard guard(kept_[i]->lock);
+        kept_[i]->streams.clear();
+        return 0;
+      });
+    }
+    kept_.clear();
+  }
+
+  // (b) For `span`: every 10 ms each peer sends `history` history requests and
+  // `directory` directory requests. How many went.
+  std::uint64_t flood(const p2p::PeerId& target, const std::string& group, int history, int directory,
+                      Clock::duration span) {
+    std::uint64_t sent = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      for (auto& n : nodes_) {
+        on(n->swarm->get_executor(), [&] {
+          for (int i = 0; i < history; ++i) (void)n->behaviour.history_sync->send_request(target, {group, 0});
+          for (int i = 0; i < directory; ++i) (void)n->behaviour.dir_sync->send_request(target, {0});
+          return 0;
+        });
+        sent += static_cast<std::uint64_t>(history + directory);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return sent;
+  }
+
+ private:
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::vector<std::unique_ptr<p2p::node::Node>> nodes_;
+  std::shared_ptr<FloodCounts> counts_ = std::make_shared<FloodCounts>();
+  std::vector<std::shared_ptr<KeptStreams>> kept_;
+  bool ok_ = false;
+};
+
+// (c) One local connection posting a body of kBodyBytes to the bridge without a
+// token; the bytes the bridge took before it closed or stopped reading.
+std::uint64_t post_unauthenticated_body(const std::string& ns, std::uint16_t port) {
+  const int fd = connect_in_namespace(ns, port);
+  if (fd < 0) return 0;
+  timeval limit{2, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string head = fmt::format(
+      "POST /invoke/send_message HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      port, kBodyBytes);
+  std::uint64_t taken = 0;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const std::string piece(1 << 20, 'x');
+    while (taken < kBodyBytes) {
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      taken += static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  return taken;
+}
+
+void print_phase(const char* name, const Figures& f, const Figures& rest) {
+  std::printf("%-58s peak RSS %7.1f MB | command p50 %6.2f ms, p99 %7.2f ms (%.2fx rest) | %zu round trips, "
+              "%d failed | node %s\n",
+              name, mb(f.peak_rss), f.p50(), f.p99(), rest.p99() > 0 ? f.p99() / rest.p99() : 0.0, f.ms.size(),
+              f.failed, f.alive ? "alive" : "DEAD");
+}
+
+int run() {
+  NamespacePair net;
+  if (!net.ok()) {
+    std::fprintf(stderr, "the network namespaces could not be made\n");
+    return 1;
+  }
+  quorbelle::testing::TempDir dir;
+  Node node(net.name(0), dir.path(), dir / "node");
+  if (!prepare_data_dir(node.data_dir(), {}) || !node.start()) {
+    std::fprintf(stderr, "the node printed no page address\n");
+    return 1;
+  }
+  const auto peer_text = node.peer_id();
+  const auto listen = node.tcp_listen_address(net.address(0));
+  if (!peer_text || !listen) {
+    std::fprintf(stderr, "the node logged no identity or no listen address\n");
+    return 1;
+  }
+  auto target = p2p::PeerId::from_text(*peer_text);
+  if (!target) return 1;
+
+  // What the floods ask for: a group with a full page of history, and a 58 MB file.
+  const Answer created =
+      node.invoke("create_new_group", {{"name", "bench"}, {"description", ""}, {"tags", nlohmann::json::array()}});
+  if (!created.ok) {
+    std::fprintf(stderr, "create_new_group: %s\n", created.text.c_str());
+    return 1;
+  }
+  const std::string group = created.json().at("id");
+  {
+    auto bridge = node.connection();
+    const std::string text(400, 'h');
+    for (int i = 0; i < kHistoryMessages; ++i) {
+      if (!bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("{} {}", i, text)}}).ok) {
+        std::fprintf(stderr, "send_message %d failed\n", i);
+        return 1;
+      }
+    }
+  }
+  const std::filesystem::path file = dir / "video.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    for (std::size_t written = 0; written < kFileBytes; written += block.size()) {
+      block[0] = static_cast<char>(written >> 20);
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kFileBytes - written)));
+    }
+  }
+  const Answer shared = node.invoke("share_files", {{"paths", nlohmann::json::array({file.string()})}});
+  const nlohmann::json records = shared.json();
+  if (!shared.ok || !records.is_array() || records.empty()) {
+    std::fprintf(stderr, "share_files: %s\n", shared.text.c_str());
+    return 1;
+  }
+  const std::string cid = records[0].at("cid");
+
+  HostilePeers peers(net.name(1), kPeers);
+  if (!peers.ok() || !peers.connect(*listen + "/p2p/" + *peer_text, *target)) {
+    std::fprintf(stderr, "the hostile peers did not reach the node\n");
+    return 1;
+  }
+  std::printf("node in its namespace: %d history messages in one group, a %.0f MB file; %d hostile peers connected\n",
+              kHistoryMessages, mb(kFileBytes), kPeers);
+
+  // The connections' first exchanges (identify, subscriptions) settle first.
+  std::this_thread::sleep_for(kSettle);
+  const Figures rest = measure(node, kRest);
+  print_phase("at rest", rest, rest);
+
+  // (a)
+  const int asked = peers.ask_unread_file(*target, cid, kAsksPerPeer);
+  const Figures unread = measure(node, kPhase);
+  print_phase(fmt::format("(a) {} unread asks for the file on {} connections", asked, kPeers).c_str(), unread, rest);
+  peers.drop_unread();
+  std::this_thread::sleep_for(2s);
+
+  // (b)
+  std::uint64_t sent = 0;
+  std::thread flooding([&] { sent = peers.flood(*target, group, 2, 1, kPhase); });
+  const Figures flood = measure(node, kPhase);
+  flooding.join();
+  print_phase("(b) history and directory flood from 8 peers", flood, rest);
+  std::this_thread::sleep_for(2s);
+  FloodCounts& c = peers.counts();
+  std::printf("    %llu requests sent: %llu history pages, %llu directory answers, %llu refused empty, %llu failed\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(c.pages.load()),
+              static_cast<unsigned long long>(c.groups.load()), static_cast<unsigned long long>(c.refused.load()),
+              static_cast<unsigned long long>(c.failed.load()));
+
+  // (c)
+  std::vector<std::uint64_t> taken(kBodies, 0);
+  std::vector<std::thread> posting;
+  for (int i = 0; i < kBodies; ++i) {
+    posting.emplace_back([&, i] { taken[i] = post_unauthenticated_body(node.ns(), node.bridge_port()); });
+  }
+  const Figures bodies = measure(node, kPhase);
+  for (auto& t : posting) t.join();
+  print_phase(fmt::format("(c) {} unauthenticated {} MiB bodies to the bridge", kBodies, kBodyBytes >> 20).c_str(),
+              bodies, rest);
+  std::printf("    bytes the bridge took of each body: at most %.2f MB\n",
+              mb(*std::max_element(taken.begin(), taken.end())));
+
+  const Figures after = measure(node, 3s);
+  const double worst_rss = mb(std::max({rest.peak_rss, unread.peak_rss, flood.peak_rss, bodies.peak_rss}));
+  const double worst_ratio = std::max({unread.p99(), flood.p99(), bodies.p99()}) / std::max(rest.p99(), 1e-9);
+  const bool all_alive = unread.alive && flood.alive && bodies.alive && after.alive;
+  std::printf("goals: peak RSS %.1f MB < %.0f MB: %s; node alive: %s; worst flood p99 %.2fx rest <= %.0fx: %s\n",
+              worst_rss, kGoalRssMb, worst_rss < kGoalRssMb ? "met" : "MISSED", all_alive ? "yes" : "NO",
+              worst_ratio, kGoalP99Ratio, worst_ratio <= kGoalP99Ratio ? "met" : "MISSED");
+  node.stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorbelle::desktop::testing
+
+int main() {
+  if (!quorbelle::desktop::testing::NamespacePair::available()) {
+    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
+    return 1;
+  }
+  return quorbelle::desktop::testing::run();
+}
