@@ -50,6 +50,19 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
+// The resident set by kind (anonymous, file-backed), "RssAnon 80 MiB, RssFile 12 MiB".
+std::string rss_kinds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("RssAnon:") && !line.starts_with("RssFile:")) continue;
+    const auto colon = line.find(':');
+    out += fmt::format("{}{} {:.1f} MiB", out.empty() ? "" : ", ", line.substr(0, colon),
+                       static_cast<double>(std::atoll(line.c_str() + colon + 1)) / 1024.0);
+  }
+  return out;
+}
+
 // The threads of the process by name, "name×count" in the order first seen.
 std::string thread_names(pid_t pid) {
   std::vector<std::pair<std::string, int>> seen;
@@ -316,11 +329,17 @@ int run(std::uint64_t video_mib) {
   std::printf("resident MiB (A/B) every 5 s after the burst:%s\n", series.c_str());
   for (const auto& [name, node, before, after, threads_before] :
        {std::tuple{"A", &a, a_before, a_after, a_threads_before}, std::tuple{"B", &b, b_before, b_after, b_threads_before}}) {
-    std::printf("%s: %.1f MiB before, %.1f MiB 30 s after (ratio %.2f); threads %d before, %d after\n", name,
-                mib(before), mib(after), static_cast<double>(after) / static_cast<double>(before), threads_before,
-                thread_count(node->pid()));
+    std::printf("%s: %.1f MiB before, %.1f MiB 30 s after (ratio %.2f; %s); threads %d before, %d after\n", name,
+                mib(before), mib(after), static_cast<double>(after) / static_cast<double>(before),
+                rss_kinds(node->pid()).c_str(), threads_before, thread_count(node->pid()));
   }
   std::printf("  A's threads 30 s after:%s\n", thread_names(a.pid()).c_str());
+  // QB_BURST_HOLD=<seconds> keeps both nodes running that long for a look at them.
+  if (const char* hold = std::getenv("QB_BURST_HOLD")) {
+    std::printf("holding: A is process %d, B is process %d\n", a.pid(), b.pid());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  }
   return 0;
 }
 
