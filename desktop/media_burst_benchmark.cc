@@ -266,8 +266,9 @@ int run(std::uint64_t video_mib) {
   std::this_thread::sleep_for(kSettle);
   const std::uint64_t a_before = a.memory().first, b_before = b.memory().first;
   const int a_threads_before = thread_count(a.pid()), b_threads_before = thread_count(b.pid());
-  std::printf("at rest before the burst: A %.1f MiB, %d threads; B %.1f MiB, %d threads\n", mib(a_before),
-              a_threads_before, mib(b_before), b_threads_before);
+  std::printf("at rest before the burst: A %.1f MiB (%s), %d threads; B %.1f MiB (%s), %d threads\n",
+              mib(a_before), rss_kinds(a.pid()).c_str(), a_threads_before, mib(b_before), rss_kinds(b.pid()).c_str(),
+              b_threads_before);
   std::printf("  A's threads:%s\n", thread_names(a.pid()).c_str());
 
   // The burst.
