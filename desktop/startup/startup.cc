@@ -54,9 +54,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One-thread loops for the browser bridge's connections: a browser opens up to six
-// connections to one origin. Half the processors, at least 2, take them, as an
+// connections to one origin. Half the processors, at least one, take them, as an
 // idle node keeps these threads and one answer costs a lane little.
-std::size_t page_lanes() { return std::clamp<std::size_t>(runtime::processor_count() / 2, 2, 6); }
+std::size_t page_lanes() { return std::clamp<std::size_t>(runtime::processor_count() / 2, 1, 6); }
 
 // Before the log exists a fatal failure can only go to stderr.
 int fail_before_log(std::string_view message, const Error& error) {

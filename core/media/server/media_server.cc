@@ -668,7 +668,7 @@ std::size_t media_server_worker_threads(std::size_t processors) {
 }
 
 std::size_t media_server_lanes(std::size_t processors) {
-  return std::clamp<std::size_t>(processors / 2, 2, kMediaServerLanes);
+  return std::clamp<std::size_t>(processors / 3, 2, kMediaServerLanes);
 }
 
 void run_media_server_thread(MediaListener listener, MediaServerContext context) {

@@ -133,8 +133,8 @@ inline constexpr const char* kMediaServerBlockingName = "media-blocking";
 inline constexpr const char* kMediaServerLaneName = "media-lane";
 
 // On a machine of `processors` processors: the worker threads (one on two
-// processors or fewer, else kMediaServerWorkerThreads) and the lanes (half the
-// processors, at least 2, at most kMediaServerLanes). An idle node keeps these
+// processors or fewer, else kMediaServerWorkerThreads) and the lanes (a third
+// of the processors, at least 2, at most kMediaServerLanes). An idle node keeps these
 // threads, so they do not grow with the machine beyond what a page asks of them.
 std::size_t media_server_worker_threads(std::size_t processors);
 std::size_t media_server_lanes(std::size_t processors);
