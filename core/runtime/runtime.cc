@@ -88,7 +88,6 @@ class BlockingExecutor {
   template <class F>
   void execute(F&& f) const;
   friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return a.pool_ == b.pool_; }
-  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return a.pool_ != b.pool_; }
 
  private:
   BlockingPool* pool_;

@@ -436,7 +436,11 @@ TEST(RuntimeTest, BlockingThreadsComeWithWorkAndEndAfterTheKeepAlive) {
   EXPECT_EQ(std::unique(tids.begin(), tids.end()) - tids.begin(), 3);
   for (const std::string& name : names) EXPECT_EQ(name, "test-blocking");
   // Work after the pool emptied gets a thread again.
-  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return co_await spawn_blocking([] { return 7; }); }()), 7);
+  auto again = []() -> Task<int> {
+    const int seven = co_await spawn_blocking([] { return 7; });
+    co_return seven;
+  };
+  EXPECT_EQ(rt.block_on(again()), 7);
   EXPECT_EQ(rt.block_on([]() -> Task<std::string> { co_return this_thread_name(); }()), "test-worker");
   const Executor lane = start_lanes(rt, 1, "test-lane").at(0);
   EXPECT_EQ(run_on(lane, []() -> Task<std::string> { co_return this_thread_name(); }()), "test-lane");
