@@ -1,5 +1,7 @@
 #include "core/io/block_cache.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,8 @@
 namespace quorbelle::io {
 
 namespace {
+std::atomic<std::uint64_t> g_churn{0};
+
 struct Registry {
   std::mutex lock;
   std::vector<void (*)()> releases;
@@ -40,11 +44,16 @@ void release_cached_memory() {
 #endif
 }
 
+void note_memory_churn() { g_churn.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t memory_churn_count() { return g_churn.load(std::memory_order_relaxed); }
+
 bool release_cached_memory_in_background() {
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return false;
   try {
     std::thread([] {
+      (void)pthread_setname_np(pthread_self(), "memory-release");
       release_cached_memory();
       running = false;
     }).detach();

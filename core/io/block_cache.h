@@ -32,6 +32,13 @@ void release_cached_memory();
 // still running makes this one do nothing; true when one was started.
 bool release_cached_memory_in_background();
 
+// Notes that large buffers came and went (a chunk stored or served, a file
+// posted or served): whoever releases memory after a burst waits until these
+// notes stop. A counter, cheap on any thread.
+void note_memory_churn();
+// The notes so far.
+std::uint64_t memory_churn_count();
+
 template <std::size_t Size, std::size_t Spare>
 class BlockCache {
  public:

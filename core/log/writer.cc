@@ -1,6 +1,7 @@
 #include "core/log/writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
@@ -60,7 +61,10 @@ Result<std::unique_ptr<LineSink>> open_rotating_file(const std::filesystem::path
 }
 
 AsyncLineWriter::AsyncLineWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), thread_([this] { run(); }) {}
+    : sink_(std::move(sink)), capacity_(capacity), thread_([this] {
+        (void)pthread_setname_np(pthread_self(), "log-writer");
+        run();
+      }) {}
 
 AsyncLineWriter::~AsyncLineWriter() { close(); }
 

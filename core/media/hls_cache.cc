@@ -76,6 +76,17 @@ std::optional<Bytes> HlsPackageCache::segment_window(const HlsPackage& package, 
   return out;
 }
 
+std::uint64_t HlsPackageCache::drop_idle(runtime::Duration idle) {
+  const runtime::TimePoint now = clock_.now();
+  const std::uint64_t before = total_bytes_;
+  for (auto it = items_.begin(); it != items_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last_access >= idle) remove_item(it);
+    it = next;
+  }
+  return before - total_bytes_;
+}
+
 bool HlsPackageCache::hls_recently_requested(std::string_view key) {
   auto it = request_marks_.find(std::string(key));
   if (it == request_marks_.end()) return false;

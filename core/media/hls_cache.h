@@ -38,6 +38,9 @@ class HlsPackageCache {
   // first nine when the key is not a segment of the package) and the init, and
   // returns the requested object (segment or init), taken before it is stored.
   std::optional<Bytes> segment_window(const HlsPackage& package, std::string_view requested_key);
+  // Drops every item not read or stored for `idle` or longer; the bytes dropped.
+  // A video no one plays keeps none of its objects in memory.
+  std::uint64_t drop_idle(runtime::Duration idle);
 
   bool hls_recently_requested(std::string_view key);
   void hls_mark_requested(std::string_view key);

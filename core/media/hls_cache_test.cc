@@ -47,6 +47,28 @@ TEST_F(HlsCacheTest, EvictsTheLeastRecentlyUsedAndCountsReplacedBytesOnce) {
   EXPECT_EQ(*cache.get("a"), bytes_of(10, 9));
 }
 
+// An object no one read or stored for the idle limit goes; one read meanwhile
+// stays, and its age starts again at the read.
+TEST_F(HlsCacheTest, DropIdleTakesOnlyWhatWasNotReadForTheLimit) {
+  HlsPackageCache cache(1000, clock);
+  cache.insert("old", bytes_of(40, 1));
+  cache.insert("read", bytes_of(30, 2));
+  clock.advance(15s);
+  ASSERT_TRUE(cache.get("read"));
+  cache.insert("new", bytes_of(20, 3));
+  clock.advance(5s);
+  EXPECT_EQ(cache.drop_idle(20s), 40u);
+  EXPECT_FALSE(cache.contains("old"));
+  EXPECT_TRUE(cache.contains("read"));
+  EXPECT_TRUE(cache.contains("new"));
+  EXPECT_EQ(cache.total_bytes(), 50u);
+  EXPECT_EQ(cache.drop_idle(20s), 0u);
+  clock.advance(15s);
+  EXPECT_EQ(cache.drop_idle(20s), 50u);
+  EXPECT_EQ(cache.item_count(), 0u);
+  EXPECT_EQ(cache.total_bytes(), 0u);
+}
+
 TEST_F(HlsCacheTest, ItemLargerThanTheCapacityIsNotStoredAndKeepsItsMark) {
   HlsPackageCache cache(100, clock);
   cache.hls_mark_requested("big");

@@ -15,6 +15,7 @@
 // threads (the detached work a request starts, a download or a batch, must not
 // hold the lane up); runtime::spawn_on keeps a task on the lane.
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "core/runtime/runtime.h"
@@ -23,7 +24,7 @@ namespace quorbelle::runtime {
 
 // Starts `count` lanes on `runtime` and returns their executors. They stop with
 // the runtime, and their unfinished tasks are destroyed with its own. Empty once
-// the runtime has stopped.
-std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count);
+// the runtime has stopped. Each lane's thread is named `name` ("lane" if empty).
+std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count, std::string_view name = {});
 
 }  // namespace quorbelle::runtime

@@ -2,20 +2,28 @@
 
 #include "core/runtime/lanes.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/thread_name.h"
 
 namespace quorbelle::runtime {
 namespace {
@@ -63,6 +71,162 @@ Executor detached_home(const Executor& executor) {
   return boost::asio::use_service<LaneHome>(context).shared;
 }
 
+// The blocking pool: at most `max` threads, started as jobs come while none is
+// free and ended after `keep_alive` without a job, so an idle process keeps
+// none. A fixed pool kept all of its threads for the life of the process.
+class BlockingPool;
+
+// The pool's executor, for Asio's post(). Jobs never run inside post().
+class BlockingExecutor {
+ public:
+  explicit BlockingExecutor(BlockingPool* pool) noexcept : pool_(pool) {}
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  BlockingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const;
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return a.pool_ == b.pool_; }
+
+ private:
+  BlockingPool* pool_;
+};
+
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    explicit JobOf(F f) : fn(std::move(f)) {}
+    void run() override { std::move(fn)(); }
+    F fn;
+  };
+
+  BlockingPool(std::size_t max, std::chrono::milliseconds keep_alive, std::string name)
+      : max_(std::max<std::size_t>(1, max)), keep_alive_(keep_alive), name_(std::move(name)) {}
+  // Queued jobs that never ran are destroyed here.
+  ~BlockingPool() {
+    stop();
+    join();
+  }
+
+  Executor executor() { return BlockingExecutor(this); }
+
+  // Queues `job`, and starts a thread for it when every live thread is taken.
+  // Dropped once the pool has stopped.
+  void post(std::unique_ptr<Job> job) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard guard(lock_);
+      // A dropped job is destroyed outside the lock, as whatever it holds may
+      // post again on its way out.
+      if (stopped_) return;
+      queue_.push_back(std::move(job));
+      // Waiting threads count as idle until they take the lock again, so more
+      // jobs queued than threads waiting means one of them has no taker.
+      if (queue_.size() > idle_ && live_ < max_) {
+        start_thread();
+      } else {
+        wake_.notify_one();
+      }
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // The threads finish the job they run and take no other.
+  void stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    wake_.notify_all();
+  }
+
+  void join() {
+    std::unique_lock guard(lock_);
+    gone_.wait(guard, [this] { return live_ == 0; });
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    guard.unlock();
+    for (auto& t : ended) t.join();
+  }
+
+  std::size_t live() const {
+    std::lock_guard guard(lock_);
+    return live_;
+  }
+
+ private:
+  // Under lock_.
+  void start_thread() {
+    try {
+      threads_.emplace_back();
+      const auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { work(self); });
+      ++live_;
+    } catch (const std::system_error&) {
+      threads_.pop_back();
+      // No thread to be had: a live one takes the job when it is free. With
+      // none at all the job waits for the next post that can start one.
+      wake_.notify_one();
+    }
+  }
+
+  void work(std::list<std::thread>::iterator self) {
+    name_this_thread(name_);
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (stopped_) break;
+      if (!queue_.empty()) {
+        std::unique_ptr<Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        try {
+          job->run();
+        } catch (...) {
+          detail::report_uncaught(std::current_exception());
+        }
+        job.reset();
+        guard.lock();
+        continue;
+      }
+      ++idle_;
+      const bool woken = wake_.wait_for(guard, keep_alive_, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (!woken) break;
+    }
+    // The thread cannot join itself: the next post or join() does.
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    if (--live_ == 0) gone_.notify_all();
+  }
+
+  const std::size_t max_;
+  const std::chrono::milliseconds keep_alive_;
+  const std::string name_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+boost::asio::execution_context& BlockingExecutor::query(boost::asio::execution::context_t) const noexcept {
+  return *pool_;
+}
+
+template <class F>
+void BlockingExecutor::execute(F&& f) const {
+  pool_->post(std::make_unique<BlockingPool::JobOf<std::decay_t<F>>>(std::forward<F>(f)));
+}
+
 // One event loop with one thread. Its io_context is told it has one thread, so it
 // wakes no other thread for its own completions.
 struct Lane {
@@ -107,7 +271,7 @@ struct LaneSet {
 // shared fallback.
 struct LivePool {
   const boost::asio::execution_context* context;
-  boost::asio::thread_pool* pool;
+  BlockingPool* pool;
   LaneSet* lanes;  // of the runtime that owns `pool`
 };
 std::mutex& pool_lock() {
@@ -126,46 +290,63 @@ Executor blocking_executor_for(const boost::asio::any_io_executor& home) {
     std::lock_guard guard(pool_lock());
     const auto& pools = live_pools();
     for (const LivePool& live : pools) {
-      if (live.context == context) return live.pool->get_executor();
+      if (live.context == context) return live.pool->executor();
     }
-    if (!pools.empty()) return pools.back().pool->get_executor();
+    if (!pools.empty()) return pools.back().pool->executor();
   }
-  static boost::asio::thread_pool fallback(2);
-  return fallback.get_executor();
-}
-
-std::size_t default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  // Never destroyed: a job may be posted to it while statics go away.
+  static BlockingPool* fallback = new BlockingPool(2, std::chrono::seconds(10), "blocking");
+  return fallback->executor();
 }
 
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t threads, std::size_t blocking)
-      : context(static_cast<int>(threads)), work(context.get_executor()), pool(blocking) {}
+  explicit Impl(const RuntimeOptions& options)
+      : context(static_cast<int>(options.threads)),
+        work(context.get_executor()),
+        pool(options.blocking_threads, options.blocking_keep_alive, options.blocking_thread_name),
+        thread_name(options.thread_name) {}
 
   // In this order so that the pool (whose queued jobs hold tasks) goes before the
   // loops, and the loops only after ~Runtime has shut all of them down.
   LaneSet lanes;
   Context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  boost::asio::thread_pool pool;
+  BlockingPool pool;
   std::vector<std::thread> threads;
   std::once_flag stopped;
+  const std::string thread_name;
 };
 
-Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
-  if (threads == 0) threads = default_threads();
-  if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(2, default_threads());
-  impl_ = std::make_unique<Impl>(threads, blocking_threads);
+std::size_t processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
+    : Runtime(RuntimeOptions{.threads = threads, .blocking_threads = blocking_threads}) {}
+
+Runtime::Runtime(RuntimeOptions options) {
+  if (options.threads == 0) options.threads = processor_count();
+  if (options.blocking_threads == 0) options.blocking_threads = std::max<std::size_t>(2, processor_count());
+  impl_ = std::make_unique<Impl>(options);
   {
     std::lock_guard guard(pool_lock());
     live_pools().push_back(LivePool{&impl_->context, &impl_->pool, &impl_->lanes});
   }
-  impl_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([ctx = &impl_->context] { ctx->run(); });
+  impl_->threads.reserve(options.threads);
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    impl_->threads.emplace_back([ctx = &impl_->context, name = impl_->thread_name] {
+      name_this_thread(name);
+      ctx->run();
+    });
   }
 }
 
@@ -177,9 +358,11 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
-Executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
+Executor Runtime::blocking_executor() const { return impl_->pool.executor(); }
 
 std::size_t Runtime::thread_count() const { return impl_->threads.size(); }
+
+std::size_t Runtime::blocking_thread_count() const { return impl_->pool.live(); }
 
 void Runtime::stop() {
   std::call_once(impl_->stopped, [this] {
@@ -231,7 +414,7 @@ Executor as_strand(const Executor& executor) {
   return boost::asio::make_strand(executor);
 }
 
-std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count) {
+std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count, std::string_view name) {
   const auto* context = &boost::asio::query(runtime.executor(), boost::asio::execution::context);
   std::lock_guard guard(pool_lock());
   auto& pools = live_pools();
@@ -245,7 +428,10 @@ std::vector<Executor> start_lanes(Runtime& runtime, std::size_t count) {
     auto lane = std::make_unique<Lane>();
     boost::asio::make_service<LaneHome>(lane->context, runtime.executor());
     pools.push_back(LivePool{&lane->context, runtime_pool.pool, runtime_pool.lanes});
-    lane->thread = std::thread([ctx = &lane->context] { ctx->run(); });
+    lane->thread = std::thread([ctx = &lane->context, name = std::string(name.empty() ? "lane" : name)] {
+      name_this_thread(name);
+      ctx->run();
+    });
     started.push_back(lane->context.get_executor());
     runtime_pool.lanes->lanes.push_back(std::move(lane));
   }

@@ -11,11 +11,13 @@
 // in parallel. Shared state between tasks goes through the channels, one-shot
 // replies, Mutex, Semaphore and Notify of this folder, never a std::mutex held
 // across `co_await`.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -23,11 +25,29 @@
 
 namespace quorbelle::runtime {
 
+// The processors this process may run on (its affinity mask, as nproc counts
+// them), at least 1.
+std::size_t processor_count();
+
+// How a Runtime is made. Threads carry the names given here, so that `top -H`
+// shows what runs (the kernel keeps 15 bytes of a name).
+struct RuntimeOptions {
+  // 0: processor_count().
+  std::size_t threads = 0;
+  // The most blocking threads at once; 0: processor_count(), at least 2. They
+  // start as work comes and end after `blocking_keep_alive` without any.
+  std::size_t blocking_threads = 0;
+  std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
+  std::string thread_name = "qb-worker";
+  std::string blocking_thread_name = "qb-blocking";
+};
+
 class Runtime {
  public:
-  // `threads` == 0 means std::thread::hardware_concurrency() (at least 1);
-  // `blocking_threads` == 0 means the same count, at least 2.
+  // `threads` == 0 means processor_count(); `blocking_threads` == 0 means the
+  // same count, at least 2 (as RuntimeOptions).
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  explicit Runtime(RuntimeOptions options);
   // stop() and join.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -38,6 +58,8 @@ class Runtime {
   // Executor of the blocking pool (spawn_blocking uses it while this runtime lives).
   Executor blocking_executor() const;
   std::size_t thread_count() const;
+  // Blocking threads alive right now, busy or waiting for work.
+  std::size_t blocking_thread_count() const;
 
   // Runs `task` on the runtime and waits for its result on the calling thread. Call
   // from outside the runtime's threads only (typically main). An exception thrown by

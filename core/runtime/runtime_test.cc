@@ -1,7 +1,13 @@
 #include "core/runtime/runtime.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 #include "core/runtime/local_loop.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task_scope.h"
+#include "core/runtime/thread_name.h"
 #include "core/runtime/timeout.h"
 
 namespace quorbelle::runtime {
@@ -371,6 +378,93 @@ TEST(TaskScopeTest, OtherExceptionsReachTheHookAndDestroyingTheScopeCancels) {
   EXPECT_TRUE(unwound);
   EXPECT_EQ(hooked.load(), 1);
   set_uncaught_task_handler(nullptr);
+}
+
+// The blocking pool starts a thread for each job that finds none free, up to its
+// bound, and each thread ends once it has waited the keep-alive without a job.
+TEST(RuntimeTest, BlockingThreadsComeWithWorkAndEndAfterTheKeepAlive) {
+  Runtime rt(RuntimeOptions{.threads = 1,
+                            .blocking_threads = 3,
+                            .blocking_keep_alive = 50ms,
+                            .thread_name = "test-worker",
+                            .blocking_thread_name = "test-blocking"});
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+  // Four jobs at once, each held until the test lets go: three threads, the
+  // fourth job waits for one of them.
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool go = false;
+  std::vector<pid_t> tids;
+  std::vector<std::string> names;
+  std::atomic<int> done{0};
+  auto job = [&]() -> Task<void> {
+    co_await spawn_blocking([&] {
+      std::unique_lock guard(lock);
+      ++running;
+      tids.push_back(::gettid());
+      names.push_back(this_thread_name());
+      changed.notify_all();
+      changed.wait(guard, [&] { return go; });
+    });
+    ++done;
+  };
+  for (int i = 0; i < 4; ++i) spawn(rt.executor(), job());
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return running == 3; }));
+    EXPECT_EQ(rt.blocking_thread_count(), 3u);
+    go = true;
+    changed.notify_all();
+  }
+  // The threads are gone from the process, not only from the pool's count.
+  const auto any_left = [&] {
+    std::lock_guard guard(lock);
+    return std::any_of(tids.begin(), tids.end(), [](pid_t tid) {
+      return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+    });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while ((done < 4 || rt.blocking_thread_count() != 0 || any_left()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+  EXPECT_FALSE(any_left());
+  ASSERT_EQ(tids.size(), 4u);
+  std::sort(tids.begin(), tids.end());
+  EXPECT_EQ(std::unique(tids.begin(), tids.end()) - tids.begin(), 3);
+  for (const std::string& name : names) EXPECT_EQ(name, "test-blocking");
+  // Work after the pool emptied gets a thread again.
+  auto again = []() -> Task<int> {
+    const int seven = co_await spawn_blocking([] { return 7; });
+    co_return seven;
+  };
+  EXPECT_EQ(rt.block_on(again()), 7);
+  EXPECT_EQ(rt.block_on([]() -> Task<std::string> { co_return this_thread_name(); }()), "test-worker");
+  const Executor lane = start_lanes(rt, 1, "test-lane").at(0);
+  EXPECT_EQ(run_on(lane, []() -> Task<std::string> { co_return this_thread_name(); }()), "test-lane");
+}
+
+TEST(ThreadNameTest, ANameIsCutToWhatTheKernelKeeps) {
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"net-loop-keepalive", "net-loop-keepal"},
+      {"media-server-worker", "media-server-wo"},
+      {"page-lane", "page-lane"},
+      {"exactly-fifteen", "exactly-fifteen"},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    std::thread([&] {
+      name_this_thread(c.given);
+      seen = this_thread_name();
+    }).join();
+    EXPECT_EQ(seen, c.kept) << c.given;
+  }
 }
 
 TEST(RuntimeTest, StopIsIdempotent) {

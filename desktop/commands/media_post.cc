@@ -29,6 +29,7 @@
 #include "core/lethe/registry.h"
 #include "core/log/log.h"
 #include "core/media/faststart.h"
+#include "core/io/block_cache.h"
 #include "core/media/hls.h"
 #include "core/media/hls_cache.h"
 #include "core/media/image_decode.h"
@@ -742,6 +743,8 @@ Task<CommandReply> send_media_file(const DispatchContext& ctx, SendMediaRequest 
   }
 
   co_await emit_uploads(ctx, s, [&](events::UploadRegistry& table) { table.erase(upload_id); });
+  // The file's bytes, its thumbnails and its HLS cut are freed by now.
+  io::note_memory_churn();
   log::info(kMediaTarget, "[UPLOAD] Preparing end: id={} ok={}", upload_id, result.has_value());
   if (!result) co_return error_answer(result.error());
   co_return json_answer(ui::to_json(*result));

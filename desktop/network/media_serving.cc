@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/file_io.h"
+#include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/media/media_jobs.h"
 #include "core/media/media_paths.h"
@@ -180,6 +181,7 @@ runtime::Task<void> serve_media_v2_meta(std::string cid, PeerId peer, p2p::node:
 runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, std::uint32_t length, PeerId peer,
                                          p2p::node::MediaV2Behaviour::Channel channel, ServingHandles h) {
   const std::string peer_text = peer.to_base58();
+  io::note_memory_churn();
   if (is_blocked_cid(*h.content_filter, cid)) {
     log::warn(kTarget, "[CONTENT-FILTER] Refusing to serve blocked CID {} (v2 chunk) to {}", loggable_cid(cid),
               peer_text);

@@ -1,7 +1,5 @@
 #include "desktop/startup/setup_hook.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "core/media/media_paths.h"
 #include "core/media/storage_upkeep.h"
 #include "core/nostr/relays.h"
+#include "core/runtime/thread_name.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/discovery/upnp.h"
@@ -28,6 +27,7 @@
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/storage_volume_runtime.h"
 #include "desktop/tasks/maintenance/fetch_workers.h"
+#include "desktop/tasks/maintenance/memory_upkeep.h"
 #include "desktop/tasks/maintenance/starters.h"
 #include "desktop/tasks/lethe_registry.h"
 #include "desktop/tasks/nerve/auto_sync.h"
@@ -64,7 +64,7 @@ void rebuild_group_stats_once(store::Store& store) {
 void start_media_server_thread(media::server::MediaListener listener, media::server::MediaServerContext context) {
   try {
     std::thread thread([listener = std::move(listener), context = std::move(context)]() mutable {
-      pthread_setname_np(pthread_self(), std::string(kMediaServerThreadName).c_str());
+      runtime::name_this_thread(kMediaServerThreadName);
       media::server::run_media_server_thread(std::move(listener), std::move(context));
     });
     thread.detach();
@@ -236,6 +236,9 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
     runtime::spawn(executor, transfer::run_download_scheduler(std::move(in)));
     started("run_download_scheduler");
   }
+
+  runtime::spawn(executor, tasks::run_memory_upkeep(tasks::MemoryUpkeepInputs{.hls_cache = state.hls_cache}));
+  started("run_memory_upkeep");
 
   runtime::spawn(executor, state::run_blocklist_updates(data_dir, state.store, state.nerves));
   started("run_blocklist_updates");

@@ -54,8 +54,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One-thread loops for the browser bridge's connections: a browser opens up to six
-// connections to one origin, so each gets a lane of its own.
-constexpr std::size_t kPageLanes = 6;
+// connections to one origin. Half the processors, at least one, take them, as an
+// idle node keeps these threads and one answer costs a lane little.
+std::size_t page_lanes() { return std::clamp<std::size_t>(runtime::processor_count() / 2, 1, 6); }
 
 // Before the log exists a fatal failure can only go to stderr.
 int fail_before_log(std::string_view message, const Error& error) {
@@ -347,7 +348,7 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   if (!window) {
     auto started = shell::HttpBridge::start(runtime.executor(), dispatcher.invoke_handler(), hub,
                                             {.media_server_port = media_port,
-                                             .lanes = runtime::start_lanes(runtime, kPageLanes)});
+                                             .lanes = runtime::start_lanes(runtime, page_lanes(), "page-lane")});
     if (!started) log::fatal("Failed to start the page bridge", started.error());
     bridge = std::move(*started);
     page_origin = fmt::format("http://127.0.0.1:{}", bridge->port());

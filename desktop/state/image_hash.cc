@@ -5,6 +5,8 @@
 // The rows go straight from the decoder into the resampler, so a JPEG is never
 // held whole; for a large picture the resampler runs on a second thread while the
 // decoder makes the next rows, so the check takes little longer than the decode.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +45,10 @@ class HashSink final : public media::RowSink {
       try {
         batches_.resize(kBatches * kBatchRows * row_bytes_);
         for (std::size_t b = 0; b < kBatches; ++b) free_.push_back(b);
-        worker_ = std::thread([this] { work(); });
+        worker_ = std::thread([this] {
+          (void)pthread_setname_np(pthread_self(), "image-hash");
+          work();
+        });
         threaded_ = true;
       } catch (const std::exception&) {
         // No thread (or no room for the batches): resample in line instead.

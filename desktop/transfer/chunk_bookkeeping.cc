@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/file_io.h"
+#include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/wire/partial_meta.h"
@@ -124,6 +125,7 @@ std::optional<Bytes> accept_chunk(ActiveDownload& d, std::uint64_t index, const 
 }
 
 void note_chunk_written(ActiveDownload& d, std::uint64_t index, const PeerId& peer) {
+  io::note_memory_churn();
   if (!d.bitmap[index]) ++d.unrecorded;
   d.bitmap[index] = true;
   d.failures.erase(peer);

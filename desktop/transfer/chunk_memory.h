@@ -11,7 +11,9 @@
 namespace quorbelle::desktop::transfer {
 
 // Buffers of up to 32 MiB come from the heap, and up to 128 MiB of freed heap
-// top stays with the process instead of going back at every free.
+// top stays with the process instead of going back at every free; every thread
+// shares that one heap, so that a release after a burst (malloc_trim) reaches
+// all of its free memory.
 void keep_chunk_buffers_in_the_heap();
 
 }  // namespace quorbelle::desktop::transfer

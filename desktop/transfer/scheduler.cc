@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/media/media_store.h"
@@ -1046,6 +1047,9 @@ class Scheduler {
   }
 
   void start_completion(ActiveDownload d) {
+    // The download's buffers are free now: the memory upkeep gives them back
+    // once no other transfer keeps them in use.
+    io::note_memory_churn();
     FinishedDownload f{d.cid,      d.part_path,    d.partmeta_path,           d.mime_type,
                        d.total_size, d.peers.size(), std::move(d.running_hash)};
     d.file.close();

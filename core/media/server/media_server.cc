@@ -1,7 +1,6 @@
 #include "core/media/server/media_server.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,11 +26,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
+#include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/media/server/routes.h"
 #include "core/runtime/lanes.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/thread_name.h"
 
 namespace quorbelle::media::server {
 
@@ -416,6 +417,8 @@ bool MediaServer::Impl::push_out_oldest_waiting() {
 }
 
 void MediaServer::Impl::forget(const std::shared_ptr<Connection>& conn) {
+  // What the answer read and sent is free again.
+  io::note_memory_churn();
   {
     std::lock_guard guard(lock);
     if (!conn->listed) return;  // pushed out, and its slot given away then
@@ -611,7 +614,8 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start(runtime::Runtime& runtim
   if (!context.clock) context.clock = &runtime::system_clock();
   if (limits.max_connections == 0) limits.max_connections = 1;
   auto impl = std::make_shared<Impl>(runtime, std::move(context), limits);
-  impl->lanes = runtime::start_lanes(runtime, kMediaServerLanes);
+  impl->lanes =
+      runtime::start_lanes(runtime, media_server_lanes(runtime::processor_count()), kMediaServerLaneName);
   impl->lane_load.assign(impl->lanes.size(), 0);
   impl->port = listener.port();
   boost::system::error_code ec;
@@ -659,11 +663,23 @@ void MediaServer::stop() {
   }
 }
 
+std::size_t media_server_worker_threads(std::size_t processors) {
+  return processors <= 2 ? 1 : kMediaServerWorkerThreads;
+}
+
+std::size_t media_server_lanes(std::size_t processors) {
+  return std::clamp<std::size_t>(processors / 3, 2, kMediaServerLanes);
+}
+
 void run_media_server_thread(MediaListener listener, MediaServerContext context) {
-  pthread_setname_np(pthread_self(), "media-server-ru");
+  runtime::name_this_thread("media-server-runtime");
   std::unique_ptr<runtime::Runtime> rt;
   try {
-    rt = std::make_unique<runtime::Runtime>(kMediaServerWorkerThreads, kMediaServerBlockingThreads);
+    rt = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeOptions{.threads = media_server_worker_threads(runtime::processor_count()),
+                                .blocking_threads = kMediaServerBlockingThreads,
+                                .thread_name = kMediaServerWorkerName,
+                                .blocking_thread_name = kMediaServerBlockingName});
   } catch (const std::exception& e) {
     log::error(kServerLogTarget, "build media-server runtime: {}", e.what());
     return;

@@ -114,8 +114,9 @@ class MediaServer {
 // sweeper and the work a request starts detached; the connections themselves
 // run on the lanes below. Bodies leave in pieces of the open file and never
 // hold a thread while the socket is full. The blocking pool runs the store
-// lookups, thumbnails and HLS packaging.
-inline constexpr std::size_t kMediaServerWorkerThreads = 4;
+// lookups, thumbnails and HLS packaging; its threads come with that work and
+// end when it is over.
+inline constexpr std::size_t kMediaServerWorkerThreads = 2;
 // File bodies leave in pieces of this many bytes, read from the open file into
 // one buffer per response and each written whole. Once a piece costs only its
 // send calls, 64 KiB moved a large file over loopback as fast as 256 KiB or
@@ -124,13 +125,24 @@ inline constexpr std::size_t kMediaServerFilePiece = 64 * 1024;
 inline constexpr std::size_t kMediaServerBlockingThreads = 64;
 // The event loops of one thread each that the connections are shared out to
 // (the one with the fewest open connections takes the next), beside the worker
-// threads, which keep the accept loop and the head sweeper.
+// threads, which keep the accept loop and the head sweeper: at most this many.
 inline constexpr std::size_t kMediaServerLanes = 4;
+// The threads' names, as `top -H` shows them (the kernel keeps 15 bytes).
+inline constexpr const char* kMediaServerWorkerName = "media-server-worker";
+inline constexpr const char* kMediaServerBlockingName = "media-blocking";
+inline constexpr const char* kMediaServerLaneName = "media-lane";
+
+// On a machine of `processors` processors: the worker threads (one on two
+// processors or fewer, else kMediaServerWorkerThreads) and the lanes (a third
+// of the processors, at least 2, at most kMediaServerLanes). An idle node keeps these
+// threads, so they do not grow with the machine beyond what a page asks of them.
+std::size_t media_server_worker_threads(std::size_t processors);
+std::size_t media_server_lanes(std::size_t processors);
 
 // Body of the "media-server-runtime" thread: a runtime of
-// kMediaServerWorkerThreads with kMediaServerBlockingThreads blocking threads,
-// the accept loop, and never a return while the process
-// lives. When the runtime or the listener cannot be set up it logs why and
+// media_server_worker_threads() workers with at most
+// kMediaServerBlockingThreads blocking threads, the accept loop, and never a
+// return while the process lives. When the runtime or the listener cannot be set up it logs why and
 // returns; the rest of the application runs on without a media server.
 void run_media_server_thread(MediaListener listener, MediaServerContext context);
 

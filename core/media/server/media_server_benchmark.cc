@@ -381,7 +381,8 @@ void bench_hls_hits(fixture::ServerFixture& fx) {
 
 int main() {
   // The runtime the server ships with.
-  fixture::ServerFixture fx({.manual_clock = false, .threads = kMediaServerWorkerThreads});
+  fixture::ServerFixture fx(
+      {.manual_clock = false, .threads = media_server_worker_threads(runtime::processor_count())});
   if (part_wanted("media")) bench_large_file(fx);
   if (part_wanted("thumbs")) bench_thumbnails(fx);
   if (part_wanted("hls")) bench_hls_hits(fx);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/encoding.h"
+#include "core/io/block_cache.h"
+#include "core/runtime/local_loop.h"
 #include "core/crypto/peer_id.h"
 #include "core/store/store.h"
 #include "core/testing/log_capture.h"
@@ -23,6 +25,7 @@
 #include "desktop/tasks/maintenance/auto_subscribe.h"
 #include "desktop/tasks/maintenance/dht_republish.h"
 #include "desktop/tasks/maintenance/media_health.h"
+#include "desktop/tasks/maintenance/memory_upkeep.h"
 #include "desktop/tasks/maintenance/pumps.h"
 #include "desktop/tasks/maintenance/reputation_upkeep.h"
 
@@ -579,6 +582,49 @@ TEST_F(Upkeep, AttestationsPumpHandsOverEachSecondsBatchOnce) {
   EXPECT_TRUE(batch->with([](auto& m) { return m.empty(); }));
   pass(3s, 250ms);
   EXPECT_EQ(events("attestations-batch"), 1);
+}
+
+// The memory upkeep on a manual clock: the release waits until a period has
+// passed with no bulk transfer noted, comes once per burst, and comes at once
+// when HLS objects nobody read for the idle limit were dropped.
+TEST(MemoryUpkeep, ReleasesOnceABurstIsOverAndWhenIdleHlsObjectsGo) {
+  runtime::LocalLoop loop;
+  runtime::ManualClock clock;
+  auto hls = std::make_shared<media::SharedHlsCache>(1 << 20, clock);
+  int releases = 0;
+  loop.spawn(run_memory_upkeep({.hls_cache = hls, .release = [&] { ++releases; }}, TaskTime{.clock = &clock}));
+  loop.poll();
+  const auto period = [&](int churn) {
+    for (int i = 0; i < churn; ++i) io::note_memory_churn();
+    clock.advance(kMemoryUpkeepEvery);
+    loop.poll();
+    return releases;
+  };
+  EXPECT_EQ(period(0), 0) << "nothing happened: nothing to give back";
+  EXPECT_EQ(period(3), 0) << "inside the burst";
+  EXPECT_EQ(period(2), 0) << "the burst goes on";
+  EXPECT_EQ(period(0), 1) << "a quiet period after it";
+  EXPECT_EQ(period(0), 1) << "once per burst";
+  EXPECT_EQ(period(1), 1);
+  EXPECT_EQ(period(0), 2);
+
+  {
+    auto guard = hls->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    hls->cache.insert("seg", Bytes(1000, 7));
+  }
+  // Read back before the limit keeps it.
+  const int periods_to_limit = static_cast<int>(kHlsIdleLimit / kMemoryUpkeepEvery);
+  for (int i = 0; i + 1 < periods_to_limit; ++i) EXPECT_EQ(period(0), 2);
+  {
+    auto guard = hls->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(hls->cache.get("seg"));
+  }
+  for (int i = 0; i + 1 < periods_to_limit; ++i) EXPECT_EQ(period(0), 2);
+  EXPECT_EQ(period(0), 3) << "the object unread for the limit went, and its memory with it";
+  EXPECT_EQ(hls->cache.item_count(), 0u);
+  EXPECT_EQ(period(0), 3);
 }
 
 }  // namespace

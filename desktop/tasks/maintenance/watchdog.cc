@@ -1,6 +1,5 @@
 #include "desktop/tasks/maintenance/watchdog.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/thread_name.h"
 
 extern char** environ;
 
@@ -31,8 +31,6 @@ class SystemWatchClock final : public WatchClock {
     return true;
   }
 };
-
-void name_thread(std::string_view name) { pthread_setname_np(pthread_self(), std::string(name).c_str()); }
 
 }  // namespace
 
@@ -145,7 +143,7 @@ void run_keepalive(ProgressStamp stamp, state::CommandSender commands, WatchCloc
 void start_watchdog_thread(ProgressStamp stamp) {
   try {
     std::thread([stamp = std::move(stamp)]() mutable {
-      name_thread(kWatchdogThreadName);
+      runtime::name_this_thread(kWatchdogThreadName);
       run_watchdog(std::move(stamp));
     }).detach();
   } catch (const std::system_error& e) {
@@ -156,7 +154,7 @@ void start_watchdog_thread(ProgressStamp stamp) {
 void start_keepalive_thread(ProgressStamp stamp, state::CommandSender commands) {
   try {
     std::thread([stamp = std::move(stamp), commands = std::move(commands)]() mutable {
-      name_thread(kKeepaliveThreadName);
+      runtime::name_this_thread(kKeepaliveThreadName);
       run_keepalive(std::move(stamp), std::move(commands));
     }).detach();
   } catch (const std::system_error& e) {
