@@ -377,17 +377,12 @@ TEST_F(TwoNodes, APeersFileNamedAfterAnotherItemIsStoredUnderItsOwnCid) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   RunningScheduler scheduler(*runtime_, b);
-  struct Case {
-    std::string name;
-    std::string bytes;
-  };
-  const Case cases[] = {{absent_cid, "bytes for an absent item"},
-                        {upper, "bytes under the held item's CID"},
-                        {held_cid + ".mime", "text/html"}};
+  // Each sent in chunks (at least 10 MiB), under the name the sender gives.
+  const std::string names[] = {absent_cid, upper, held_cid + ".mime"};
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes item(c.bytes.begin(), c.bytes.end());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes item = testing::pattern_bytes(10 * kMiB + 100 * (n + 1), 30 + n);
     const std::string cid = *media::store_media_bytes(A().data_dir(), item, "application/octet-stream");
     wire::ChatMessage m;
     m.id = "named-" + std::to_string(++n);
@@ -397,7 +392,7 @@ TEST_F(TwoNodes, APeersFileNamedAfterAnotherItemIsStoredUnderItsOwnCid) {
     m.timestamp = runtime::unix_seconds();
     m.media_cid = cid;
     m.media_type = "application/octet-stream";
-    m.media_filename = c.name;
+    m.media_filename = name;
     m.media_size = item.size();
     wire::GossipEnvelope envelope{static_cast<std::int32_t>(wire::EnvelopeType::kChat), m.encode(),
                                   A().peer().to_bytes(), runtime::unix_seconds() * 1000 + n};
