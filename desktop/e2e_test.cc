@@ -3,12 +3,15 @@
 // the test does goes through each node's page bridge as the page would do it.
 // One test, in steps: each step needs the state the earlier ones left.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,37 @@ std::vector<std::string> message_texts(const Node& node, const std::string& grou
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The entries under `dir` (not `dir` itself, a folder the user may have made)
+// that anyone but their owner may read, write or enter, with their modes.
+std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) {
+      out.push_back(fmt::format("{} {:o}", std::filesystem::relative(it->path(), dir).string(), st.st_mode & 0777));
+    }
+  }
+  return out;
+}
+
+std::size_t regular_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Sends `text` from `from` until `to` shows it as a "new-message" of the group:
@@ -157,6 +191,28 @@ TEST(TwoNodesTest, GroupMessagesModerationRestartAndDeletionBetweenNamespaces) {
       b.invoke("get_messages_moderation", {{"messageIds", json::array({a_message})}, {"groupId", group}})
           .json();
   EXPECT_EQ(on_b.at(a_message).at("user_liked"), true);
+
+  // --- What the nodes keep is the user's alone (the database and its journal,
+  // the log, the media and their side files, the settings), and no log holds a
+  // message's text.
+  const std::filesystem::path note = dir / "nota.txt";
+  std::ofstream(note) << "una nota para el grupo";
+  const Answer posted =
+      a.invoke("send_media_file", {{"groupId", group}, {"filePath", note.string()}, {"mimeType", "text/plain"}});
+  ASSERT_TRUE(posted.ok) << posted.text;
+  EXPECT_TRUE(b_events->take(
+      "new-message", [&](const json& p) { return p.is_object() && !p.value("media_cid", "").empty(); }, 30s))
+      << "A's file never reached B";
+  EXPECT_GT(regular_files(a.data_dir() / "media"), 0u) << "A keeps no media file";
+  for (const Node* node : {&a, &b}) {
+    SCOPED_TRACE(node->data_dir().string());
+    EXPECT_EQ(open_to_others(node->data_dir()), std::vector<std::string>{});
+    const std::string log = file_text(node->data_dir() / "quorbelle.log");
+    EXPECT_NE(log.find("[SETUP] run_network_loop started"), std::string::npos);
+    for (const char* text : {"hola desde A", "hola desde B", "segundo de A"}) {
+      EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+  }
 
   // --- B restarts and still receives the group's new messages. (What it missed
   // while it was down it asks of the nerves, over HTTP and over the history

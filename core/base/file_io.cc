@@ -1,6 +1,8 @@
 #include "core/base/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,24 @@ Error errno_error(const char* what, const std::filesystem::path& path, int err) 
   return Error(err == ENOENT ? ErrorCode::kNotFound
                              : (err == EACCES || err == EPERM ? ErrorCode::kPermissionDenied : ErrorCode::kIo),
                fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// The process's file mode creation mask, read without changing it: umask(2) can
+// only be read by setting it, which would race the other threads. 0 when the
+// kernel does not say.
+mode_t current_umask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 0;
+  mode_t mask = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Umask:", 6) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8) & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
 }
 
 }  // namespace
@@ -75,8 +95,10 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data, const
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (fd.get() < 0) return errno_error("cannot create", temp, errno);
   // The umask may have cleared bits we asked for; it never adds any, so owner-only
-  // stays owner-only. Set the mode exactly so a wider umask cannot matter either.
-  if (::fchmod(fd.get(), options.mode) != 0) {
+  // stays owner-only. Set the mode exactly, as the umask allows it: a wider umask
+  // cannot widen it either, and a process that keeps its files to its user (the
+  // node does) gets them so whatever mode the caller names.
+  if (::fchmod(fd.get(), options.mode & ~current_umask()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return errno_error("cannot set permissions of", temp, err);

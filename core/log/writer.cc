@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <exception>
@@ -24,6 +25,9 @@ spdlog::file_event_handlers close_on_exec() {
     const int fd = fileno(file);
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // The log names peers, groups and messages: the user's alone, a file an older
+    // version left readable to others included.
+    (void)fchmod(fd, S_IRUSR | S_IWUSR);
   };
   return handlers;
 }

@@ -61,7 +61,6 @@ Group merge_directory_entry(const Group& stored, const Group& incoming, ByteView
   if (merged.created_at == 0) merged.created_at = incoming.created_at;
   if (merged.topic_ids.empty()) merged.topic_ids = incoming.topic_ids;
   if (merged.tags.empty()) merged.tags = incoming.tags;
-  merged.member_count = incoming.member_count;
   return merged;
 }
 

@@ -33,8 +33,9 @@ struct GroupStats {
 // the entry's creator (its publisher is the stored creator, or, while none is
 // known, the creator the record names). Anyone else's record only fills what the
 // entry lacks (a stub or empty name, empty texts, tags and topics, an unknown
-// creation time) and brings the member count; it never sets a creator. The
-// stored creator itself never changes.
+// creation time); it never sets a creator, nor the member count the page shows
+// as the group's (any peer could claim millions for any group). The stored
+// creator itself never changes.
 wire::Group merge_directory_entry(const wire::Group& stored, const wire::Group& incoming, ByteView publisher);
 
 class Groups {

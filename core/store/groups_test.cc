@@ -139,13 +139,15 @@ TEST_F(GroupsTest, ADirectoryEntryIsReplacedOnlyByItsCreatorsRecordAndKeepsItsCr
   }
 
   // A known group without creator, name or texts: another peer's record fills the
-  // placeholder name and the empty fields, never the creator; a self-claim does.
+  // placeholder name and the empty fields, never the creator nor the member
+  // count; a self-claim does.
   Group bare;
   bare.id = "b";
   bare.name = "grupo_b";
   ASSERT_TRUE(store_->groups().save_directory_entry(bare));
   ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Pesca", ana), mallory));
   Group filled = record("b", "Pesca", {});
+  filled.member_count = 0;
   EXPECT_EQ(entry("b"), filled);
   // Once named, another peer's record renames nothing.
   ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Robado", ana), mallory));
@@ -155,6 +157,38 @@ TEST_F(GroupsTest, ADirectoryEntryIsReplacedOnlyByItsCreatorsRecordAndKeepsItsCr
   EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
   ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Robado", mallory), mallory));
   EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
+}
+
+// The count the directory shows is a claim: only the group's creator makes it
+// for its group; anyone else's record (a relay, a DHT record, a nerve's list)
+// leaves the stored count as it is.
+TEST_F(GroupsTest, OnlyTheCreatorsRecordChangesADirectoryEntrysMemberCount) {
+  const Bytes ana = group("g", "").creator_peer_id;
+  const Bytes mallory = {0x00, 0x24, 0x02};
+  auto record = [](std::uint32_t members, Bytes creator) {
+    Group g = group("c", "Cocina");
+    g.creator_peer_id = std::move(creator);
+    g.member_count = members;
+    return g;
+  };
+  ASSERT_TRUE(store_->groups().save_directory_entry(record(3, ana), ana));
+  struct Case {
+    Group incoming;
+    Bytes publisher;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {record(4294967295u, mallory), mallory, 3},
+      {record(4294967295u, ana), mallory, 3},
+      {record(4294967295u, ana), {}, 3},
+      {record(12, ana), ana, 12},
+      {record(0, mallory), mallory, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming.member_count);
+    ASSERT_TRUE(store_->groups().save_directory_entry(c.incoming, c.publisher));
+    EXPECT_EQ((**store_->groups().get_directory_entry("c")).member_count, c.want);
+  }
 }
 
 TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {

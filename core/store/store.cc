@@ -1,5 +1,7 @@
 #include "core/store/store.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,23 @@ namespace quorbelle::store {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The database holds every message: the user's alone. SQLite gives its journal
+// files the database file's own mode, so a database an older version left
+// readable to others is made owner-only before it is opened, its journal files
+// with it.
+void keep_database_private(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::open(const fs::path& db_dir) { return open(db_dir, Options{}); }
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& db_dir, Options options) {
@@ -24,6 +43,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& db_dir, Options optio
     return io_error(reason).with_context(fmt::format("Failed to create storage dir {}", db_dir.string()));
   }
   unsigned processors = options.processors ? *options.processors : std::thread::hardware_concurrency();
+  keep_database_private(db_dir / kDatabaseFileName);
   auto db = Database::open(db_dir / kDatabaseFileName, read_pool_size(processors),
                            [&](Connection& writer) { return create_and_upgrade_schema(writer, db_dir); });
   if (!db) return db.error();

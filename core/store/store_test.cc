@@ -61,6 +61,26 @@ TEST_F(StoreTest, ReopenChangesNothing) {
   EXPECT_EQ(*store_->settings().get_config("k"), std::optional<std::string>("v"));
 }
 
+// A database an older version left readable to others (its journal files, which
+// SQLite makes with the database's own mode, with it) is the user's alone once
+// opened, and stays so as it is written.
+TEST_F(StoreTest, ADatabaseReadableToOthersIsMadeTheOwnersAlone) {
+  exec("INSERT INTO config (key, value) VALUES ('k', 'v');");
+  store_.reset();
+  const fs::perms open = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  fs::permissions(db_dir() / "quorbelle.db", open);
+  reopen();
+  exec("INSERT INTO config (key, value) VALUES ('k2', 'v2');");
+  for (const char* name : {"quorbelle.db", "quorbelle.db-wal", "quorbelle.db-shm"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(db_dir() / name));
+    EXPECT_EQ(fs::status(db_dir() / name).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+  }
+  EXPECT_EQ(*store_->settings().get_config("k"), std::optional<std::string>("v"));
+}
+
 TEST_F(StoreTest, InsertsThatLeaveOutColumnsWithoutDefaultFail) {
   Connection conn = raw();
   EXPECT_FALSE(conn.exec("INSERT INTO nerve_client_backfill (group_id, peer_id) VALUES ('g', 'p');"));

@@ -214,10 +214,14 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
         log::info(kGroupsTarget, "[JOIN] DHT resolved group '{}' ({})", dht->group.name, shown);
         record = std::move(dht->group);
         // A DHT record is signed by nobody: it may describe a group, but never
-        // says who created one this node already holds.
+        // says who created it. A group this node holds keeps its creator; any
+        // other waits for the creator's own record, as whoever names the
+        // creator may delete the group.
         if (auto known = s.store->groups().get_group(group_id); known && *known) {
           record->creator_peer_id = (*known)->creator_peer_id;
           record->creator_name = (*known)->creator_name;
+        } else {
+          record->creator_peer_id.clear();
         }
         break;
       }
@@ -279,6 +283,8 @@ Task<CommandReply> lookup_group(const DispatchContext& ctx, Args args) {
   auto dht = co_await lookup_group_record(s.network, group_id);
   if (!dht) co_return CommandReply::error(fmt::format("DHT lookup failed: {}", dht.error().message()));
   if (dht->outcome == DhtOutcome::kFound) {
+    // Signed by nobody, the record names no creator (see join_group).
+    dht->group.creator_peer_id.clear();
     (void)s.store->groups().save_directory_entry(dht->group);
     co_return json_answer(
         ui::to_json(list_item(dht->group, {.is_creator = dht->group.creator_peer_id == local})));

@@ -324,6 +324,33 @@ TEST_F(GroupsTest, JoinUsesTheDhtRecordButNeverItsCreatorForAKnownGroup) {
   // every join starts asks it for the group at a moment of its own.
 }
 
+// A DHT record is signed by nobody: a group this node does not know yet takes its
+// name and texts from one, never a creator, whether it is joined or looked up,
+// and the directory entry it leaves names none either. So whoever stored the
+// record cannot delete the group; the creator's own record names it later.
+TEST_F(GroupsTest, ADhtRecordNamesNoCreatorOfAGroupNotKnownYet) {
+  serve_scripted();
+  const Bytes forger = crypto::PeerId::random().to_bytes();
+  Reply reply = start("join_group", R"({"groupId":")" + gid('g') + R"("})");
+  ASSERT_TRUE(dht_asked());
+  ASSERT_TRUE(dht_pending[0].send(group_record(gid('g'), "Forjado", forger)));
+  ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
+  ASSERT_TRUE((*reply)->ok) << (*reply)->text;
+  const wire::Group joined = **store->groups().get_group(gid('g'));
+  EXPECT_EQ(joined.name, "Forjado");
+  EXPECT_EQ(joined.creator_peer_id, Bytes{});
+  EXPECT_EQ((**store->groups().get_directory_entry(gid('g'))).creator_peer_id, Bytes{});
+
+  // Looked up, with this node itself named as the creator.
+  reply = start("lookup_group", R"({"groupId":")" + gid('h') + R"("})");
+  ASSERT_TRUE(dht_asked(2));
+  ASSERT_TRUE(dht_pending[1].send(group_record(gid('h'), "Mio", peer.to_bytes())));
+  ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
+  ASSERT_TRUE((*reply)->ok) << (*reply)->text;
+  EXPECT_EQ(json::parse((*reply)->text).at("is_creator"), false);
+  EXPECT_EQ((**store->groups().get_directory_entry(gid('h'))).creator_peer_id, Bytes{});
+}
+
 TEST_F(GroupsTest, JoinWaitsFiveSecondsForTheDhtThenAsksTheNervesInTurn) {
   serve_scripted();
   LoopbackHttpServer empty_name, amigos, never_asked;

@@ -127,7 +127,9 @@ struct VersionAnswer {
 };
 
 Result<VersionAnswer> ask_version(const std::string& url) {
-  auto client = platform::HttpClient::create({.total = kVersionLimit, .max_body = nerve::kSmallBodyLimit});
+  auto client = platform::HttpClient::create({.total = kVersionLimit,
+                                              .max_body = nerve::kSmallBodyLimit,
+                                              .address_allowed = platform::remote_host_filter(url)});
   if (!client) return client.error();
   auto response = (*client)->get(url);
   if (!response) return Error(response.error().code(), fmt::format("request failed: {}", response.error().message()));

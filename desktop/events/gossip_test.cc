@@ -529,6 +529,29 @@ TEST_F(Gossip, AForgedCreatorNeverReachesAJoinedGroupSoItsDeletionIsRefused) {
   EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + group_.substr(0, 8) + ": not creator"));
 }
 
+// The member count a directory card shows is its creator's to give: another
+// peer's announcement or notice, naming the creator or itself, inflates no
+// group's count; the creator's own record still sets it.
+TEST_F(Gossip, OnlyTheCreatorsRecordSetsTheMemberCountOfADirectoryEntry) {
+  const std::string id = group_ + "-counted";
+  auto counted = [&](const EventNode* creator, std::uint32_t members) {
+    wire::Group g = group_record(id, "Contada", creator);
+    g.member_count = members;
+    return g.encode();
+  };
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, counted(&A(), 5));
+  ASSERT_TRUE(marker(A()));
+  ASSERT_EQ((**B().store().groups().get_directory_entry(id)).member_count, 5u);
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, counted(&A(), 4000000000u));
+  publish(C(), wire::EnvelopeType::kGroupMeta, counted(&A(), 4000000000u));
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, counted(&C(), 4000000000u));
+  ASSERT_TRUE(marker(C()));
+  EXPECT_EQ((**B().store().groups().get_directory_entry(id)).member_count, 5u);
+  publish(A(), wire::EnvelopeType::kGroupMeta, counted(&A(), 9));
+  ASSERT_TRUE(marker(A()));
+  EXPECT_EQ((**B().store().groups().get_directory_entry(id)).member_count, 9u);
+}
+
 TEST_F(Gossip, OnePeerAddsABoundedNumberOfGroupsToTheDirectory) {
   testing::on_strand(B().loop_node().strand(),
                      [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(3); });

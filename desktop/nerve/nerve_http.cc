@@ -74,7 +74,9 @@ std::string messages_request_url(std::string_view base, std::string_view group_i
 }
 
 Result<std::string> fetch(const std::string& url, GetLimits limits) {
-  auto client = platform::HttpClient::create({.total = limits.total, .max_body = limits.max_body});
+  auto client = platform::HttpClient::create({.total = limits.total,
+                                              .max_body = limits.max_body,
+                                              .address_allowed = platform::remote_host_filter(url)});
   if (!client) return Error(ErrorCode::kIo, fmt::format("HTTP client error: {}", client.error().message()));
   auto response = (*client)->get(url);
   if (!response) {
@@ -88,7 +90,8 @@ Result<std::string> fetch(const std::string& url, GetLimits limits) {
 }
 
 ProbeResult probe(const std::string& url, std::chrono::milliseconds limit) {
-  auto client = platform::HttpClient::create({.total = limit, .max_body = kSmallBodyLimit});
+  auto client = platform::HttpClient::create(
+      {.total = limit, .max_body = kSmallBodyLimit, .address_allowed = platform::remote_host_filter(url)});
   if (!client) return {};
   auto response = (*client)->get(url);
   if (!response) return {};

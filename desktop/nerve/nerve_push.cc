@@ -26,16 +26,18 @@ std::vector<std::string> known_nerves(const NerveUrls& nerve_urls) {
 bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves, const std::string& message_id,
                     const Bytes& envelope) {
   if (nerves.empty()) return false;
-  auto client = platform::HttpClient::create({.total = kNervePushLimit, .max_body = kSmallBodyLimit});
-  if (!client) client = platform::HttpClient::create();
-  if (!client) {
-    log::warn(kTarget, "[NERVE-PUSH] HTTP client error: {}", client.error().message());
-    return false;
-  }
   (void)store.messages().nerve_outbox_mark_attempt(message_id);
   const std::string_view body = as_chars(envelope);
   for (const std::string& entry : nerves) {
     const std::string url = fmt::format("{}/push-message", without_trailing_slashes(entry));
+    // A client per nerve: each one's answers may lead only where its own address allows.
+    auto client = platform::HttpClient::create({.total = kNervePushLimit,
+                                                .max_body = kSmallBodyLimit,
+                                                .address_allowed = platform::remote_host_filter(url)});
+    if (!client) {
+      log::warn(kTarget, "[NERVE-PUSH] HTTP client error: {}", client.error().message());
+      return false;
+    }
     auto answer = (*client)->post(url, body, "application/octet-stream");
     if (!answer) {
       log::debug(kTarget, "[NERVE-PUSH] Failed to push to {}: {}", entry, answer.error().message());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -137,6 +138,59 @@ TEST_F(NervePushTest, TheFirstAcknowledgementEndsThePush) {
   ASSERT_TRUE(store->messages().nerve_outbox_enqueue("m2", "g", envelope));
   EXPECT_TRUE(push_to_nerves(*store, {no_content.base_url(), taking.base_url()}, "m2", envelope));
   EXPECT_EQ(taking.count("/push-message"), 1u);
+}
+
+// A nerve's answer may send a request on only where the nerve's own address
+// allows: not to another loopback (or private) host, unless the environment lets
+// tests reach loopback; its own address, at another port, is still reached. The
+// same holds for a probe and for a push.
+TEST_F(NervePushTest, ARedirectReachesNoHostTheAddressFilterRefuses) {
+  const char* const kLoopbackEnv = "VIVUZUROZU_ALLOW_LOOPBACK";
+  const bool had_env = std::getenv(kLoopbackEnv) != nullptr;
+  FakeNerve nerve;
+  FakeNerve elsewhere(0, "127.0.0.2");  // another host on this machine
+  FakeNerve beside;                      // the nerve's own address, another port
+  for (FakeNerve* target : {&elsewhere, &beside}) {
+    target->on("/health", {.body = "alive"});
+    target->on("/push-message", {.status = 200});
+  }
+  const Bytes envelope = {1, 2, 3};
+  struct Case {
+    const char* what;
+    FakeNerve* target;
+    bool loopback_env;
+    bool reached;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"another loopback host", &elsewhere, false, false},
+                        Case{"another loopback host, loopback allowed", &elsewhere, true, true},
+                        Case{"the nerve's own address", &beside, false, true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.loopback_env) {
+      ::setenv(kLoopbackEnv, "", 1);
+    } else {
+      ::unsetenv(kLoopbackEnv);
+    }
+    for (const char* path : {"/health", "/push-message"}) {
+      nerve.on(path, {.status = 307, .headers = "Location: " + c.target->base_url() + path + "\r\n"});
+    }
+    const std::size_t before = c.target->requests().size();
+    auto fetched = fetch(nerve.base_url() + "/health");
+    EXPECT_EQ(fetched.has_value(), c.reached) << (fetched ? *fetched : fetched.error().message());
+    if (fetched) {
+      EXPECT_EQ(*fetched, "alive");
+    }
+    EXPECT_EQ(probe(nerve.base_url() + "/health", std::chrono::seconds(5)).alive, c.reached);
+    const std::string id = "m-redirect-" + std::to_string(++n);
+    ASSERT_TRUE(store->messages().nerve_outbox_enqueue(id, "g", envelope));
+    EXPECT_EQ(push_to_nerves(*store, {nerve.base_url()}, id, envelope), c.reached);
+    EXPECT_EQ(c.target->requests().size(), before + (c.reached ? 3 : 0));
+  }
+  if (had_env) {
+    ::setenv(kLoopbackEnv, "", 1);
+  } else {
+    ::unsetenv(kLoopbackEnv);
+  }
 }
 
 TEST_F(NervePushTest, UnacknowledgedRowsStayAcrossAReopen) {

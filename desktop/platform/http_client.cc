@@ -4,7 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -95,6 +101,51 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+bool ipv4_allowed(const std::array<std::uint8_t, 4>& a, bool allow_loopback, bool allow_private) {
+  if (a[0] == 0) return false;                                 // "this network", 0.0.0.0
+  if (a[0] == 127) return allow_loopback;
+  if (a[0] == 169 && a[1] == 254) return false;                // link-local
+  if (a[0] >= 224) return false;                               // multicast, reserved, broadcast
+  const bool is_private = a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+                          (a[0] == 100 && (a[1] & 0xC0) == 64);  // 100.64/10, carrier-grade NAT
+  return !is_private || allow_private;
+}
+
+std::atomic<bool> g_private_hosts_allowed{false};
+
+// The address text as inet_ntop writes it, for a literal IPv4 or IPv6 address.
+std::optional<std::string> canonical_ip(const std::string& text) {
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr) return out;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr) return out;
+  return std::nullopt;
+}
+
+// The addresses the host part of `url` names by itself: its literal IP, or both
+// loopback addresses for "localhost"; none for any other name.
+std::vector<std::string> literal_addresses(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = std::string(authority.substr(1, close - 1));
+  } else {
+    host = std::string(authority.substr(0, authority.find(':')));
+  }
+  std::string lower;
+  for (const char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (lower == "localhost") return {"127.0.0.1", "::1"};
+  if (auto ip = canonical_ip(host)) return {*ip};
+  return {};
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -137,6 +188,44 @@ std::string http_status_text(long status) {
     default: return std::to_string(status);
   }
   return fmt::format("{} {}", status, reason);
+}
+
+bool admissible_remote_address(std::string_view ip, bool allow_loopback, bool allow_private) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::array<std::uint8_t, 4> a{};
+    std::memcpy(a.data(), &v4, 4);
+    return ipv4_allowed(a, allow_loopback, allow_private);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  const std::uint8_t* b = v6.s6_addr;
+  const bool mapped = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
+  if (mapped) return ipv4_allowed({b[12], b[13], b[14], b[15]}, allow_loopback, allow_private);
+  const bool zero_head = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
+  if (zero_head && b[15] == 0) return false;  // ::
+  if (zero_head && b[15] == 1) return allow_loopback;
+  if (b[0] == 0xFF) return false;                        // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return allow_private;      // fc00::/7
+  return true;
+}
+
+bool loopback_allowed_by_environment() { return std::getenv("VIVUZUROZU_ALLOW_LOOPBACK") != nullptr; }
+
+void set_private_hosts_allowed(bool allowed) { g_private_hosts_allowed.store(allowed); }
+bool private_hosts_allowed() { return g_private_hosts_allowed.load(); }
+
+std::function<bool(std::string_view ip)> remote_host_filter(std::string_view url) {
+  // Read once per request: the environment and the setting do not change under it.
+  const bool loopback = loopback_allowed_by_environment();
+  const bool priv = private_hosts_allowed();
+  return [named = literal_addresses(url), loopback, priv](std::string_view ip) {
+    if (admissible_remote_address(ip, loopback, priv)) return true;
+    const auto canonical = canonical_ip(std::string(ip));
+    return canonical && std::find(named.begin(), named.end(), *canonical) != named.end();
+  };
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {

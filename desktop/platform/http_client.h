@@ -70,4 +70,27 @@ class HttpClient {
 // "404 Not Found", or the bare number when the code has no common name.
 std::string http_status_text(long status);
 
+// The address (IPv4 or IPv6 text, as connected) of a host a stranger named: never
+// unspecified, link-local, multicast or broadcast; loopback only with
+// `allow_loopback`; private, shared (100.64/10) and unique-local only with
+// `allow_private`. An IPv4-mapped IPv6 address is judged as its IPv4 address.
+bool admissible_remote_address(std::string_view ip, bool allow_loopback, bool allow_private);
+
+// Whether VIVUZUROZU_ALLOW_LOOPBACK is set: nodes and fakes on one machine (tests).
+bool loopback_allowed_by_environment();
+
+// Whether a host a stranger named may resolve to a private address (the user's
+// setting, read at start; off until then).
+void set_private_hosts_allowed(bool allowed);
+bool private_hosts_allowed();
+
+// The filter for every connection of a request to `url` whose host a stranger may
+// have named (a nerve's, and wherever its answers redirect): the address passes
+// admissible_remote_address, loopback as the environment allows and private
+// addresses as the user allows, or it is the very address `url` names literally
+// (an IP, or "localhost" for the loopback ones). So a nerve listed at a LAN or
+// loopback address is still reached there, but no answer redirects the request to
+// another such host, and no name is resolved into one.
+std::function<bool(std::string_view ip)> remote_host_filter(std::string_view url);
+
 }  // namespace quorbelle::desktop::platform

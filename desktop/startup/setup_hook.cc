@@ -13,6 +13,7 @@
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "desktop/discovery/upnp.h"
+#include "desktop/platform/http_client.h"
 #include "desktop/commands/lethe.h"
 #include "desktop/commands/media_fetch.h"
 #include "desktop/events/swarm_events.h"
@@ -172,6 +173,10 @@ void setup_app(state::AppState& state, std::shared_ptr<state::AppHandle> app, ru
                SetupValues values) {
   store::Store& store = *state.store;
   const fs::path& data_dir = values.data_dir;
+  // Whether a nerve named by a host name may be at a private address; one the
+  // nerve list names by its literal address is reached in any case.
+  platform::set_private_hosts_allowed(read_setting(store, store::config_keys::kNerveAllowPrivateHosts) ==
+                                      std::optional<std::string>("true"));
 
   // 2. Storage volumes, reported to the page.
   state::resolve_volumes_for_all_roles(store, data_dir, app.get());

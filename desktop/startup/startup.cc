@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,11 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   // listener or connection exists.
   if (auto answered = answer_command_line(parse_command_line(args), program_name(args), kCommitId)) return *answered;
   install_stop_handler();
+  // What the node keeps (the database and its journal files, the log, the media
+  // and their side files, the settings and lists) is the user's alone, whichever
+  // part of the program or which helper it starts writes it: files 0600, folders
+  // 0700. Set before the first folder or file exists.
+  ::umask(077);
   const std::vector<std::string> arguments(args.begin(), args.end());
 
   // 1. Data directory.

@@ -95,14 +95,21 @@ Task<void> update_blocklist_from_nerves(std::filesystem::path data_dir, std::sha
   }
   quorbelle::log::info(kTarget, "[CONTENT-FILTER] Fetching blocklist from {} nerve(s)", addresses.size());
 
-  auto client = platform::HttpClient::create(limits);
-  if (!client) {
-    quorbelle::log::warn(kTarget, "[CONTENT-FILTER] Failed to create HTTP client: {}", client.error().message());
-    co_return;
-  }
   std::uint64_t stored_documents = 0;
   std::uint64_t entries_total = 0;
   for (const std::string& address : addresses) {
+    // A client per address: a nerve's answer may lead only where that nerve's own
+    // address allows (and where the caller's filter, if any, allows too).
+    platform::HttpLimits own = limits;
+    own.address_allowed = [named = platform::remote_host_filter(address),
+                           caller = limits.address_allowed](std::string_view ip) {
+      return named(ip) && (!caller || caller(ip));
+    };
+    auto client = platform::HttpClient::create(std::move(own));
+    if (!client) {
+      quorbelle::log::warn(kTarget, "[CONTENT-FILTER] Failed to create HTTP client: {}", client.error().message());
+      co_return;
+    }
     // The transfer blocks for up to its time limit, so it runs on the blocking
     // pool; the store import after it is quick and stays with the transfer.
     std::optional<std::uint64_t> written =

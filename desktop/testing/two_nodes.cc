@@ -386,6 +386,13 @@ bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::s
   for (const auto& b : bootstrap) lines += b + "\n";
   std::ofstream(dir / kPeerFilterMarker) << "v2";
   if (!bootstrap.empty()) std::ofstream(dir / "bootstrap_nodes.txt") << lines;
+  // Owner-only, as the node keeps its own files, so that a test can tell a file
+  // the node left open to others.
+  std::error_code ec;
+  for (const char* name : {kPeerFilterMarker, "bootstrap_nodes.txt"}) {
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ec);
+  }
   return std::filesystem::exists(dir / kPeerFilterMarker);
 }
 

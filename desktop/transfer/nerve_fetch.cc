@@ -33,7 +33,10 @@ struct Fetched {
 // One GET with a client of its own, within 60 s and the body bound.
 Result<Fetched> fetch_once(const std::string& url, std::uint64_t max_body) {
   auto client = platform::HttpClient::create(
-      {.total = kNerveMediaLimit, .headers = std::nullopt, .max_body = static_cast<std::size_t>(max_body)});
+      {.total = kNerveMediaLimit,
+       .headers = std::nullopt,
+       .max_body = static_cast<std::size_t>(max_body),
+       .address_allowed = platform::remote_host_filter(url)});
   if (!client) return io_error(fmt::format("HTTP client error: {}", client.error().message()));
   auto response = (*client)->get(url);
   if (!response) return Error(response.error().code(), fmt::format("HTTP request failed: {}", response.error().message()));

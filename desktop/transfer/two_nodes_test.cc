@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "core/media/server/media_server.h"
 #include "core/media/server/server_testing.h"
 #include "core/runtime/task_scope.h"
+#include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
@@ -345,6 +347,74 @@ TEST_F(TwoNodes, ADamagedCopyIsRefusedAndTheItemIsFetchedFromAnotherPeer) {
   auto stored = read_file(b.data_dir() / "media" / cid);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(*stored == item);
+}
+
+// A's message names its file after another item of B's (by its CID, in either
+// case, or as that item's side file), and A sends the bytes in chunks as any
+// peer does. B stores the download under the item's own CID: the other item
+// keeps its bytes and its type, and no CID B lacks is made to resolve to A's
+// bytes.
+TEST_F(TwoNodes, APeersFileNamedAfterAnotherItemIsStoredUnderItsOwnCid) {
+  EventNode b(*runtime_);
+  ASSERT_TRUE(events::testing::connect(*runtime_, A(), b));
+  wire::Group g;
+  g.id = kGroup;
+  g.name = "Vacaciones";
+  ASSERT_TRUE(b.store().groups().save_group(g));
+  ASSERT_TRUE(events::testing::join_topic(*runtime_, {&A(), &b}, wire::group_topic(kGroup)));
+  const std::string folder = *media::group_folder_name(kGroup, "Vacaciones");
+  // An item B holds in the group's folder under its CID, with no side file beside it.
+  const Bytes held = testing::pattern_bytes(5000, 21);
+  const std::string held_cid = media::compute_cid(held);
+  std::filesystem::create_directories(group_file(b, "").parent_path());
+  ASSERT_TRUE(write_file_atomic(group_file(b, held_cid), held));
+  const std::string held_path = folder + "/" + held_cid;
+  const std::filesystem::path root = b.data_dir() / "media";
+  const std::string held_type = media::media_mime_type(b.data_dir(), root, held_cid, held_path);
+  // A CID B does not hold.
+  const std::string absent_cid = media::compute_cid(testing::pattern_bytes(777, 22));
+  std::string upper = held_cid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  RunningScheduler scheduler(*runtime_, b);
+  // Each sent in chunks (at least 10 MiB), under the name the sender gives.
+  const std::string names[] = {absent_cid, upper, held_cid + ".mime"};
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Bytes item = testing::pattern_bytes(10 * kMiB + 100 * (n + 1), 30 + n);
+    const std::string cid = *media::store_media_bytes(A().data_dir(), item, "application/octet-stream");
+    wire::ChatMessage m;
+    m.id = "named-" + std::to_string(++n);
+    m.group_id = kGroup;
+    m.sender_peer_id = A().peer().to_bytes();
+    m.sender_name = "ana";
+    m.timestamp = runtime::unix_seconds();
+    m.media_cid = cid;
+    m.media_type = "application/octet-stream";
+    m.media_filename = name;
+    m.media_size = item.size();
+    wire::GossipEnvelope envelope{static_cast<std::int32_t>(wire::EnvelopeType::kChat), m.encode(),
+                                  A().peer().to_bytes(), runtime::unix_seconds() * 1000 + n};
+    A().network().publish_to_topic(wire::group_topic(kGroup), envelope.encode());
+    ASSERT_TRUE(wait_until([&] {
+      auto got = b.store().messages().get_message(kGroup, m.id);
+      return got && *got;
+    }, 20s)) << "A's message did not reach B";
+    scheduler.request(cid, A().peer());
+    ASSERT_TRUE(b.wait_for_event("media-ready", nlohmann::json(cid).dump(), 60s));
+
+    EXPECT_EQ(*b.store().media().get_media_path(cid), folder + "/" + cid);
+    auto stored = read_file(group_file(b, cid));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == item);
+    EXPECT_FALSE(media::resolve_media_file(b.data_dir(), root, absent_cid, std::nullopt).has_value());
+    auto kept = read_file(group_file(b, held_cid));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(*kept == held);
+    EXPECT_EQ(media::media_mime_type(b.data_dir(), root, held_cid, held_path), held_type);
+    EXPECT_FALSE(std::filesystem::exists(group_file(b, held_cid + ".mime")));
+  }
 }
 
 // A peer that answers a chunk with the bytes of another offset.

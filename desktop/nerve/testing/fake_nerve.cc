@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,11 +39,13 @@ bool send_all(int fd, std::string_view data) {
 
 FakeNerve::FakeNerve() : FakeNerve(0) {}
 
-FakeNerve::FakeNerve(std::uint16_t port) {
+FakeNerve::FakeNerve(std::uint16_t port, std::string ip) : ip_(std::move(ip)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    throw std::runtime_error("fake nerve: not a loopback address");
+  }
   addr.sin_port = htons(port);
   // A port given by the test may still hold the connections of a nerve just gone.
   const int reuse = 1;
@@ -69,8 +72,8 @@ FakeNerve::~FakeNerve() {
   ::close(listen_fd_);
 }
 
-std::string FakeNerve::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-std::string FakeNerve::host_port() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string FakeNerve::base_url() const { return fmt::format("http://{}:{}", ip_, port_); }
+std::string FakeNerve::host_port() const { return fmt::format("{}:{}", ip_, port_); }
 
 void FakeNerve::on(const std::string& path, FakeAnswer answer) {
   std::lock_guard guard(lock_);

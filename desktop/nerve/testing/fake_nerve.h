@@ -41,15 +41,16 @@ struct FakeAnswer {
 class FakeNerve {
  public:
   FakeNerve();
-  // On the given loopback port (0: one the system picks); throws when it is taken.
-  explicit FakeNerve(std::uint16_t port);
+  // On the given loopback port (0: one the system picks) of `ip`, an address of
+  // 127.0.0.0/8; throws when it is taken.
+  explicit FakeNerve(std::uint16_t port, std::string ip = "127.0.0.1");
   ~FakeNerve();
   FakeNerve(const FakeNerve&) = delete;
   FakeNerve& operator=(const FakeNerve&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://<ip>:<port>".
   std::string base_url() const;
-  // "127.0.0.1:<port>".
+  // "<ip>:<port>".
   std::string host_port() const;
   std::uint16_t port() const { return port_; }
 
@@ -74,6 +75,7 @@ class FakeNerve {
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string ip_;
   mutable std::mutex lock_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;

@@ -160,12 +160,14 @@ std::optional<HostPort> bootstrap_host_port(std::string_view line) {
 }
 
 std::size_t import_directory(store::Store& store, std::string_view body,
-                             runtime::BroadcastSender<std::string>* new_groups) {
+                             runtime::BroadcastSender<std::string>* new_groups, std::size_t max_new) {
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return 0;
   const auto groups = doc.find("groups");
   if (groups == doc.end() || !groups->is_array()) return 0;
   std::size_t imported = 0;
+  std::size_t added = 0;
+  bool bound_logged = false;
   for (const auto& element : *groups) {
     if (!element.is_object()) continue;
     wire::Group g;
@@ -184,6 +186,15 @@ std::size_t import_directory(store::Store& store, std::string_view body,
     }
     auto existing = store.groups().get_directory_entry(g.id);
     const bool is_new = existing && !*existing;
+    if (is_new && added >= max_new) {
+      if (!bound_logged) {
+        log::warn(kTarget, "[DIR-FETCH] A nerve directory lists more than {} new groups; the rest are not stored",
+                  max_new);
+        bound_logged = true;
+      }
+      continue;
+    }
+    if (is_new) ++added;
     (void)store.groups().save_directory_entry(g);
     ++imported;
     if (is_new && new_groups != nullptr) (void)new_groups->send(std::string(g.id));

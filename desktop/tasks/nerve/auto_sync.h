@@ -57,11 +57,18 @@ struct HostPort {
 };
 std::optional<HostPort> bootstrap_host_port(std::string_view line);
 
+// New groups one "/directory" answer may add, as many as one peer may by gossip:
+// a nerve's list up to its 16 MiB would otherwise hold some hundred thousand.
+inline constexpr std::size_t kMaxNewGroupsPerDirectory = 4096;
+
 // Stores the groups of one "/directory" answer; the number stored. An element
 // whose id is not a group id (64 lower-case hex) or whose name is empty is
-// skipped; each id new to the directory is sent on `new_groups`.
+// skipped, and so is each id new to the directory past `max_new` of them (what
+// the answer says of known groups is still merged); each id new to the directory
+// is sent on `new_groups`.
 std::size_t import_directory(store::Store& store, std::string_view body,
-                             runtime::BroadcastSender<std::string>* new_groups);
+                             runtime::BroadcastSender<std::string>* new_groups,
+                             std::size_t max_new = kMaxNewGroupsPerDirectory);
 
 runtime::Task<void> run_nerve_auto_sync(AutoSyncInputs in);
 

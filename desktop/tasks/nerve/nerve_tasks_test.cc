@@ -15,6 +15,7 @@
 #include "core/store/store.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
+#include "core/wire/group.h"
 #include "desktop/discovery/peer_lists.h"
 #include "desktop/nerve/testing/fake_nerve.h"
 #include "desktop/state/app_state.h"
@@ -326,6 +327,27 @@ TEST_F(AutoSyncTest, DirectoryImport) {
   EXPECT_TRUE(loop.run(rest()));  // nothing more had been sent
   EXPECT_EQ(import_directory(*store, "{\"groups\":{}}", nullptr), 0u);
   EXPECT_EQ(import_directory(*store, "not json", nullptr), 0u);
+}
+
+// One nerve's list adds a bounded number of new groups; what it says of groups
+// already known is still merged.
+TEST_F(AutoSyncTest, ADirectoryAnswerAddsABoundedNumberOfNewGroups) {
+  const std::string known(64, 'b');
+  wire::Group stub;
+  stub.id = known;
+  stub.name = "grupo_bbbbbbbb";
+  ASSERT_TRUE(store->groups().save_directory_entry(stub));
+  std::string list = fmt::format(R"({{"id":"{}","name":"Conocido"}})", known);
+  for (char c : std::string("0123456")) {
+    list += fmt::format(R"(,{{"id":"{}","name":"Nuevo {}"}})", std::string(64, c), c);
+  }
+  const std::string body = R"({"groups":[)" + list + "]}";
+  EXPECT_EQ(import_directory(*store, body, nullptr, 3), 4u);
+  EXPECT_EQ(*store->groups().count_directory(), 4);
+  EXPECT_EQ((**store->groups().get_directory_entry(known)).name, "Conocido");
+  for (char c : std::string("0123456")) {
+    EXPECT_EQ(store->groups().get_directory_entry(std::string(64, c))->has_value(), c < '3') << c;
+  }
 }
 
 TEST(BootstrapLineTest, HostAndPort) {

@@ -26,16 +26,6 @@ constexpr const char* kLogTarget = "quorbelle_desktop::nostr";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool ipv4_allowed(const std::array<std::uint8_t, 4>& a, bool allow_loopback, bool allow_private) {
-  if (a[0] == 0) return false;                                 // "this network", 0.0.0.0
-  if (a[0] == 127) return allow_loopback;
-  if (a[0] == 169 && a[1] == 254) return false;                // link-local
-  if (a[0] >= 224) return false;                               // multicast, reserved, broadcast
-  const bool is_private = a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-                          (a[0] == 100 && (a[1] & 0xC0) == 64);  // 100.64/10, carrier-grade NAT
-  return !is_private || allow_private;
-}
-
 }  // namespace
 
 bool admissible_nerve_url(std::string_view url) {
@@ -57,30 +47,6 @@ bool admissible_nerve_url(std::string_view url) {
   if (authority.empty() || authority.front() == ':' || authority.find('@') != std::string_view::npos) return false;
   return true;
 }
-
-bool admissible_remote_address(std::string_view ip, bool allow_loopback, bool allow_private) {
-  const std::string text(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    std::array<std::uint8_t, 4> a{};
-    std::memcpy(a.data(), &v4, 4);
-    return ipv4_allowed(a, allow_loopback, allow_private);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  const std::uint8_t* b = v6.s6_addr;
-  const bool mapped = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
-  if (mapped) return ipv4_allowed({b[12], b[13], b[14], b[15]}, allow_loopback, allow_private);
-  const bool zero_head = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
-  if (zero_head && b[15] == 0) return false;  // ::
-  if (zero_head && b[15] == 1) return allow_loopback;
-  if (b[0] == 0xFF) return false;                        // multicast
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
-  if ((b[0] & 0xFE) == 0xFC) return allow_private;      // fc00::/7
-  return true;
-}
-
-bool loopback_allowed_by_environment() { return std::getenv("VIVUZUROZU_ALLOW_LOOPBACK") != nullptr; }
 
 TaskSlots::Slot::~Slot() {
   if (owner_ == nullptr) return;

@@ -26,6 +26,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "desktop/discovery/port_probes.h"
+#include "desktop/platform/http_client.h"
 #include "desktop/nerve/nerve_push.h"
 #include "desktop/state/locked.h"
 #include "desktop/state/network_handle.h"
@@ -52,11 +53,8 @@ inline constexpr std::chrono::seconds kDialConfirmLimit{10};
 // bytes of printable text (one "\n" would add a line to "nerve_nodes.txt").
 bool admissible_nerve_url(std::string_view url);
 
-// The address (IPv4 or IPv6 text, as connected) of a host a stranger named: never
-// unspecified, link-local, multicast or broadcast; loopback only with
-// `allow_loopback`; private, shared (100.64/10) and unique-local only with
-// `allow_private`. An IPv4-mapped IPv6 address is judged as its IPv4 address.
-bool admissible_remote_address(std::string_view ip, bool allow_loopback, bool allow_private);
+// The filter applied to every address a stranger names (the HTTP client's own).
+using platform::admissible_remote_address;
 
 // Keys of the detached tasks running now, at most `limit` of them.
 class TaskSlots {
@@ -111,7 +109,7 @@ struct SideTaskInputs {
 };
 
 // Whether the process environment allows loopback peers (tests).
-bool loopback_allowed_by_environment();
+using platform::loopback_allowed_by_environment;
 
 class SideTasks : public std::enable_shared_from_this<SideTasks> {
  public:
