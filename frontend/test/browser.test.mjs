@@ -928,7 +928,7 @@ test('a group opened empty shows that it is syncing until the first message come
 const ownTexts = async (page, prefix) => (await page.locator('#messages-container .msg-text').allTextContents())
   .filter((t) => t.startsWith(prefix));
 
-test('fifty messages sent in about a second keep their order on both pages and after a reload; another user\'s text takes "Responder" but no "Eliminar"', async () => {
+test('fifty messages sent in about a second keep their order on both pages and after a reload; both pages count two members; another user\'s text takes "Responder" but no "Eliminar"', async () => {
   const { group } = await joinedSharedGroup();
   const a = await openPage();
   await pastOverlay(a.page);
@@ -956,6 +956,10 @@ test('fifty messages sent in about a second keep their order on both pages and a
   assert.deepEqual(stored.map((m) => m.text), sent);
   assert.deepEqual((await backend.invoke('get_messages', { groupId: group.id, limit: 50 })).map((m) => m.text)
     .filter((t) => t.startsWith('orden-')), sent);
+  // Each page counts both members within a minute of the join.
+  for (const side of [a, b]) {
+    await side.page.locator('.members-badge', { hasText: /^2 miembros$/ }).waitFor({ timeout: 60_000 });
+  }
   for (const side of [a, b]) {
     await side.page.reload();
     await side.page.waitForFunction(() => document.documentElement.dataset.started === 'true');
