@@ -64,14 +64,7 @@ int run() {
   if (!created.ok) return 1;
   const std::string group = created.json().at("id");
   // The group's name reaches B with A's announcement; B joins once it is there.
-  const bool listed = wait_until(
-      [&] {
-        for (const auto& card : b.invoke("discover_groups").json()) {
-          if (card.at("id") == group) return true;
-        }
-        return false;
-      },
-      30s);
+  const bool listed = wait_until([&] { return listed_in_directory(b, group); }, 30s);
   if (!listed || !b.invoke("join_group", {{"groupId", group}}).ok) {
     std::fprintf(stderr, "B could not join A's group\n");
     return 1;

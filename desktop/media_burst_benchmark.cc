@@ -231,14 +231,7 @@ int run(std::uint64_t video_mib) {
       a.invoke("create_new_group", {{"name", "ráfaga"}, {"description", ""}, {"tags", nlohmann::json::array()}});
   if (!created.ok || !a_peer) return 1;
   const std::string group = created.json().at("id");
-  const bool listed = wait_until(
-      [&] {
-        for (const auto& card : b.invoke("discover_groups").json()) {
-          if (card.at("id") == group) return true;
-        }
-        return false;
-      },
-      30s);
+  const bool listed = wait_until([&] { return listed_in_directory(b, group); }, 30s);
   if (!listed || !b.invoke("join_group", {{"groupId", group}}).ok) {
     std::fprintf(stderr, "B could not join A's group\n");
     return 1;

@@ -39,15 +39,6 @@ std::optional<std::string> last_line_since(const Node& node, std::uintmax_t offs
   return found;
 }
 
-bool listed_in_directory(const Node& node, const std::string& group) {
-  const nlohmann::json cards = node.invoke("discover_groups").json();
-  if (!cards.is_array()) return false;
-  for (const auto& card : cards) {
-    if (card.value("id", "") == group) return true;
-  }
-  return false;
-}
-
 // Sends until one message arrives: the mesh of a new topic takes a moment.
 bool one_gets_through(const Node& from, const Node& to, const std::string& group, const std::string& tag) {
   std::vector<std::string> sent;

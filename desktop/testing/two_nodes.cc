@@ -118,6 +118,15 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
   return true;
 }
 
+bool listed_in_directory(const Node& node, const std::string& group) {
+  const nlohmann::json cards = node.invoke("discover_groups").json();
+  if (!cards.is_array()) return false;
+  for (const auto& card : cards) {
+    if (card.value("id", "") == group) return true;
+  }
+  return false;
+}
+
 // ---- events
 
 struct EventStream::Impl {

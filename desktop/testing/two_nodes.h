@@ -213,4 +213,8 @@ std::int64_t connected_peers(const Node& node);
 // Polls `done` every 100 ms until it holds; false after `limit`.
 bool wait_until(const std::function<bool()>& done, Clock::duration limit);
 
+// Whether `node`'s directory (discover_groups) lists `group`: a group's name
+// reaches a peer with its creator's announcement, and a person joins from there.
+bool listed_in_directory(const Node& node, const std::string& group);
+
 }  // namespace quorbelle::desktop::testing
