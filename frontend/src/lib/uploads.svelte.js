@@ -56,7 +56,9 @@ export function onUploadProgress(payload) {
     for (const u of list) starts[u.upload_id] = uploads.starts[u.upload_id] ?? now;
     uploads.starts = starts;
     uploads.list = list;
-    if (list[0].filename) uploads.batchFileName = String(list[0].filename);
+    // While the page sends a batch it knows which file goes up; the backend's
+    // list travels on another channel and can still name the file before.
+    if (list[0].filename && !uploads.sending) uploads.batchFileName = String(list[0].filename);
     if (uploads.cancelling && !fresh) return;
     clearTimeout(hideTimer);
     hideTimer = null;
@@ -78,7 +80,7 @@ function endStrip() {
   endPending = false;
   stopTick();
   uploads.starts = {};
-  if (uploads.list.length || uploads.finished || uploads.cancelling) uploads.finished = true;
+  if (uploads.list.length || uploads.finished || uploads.cancelling || uploads.batchTotal > 0) uploads.finished = true;
   uploads.list = [];
   uploads.cancelling = false;
   clearTimeout(hideTimer);
@@ -138,7 +140,9 @@ export async function sendPaths(paths) {
   if (app.openGroupId === group) scrollToEnd(true);
   if (failed.length) alertBox(`Error enviando ${failed.length} archivo(s): ${failed.join(', ')}`);
   uploads.sending = false;
-  if (endPending) endStrip();
+  // An empty list here means the backend's list of the last file came before
+  // this answer, or never came for a file this small.
+  if (endPending || !uploads.list.length) endStrip();
 }
 
 // The strip's label: peer-controlled group names stay text (the caller draws
@@ -152,5 +156,6 @@ export function stripLabel(groups, openGroupId) {
   }
   const pct = percent();
   if (uploads.batchGroupId && uploads.batchGroupId !== openGroupId) return { before: 'Subiendo a ', group: groupName(), after: ` · ${pct}%` };
-  return { text: `${uploads.list[0]?.filename || uploads.batchFileName} · ${pct}%` };
+  const name = uploads.sending ? uploads.batchFileName : uploads.list[0]?.filename || uploads.batchFileName;
+  return { text: `${name} · ${pct}%` };
 }
