@@ -3,14 +3,16 @@
 // test):
 //   1. send_message on A to "new-message" on B, one message at a time, median
 //      and p99 over 1,000 messages;
-//   2. the rate that phase reached, held for 60 s, with both processes'
-//      resident sets at its start and end (their growth) and their peaks.
+//   2. the rate that phase reached, held for 60 s (or the seconds given as the
+//      first argument), with both processes' resident sets at its start and
+//      end (their growth) and their peaks.
 // Every figure comes from this one run. Without the rights to make network
 // namespaces it refuses to run rather than start nodes outside them.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@ namespace {
 
 constexpr int kMessages = 1000;
 constexpr int kWarmUp = 20;
-constexpr auto kSustain = 60s;
+constexpr std::chrono::seconds kDefaultSustain = 60s;
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -46,7 +48,7 @@ std::optional<double> one_message(BridgeConnection& a, EventStream& b_events, co
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-int run() {
+int run(std::chrono::seconds sustain) {
   NamespacePair net;
   if (!net.ok()) {
     std::fprintf(stderr, "the network namespaces could not be made\n");
@@ -108,14 +110,15 @@ int run() {
   const auto start = Clock::now();
   auto next = start;
   int sent = 0, arrived = 0, lost_sends = 0;
-  // Both resident sets every 10 s, to tell a cache filling up to its bound from
-  // a steady growth.
+  // Both resident sets at ten points of the run (every 10 s at least), to tell
+  // a cache filling up to its bound from a steady growth.
   std::string series;
-  auto sample_at = start + 10s;
-  while (Clock::now() - start < kSustain) {
+  const std::chrono::seconds sample_every = std::max<std::chrono::seconds>(10s, sustain / 10);
+  auto sample_at = start + sample_every;
+  while (Clock::now() - start < sustain) {
     if (Clock::now() >= sample_at) {
       series += fmt::format(" {:.0f}/{:.0f}", mib(a.memory().first), mib(b.memory().first));
-      sample_at += 10s;
+      sample_at += sample_every;
     }
     std::this_thread::sleep_until(next);
     next += interval;
@@ -140,7 +143,8 @@ int run() {
   const auto [b_rss_end, b_peak] = b.memory();
   std::printf("sustained %.0f messages/s for %.0f s: %d sent (%d refused), %d arrived at B\n", rate, held_s,
               sent, lost_sends, arrived);
-  std::printf("resident MiB (A/B) every 10 s:%s\n", series.c_str());
+  std::printf("resident MiB (A/B) every %lld s:%s\n", static_cast<long long>(sample_every.count()),
+              series.c_str());
   std::printf("A resident: %.1f MiB at the start, %.1f MiB at the end (ratio %.2f); peak %.1f MiB\n",
               mib(a_rss_start), mib(a_rss_end),
               static_cast<double>(a_rss_end) / static_cast<double>(a_rss_start), mib(a_peak));
@@ -153,10 +157,19 @@ int run() {
 }  // namespace
 }  // namespace quorbelle::desktop::testing
 
-int main() {
+int main(int argc, char** argv) {
+  std::chrono::seconds sustain = quorbelle::desktop::testing::kDefaultSustain;
+  if (argc > 1) {
+    const long seconds = std::strtol(argv[1], nullptr, 10);
+    if (seconds <= 0) {
+      std::fprintf(stderr, "usage: %s [seconds to hold the rate, default 60]\n", argv[0]);
+      return 2;
+    }
+    sustain = std::chrono::seconds(seconds);
+  }
   if (!quorbelle::desktop::testing::NamespacePair::available()) {
     std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
     return 1;
   }
-  return quorbelle::desktop::testing::run();
+  return quorbelle::desktop::testing::run(sustain);
 }

@@ -250,6 +250,36 @@ TEST(Identify, EachConnectionReportsItsOwnObservedAddress) {
   run(io, body());
 }
 
+// A dial by an address naming a peer that identify knows by the same address
+// without its id reaches that peer over one connection, not two racing ones.
+TEST(Identify, ADialByAFullAddressOfAKnownPeerOpensOneConnection) {
+  asio::io_context io;
+  IdNode a(io, "a"), b(io, "b");
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)co_await next_id<Received>(a);
+    EXPECT_EQ(a.identify->addresses_of_peer(b.peer), std::vector<Multiaddr>{b.address});
+    EXPECT_TRUE(a.swarm->disconnect_peer_id(b.peer));
+    while (a.swarm->is_connected(b.peer) || b.swarm->is_connected(a.peer)) co_await p2p::testing::yield_for();
+    while (b.swarm->try_next_event()) {
+    }
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(a.swarm->dial(DialOpts::address(b.dial_address())));
+      (void)co_await p2p::testing::next_swarm_event<ConnectionEstablished>(*a.swarm);
+      while (!b.swarm->is_connected(a.peer)) co_await p2p::testing::yield_for();
+    }
+    // A loser's socket reaches b's listener as soon as it is connected, well
+    // before the winner's handshake ends; the pause only lets b's accept loop
+    // report what its listener already holds.
+    co_await p2p::testing::yield_for(std::chrono::milliseconds(20));
+    int incoming = 0;
+    while (auto event = b.swarm->try_next_event()) incoming += std::holds_alternative<IncomingConnection>(*event);
+    EXPECT_EQ(incoming, 3);
+    EXPECT_EQ(b.swarm->connections_of(a.peer).size(), 3u);
+  };
+  run(io, body());
+}
+
 TEST(Identify, AnnouncedAddressesAreCheckedAndCapped) {
   PeerId peer = PeerId::random();
   auto addr = [](const std::string& text) { return *Multiaddr::from_string(text); };

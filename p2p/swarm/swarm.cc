@@ -540,9 +540,17 @@ Result<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
       return fail(e);
     }
   }
+  // An address ending with the dialled peer's own id is the same address as
+  // without it (address caches keep the bare form): both forms in one dial would
+  // race as two connections and two handshakes to one place. The first form
+  // given is the one dialled.
   std::vector<Multiaddr> addresses;
+  std::vector<Multiaddr> places;
   auto add = [&](const Multiaddr& a) {
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    Multiaddr place = opts.peer && a.peer_id() == opts.peer ? a.without_p2p() : a;
+    if (std::find(places.begin(), places.end(), place) != places.end()) return;
+    places.push_back(std::move(place));
+    addresses.push_back(a);
   };
   for (const auto& a : opts.addresses) add(a);
   if (opts.peer && opts.extend_addresses_through_behaviour) {

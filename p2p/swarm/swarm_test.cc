@@ -1,5 +1,6 @@
 #include "p2p/swarm/swarm.h"
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/io/block_cache.h"
@@ -302,6 +304,65 @@ TEST(Swarm, AsynchronousDialErrorsCarryTheirKind) {
     EXPECT_NE(text.find("multiaddr not supported"), std::string::npos) << text;
   };
   run(io, body());
+}
+
+// Offers the addresses it is given for every peer, as an address cache does.
+class AddressBook final : public p2p::Behaviour {
+ public:
+  std::string_view name() const override { return "address-book"; }
+  std::vector<Multiaddr> addresses_of_peer(const PeerId&) override { return known; }
+  std::vector<Multiaddr> known;
+};
+
+// An address is dialled once whichever form it came in: with the dialled peer's
+// own id at its end or without it (the form address caches keep). Addresses that
+// differ otherwise (a relay's own address, a relayed one, one naming another
+// peer) are each their own attempt.
+TEST(Swarm, EachAddressOfADialIsTriedOnce) {
+  asio::io_context io;
+  Node a(io);
+  auto book = std::make_shared<AddressBook>();
+  a.swarm->add_behaviour(book);
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string closed = fmt::format("/ip4/127.0.0.1/tcp/{}", probe.local_endpoint().port());
+  probe.close();
+  const PeerId target = PeerId::random();
+  const PeerId relay = PeerId::random();
+  const PeerId other = PeerId::random();
+  auto at = [](const std::string& text) { return *Multiaddr::from_string(text); };
+  const std::string relayed = closed + "/p2p/" + relay.to_string() + "/p2p-circuit";
+  struct Case {
+    std::string what;
+    std::vector<Multiaddr> given;
+    std::vector<Multiaddr> known;
+    std::vector<Multiaddr> tried;
+  };
+  const std::vector<Case> cases{
+      {"given with the id, known without", {at(closed + "/p2p/" + target.to_string())}, {at(closed)},
+       {at(closed + "/p2p/" + target.to_string())}},
+      {"given without the id, known with", {at(closed)}, {at(closed + "/p2p/" + target.to_string())}, {at(closed)}},
+      {"the same form twice", {at(closed)}, {at(closed)}, {at(closed)}},
+      {"relayed, with and without the id", {at(relayed + "/p2p/" + target.to_string())}, {at(relayed)},
+       {at(relayed + "/p2p/" + target.to_string())}},
+      {"the relay's own address is another", {at(relayed + "/p2p/" + target.to_string())},
+       {at(closed + "/p2p/" + relay.to_string())},
+       {at(relayed + "/p2p/" + target.to_string()), at(closed + "/p2p/" + relay.to_string())}},
+      {"an address naming another peer is another", {at(closed + "/p2p/" + other.to_string())}, {at(closed)},
+       {at(closed + "/p2p/" + other.to_string()), at(closed)}},
+  };
+  for (const auto& c : cases) {
+    book->known = c.known;
+    DialOpts opts = DialOpts::peer_id(target);
+    opts.addresses = c.given;
+    ASSERT_TRUE(a.swarm->dial(opts)) << c.what;
+    auto failed = run(io, next_of<OutgoingConnectionError>(*a.swarm));
+    std::vector<std::string> tried, expected;
+    for (const auto& [address, error] : failed.error.transport_errors) tried.push_back(address.to_string());
+    for (const auto& address : c.tried) expected.push_back(address.to_string());
+    std::sort(tried.begin(), tried.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tried, expected) << c.what;
+  }
 }
 
 // A transport whose dials give up on a time limit of their own, well inside the
