@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,17 @@ double percentile(std::vector<double> values, double p) {
 }
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// The anonymous part of a process's resident set (heap, stacks), apart from the
+// mapped files (the database, the libraries) that the kernel may take back.
+std::uint64_t anonymous_bytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
+  }
+  return 0;
+}
 
 // One message from A to B, timed from the command to the event.
 std::optional<double> one_message(BridgeConnection& a, EventStream& b_events, const std::string& group,
@@ -112,12 +124,14 @@ int run(std::chrono::seconds sustain) {
   int sent = 0, arrived = 0, lost_sends = 0;
   // Both resident sets at ten points of the run (every 10 s at least), to tell
   // a cache filling up to its bound from a steady growth.
-  std::string series;
+  std::string series, anonymous = fmt::format(" {:.1f}/{:.1f}", mib(anonymous_bytes(a.pid())),
+                                                mib(anonymous_bytes(b.pid())));
   const std::chrono::seconds sample_every = std::max<std::chrono::seconds>(10s, sustain / 10);
   auto sample_at = start + sample_every;
   while (Clock::now() - start < sustain) {
     if (Clock::now() >= sample_at) {
       series += fmt::format(" {:.0f}/{:.0f}", mib(a.memory().first), mib(b.memory().first));
+      anonymous += fmt::format(" {:.1f}/{:.1f}", mib(anonymous_bytes(a.pid())), mib(anonymous_bytes(b.pid())));
       sample_at += sample_every;
     }
     std::this_thread::sleep_until(next);
@@ -145,6 +159,7 @@ int run(std::chrono::seconds sustain) {
               sent, lost_sends, arrived);
   std::printf("resident MiB (A/B) every %lld s:%s\n", static_cast<long long>(sample_every.count()),
               series.c_str());
+  std::printf("of which anonymous (heap, stacks), MiB (A/B), at the start and then:%s\n", anonymous.c_str());
   std::printf("A resident: %.1f MiB at the start, %.1f MiB at the end (ratio %.2f); peak %.1f MiB\n",
               mib(a_rss_start), mib(a_rss_end),
               static_cast<double>(a_rss_end) / static_cast<double>(a_rss_start), mib(a_peak));

@@ -326,7 +326,11 @@ struct Churn {
   // Of those, the ones of 38 to 48 ms: a write held by Nagle's algorithm until the
   // peer's delayed acknowledgement (40 ms on Linux).
   int ack_stalls = 0;
+  // Set-ups by how long they took: under 2, 5, 10, 30, 100, 150 and 250 ms, and
+  // the rest. A lone slow one is the machine; a share near one figure is a cause.
+  std::array<int, 8> setup_spread{};
 };
+constexpr std::array<double, 7> kSpreadBounds{2, 5, 10, 30, 100, 150, 250};
 Churn g_churn, g_churn_nodelay;
 
 Task<std::size_t> echo_once(std::shared_ptr<p2p::Swarm> from, p2p::PeerId to,
@@ -379,6 +383,12 @@ void BM_OursChurn(benchmark::State& state) {
     auto ack_stall = [](double ms) { return ms >= 38 && ms < 48; };
     out.ack_stalls = static_cast<int>(std::count_if(setup.begin(), setup.end(), ack_stall) +
                                           std::count_if(echo.begin(), echo.end(), ack_stall));
+    out.setup_spread = {};
+    for (double ms : setup) {
+      std::size_t at = 0;
+      while (at < kSpreadBounds.size() && ms >= kSpreadBounds[at]) ++at;
+      ++out.setup_spread[at];
+    }
     if (setup.size() != static_cast<std::size_t>(kConnections)) state.SkipWithError("some connections failed");
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     on_sync(la, [&] { a->shutdown(); return 0; });
@@ -594,6 +604,11 @@ int main(int argc, char** argv) {
                 c->echo_p50 > 0 ? c->echo_p90 / c->echo_p50 : 0.0);
     std::printf("  slowest set-up / echo, ms    %6.2f / %6.2f   stalls of 30 ms or more: %d, of 38-48 ms: %d\n",
                 c->setup_max, c->echo_max, c->stalls, c->ack_stalls);
+    std::printf("  set-ups under 2/5/10/30/100/150/250 ms, and longer: ");
+    for (std::size_t i = 0; i < c->setup_spread.size(); ++i) {
+      std::printf("%s%d", i == 0 ? "" : " / ", c->setup_spread[i]);
+    }
+    std::printf("\n");
   }
   std::printf("\nidle connections, 1,000 between two nodes, heap per connection and end:\n");
   std::printf("  echo protocol only           %7.1f KiB   (goal <= 24)\n", g_idle.bare / 1024);
