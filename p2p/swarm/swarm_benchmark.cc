@@ -329,6 +329,9 @@ struct Churn {
   // Set-ups by how long they took: under 2, 5, 10, 30, 100, 150 and 250 ms, and
   // the rest. A lone slow one is the machine; a share near one figure is a cause.
   std::array<int, 8> setup_spread{};
+  // Errors of the listening end's accepts, each of which pauses its accepts for
+  // 200 ms.
+  int accept_errors = 0;
 };
 constexpr std::array<double, 7> kSpreadBounds{2, 5, 10, 30, 100, 150, 250};
 Churn g_churn, g_churn_nodelay;
@@ -351,6 +354,7 @@ void BM_OursChurn(benchmark::State& state) {
   const bool nodelay = state.range(0) != 0;
   Churn& out = nodelay ? g_churn_nodelay : g_churn;
   for (auto _ : state) {
+    out.accept_errors = 0;
     Loop la, lb;
     auto a = make_node(la, true, nodelay);
     auto b = make_node(lb, true, nodelay);
@@ -369,6 +373,13 @@ void BM_OursChurn(benchmark::State& state) {
         echo.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
       }
       on_sync(la, [&] { return a->disconnect_peer_id(b->local_peer_id()); });
+      // The listening end's events, taken as its owner would; they would otherwise
+      // be dropped past its bound before they are counted.
+      out.accept_errors += on_sync(lb, [&] {
+        int errors = 0;
+        while (auto event = b->try_next_event()) errors += std::holds_alternative<p2p::ListenerError>(*event);
+        return errors;
+      });
     }
     auto took = std::chrono::steady_clock::now() - start;
     out.conns_per_s = static_cast<double>(setup.size()) / std::chrono::duration<double>(took).count();
@@ -608,7 +619,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < c->setup_spread.size(); ++i) {
       std::printf("%s%d", i == 0 ? "" : " / ", c->setup_spread[i]);
     }
-    std::printf("\n");
+    std::printf("\n  accept errors at the listening end %d\n", c->accept_errors);
   }
   std::printf("\nidle connections, 1,000 between two nodes, heap per connection and end:\n");
   std::printf("  echo protocol only           %7.1f KiB   (goal <= 24)\n", g_idle.bare / 1024);
