@@ -263,10 +263,10 @@ TEST(Identify, ADialByAFullAddressOfAKnownPeerOpensOneConnection) {
     while (a.swarm->is_connected(b.peer) || b.swarm->is_connected(a.peer)) co_await p2p::testing::yield_for();
     while (b.swarm->try_next_event()) {
     }
-    for (int round = 0; round < 3; ++round) {
+    for (std::size_t round = 1; round <= 3; ++round) {
       EXPECT_TRUE(a.swarm->dial(DialOpts::address(b.dial_address())));
       (void)co_await p2p::testing::next_swarm_event<ConnectionEstablished>(*a.swarm);
-      while (!b.swarm->is_connected(a.peer)) co_await p2p::testing::yield_for();
+      while (b.swarm->connections_of(a.peer).size() < round) co_await p2p::testing::yield_for();
     }
     // A loser's socket reaches b's listener as soon as it is connected, well
     // before the winner's handshake ends; the pause only lets b's accept loop
