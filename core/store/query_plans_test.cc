@@ -130,6 +130,36 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
   }
 }
 
+// The media library's page over all groups and its count walk indexes in the
+// order they need: no pass sorts every media row (at a million messages that
+// took seconds), and every pass over messages reads an index only, never the
+// large rows.
+TEST_F(QueryPlanTest, MediaLibraryPagesWalkIndexesWithoutSorting) {
+  add_message({.id = "m1", .group_id = kGroup, .sender = kSender, .media_cid = kCid, .media_type = "image/png"});
+  for (auto call : std::vector<std::function<void()>>{
+           [&] { (void)store().media().list_shared_media_page(80, 0, ""); },
+           [&] { (void)store().media().count_shared_media(""); }}) {
+    std::vector<std::string> statements = statements_of(call);
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& sql : statements) {
+      std::vector<std::string> lines;
+      Status status = store().database().read([&](Connection& conn) -> Status {
+        auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + sql);
+        if (!stmt) return stmt.error();
+        while (*stmt->step()) lines.push_back(stmt->text_or_empty(3));
+        return {};
+      });
+      ASSERT_TRUE(status) << status.error().message();
+      for (const std::string& line : lines) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql;
+        if (line.starts_with("SCAN m ") || line.starts_with("SEARCH n ") || line == "SCAN m") {
+          EXPECT_THAT(line, HasSubstr("COVERING INDEX")) << sql;
+        }
+      }
+    }
+  }
+}
+
 // The reputation of one peer looks at that peer's messages, not at every
 // message, like or report of the group: the sender is matched as bound bytes on
 // an index, and that search is the outer loop (the first line of the plan), so
