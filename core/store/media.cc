@@ -344,12 +344,14 @@ Result<std::vector<SharedMediaRow>> Media::list_shared_media_page(std::int64_t l
                         "LIMIT ?1 OFFSET ?2",
                         read_shared_media_row, limit, offset);
     }
+    // One group's media is a short search by the key; the unary "+" keeps SQLite
+    // from walking a whole media index instead for the GROUP BY order.
     return query_list(conn,
                       "SELECT m.media_cid, m.media_filename, m.media_type, m.media_size, m.timestamp, m.group_id, "
                       "m.sender_peer_id\n"
                       "FROM messages m\n"
                       "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
-                      "WHERE m.media_cid != ''\n"
+                      "WHERE +m.media_cid != ''\n"
                       "AND m.group_id = ?3\n"
                       "AND " QB_PLAYABLE("m.media_type") "\n"
                       "GROUP BY m.media_cid\n"

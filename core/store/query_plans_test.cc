@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,26 @@ TEST_F(QueryPlanTest, MediaLibraryPagesWalkIndexesWithoutSorting) {
       }
     }
   }
+}
+
+// One group's media page searches that group's messages by the key, also once
+// the planner has figures of a store where media is a small part of the
+// messages (it then took a whole media index for the GROUP BY order instead).
+TEST_F(QueryPlanTest, OneGroupsMediaPageSearchesTheGroup) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20000)\n"
+       "INSERT INTO messages (id, group_id, timestamp, media_cid, media_type)\n"
+       "SELECT printf('m%06d', i), printf('%064x', i % 20), 1000 + i / 20,\n"
+       "  CASE WHEN i % 10 = 0 THEN printf('%064x', 100000 + i) ELSE '' END,\n"
+       "  CASE WHEN i % 10 = 0 THEN 'image/jpeg' ELSE '' END FROM n;\n"
+       "INSERT INTO media_index (cid, relative_path) SELECT media_cid, 'x' FROM messages WHERE media_cid != '';");
+  trace(nullptr);
+  reopen();  // the open takes the planner's figures
+  trace(&recorded_);
+  const std::string group = fmt::format("{:064x}", 7);
+  std::vector<std::string> statements =
+      statements_of([&] { (void)store().media().list_shared_media_page(80, 0, group); });
+  ASSERT_FALSE(statements.empty());
+  for (const std::string& sql : statements) EXPECT_THAT(scans(sql), ::testing::IsEmpty()) << sql;
 }
 
 // The reputation of one peer looks at that peer's messages, not at every
