@@ -582,6 +582,11 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   if (auto s = writer.exec(kLookupIndexes); !s) {
     return s;
   }
+  // Built over every message at the first open after an upgrade: seconds on a
+  // large store, so the log says why that open is slow.
+  if (!table_present(writer, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_messages_media_time'")) {
+    log_info("[MIGRATION] building the media library indexes");
+  }
   if (auto s = writer.exec(kMediaLibraryIndexes); !s) {
     return s;
   }
