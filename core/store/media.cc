@@ -309,37 +309,49 @@ Result<std::vector<OriginMediaFull>> Media::list_origin_media_full(ByteView send
   });
 }
 
-// The page over all groups reads every held media row anyway. The unary "+"
-// keeps SQLite from walking idx_messages_media for the GROUP BY order, which
-// costs one random read into the message table per media row; one pass over
-// the table in key order is several times faster on 100,000 media rows.
+// The page over all groups walks the two lists newest first, each along an
+// index in the order of the page, and merges them, so that a page costs about
+// its offset and length in index entries however large the store is. Sorting
+// every held media row first took seconds on a million messages.
+//
+// Each content id is listed once, from its newest playable message (of two of
+// the same second, the one last in (group_id, id) order): a message counts when
+// no newer one carries the same id, which the search by content id answers.
+// Rows of one time come as the walks meet them: shared files first, in the
+// order they were added, then messages by content id from the greatest down.
 Result<std::vector<SharedMediaRow>> Media::list_shared_media_page(std::int64_t limit, std::int64_t offset,
                                                                   std::string_view group_id) {
   return db_.read([&](Connection& conn) {
     if (group_id.empty()) {
       return query_list(conn,
                         "SELECT cid, filename, mime_type, size, added_at, album_id, x'' as sender_peer_id "
-                        "FROM shared_files\n"
+                        "FROM shared_files INDEXED BY idx_shared_files_added\n"
                         "WHERE " QB_PLAYABLE("mime_type") "\n"
                         "UNION ALL\n"
                         "SELECT m.media_cid, m.media_filename, m.media_type, m.media_size, m.timestamp, m.group_id, "
                         "m.sender_peer_id\n"
-                        "FROM messages m\n"
-                        "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
-                        "WHERE +m.media_cid != ''\n"
-                        "AND m.media_cid NOT IN (SELECT cid FROM shared_files)\n"
+                        "FROM messages m INDEXED BY idx_messages_media_time\n"
+                        "WHERE m.media_cid != ''\n"
                         "AND " QB_PLAYABLE("m.media_type") "\n"
-                        "GROUP BY m.media_cid\n"
+                        "AND EXISTS (SELECT 1 FROM media_index mi WHERE mi.cid = m.media_cid)\n"
+                        "AND m.media_cid NOT IN (SELECT cid FROM shared_files)\n"
+                        "AND NOT EXISTS (SELECT 1 FROM messages n INDEXED BY idx_messages_media_cid_time\n"
+                        "WHERE n.media_cid = m.media_cid AND n.media_cid != ''\n"
+                        "AND " QB_PLAYABLE("n.media_type") "\n"
+                        "AND (n.timestamp > m.timestamp\n"
+                        "OR (n.timestamp = m.timestamp AND (n.group_id, n.id) > (m.group_id, m.id))))\n"
                         "ORDER BY 5 DESC\n"
                         "LIMIT ?1 OFFSET ?2",
                         read_shared_media_row, limit, offset);
     }
+    // One group's media is a short search by the key; the unary "+" keeps SQLite
+    // from walking a whole media index instead for the GROUP BY order.
     return query_list(conn,
                       "SELECT m.media_cid, m.media_filename, m.media_type, m.media_size, m.timestamp, m.group_id, "
                       "m.sender_peer_id\n"
                       "FROM messages m\n"
                       "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
-                      "WHERE m.media_cid != ''\n"
+                      "WHERE +m.media_cid != ''\n"
                       "AND m.group_id = ?3\n"
                       "AND " QB_PLAYABLE("m.media_type") "\n"
                       "GROUP BY m.media_cid\n"
@@ -356,7 +368,8 @@ Result<std::int64_t> Media::count_shared_media(std::string_view group_id) {
                                      "SELECT\n"
                                      "(SELECT COUNT(*) FROM shared_files\n"
                                      "WHERE " QB_PLAYABLE("mime_type") ")\n"
-                                     "+ (SELECT COUNT(DISTINCT m.media_cid) FROM messages m\n"
+                                     "+ (SELECT COUNT(DISTINCT m.media_cid)\n"
+                                     "FROM messages m INDEXED BY idx_messages_media_cid_time\n"
                                      "INNER JOIN media_index mi ON mi.cid = m.media_cid\n"
                                      "WHERE m.media_cid != ''\n"
                                      "AND m.media_cid NOT IN (SELECT cid FROM shared_files)\n"

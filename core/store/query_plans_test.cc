@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +129,56 @@ TEST_F(QueryPlanTest, HotLookupsSearchAnIndex) {
       EXPECT_THAT(scans(sql), ::testing::IsEmpty()) << c.name << ": " << sql;
     }
   }
+}
+
+// The media library's page over all groups and its count walk indexes in the
+// order they need: no pass sorts every media row (at a million messages that
+// took seconds), and every pass over messages reads an index only, never the
+// large rows.
+TEST_F(QueryPlanTest, MediaLibraryPagesWalkIndexesWithoutSorting) {
+  add_message({.id = "m1", .group_id = kGroup, .sender = kSender, .media_cid = kCid, .media_type = "image/png"});
+  for (auto call : std::vector<std::function<void()>>{
+           [&] { (void)store().media().list_shared_media_page(80, 0, ""); },
+           [&] { (void)store().media().count_shared_media(""); }}) {
+    std::vector<std::string> statements = statements_of(call);
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& sql : statements) {
+      std::vector<std::string> lines;
+      Status status = store().database().read([&](Connection& conn) -> Status {
+        auto stmt = Statement::prepare(conn, "EXPLAIN QUERY PLAN " + sql);
+        if (!stmt) return stmt.error();
+        while (*stmt->step()) lines.push_back(stmt->text_or_empty(3));
+        return {};
+      });
+      ASSERT_TRUE(status) << status.error().message();
+      for (const std::string& line : lines) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql;
+        if (line.starts_with("SCAN m ") || line.starts_with("SEARCH n ") || line == "SCAN m") {
+          EXPECT_THAT(line, HasSubstr("COVERING INDEX")) << sql;
+        }
+      }
+    }
+  }
+}
+
+// One group's media page searches that group's messages by the key, also once
+// the planner has figures of a store where media is a small part of the
+// messages (it then took a whole media index for the GROUP BY order instead).
+TEST_F(QueryPlanTest, OneGroupsMediaPageSearchesTheGroup) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20000)\n"
+       "INSERT INTO messages (id, group_id, timestamp, media_cid, media_type)\n"
+       "SELECT printf('m%06d', i), printf('%064x', i % 20), 1000 + i / 20,\n"
+       "  CASE WHEN i % 10 = 0 THEN printf('%064x', 100000 + i) ELSE '' END,\n"
+       "  CASE WHEN i % 10 = 0 THEN 'image/jpeg' ELSE '' END FROM n;\n"
+       "INSERT INTO media_index (cid, relative_path) SELECT media_cid, 'x' FROM messages WHERE media_cid != '';");
+  trace(nullptr);
+  reopen();  // the open takes the planner's figures
+  trace(&recorded_);
+  const std::string group = fmt::format("{:064x}", 7);
+  std::vector<std::string> statements =
+      statements_of([&] { (void)store().media().list_shared_media_page(80, 0, group); });
+  ASSERT_FALSE(statements.empty());
+  for (const std::string& sql : statements) EXPECT_THAT(scans(sql), ::testing::IsEmpty()) << sql;
 }
 
 // The reputation of one peer looks at that peer's messages, not at every

@@ -251,6 +251,21 @@ CREATE INDEX IF NOT EXISTS idx_shared_files_album ON shared_files(album_id, adde
 CREATE INDEX IF NOT EXISTS idx_reputation_peer ON reputation(peer_id);
 )sql";
 
+// The media library's pages (Media): its media messages newest first, covering
+// every column of a page row, so that walking it never reads the large message
+// rows; one content id's messages with their time, which tells whether a newer
+// message carries the same media; and the shared files newest first, in the
+// order they were added within one second. A store from before them gains them
+// at its next open, built once over the rows it holds.
+constexpr std::string_view kMediaLibraryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_media_time
+  ON messages(timestamp, media_cid, media_type, media_filename, media_size, sender_peer_id)
+  WHERE media_cid != '';
+CREATE INDEX IF NOT EXISTS idx_messages_media_cid_time ON messages(media_cid, timestamp, media_type)
+  WHERE media_cid != '';
+CREATE INDEX IF NOT EXISTS idx_shared_files_added ON shared_files(added_at DESC);
+)sql";
+
 // Each HLS media segment of a message, by its content id. A segment list can
 // only be matched piece by piece, which on a large store means reading every
 // list; this table finds the message of a segment with one search. The message
@@ -565,6 +580,14 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
     return s;
   }
   if (auto s = writer.exec(kLookupIndexes); !s) {
+    return s;
+  }
+  // Built over every message at the first open after an upgrade: seconds on a
+  // large store, so the log says why that open is slow.
+  if (!table_present(writer, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_messages_media_time'")) {
+    log_info("[MIGRATION] building the media library indexes");
+  }
+  if (auto s = writer.exec(kMediaLibraryIndexes); !s) {
     return s;
   }
   if (auto s = add_hls_segment_table(writer); !s) {

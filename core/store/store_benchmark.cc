@@ -569,6 +569,16 @@ void run_benchmark() {
              [&] { keep(store.media().list_shared_media_page(50, 0, "")); });
   bench.read("list_shared_media_page(50, group)", false, 20,
              [&] { keep(store.media().list_shared_media_page(50, 0, g)); });
+  // The Media area's pages of 80: the first, the first that reaches past the
+  // 10,000 newer shared files into the messages, and a deep one.
+  bench.read("list_shared_media_page(80, all)", false, 20,
+             [&] { keep(store.media().list_shared_media_page(80, 0, "")); });
+  bench.read("list_shared_media_page(80, all, offset 10000)", false, 20,
+             [&] { keep(store.media().list_shared_media_page(80, 10'000, "")); });
+  bench.read("list_shared_media_page(80, all, offset 50000)", false, kScan,
+             [&] { keep(store.media().list_shared_media_page(80, 50'000, "")); });
+  bench.read("list_shared_media_page(80, group)", false, 20,
+             [&] { keep(store.media().list_shared_media_page(80, 0, g)); });
   bench.read("count_shared_media(all)", false, kScan, [&] { keep(store.media().count_shared_media("")); });
   bench.read("count_shared_media(group)", false, 20, [&] { keep(store.media().count_shared_media(g)); });
   bench.read("count_media_per_group", false, kScan, [&] { keep(store.media().count_media_per_group()); });

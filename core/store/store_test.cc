@@ -44,9 +44,10 @@ TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
             (std::vector<std::string>{"msg_id", "group_id", "envelope", "attempts", "created_at", "last_attempt"}));
   // 21 tables of the original layout and the HLS segments, besides
   // sqlite_sequence (which AUTOINCREMENT brings) and the statistics table of
-  // ANALYZE; 14 indexes of the original layout and 9 for lookups.
+  // ANALYZE; 14 indexes of the original layout, 9 for lookups and 3 for the
+  // media library's pages.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 22);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 23);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 26);
   EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
   EXPECT_EQ(store_->database().reader_count(), 2u);
 }
@@ -183,8 +184,8 @@ TEST_F(UpgradeTest, OldDatabaseReachesCurrentLayoutAndKeepsRows) {
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='messages' "
                   "AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_messages_group_sender", "idx_messages_group_ts", "idx_messages_hls_init",
-                                      "idx_messages_id", "idx_messages_media",
-                                      "idx_messages_sender_media", "idx_messages_sender_media_cover",
+                                      "idx_messages_id", "idx_messages_media", "idx_messages_media_cid_time",
+                                      "idx_messages_media_time", "idx_messages_sender_media", "idx_messages_sender_media_cover",
                                       "idx_messages_sender_ts", "idx_messages_thumb"}));
   // The marker was already 3: the old rows survive.
   EXPECT_EQ(*(*store)->settings().get_config("other"), std::optional<std::string>("x"));
