@@ -109,6 +109,7 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
   std::uint64_t next_seq = 0;
   std::vector<std::pair<std::weak_ptr<Connection>, int>> blocked;
+  std::uint64_t steps = 0, delivered = 0, handlers = 0;
 
   void schedule(TimePoint at, std::function<void()> fn) { events.push(Event{at, next_seq++, std::move(fn)}); }
 
@@ -646,10 +647,14 @@ boost::asio::io_context& SimNetwork::io_context() const { return impl_->io; }
 
 std::size_t SimNetwork::pending_events() const { return impl_->events.size(); }
 
+SimNetwork::Counters SimNetwork::counters() const {
+  return Counters{impl_->steps, impl_->delivered, impl_->handlers, impl_->clock.sleepers()};
+}
+
 void SimNetwork::poll() {
   auto& io = impl_->io;
   io.restart();
-  io.poll();
+  impl_->handlers += io.poll();
 }
 
 bool SimNetwork::run_until(const std::function<bool()>& done, Duration limit) {
@@ -664,6 +669,7 @@ bool SimNetwork::run_until(const std::function<bool()>& done, Duration limit) {
         auto fn = std::move(const_cast<Impl::Event&>(net.events.top()).fn);
         net.events.pop();
         fn();
+        ++net.delivered;
       }
       poll();
     }
@@ -673,6 +679,7 @@ bool SimNetwork::run_until(const std::function<bool()>& done, Duration limit) {
     TimePoint next = std::min(end, now + net.settings.max_step);
     if (!net.events.empty()) next = std::min(next, std::max(net.events.top().at, now + net.settings.min_step));
     net.clock.advance(next - now);
+    ++net.steps;
     poll();
   }
 }

@@ -120,6 +120,15 @@ class SimNetwork {
   boost::asio::io_context& io_context() const;
   // Network events waiting to happen.
   std::size_t pending_events() const;
+  // For benchmarks: clock steps taken, network events delivered, io handlers
+  // run, and tasks sleeping on the clock now.
+  struct Counters {
+    std::uint64_t steps = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t handlers = 0;
+    std::size_t sleepers = 0;
+  };
+  Counters counters() const;
 
   // Runs the ready handlers of the io_context until none is left.
   void poll();

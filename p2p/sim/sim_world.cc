@@ -291,6 +291,10 @@ void World::start_node(std::size_t i) {
   kad::Config kc;
   kc.protocol = kad::kProtocol;
   kc.clock = &clock_;
+  if (!config_.kad_bootstraps) {
+    kc.periodic_bootstrap_interval.reset();
+    kc.automatic_bootstrap_throttle.reset();
+  }
   node.kad = std::make_shared<kad::Behaviour>(node.peer, std::move(kc));
   identify::Config ic{PublicKey(node.key->public_key())};
   ic.protocol_version = identify::kProtocolVersion;
@@ -648,10 +652,16 @@ WorldReport World::run() {
     if (config_.verbose && (now() - t0_) % std::chrono::seconds(30) < kStep) {
       std::size_t online = 0;
       for (const auto& n : nodes_) online += n.online;
-      std::fprintf(stderr, "[sim] t=%.0fs online=%zu messages=%zu wall=%.1fs events=%zu\n",
+      const auto k = net_.counters();
+      std::size_t connections = 0;
+      for (const auto& n : nodes_) connections += n.swarm ? n.swarm->num_connections() : 0;
+      std::fprintf(stderr,
+                   "[sim] t=%.0fs online=%zu messages=%zu wall=%.1fs connections=%zu steps=%lu deliveries=%lu "
+                   "handlers=%lu sleepers=%zu\n",
                    std::chrono::duration<double>(now() - t0_).count(), online, messages_.size(),
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(),
-                   net_.pending_events());
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(), connections,
+                   static_cast<unsigned long>(k.steps), static_cast<unsigned long>(k.delivered),
+                   static_cast<unsigned long>(k.handlers), k.sleepers);
     }
     if (now() >= main_end && r.heap_bytes_per_node == 0) {
       std::size_t online = 0, connections = 0;
@@ -720,7 +730,7 @@ WorldReport World::report(TimePoint main_start, TimePoint main_end, std::uint64_
       }
       bool online = false;
       for (const auto& s : node.sessions) {
-        if (s.start <= sent.at - 30s && s.end >= sent.at + 10s) online = true;
+        if (s.start <= sent.at - config_.join_grace && s.end >= sent.at + 10s) online = true;
       }
       if (online) {
         ++r.online_expected;
@@ -733,7 +743,7 @@ WorldReport World::report(TimePoint main_start, TimePoint main_end, std::uint64_
       // Back (or just started again) after the message: owed once it stays 20 s.
       const Session* back = nullptr;
       for (const auto& s : node.sessions) {
-        if (s.start > sent.at - 30s && std::min(s.end, end) - s.start >= 20s && node.sessions.front().start < s.start) {
+        if (s.start > sent.at - config_.join_grace && std::min(s.end, end) - s.start >= 20s && node.sessions.front().start < s.start) {
           back = &s;
           break;
         }

@@ -55,7 +55,14 @@ struct WorldConfig {
   double min_bandwidth = 1.0e6;
   double max_bandwidth = 5.0e6;
   double loss = 0.001;
+  // Kademlia's own bootstraps (periodic and after new peers), as the node runs
+  // them; off only to see what they cost.
+  bool kad_bootstraps = true;
   std::size_t text_size = 200;
+  // A member counts as online for a message when it had been up this long
+  // before it (and stayed 10 s after); one that came back later than that is
+  // owed the message through its catch-up instead.
+  Duration join_grace = std::chrono::seconds(30);
   std::uint64_t seed = 1;
   // Progress lines on stderr.
   bool verbose = false;

@@ -11,25 +11,29 @@ using namespace std::chrono_literals;
 // history sync) in five groups, with nodes leaving and coming back throughout.
 // The bounds are loose: they fail when the network's dynamics break (gossip that
 // does not reach members, catch-up that never comes, lookups that fail), not
-// when a figure moves a little.
+// when a figure moves a little. Kademlia's own bootstraps are off here: in a
+// network this small they connect every node to every other, which costs ten
+// times the time (the benchmark runs them).
 TEST(SimWorld, HundredNodesDeliverThroughChurn) {
   WorldConfig c;
   c.nodes = 100;
   c.groups = 5;
   c.min_members = 20;
   c.max_members = 40;
-  c.message_rate = 2;
-  c.churn_per_hour = 1.0;
-  c.min_offline = 20s;
-  c.max_offline = 60s;
-  c.warmup = 40s;
-  c.duration = 150s;
-  c.settle = 20s;
+  c.message_rate = 4;
+  c.churn_per_hour = 4.0;
+  c.min_offline = 8s;
+  c.max_offline = 20s;
+  c.warmup = 24s;
+  c.duration = 50s;
+  c.settle = 10s;
+  c.join_grace = 15s;
+  c.kad_bootstraps = false;
   c.seed = 3;
   const WorldReport r = run_world(c);
   SCOPED_TRACE(format_report(c, r));
-  ASSERT_GT(r.messages, 200u);
-  ASSERT_GT(r.online_expected, 5'000u);
+  ASSERT_GT(r.messages, 120u);
+  ASSERT_GT(r.online_expected, 2'000u);
   EXPECT_GE(static_cast<double>(r.online_delivered), 0.99 * static_cast<double>(r.online_expected));
   EXPECT_LT(r.online_latency.p99_ms, 2000.0);
   ASSERT_GT(r.returns, 0u);
@@ -44,17 +48,18 @@ TEST(SimWorld, HundredNodesDeliverThroughChurn) {
 // The seed decides the run: who got which message when, and the lookups.
 TEST(SimWorld, SameSeedSameRun) {
   WorldConfig c;
-  c.nodes = 24;
+  c.nodes = 16;
   c.groups = 2;
-  c.min_members = 8;
-  c.max_members = 12;
+  c.min_members = 6;
+  c.max_members = 10;
   c.message_rate = 2;
   c.churn_per_hour = 6;
   c.min_offline = 5s;
   c.max_offline = 15s;
-  c.warmup = 30s;
-  c.duration = 40s;
-  c.settle = 10s;
+  c.warmup = 20s;
+  c.duration = 30s;
+  c.settle = 8s;
+  c.join_grace = 10s;
   c.kad_gets_per_minute = 30;
   c.seed = 11;
   const WorldReport first = run_world(c);

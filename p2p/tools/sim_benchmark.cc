@@ -7,7 +7,7 @@
 //
 //   p2p_sim_benchmark [--nodes 1000] [--groups 50] [--min-members 20] [--max-members 200]
 //                     [--rate 5] [--churn 0.1] [--vanish 0.5] [--minutes 10] [--warmup 60]
-//                     [--seed 1] [--loss 0.001] [--quiet]
+//                     [--seed 1] [--loss 0.001] [--quiet] [--no-kad-bootstrap]
 //
 // --rate is group messages per second over the whole network, --churn the share
 // of nodes leaving per hour of network time (--vanish of them without a word).
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") c.seed = std::strtoull(next(), nullptr, 10);
     else if (arg == "--loss") c.loss = std::strtod(next(), nullptr);
     else if (arg == "--quiet") c.verbose = false;
+    else if (arg == "--no-kad-bootstrap") c.kad_bootstraps = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
