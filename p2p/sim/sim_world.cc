@@ -604,7 +604,7 @@ void World::step_world(bool main_phase, Duration step) {
       ++returns_;
       start_node(i);
       dial_peers(i);
-      node.catch_up_at = t + 3s;
+      node.catch_up_at = t + 1s;
       continue;
     }
     if (node.online && node.catch_up_at && t >= *node.catch_up_at) catch_up(i);
@@ -752,8 +752,10 @@ WorldReport World::report(TimePoint main_start, TimePoint main_end, std::uint64_
       ++r.returned_expected;
       if (got != node.received.end()) {
         ++r.returned_delivered;
-        if (got->second <= back->start + 10s) ++r.returned_within_10s;
-        catch_up_ms.push_back(got->second > back->start ? millis(got->second - back->start) : 0.0);
+        // From the return, or from the message when it came later.
+        const TimePoint owed_from = std::max(back->start, sent.at);
+        if (got->second <= owed_from + 10s) ++r.returned_within_10s;
+        catch_up_ms.push_back(got->second > owed_from ? millis(got->second - owed_from) : 0.0);
       }
     }
   }
@@ -819,7 +821,7 @@ std::string format_report(const WorldConfig& c, const WorldReport& r) {
   out += fmt::format("delivery to members who came back: {:.2f}% ({} of {}), within 10 s of return {:.2f}%\n",
                      share(r.returned_delivered, r.returned_expected), r.returned_delivered, r.returned_expected,
                      share(r.returned_within_10s, r.returned_expected));
-  out += fmt::format("  time from return to message: p50 {:.0f} ms  p99 {:.0f} ms  worst {:.0f} ms\n",
+  out += fmt::format("  time from return (or send, if later) to message: p50 {:.0f} ms  p99 {:.0f} ms  worst {:.0f} ms\n",
                      r.catch_up_after_return.p50_ms, r.catch_up_after_return.p99_ms, r.catch_up_after_return.worst_ms);
   out += fmt::format("kademlia puts {} ok {:.1f}%  gets {} ok {:.1f}%\n", r.kad_puts, share(r.kad_puts_ok, r.kad_puts),
                      r.kad_gets, share(r.kad_gets_ok, r.kad_gets));

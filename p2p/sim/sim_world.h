@@ -90,7 +90,7 @@ struct WorldReport {
   std::uint64_t returned_expected = 0;
   std::uint64_t returned_delivered = 0;
   std::uint64_t returned_within_10s = 0;
-  LatencyFigures catch_up_after_return;  // from coming back to the message
+  LatencyFigures catch_up_after_return;  // from coming back (or the message, if later) to holding it
   std::uint64_t leaves_clean = 0;
   std::uint64_t leaves_vanished = 0;
   std::uint64_t returns = 0;

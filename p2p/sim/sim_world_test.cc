@@ -39,6 +39,7 @@ TEST(SimWorld, HundredNodesDeliverThroughChurn) {
   ASSERT_GT(r.returns, 0u);
   ASSERT_GT(r.returned_expected, 0u);
   EXPECT_GE(static_cast<double>(r.returned_delivered), 0.95 * static_cast<double>(r.returned_expected));
+  EXPECT_GE(static_cast<double>(r.returned_within_10s), 0.9 * static_cast<double>(r.returned_expected));
   ASSERT_GT(r.kad_gets, 5u);
   EXPECT_GE(static_cast<double>(r.kad_gets_ok), 0.9 * static_cast<double>(r.kad_gets));
   EXPECT_GT(r.bytes_per_node_per_message, 0.0);
