@@ -215,12 +215,14 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
   void recheck_blocked() {
     const TimePoint now = clock.now();
     std::vector<std::pair<std::weak_ptr<Connection>, int>> still;
-    for (auto& [weak, d] : blocked) {
+    for (auto& entry : blocked) {
+      std::weak_ptr<Connection> weak = entry.first;
+      const int d = entry.second;
       auto conn = weak.lock();
       if (!conn) continue;
       auto& dir = conn->dir[d];
       if (!reachable(dir.from, dir.to)) {
-        still.emplace_back(weak, d);
+        still.push_back(entry);
         continue;
       }
       dir.blocked = false;
@@ -228,7 +230,7 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
       const TimePoint base = now + link(dir.from, dir.to).latency;
       for (auto& seg : dir.in_flight) seg.at = std::max(seg.at, base);
       if (!dir.in_flight.empty()) {
-        schedule(dir.in_flight.front().at, [weak, d = d, this] {
+        schedule(dir.in_flight.front().at, [weak, d, this] {
           if (auto c = weak.lock()) pump(c, d);
         });
       }

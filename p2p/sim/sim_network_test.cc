@@ -24,7 +24,8 @@ struct Pair {
     b = net.add_host();
     ta = net.transport(a);
     tb = net.transport(b);
-    listener = std::move(*tb->listen(net.multiaddr_of(b, 0), 1));
+    auto listening = tb->listen(net.multiaddr_of(b, 0), 1);
+    listener = std::move(*listening);
   }
 
   // Dials b from a and accepts it: {a's end, b's end}.
@@ -92,6 +93,8 @@ struct TimingCase {
   double loss;
   std::size_t size;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class ArrivalTime : public ::testing::TestWithParam<TimingCase> {};
 
