@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <any>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +119,12 @@ struct KadOp {
   TimePoint found_at;
 };
 
+struct MemberCount {
+  std::size_t group = 0;
+  std::set<PeerId> providers;
+  bool done = false;
+};
+
 struct PutRecord {
   Bytes key;
   std::size_t putter = 0;
@@ -148,6 +156,8 @@ struct NodeState {
   std::vector<Session> sessions;
   std::unordered_map<std::uint32_t, TimePoint> received;
   std::map<kad::QueryId, std::size_t> kad_ops;
+  std::map<kad::QueryId, std::size_t> counts;  // query → member count
+  std::optional<TimePoint> provide_at;
 };
 
 class World {
@@ -180,6 +190,11 @@ class World {
   void catch_up(std::size_t i);
   void kad_put();
   void kad_get();
+  void count_members();
+  Bytes membership_key(std::size_t g) const {
+    const std::string text = "members/" + group_id(g);
+    return Bytes(text.begin(), text.end());
+  }
   void step_world(bool main_phase, Duration step);
   void on_event(std::size_t i, SwarmEvent& event);
   void on_kad(std::size_t i, kad::Event& event);
@@ -202,6 +217,7 @@ class World {
   std::vector<SentMessage> messages_;
   std::vector<KadOp> kad_ops_;
   std::vector<PutRecord> records_;
+  std::vector<MemberCount> member_counts_;
   std::uint64_t leaves_clean_ = 0, leaves_vanished_ = 0, returns_ = 0, sync_requests_ = 0, sync_failures_ = 0,
                 publish_failures_ = 0;
   std::optional<pnet::PreSharedKey> psk_ = pnet::PreSharedKey::compiled_default();
@@ -322,6 +338,7 @@ void World::start_node(std::size_t i) {
   for (std::size_t g : node.groups) node.gossip->subscribe(topic(g));
   node.online = true;
   node.started_once = true;
+  node.provide_at = now() + 5s;
   node.sessions.push_back(Session{now()});
 }
 
@@ -382,6 +399,8 @@ void World::teardown(std::size_t i) {
   node.kad.reset();
   node.sync.reset();
   node.kad_ops.clear();
+  node.counts.clear();
+  node.provide_at.reset();
   node.online = false;
   node.teardown_at.reset();
   node.catch_up_at.reset();
@@ -485,6 +504,22 @@ void World::kad_get() {
   node.kad_ops[id] = kad_ops_.size() - 1;
 }
 
+void World::count_members() {
+  const std::size_t g = pick(members_.size());
+  std::vector<std::size_t> online;
+  for (std::size_t m : members_[g]) {
+    if (nodes_[m].online && !nodes_[m].teardown_at && !nodes_[m].provide_at) online.push_back(m);
+  }
+  if (online.empty()) return;
+  const std::size_t i = online[pick(online.size())];
+  auto& node = nodes_[i];
+  MemberCount count;
+  count.group = g;
+  count.providers.insert(node.peer);
+  member_counts_.push_back(std::move(count));
+  node.counts[node.kad->get_providers(membership_key(g))] = member_counts_.size() - 1;
+}
+
 void World::on_event(std::size_t i, SwarmEvent& event) {
   auto* b = std::get_if<BehaviourEvent>(&event);
   if (!b) return;
@@ -525,6 +560,17 @@ void World::on_kad(std::size_t i, kad::Event& event) {
   }
   auto* progressed = std::get_if<kad::OutboundQueryProgressed>(&event);
   if (!progressed) return;
+  if (auto c = node.counts.find(progressed->id); c != node.counts.end()) {
+    MemberCount& count = member_counts_[c->second];
+    if (auto* found = std::get_if<kad::FoundProviders>(&progressed->result.outcome)) {
+      count.providers.insert(found->providers.begin(), found->providers.end());
+    }
+    if (progressed->step.last) {
+      count.done = true;
+      node.counts.erase(c);
+    }
+    return;
+  }
   auto it = node.kad_ops.find(progressed->id);
   if (it == node.kad_ops.end()) return;
   KadOp& op = kad_ops_[it->second];
@@ -608,6 +654,10 @@ void World::step_world(bool main_phase, Duration step) {
       continue;
     }
     if (node.online && node.catch_up_at && t >= *node.catch_up_at) catch_up(i);
+    if (node.online && node.provide_at && t >= *node.provide_at) {
+      node.provide_at.reset();
+      for (std::size_t g : node.groups) (void)node.kad->start_providing(membership_key(g));
+    }
     if (main_phase && node.online && !node.bootstrap && !node.teardown_at && t - node.last_publish > 2s) {
       const double p = config_.churn_per_hour * std::chrono::duration<double>(step).count() / 3600.0;
       if (uniform(0, 1) < p) leave(i, uniform(0, 1) < config_.vanish_share);
@@ -625,6 +675,7 @@ void World::step_world(bool main_phase, Duration step) {
   }
   for (std::uint64_t k = poisson(config_.kad_puts_per_minute * seconds / 60); k > 0; --k) kad_put();
   for (std::uint64_t k = poisson(config_.kad_gets_per_minute * seconds / 60); k > 0; --k) kad_get();
+  for (std::uint64_t k = poisson(config_.member_counts_per_minute * seconds / 60); k > 0; --k) count_members();
 }
 
 WorldReport World::run() {
@@ -786,6 +837,18 @@ WorldReport World::report(TimePoint main_start, TimePoint main_end, std::uint64_
   r.kad_get_requests = r.kad_gets ? get_requests / static_cast<double>(r.kad_gets) : 0;
   r.kad_put_requests = r.kad_puts ? put_requests / static_cast<double>(r.kad_puts) : 0;
   r.kad_get_latency = figures(std::move(get_ms));
+  double error_sum = 0;
+  for (const auto& count : member_counts_) {
+    if (!count.done) continue;
+    const double truth = static_cast<double>(members_[count.group].size());
+    const double error = std::abs(static_cast<double>(count.providers.size()) - truth);
+    digest.add(count.providers.size());
+    ++r.member_counts;
+    r.member_counts_exact += error == 0;
+    error_sum += error;
+    r.member_count_error_max = std::max(r.member_count_error_max, error);
+  }
+  r.member_count_error_mean = r.member_counts ? error_sum / static_cast<double>(r.member_counts) : 0;
   r.network_seconds = std::chrono::duration<double>(end - t0_).count();
   r.wall_seconds = wall;
   r.digest = digest.h;
@@ -828,6 +891,8 @@ std::string format_report(const WorldConfig& c, const WorldReport& r) {
   out += fmt::format("  requests per get {:.1f} (~{:.1f} rounds of 3), per put {:.1f}; get latency p50 {:.0f} ms p99 {:.0f} ms\n",
                      r.kad_get_requests, r.kad_get_requests / 3.0, r.kad_put_requests, r.kad_get_latency.p50_ms,
                      r.kad_get_latency.p99_ms);
+  out += fmt::format("member counts {}: exact {:.1f}%, mean error {:.2f} members, largest {:.0f}\n", r.member_counts,
+                     share(r.member_counts_exact, r.member_counts), r.member_count_error_mean, r.member_count_error_max);
   out += fmt::format("bytes sent per node per message {:.0f} ({:.0f} B/s per node, all protocols)\n",
                      r.bytes_per_node_per_message, r.bytes_per_node_per_second);
   out += fmt::format("memory per online node: heap {:.2f} MiB, resident {:.2f} MiB; {} connections per node\n",

@@ -44,6 +44,10 @@ struct WorldConfig {
   // Kademlia record puts and gets per minute of network time, over the network.
   double kad_puts_per_minute = 6;
   double kad_gets_per_minute = 12;
+  // Member counts per minute over the network: a member looks up the providers
+  // of its group's membership key (every member provides it a few seconds after
+  // it starts, as the application does) and counts them.
+  double member_counts_per_minute = 6;
   // Members of each of its groups a node dials when it starts.
   std::size_t group_dials = 4;
   // Bootstrap nodes: 0 picks nodes / 50, at least 3.
@@ -108,6 +112,12 @@ struct WorldReport {
   double kad_get_requests = 0;
   double kad_put_requests = 0;
   LatencyFigures kad_get_latency;
+  // Member counts: how many were made, how many matched the group's true
+  // membership, and the mean and largest distance from it.
+  std::uint64_t member_counts = 0;
+  std::uint64_t member_counts_exact = 0;
+  double member_count_error_mean = 0;
+  double member_count_error_max = 0;
   // Traffic and memory.
   double bytes_per_node_per_message = 0;
   double bytes_per_node_per_second = 0;

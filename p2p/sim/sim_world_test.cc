@@ -29,6 +29,8 @@ TEST(SimWorld, HundredNodesDeliverThroughChurn) {
   c.settle = 10s;
   c.join_grace = 15s;
   c.kad_bootstraps = false;
+  c.kad_gets_per_minute = 20;
+  c.member_counts_per_minute = 12;
   c.seed = 3;
   const WorldReport r = run_world(c);
   SCOPED_TRACE(format_report(c, r));
@@ -42,6 +44,8 @@ TEST(SimWorld, HundredNodesDeliverThroughChurn) {
   EXPECT_GE(static_cast<double>(r.returned_within_10s), 0.9 * static_cast<double>(r.returned_expected));
   ASSERT_GT(r.kad_gets, 5u);
   EXPECT_GE(static_cast<double>(r.kad_gets_ok), 0.9 * static_cast<double>(r.kad_gets));
+  ASSERT_GT(r.member_counts, 3u);
+  EXPECT_LE(r.member_count_error_mean, 2.0);
   EXPECT_GT(r.bytes_per_node_per_message, 0.0);
   std::printf("%s", format_report(c, r).c_str());
 }
