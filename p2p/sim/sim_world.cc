@@ -872,7 +872,7 @@ std::string format_report(const WorldConfig& c, const WorldReport& r) {
   std::string out;
   out += fmt::format("nodes {}  groups {} ({} memberships)  messages {}  seed {}\n", r.nodes, r.groups, r.memberships,
                      r.messages, c.seed);
-  out += fmt::format("network time {:.0f} s in {:.1f} s of wall time ({:.0f}x)\n", r.network_seconds, r.wall_seconds,
+  out += fmt::format("network time {:.0f} s in {:.1f} s of wall time ({:.2f}x)\n", r.network_seconds, r.wall_seconds,
                      r.wall_seconds > 0 ? r.network_seconds / r.wall_seconds : 0.0);
   out += fmt::format("churn: {} clean leaves, {} vanished, {} returns; {} catch-up requests ({} failed)\n",
                      r.leaves_clean, r.leaves_vanished, r.returns, r.sync_requests, r.sync_failures);
