@@ -132,21 +132,31 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
               sender.to_base58());
     return;
   }
-  if (auto joined = store.groups().get_group_creator(m.group_id); !joined || !*joined) {
+  // Whether the group is held, whether the id is stored under another sender (a
+  // message id is public: a copy under a stored id from another sender is no copy
+  // of that message, and the page must not show it as one) and the write itself
+  // are one transaction: one trip to the disk per message.
+  const bool gives_way = history_page_row_gives_way(m, ctx);
+  auto received = store.messages().store_received(m, gives_way);
+  if (!received) {
+    log::error(kTarget, "Failed to store ChatMessage {} from {}: {}", short_id(m.id), sender.to_base58(),
+               received.error().message());
+    return;
+  }
+  if (*received == store::Received::kNotJoined) {
     log::debug(kTarget, "[GOSSIP] Dropped ChatMessage {} from {}: group {} is not joined", short_id(m.id),
                sender.to_base58(), short_id(m.group_id));
     return;
   }
-  (void)yield_history_page_row(m, sender, ctx);
-  // A message id is public: a copy under a stored id from another sender is no
-  // copy of that message, and the page must not show it as one.
-  if (auto stored = store.messages().get_message_sender(m.group_id, m.id); stored && *stored &&
-                                                                          **stored != m.sender_peer_id) {
+  if (*received == store::Received::kOtherSender) {
     log::warn(kTarget, "[AUTH] Dropped ChatMessage {} from {}: stored with another sender", short_id(m.id),
               sender.to_base58());
     return;
   }
-  (void)store.messages().insert_message(m);
+  if (gives_way) {
+    log::info(kTarget, "[SYNC] Message {} of group {} from a history page gives way to the copy {} published",
+              short_id(m.id), short_id(m.group_id), sender.to_base58());
+  }
 
   offer_to_ingest(ctx, sender, m);
   const fs::path& data_dir = ctx.data_dir();
