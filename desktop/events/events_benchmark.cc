@@ -10,8 +10,9 @@
 //   catch-up: a group of C messages on node A is caught up by node B over history
 //     sync on the loopback (B asks from 0 and pages on), timed until B holds them
 //     all, beside bulk Store::insert_messages of the same pages of 2,000 on a store
-//     of its own; the rate is given whole and without the fixed 500 ms pause before
-//     each next page (goal: at least 0.5 of the bulk rate).
+//     of its own and the catch-up's own store step (Store::store_history_page) on
+//     them; the rate is given whole and without the fixed 500 ms pause before each
+//     next page (goal: at least 0.5 of the bulk rate).
 //   serving: one node serves 1 MiB chunks of a stored 16 MiB file to four peers,
 //     each with 8 requests in flight, for S seconds: chunk answers per second,
 //     beside the same reads done in-process (read_media_bytes), and the serving
@@ -174,6 +175,18 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   }
   const double bulk_rate = static_cast<double>(count) / seconds_since(start);
 
+  // The catch-up's own store step on the same pages: their ids looked up and the
+  // new ones stored, a transaction a page.
+  quorbelle::testing::TempDir paged_dir;
+  auto paged = store::Store::open(paged_dir / "db");
+  if (!paged) std::exit(1);
+  start = Clock::now();
+  for (std::size_t at = 0; at < count; at += kPage) {
+    const std::size_t n = std::min(kPage, count - at);
+    (void)(*paged)->messages().store_history_page(group, std::span<const wire::ChatMessage>(messages.data() + at, n));
+  }
+  const double paged_rate = static_cast<double>(count) / seconds_since(start);
+
   start = Clock::now();
   runtime.block_on(b.network().request_sync_page(a.peer(), group, 0));
   const bool all = testing::wait_until(
@@ -192,6 +205,8 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   std::printf("history catch-up: %zu messages in one group, A to B on the loopback%s\n", count,
               all ? "" : " (NOT ALL ARRIVED)");
   std::printf("  bulk Store::insert_messages (pages of %zu): %10.0f messages/s\n", kPage, bulk_rate);
+  std::printf("  Store::store_history_page (same pages)  : %10.0f messages/s  (ratio %.2f)\n", paged_rate,
+              paged_rate / bulk_rate);
   std::printf("  caught up by B, whole                  : %10.0f messages/s  (%.1f s, %zu pages)\n", whole_rate,
               elapsed, pages);
   std::printf("  caught up by B, without the page pauses: %10.0f messages/s  (%.1f s of pauses)\n", active_rate,
