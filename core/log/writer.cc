@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -64,6 +65,11 @@ Result<std::unique_ptr<LineSink>> open_rotating_file(const std::filesystem::path
   }
 }
 
+// How long the writer waits for more lines after the first of a burst, and how
+// many make a batch that is written at once.
+constexpr std::chrono::milliseconds kGatherTime{2};
+constexpr std::size_t kGatherLines = 512;
+
 AsyncLineWriter::AsyncLineWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity), thread_([this] {
         (void)pthread_setname_np(pthread_self(), "log-writer");
@@ -73,26 +79,31 @@ AsyncLineWriter::AsyncLineWriter(std::unique_ptr<LineSink> sink, std::size_t cap
 AsyncLineWriter::~AsyncLineWriter() { close(); }
 
 bool AsyncLineWriter::try_push(std::string line) {
-  bool was_empty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
-    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
     ++pushed_;
+    // A sleeping writer is woken by the first line; one gathering a batch by the
+    // line that fills it. Any other line it finds by itself: a wake per line would
+    // cost every busy caller a system call.
+    wake = (writer_waiting_ && queue_.size() == 1) || queue_.size() == kGatherLines;
   }
-  // The writer only sleeps on an empty queue; a busy one finds the line by itself.
-  if (was_empty) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 void AsyncLineWriter::flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = pushed_;
+  ++flush_waiters_;
+  wake_.notify_one();
   written_.wait(lock, [&] { return stopped_ || done_ >= target; });
+  --flush_waiters_;
 }
 
 void AsyncLineWriter::close() {
@@ -117,8 +128,13 @@ void AsyncLineWriter::run() {
   std::deque<std::string> batch;
   std::unique_lock lock(mu_);
   for (;;) {
+    writer_waiting_ = true;
     wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    writer_waiting_ = false;
     if (queue_.empty()) break;  // closed and drained
+    // Lines come in bursts: what follows within a moment goes with this batch.
+    wake_.wait_for(lock, kGatherTime,
+                   [&] { return closed_ || flush_waiters_ > 0 || queue_.size() >= kGatherLines; });
     batch.swap(queue_);
     lock.unlock();
     // A failing disk must not take the process down with it: the line is lost,

@@ -70,6 +70,9 @@ class AsyncLineWriter {
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
   bool stopped_ = false;  // the writer thread has ended
+  // The writer thread sleeps until a line comes: only then does a line wake it.
+  bool writer_waiting_ = false;
+  std::size_t flush_waiters_ = 0;
   std::thread thread_;
 };
 

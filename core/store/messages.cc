@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -94,20 +95,22 @@ constexpr std::string_view kLowerStats =
 struct StoredRow {
   std::int64_t media_size = 0;
   bool no_segments = false;
+  Bytes sender;
 };
 
 Result<std::optional<StoredRow>> stored_row(Connection& conn, std::string_view group_id,
                                             std::string_view message_id) {
   return query_optional(conn,
-                        "SELECT media_size, length(hls_segment_cids) = 0 FROM messages WHERE id = ?1 AND group_id = ?2",
-                        as_record<StoredRow, std::int64_t, bool>, message_id, group_id);
+                        "SELECT media_size, length(hls_segment_cids) = 0, sender_peer_id FROM messages "
+                        "WHERE id = ?1 AND group_id = ?2",
+                        as_record<StoredRow, std::int64_t, bool, Bytes>, message_id, group_id);
 }
 
-// The upsert and the upkeep that goes with it, inside the caller's transaction.
-Status upsert_message(Connection& conn, const ChatMessage& m) {
-  const std::string segments = join_segment_cids(m.hls_segment_cids);
-  auto stored = stored_row(conn, m.group_id, m.id);
+// The upsert and the upkeep that goes with it, inside the caller's transaction,
+// given what is stored under the message's id.
+Status upsert_message(Connection& conn, const ChatMessage& m, const Result<std::optional<StoredRow>>& stored) {
   if (!stored) return stored.error();
+  const std::string segments = join_segment_cids(m.hls_segment_cids);
   auto upserted = run(conn, kUpsertMessage, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
                       m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
                       static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height, m.thumb_cid,
@@ -124,6 +127,34 @@ Status upsert_message(Connection& conn, const ChatMessage& m) {
   // Likewise a stored size, filling only one that was 0.
   const std::int64_t size_delta = existing && (*stored)->media_size != 0 ? 0 : counted_size(m.media_size);
   return run(conn, kUpsertStats, m.group_id, count_delta, size_delta, kMaxTotal);
+}
+
+Status upsert_message(Connection& conn, const ChatMessage& m) {
+  return upsert_message(conn, m, stored_row(conn, m.group_id, m.id));
+}
+
+// Removes the stored row and lowers the figures, inside the caller's transaction.
+Status erase_message(Connection& conn, std::string_view group_id, std::string_view message_id,
+                     const StoredRow& stored) {
+  if (auto s = run(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id); !s) return s;
+  if (auto s = drop_hls_segments(conn, group_id, message_id); !s) return s;
+  return run(conn, kLowerStats, counted_size(stored.media_size), group_id, kMaxTotal);
+}
+
+Result<bool> group_held(Connection& conn, std::string_view group_id) {
+  auto row = query_optional<std::int64_t>(conn, "SELECT 1 FROM groups WHERE id = ?1", group_id);
+  if (!row) return row.error();
+  return row->has_value();
+}
+
+// Sorts one message of a page against the store and stores it when it is new,
+// inside the caller's transaction.
+Result<Received> take_page_message(Connection& conn, const ChatMessage& m) {
+  auto stored = stored_row(conn, m.group_id, m.id);
+  if (!stored) return stored.error();
+  if (*stored) return (*stored)->sender == m.sender_peer_id ? Received::kKnown : Received::kOtherSender;
+  if (auto s = upsert_message(conn, m, stored); !s) return s.error();
+  return Received::kStored;
 }
 
 // A whole-message query: the 19 columns, then `tail`; the first row that does
@@ -194,10 +225,58 @@ Status Messages::delete_message(std::string_view group_id, std::string_view mess
     auto stored = stored_row(conn, group_id, message_id);
     if (!stored) return stored.error();
     if (!*stored) return {};
-    if (auto s = run(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id); !s) return s;
-    if (auto s = drop_hls_segments(conn, group_id, message_id); !s) return s;
-    return run(conn, kLowerStats, counted_size((*stored)->media_size), group_id, kMaxTotal);
+    return erase_message(conn, group_id, message_id, **stored);
   });
+}
+
+Result<Received> Messages::store_received(const ChatMessage& m, bool replace_stored) {
+  return db_.write([&](Connection& conn) -> Result<Received> {
+    auto held = group_held(conn, m.group_id);
+    if (!held) return held.error();
+    if (!*held) return Received::kNotJoined;
+    auto stored = stored_row(conn, m.group_id, m.id);
+    if (!stored) return stored.error();
+    if (*stored && replace_stored) {
+      if (auto s = erase_message(conn, m.group_id, m.id, **stored); !s) return s.error();
+      stored = std::optional<StoredRow>();
+    }
+    if (*stored && (*stored)->sender != m.sender_peer_id) return Received::kOtherSender;
+    if (auto s = upsert_message(conn, m, stored); !s) return s.error();
+    return Received::kStored;
+  });
+}
+
+Result<std::vector<Received>> Messages::store_history_page(std::string_view group_id,
+                                                           std::span<const ChatMessage> page) {
+  // Which messages the page's own order leaves to be written: one per id, of the group.
+  std::vector<Received> out(page.size(), Received::kStored);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (page[i].group_id != group_id) {
+      out[i] = Received::kNotJoined;
+    } else if (!seen.insert(page[i].id).second) {
+      out[i] = Received::kRepeated;
+    }
+  }
+  auto whole = db_.write([&](Connection& conn) -> Result<std::vector<Received>> {
+    std::vector<Received> taken = out;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (taken[i] != Received::kStored) continue;
+      auto r = take_page_message(conn, page[i]);
+      if (!r) return r.error();
+      taken[i] = *r;
+    }
+    return taken;
+  });
+  if (whole) return whole;
+  // One transaction per message: a write that fails costs only its own message.
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (out[i] != Received::kStored) continue;
+    auto r = db_.write([&](Connection& conn) { return take_page_message(conn, page[i]); });
+    out[i] = r ? *r : Received::kFailed;
+  }
+  return out;
 }
 
 Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view group_id, std::int64_t limit) {

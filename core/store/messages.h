@@ -61,6 +61,16 @@ struct OutboxCursor {
   std::string msg_id;
 };
 
+// What became of one message received from a peer.
+enum class Received {
+  kStored,       // stored now
+  kKnown,        // already stored as sent by the same sender
+  kOtherSender,  // its id is stored under another sender: refused
+  kNotJoined,    // its group is not held here: not stored
+  kRepeated,     // a page's second copy of an id: left to its first copy
+  kFailed,       // its write failed; the others of its page still land
+};
+
 class Messages {
  public:
   explicit Messages(Database& db) : db_(db) {}
@@ -72,6 +82,20 @@ class Messages {
   Status insert_message(const wire::ChatMessage& message);
   // The same for each message, all in one transaction: all land or none.
   Status insert_messages(std::span<const wire::ChatMessage> messages);
+  // A message from its verified publisher, stored in one transaction with the
+  // checks that guard it: its group must be held here (a row in groups), and an
+  // id stored under another sender is refused. With `replace_stored`, a stored
+  // row of the id is removed first (a copy a history page brought gives way to
+  // the publisher's). A copy from the same sender fills what the stored one left
+  // empty and reads kStored, as insert_message does.
+  Result<Received> store_received(const wire::ChatMessage& message, bool replace_stored = false);
+  // A history page of `group_id`, one outcome per message in order: new ones are
+  // stored, all in one transaction; ids already stored are left as they are
+  // (kKnown, or kOtherSender under another sender), a repeated id counts once, and
+  // a message of another group is kNotJoined. Should the transaction fail, the new
+  // ones go one by one, so that a message whose write fails costs only itself.
+  Result<std::vector<Received>> store_history_page(std::string_view group_id,
+                                                   std::span<const wire::ChatMessage> page);
   // Replaces the HLS package of a stored message: the way the sender's own node
   // adds the package of a video it posted (a copy from the network never can).
   // False when no such message is stored.

@@ -269,6 +269,100 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   EXPECT_TRUE(store_->messages().insert_message(message("d", 6)));  // the connection is usable again
 }
 
+// A message from the network: its group must be held, a stored id keeps its
+// sender unless the stored row is to give way, and a copy from the same sender
+// fills in what the stored one lacks. Each case starts from a fresh store.
+TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
+  const Bytes other{0x00, 0x24, 0x08, 0x02};
+  struct Case {
+    std::string name;
+    bool held;
+    bool stored_first;     // "m" stored by `message`'s sender beforehand
+    Bytes sender;          // of the received copy
+    bool replace;
+    Received expected;
+    std::int64_t rows;     // of group "g" afterwards
+    Bytes stored_sender;   // of the row afterwards (empty: none)
+  };
+  const Bytes own = message("m", 1).sender_peer_id;
+  const std::vector<Case> cases = {
+      {"group not held", false, false, own, false, Received::kNotJoined, 0, {}},
+      {"new", true, false, own, false, Received::kStored, 1, own},
+      {"copy from the same sender", true, true, own, false, Received::kStored, 1, own},
+      {"copy from another sender", true, true, other, false, Received::kOtherSender, 1, own},
+      {"page row gives way", true, true, other, true, Received::kStored, 1, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; DELETE FROM group_stats; DELETE FROM groups;");
+    if (c.held) {
+      wire::Group g;
+      g.id = "g";
+      g.name = "G";
+      ASSERT_TRUE(store_->groups().save_group(g));
+    }
+    if (c.stored_first) {
+      ChatMessage first = message("m", 1);
+      first.media_size = 7;
+      ASSERT_TRUE(store_->messages().insert_message(first));
+    }
+    ChatMessage copy = message("m", 1);
+    copy.sender_peer_id = c.sender;
+    copy.thumb_cid = "thumb";
+    copy.media_size = 7;
+    auto got = store_->messages().store_received(copy, c.replace);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_EQ(*store_->messages().count_group_messages("g"), c.rows);
+    auto sender = store_->messages().get_message_sender("g", "m");
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->value_or(Bytes{}), c.stored_sender);
+    if (c.rows > 0) {
+      EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 7}));
+      // A stored copy the receiver took fills the thumbnail the first one lacked.
+      EXPECT_EQ(stored("m").thumb_cid, c.expected == Received::kStored ? "thumb" : "");
+    }
+  }
+}
+
+// A page lands in one transaction; what it repeats, restates or brings of
+// another group is sorted out, and one message whose write fails costs only
+// itself. The stored order is the page's.
+TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
+  ChatMessage known = message("known", 1);
+  ASSERT_TRUE(store_->messages().insert_message(known));
+  ChatMessage restated = message("restated", 1);
+  ASSERT_TRUE(store_->messages().insert_message(restated));
+  restated.sender_peer_id = {0x00, 0x24, 0x08, 0x09};
+  restated.text = "otra cosa";
+
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  const std::vector<ChatMessage> page = {message("a", 5), known,           restated,         message("a", 5),
+                                         message("bad", 5), message("x", 5, "other"), message("b", 5),
+                                         message("c", 5)};
+  auto got = store_->messages().store_history_page("g", page);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<Received>{Received::kStored, Received::kKnown, Received::kOtherSender,
+                                         Received::kRepeated, Received::kFailed, Received::kNotJoined,
+                                         Received::kStored, Received::kStored}));
+  // Oldest first, and within the second in the order stored: the page's order.
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
+            (std::vector<std::string>{"known", "restated", "a", "b", "c"}));
+  EXPECT_EQ(stored("restated").text, "hola");
+  EXPECT_EQ(*store_->messages().count_group_messages("other"), 0);
+  EXPECT_EQ(store_->groups().get_group_stats("g")->message_count, 5);
+
+  // Without a failing write the same sort holds in the one transaction.
+  exec("DROP TRIGGER refuse;");
+  const std::vector<ChatMessage> again = {message("c", 5), message("d", 6), message("d", 6), message("bad", 6)};
+  got = store_->messages().store_history_page("g", again);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Received>{Received::kKnown, Received::kStored, Received::kRepeated, Received::kStored}));
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
+            (std::vector<std::string>{"known", "restated", "a", "b", "c", "d", "bad"}));
+  EXPECT_EQ(store_->groups().get_group_stats("g")->message_count, 7);
+}
+
 TEST_F(MessagesTest, FailedStatisticsStepLeavesNoHalfWrite) {
   ChatMessage m = message("a", 1);
   m.media_size = 9;

@@ -5,6 +5,8 @@
 
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_store.h"
+#include "core/store/batch_lookups.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/ui/message_records.h"
@@ -132,44 +134,55 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
               sender.to_base58());
     return;
   }
-  if (auto joined = store.groups().get_group_creator(m.group_id); !joined || !*joined) {
+  // Whether the group is held, whether the id is stored under another sender (a
+  // message id is public: a copy under a stored id from another sender is no copy
+  // of that message, and the page must not show it as one) and the write itself
+  // are one transaction: one trip to the disk per message.
+  const bool gives_way = history_page_row_gives_way(m, ctx);
+  auto received = store.messages().store_received(m, gives_way);
+  if (!received) {
+    log::error(kTarget, "Failed to store ChatMessage {} from {}: {}", short_id(m.id), sender.to_base58(),
+               received.error().message());
+    return;
+  }
+  if (*received == store::Received::kNotJoined) {
     log::debug(kTarget, "[GOSSIP] Dropped ChatMessage {} from {}: group {} is not joined", short_id(m.id),
                sender.to_base58(), short_id(m.group_id));
     return;
   }
-  (void)yield_history_page_row(m, sender, ctx);
-  // A message id is public: a copy under a stored id from another sender is no
-  // copy of that message, and the page must not show it as one.
-  if (auto stored = store.messages().get_message_sender(m.group_id, m.id); stored && *stored &&
-                                                                          **stored != m.sender_peer_id) {
+  if (*received == store::Received::kOtherSender) {
     log::warn(kTarget, "[AUTH] Dropped ChatMessage {} from {}: stored with another sender", short_id(m.id),
               sender.to_base58());
     return;
   }
-  (void)store.messages().insert_message(m);
+  if (gives_way) {
+    log::info(kTarget, "[SYNC] Message {} of group {} from a history page gives way to the copy {} published",
+              short_id(m.id), short_id(m.group_id), sender.to_base58());
+  }
 
   offer_to_ingest(ctx, sender, m);
-  const fs::path& data_dir = ctx.data_dir();
-  std::optional<fs::path> root;
-  auto media_root = [&]() -> const fs::path& {
-    if (!root) root = current_media_root(store, data_dir);
-    return *root;
-  };
-  if (!m.media_cid.empty() && !media_file_present(store, data_dir, media_root(), m.media_cid)) {
-    note_missing_media(ctx, sender, m);
-  }
-  if (!m.thumb_cid.empty() && !media_file_present(store, data_dir, media_root(), m.thumb_cid)) {
-    fetch_missing_thumbnail(ctx, m);
-  }
-
   ui::MessageView view = ui::MessageView::from_chat_message(m, sender.to_base58());
   view.is_own = false;
   view.media_available = true;
-  if (!m.media_cid.empty()) {
-    const LocalMedia local = find_local_media_file(store, data_dir, media_root(), m.media_cid, m.media_type,
-                                                   m.hls_init_cid, m.hls_segment_cids);
-    view.media_on_disk = local.on_disk;
-    view.media_start_ready = local.start_ready;
+  if (!m.media_cid.empty() || !m.thumb_cid.empty()) {
+    // Each file is looked for once, both recorded paths read in one go.
+    const fs::path& data_dir = ctx.data_dir();
+    const fs::path root = current_media_root(store, data_dir);
+    const std::vector<std::string> cids{m.media_cid, m.thumb_cid};
+    auto recorded = store::get_media_paths(store.database(), cids);
+    auto present = [&](std::size_t i) {
+      const std::optional<std::string> path = recorded ? (*recorded)[i] : std::nullopt;
+      return media::find_media_file(data_dir, root, cids[i], path);
+    };
+    if (!m.media_cid.empty()) {
+      const bool on_disk = present(0);
+      if (!on_disk) note_missing_media(ctx, sender, m);
+      const LocalMedia local =
+          local_media_given(on_disk, store, data_dir, root, m.media_type, m.hls_init_cid, m.hls_segment_cids);
+      view.media_on_disk = local.on_disk;
+      view.media_start_ready = local.start_ready;
+    }
+    if (!m.thumb_cid.empty() && !present(1)) fetch_missing_thumbnail(ctx, m);
   }
   if (auto sent = emit_record(ctx, "new-message", view); !sent) {
     log::error(kTarget, "Failed to emit: {}", sent.error().message());

@@ -1,16 +1,18 @@
 // Speed of the swarm event handler on chat messages, in one process:
 //   throughput: N gossip chat messages handed to handle_swarm_event (decode,
 //     author check, store, page event) on a real node's loop strand, beside N bare
-//     Store::insert_message calls of the same messages on a store of its own; the
-//     ratio of the two rates is taken from this run (goal: at least 0.7);
+//     Store::insert_message calls of the same messages on a store of its own, the
+//     two taking turns; the ratio of the two rates is taken from this run (goal:
+//     at least 0.7);
 //   latency: in a 10-node loopback network (each node dialled to two others), one
 //     message at a time published on node 0 and timed to every other node's
 //     "new-message" event: median and 99th percentile.
 //   catch-up: a group of C messages on node A is caught up by node B over history
 //     sync on the loopback (B asks from 0 and pages on), timed until B holds them
 //     all, beside bulk Store::insert_messages of the same pages of 2,000 on a store
-//     of its own; the rate is given whole and without the fixed 500 ms pause before
-//     each next page (goal: at least 0.5 of the bulk rate).
+//     of its own and the catch-up's own store step (Store::store_history_page) on
+//     them; the rate is given whole and without the fixed 500 ms pause before each
+//     next page (goal: at least 0.5 of the bulk rate).
 //   serving: one node serves 1 MiB chunks of a stored 16 MiB file to four peers,
 //     each with 8 requests in flight, for S seconds: chunk answers per second,
 //     beside the same reads done in-process (read_media_bytes), and the serving
@@ -69,6 +71,18 @@ p2p::SwarmEvent gossip_event(const PeerId& source, const std::string& topic, con
   return p2p::BehaviourEvent{"gossipsub", std::any(p2p::gossipsub::Event{std::move(g)})};
 }
 
+// Chat is kept only for groups the node holds: each receiving node joins first.
+void join_group(store::Store& store, const std::string& group_id) {
+  wire::Group g;
+  g.id = group_id;
+  g.name = "bench";
+  g.topic_ids = {wire::group_topic(group_id)};
+  if (!store.groups().save_group(g)) {
+    std::fprintf(stderr, "joining the group failed\n");
+    std::exit(1);
+  }
+}
+
 runtime::Task<void> feed(std::vector<p2p::SwarmEvent>& events, HandlerContext& ctx) {
   for (auto& e : events) co_await handle_swarm_event(std::move(e), ctx);
 }
@@ -86,24 +100,42 @@ void throughput(runtime::Runtime& runtime, std::size_t count) {
   std::vector<wire::ChatMessage> messages;
   messages.reserve(count);
   for (std::size_t i = 0; i < count; ++i) messages.push_back(message(sender, group, i));
-  auto start = Clock::now();
-  for (const auto& m : messages) (void)(*bare)->messages().insert_message(m);
-  const double bare_rate = static_cast<double>(count) / seconds_since(start);
-
   EventNode node(runtime);
+  join_group(node.store(), group);
   std::vector<p2p::SwarmEvent> events;
   events.reserve(count);
   for (std::size_t i = 0; i < count; ++i) events.push_back(gossip_event(sender, wire::group_topic(group), messages[i], i + 1));
   HandlerContext ctx{node.loop_node().loop().context(), node.shared()};
-  std::promise<void> done;
-  start = Clock::now();
-  runtime::spawn_on(node.loop_node().strand(), [](std::vector<p2p::SwarmEvent>& e, HandlerContext& c,
-                                                  std::promise<void>& d) -> runtime::Task<void> {
-    co_await feed(e, c);
-    d.set_value();
-  }(events, ctx, done));
-  done.get_future().wait();
-  const double handler_rate = static_cast<double>(count) / seconds_since(start);
+
+  // The two sides take turns, a tenth of the messages each time, so that what
+  // else runs on the machine weighs on both alike; each side's time is summed.
+  constexpr std::size_t kTurns = 10;
+  double bare_seconds = 0;
+  double handler_seconds = 0;
+  for (std::size_t turn = 0; turn < kTurns; ++turn) {
+    const std::size_t from = count * turn / kTurns;
+    const std::size_t to = count * (turn + 1) / kTurns;
+    auto start = Clock::now();
+    for (std::size_t i = from; i < to; ++i) (void)(*bare)->messages().insert_message(messages[i]);
+    bare_seconds += seconds_since(start);
+
+    std::vector<p2p::SwarmEvent> batch(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(from)),
+                                       std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::promise<void> done;
+    start = Clock::now();
+    runtime::spawn_on(node.loop_node().strand(), [](std::vector<p2p::SwarmEvent>& e, HandlerContext& c,
+                                                    std::promise<void>& d) -> runtime::Task<void> {
+      co_await feed(e, c);
+      d.set_value();
+    }(batch, ctx, done));
+    done.get_future().wait();
+    // The handler may hand the last steps of a message to other threads: a
+    // message counts once the page was shown it.
+    (void)testing::wait_until([&] { return node.app().count() >= to; }, std::chrono::seconds(120));
+    handler_seconds += seconds_since(start);
+  }
+  const double bare_rate = static_cast<double>(count) / bare_seconds;
+  const double handler_rate = static_cast<double>(count) / handler_seconds;
   const std::size_t shown = node.payloads("new-message").size();
   std::printf("chat messages: %zu\n", count);
   std::printf("  bare Store::insert_message : %10.0f messages/s\n", bare_rate);
@@ -115,6 +147,8 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   const std::string group = std::string(64, 'd');
   EventNode a(runtime);
   EventNode b(runtime);
+  join_group(a.store(), group);
+  join_group(b.store(), group);
   if (!testing::connect(runtime, a, b)) {
     std::fprintf(stderr, "connect failed\n");
     std::exit(1);
@@ -141,6 +175,18 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   }
   const double bulk_rate = static_cast<double>(count) / seconds_since(start);
 
+  // The catch-up's own store step on the same pages: their ids looked up and the
+  // new ones stored, a transaction a page.
+  quorbelle::testing::TempDir paged_dir;
+  auto paged = store::Store::open(paged_dir / "db");
+  if (!paged) std::exit(1);
+  start = Clock::now();
+  for (std::size_t at = 0; at < count; at += kPage) {
+    const std::size_t n = std::min(kPage, count - at);
+    (void)(*paged)->messages().store_history_page(group, std::span<const wire::ChatMessage>(messages.data() + at, n));
+  }
+  const double paged_rate = static_cast<double>(count) / seconds_since(start);
+
   start = Clock::now();
   runtime.block_on(b.network().request_sync_page(a.peer(), group, 0));
   const bool all = testing::wait_until(
@@ -159,6 +205,8 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   std::printf("history catch-up: %zu messages in one group, A to B on the loopback%s\n", count,
               all ? "" : " (NOT ALL ARRIVED)");
   std::printf("  bulk Store::insert_messages (pages of %zu): %10.0f messages/s\n", kPage, bulk_rate);
+  std::printf("  Store::store_history_page (same pages)  : %10.0f messages/s  (ratio %.2f)\n", paged_rate,
+              paged_rate / bulk_rate);
   std::printf("  caught up by B, whole                  : %10.0f messages/s  (%.1f s, %zu pages)\n", whole_rate,
               elapsed, pages);
   std::printf("  caught up by B, without the page pauses: %10.0f messages/s  (%.1f s of pauses)\n", active_rate,
@@ -177,7 +225,11 @@ double percentile(std::vector<double> v, double p) {
 void latency(runtime::Runtime& runtime, std::size_t rounds) {
   constexpr std::size_t kNodes = 10;
   std::vector<std::unique_ptr<EventNode>> nodes;
-  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(std::make_unique<EventNode>(runtime));
+  const std::string group = std::string(64, 'c');
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<EventNode>(runtime));
+    join_group(nodes.back()->store(), group);
+  }
   for (std::size_t i = 0; i < kNodes; ++i) {
     for (std::size_t step : {1u, 3u}) {
       if (!testing::connect(runtime, *nodes[i], *nodes[(i + step) % kNodes])) {
@@ -186,7 +238,6 @@ void latency(runtime::Runtime& runtime, std::size_t rounds) {
       }
     }
   }
-  const std::string group = std::string(64, 'c');
   const std::string topic = wire::group_topic(group);
   std::vector<EventNode*> all;
   for (auto& n : nodes) all.push_back(n.get());

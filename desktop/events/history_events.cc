@@ -148,51 +148,41 @@ void transfer_ended(const PeerId& peer, const std::optional<std::string>& asked_
   if (asked_group && ctx.loop.peers.catch_ups.finished(peer, *asked_group)) continue_catch_up(peer, ctx);
 }
 
-// The page's messages of the group that are new here; restated ones are refused.
+// What a page brought: the messages of the group stored now, and the ids it
+// restated (stored here under another sender), which are refused.
 struct Intake {
-  std::vector<wire::ChatMessage> fresh;
-  std::size_t known = 0;  // already stored as sent
-  std::unordered_set<std::string> restated;  // already stored under another sender
+  std::vector<std::size_t> stored;  // indices into the page
+  std::size_t failed = 0;
+  std::unordered_set<std::string> restated;
 };
 
-Intake sort_page(const std::vector<wire::ChatMessage>& page, const std::string& group_id, store::Store& store) {
+// One transaction for the page, with the look-ups of its ids inside it; the store
+// goes one by one only should that fail, so that one bad message costs only itself.
+Intake take_page(const std::vector<wire::ChatMessage>& page, const std::string& group_id, store::Store& store) {
   Intake in;
-  std::vector<std::string> ids;
-  ids.reserve(page.size());
-  for (const auto& m : page) ids.push_back(m.id);
-  // A failed lookup takes every message as new: the store's own upsert still keeps
-  // a stored message as it is.
-  auto stored = store.messages().get_message_senders(group_id, ids);
-  std::unordered_set<std::string> seen;
-  in.fresh.reserve(page.size());
-  for (const wire::ChatMessage& m : page) {
-    if (!seen.insert(m.id).second) continue;
-    if (stored) {
-      auto it = stored->find(m.id);
-      if (it != stored->end()) {
-        if (it->second == m.sender_peer_id) {
-          ++in.known;
-        } else {
-          in.restated.insert(m.id);
-        }
-        continue;
-      }
+  if (page.empty()) return in;
+  auto sorted = store.messages().store_history_page(group_id, page);
+  if (!sorted) {
+    log::warn(kTarget, "[SYNC] Page of group {} not stored: {}", short_id(group_id), sorted.error().message());
+    return in;
+  }
+  in.stored.reserve(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    switch ((*sorted)[i]) {
+      case store::Received::kStored:
+        in.stored.push_back(i);
+        break;
+      case store::Received::kOtherSender:
+        in.restated.insert(page[i].id);
+        break;
+      case store::Received::kFailed:
+        ++in.failed;
+        break;
+      default:
+        break;
     }
-    in.fresh.push_back(m);
   }
   return in;
-}
-
-// All in one transaction; should that fail, one by one, so that one bad message
-// costs only itself.
-std::size_t store_fresh(const std::vector<wire::ChatMessage>& fresh, store::Store& store) {
-  if (fresh.empty()) return 0;
-  if (store.messages().insert_messages(fresh)) return fresh.size();
-  std::size_t stored = 0;
-  for (const auto& m : fresh) {
-    if (store.messages().insert_message(m)) ++stored;
-  }
-  return stored;
 }
 
 void repair_placeholder_name(const wire::SyncResponse& response, const std::string& group_id, HandlerContext& ctx) {
@@ -378,10 +368,14 @@ void handle_history_response(const PeerId& peer, network::RequestId id, wire::Sy
   if (!response.name.empty() && !page.empty()) repair_placeholder_name(response, group, ctx);
 
   const auto started = std::chrono::steady_clock::now();
-  Intake intake = sort_page(page, group, store);
-  const std::size_t saved = store_fresh(intake.fresh, store);
+  Intake intake = take_page(page, group, store);
+  const std::size_t saved = intake.stored.size();
   const runtime::TimePoint taken_at = ctx.loop.clock.now();
-  for (const wire::ChatMessage& m : intake.fresh) ctx.loop.peers.history_page_rows.mark(m.group_id, m.id, taken_at);
+  for (std::size_t i : intake.stored) ctx.loop.peers.history_page_rows.mark(page[i].group_id, page[i].id, taken_at);
+  if (intake.failed > 0) {
+    log::warn(kTarget, "[SYNC] {} messages of the page of group {} from {} could not be stored", intake.failed,
+              short_id(group), peer.to_base58());
+  }
   if (!intake.restated.empty()) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
               "sender", intake.restated.size(), peer.to_base58(), short_id(group));
@@ -459,12 +453,8 @@ void continue_catch_up(const PeerId& peer, HandlerContext& ctx) {
   spawn_task(ctx, request_catch_up_page(ctx.network(), ctx.shared.store, peer, std::move(start->group_id), wait));
 }
 
-bool yield_history_page_row(const wire::ChatMessage& m, const PeerId& publisher, HandlerContext& ctx) {
-  if (!ctx.loop.peers.history_page_rows.take(m.group_id, m.id, ctx.loop.clock.now())) return false;
-  if (!ctx.store().messages().delete_message(m.group_id, m.id)) return false;
-  log::info(kTarget, "[SYNC] Message {} of group {} from a history page gives way to the copy {} published",
-            short_id(m.id), short_id(m.group_id), publisher.to_base58());
-  return true;
+bool history_page_row_gives_way(const wire::ChatMessage& m, HandlerContext& ctx) {
+  return ctx.loop.peers.history_page_rows.take(m.group_id, m.id, ctx.loop.clock.now());
 }
 
 void handle_history_sync_event(HistoryBehaviour::Event event, HandlerContext& ctx) {

@@ -23,7 +23,14 @@ LocalMedia find_local_media_file(store::Store& store, const std::filesystem::pat
                                  std::string_view media_type, std::string_view hls_init_cid,
                                  const std::vector<std::string>& hls_segment_cids) {
   if (cid.empty()) return {};
-  if (media_file_present(store, data_dir, media_root, cid)) return {true, true};
+  return local_media_given(media_file_present(store, data_dir, media_root, cid), store, data_dir, media_root,
+                           media_type, hls_init_cid, hls_segment_cids);
+}
+
+LocalMedia local_media_given(bool present, store::Store& store, const std::filesystem::path& data_dir,
+                             const std::filesystem::path& media_root, std::string_view media_type,
+                             std::string_view hls_init_cid, const std::vector<std::string>& hls_segment_cids) {
+  if (present) return {true, true};
   if (!media_type.starts_with("video/") || hls_init_cid.empty()) return {};
   std::vector<std::string_view> first;
   for (const auto& s : hls_segment_cids) {

@@ -27,6 +27,11 @@ LocalMedia find_local_media_file(store::Store& store, const std::filesystem::pat
                                  std::string_view media_type, std::string_view hls_init_cid,
                                  const std::vector<std::string>& hls_segment_cids);
 
+// The same, when whether the file itself is present is known already (`present`).
+LocalMedia local_media_given(bool present, store::Store& store, const std::filesystem::path& data_dir,
+                             const std::filesystem::path& media_root, std::string_view media_type,
+                             std::string_view hls_init_cid, const std::vector<std::string>& hls_segment_cids);
+
 // The file of `cid` in the places a received item may be stored (its recorded
 // path under the media root, the usual media folders).
 bool media_file_present(store::Store& store, const std::filesystem::path& data_dir,

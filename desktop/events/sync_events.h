@@ -56,10 +56,10 @@ void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, 
 void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContext& ctx);
 void continue_catch_up(const PeerId& peer, HandlerContext& ctx);
 
-// The gossip copy of `m` from its verified publisher arrived: a stored row of the
-// same id that a history page brought moments ago gives way to it (the row is
-// deleted; true then), so a page cannot pre-empt a message's id.
-bool yield_history_page_row(const wire::ChatMessage& m, const PeerId& publisher, HandlerContext& ctx);
+// The gossip copy of `m` from its verified publisher arrived: true when a history
+// page brought a row of the same id moments ago, which is then to give way to it
+// (the mark is taken), so that a page cannot pre-empt a message's id.
+bool history_page_row_gives_way(const wire::ChatMessage& m, HandlerContext& ctx);
 
 // Likes and reports of a history page: only what its author signed is kept, and
 // with this node's own weight of the author, never the score the record carries.

@@ -294,6 +294,43 @@ TEST_F(Sync, PagesAreHeldToTheRequestedGroupTheStoredSenderAndAMovingStart) {
   EXPECT_EQ(script_->asked_count(), 1u);
 }
 
+// A page is stored in one go, but a message whose write fails costs only itself:
+// the rest of the page lands, once per id and in the page's order, and the same
+// page again brings only what is missing.
+TEST_F(Sync, APageWithARepeatedIdAndOneFailingWriteStoresTheRestInItsOrder) {
+  const std::string refuse = fmt::format(
+      "CREATE TRIGGER refuse_page_row BEFORE INSERT ON messages WHEN NEW.id = 'p-bad' AND NEW.group_id = '{}' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+      group_);
+  ASSERT_TRUE(B().store().database().write([&](store::Connection& c) { return c.exec(refuse); }));
+  script_->answer = [&](const wire::SyncRequest&) {
+    const std::vector<wire::ChatMessage> page = {
+        chat(s_->peer(), "p-z", 7'000'000), chat(s_->peer(), "p-a", 7'000'000), chat(s_->peer(), "p-z", 7'000'000),
+        chat(s_->peer(), "p-bad", 7'000'000), chat(s_->peer(), "p-m", 7'000'001)};
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    return r;
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : *B().store().messages().list_recent_messages(group_, -1)) out.push_back(m.id);
+    return out;
+  };
+  ask(s_->peer(), 6'999'000);
+  ASSERT_TRUE(wait_log("[SYNC] 1 messages of the page of group " + group_.substr(0, 8) + " from " +
+                       s_->peer().to_base58() + " could not be stored"));
+  settle_b();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-m"}));
+  EXPECT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
+
+  ASSERT_TRUE(B().store().database().write([&](store::Connection& c) { return c.exec("DROP TRIGGER refuse_page_row;"); }));
+  ask(s_->peer(), 6'999'000);
+  ASSERT_TRUE(wait_until([&] { return count(B()) == 4; }));
+  settle_b();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-bad", "p-m"}));
+  EXPECT_EQ(B().store().groups().get_group_stats(group_)->message_count, 4);
+}
+
 TEST_F(Sync, ANervesEmptyFinalPageMarksTheGroupAndLeavesLaterSyncsFromUsersGoing) {
   const std::string s_text = s_->peer().to_base58();
   B().network().nerve_peer_ids->with([&](state::StringSet& s) { s.insert(s_text); });

@@ -21,6 +21,11 @@ std::vector<RecordingApp::Event> RecordingApp::events() const {
   return events_;
 }
 
+std::size_t RecordingApp::count() const {
+  std::lock_guard guard(lock_);
+  return events_.size();
+}
+
 void RecordingApp::clear() {
   std::lock_guard guard(lock_);
   events_.clear();

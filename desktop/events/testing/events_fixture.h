@@ -30,6 +30,8 @@ class RecordingApp final : public state::AppHandle {
   };
   Status emit(std::string_view event, std::string payload) override;
   std::vector<Event> events() const;
+  // How many were emitted, without copying them.
+  std::size_t count() const;
   // Forgets what was emitted so far (tests sharing nodes start afresh).
   void clear();
   // From now on every emit fails (and records nothing), or works again.
