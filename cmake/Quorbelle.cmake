@@ -155,7 +155,7 @@ endfunction()
 
 # qb_test(NAME [NETNS] SOURCES a_test.cc DEPS lib [PCH ...] [LABELS ...]) — one GoogleTest binary per area.
 function(qb_test name)
-  cmake_parse_arguments(A "NETNS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "TIMEOUT;RESOURCE_LOCK;RESOURCE_GROUPS" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   _qb_sources_present(ok ${A_SOURCES})
   if(NOT ok OR NOT A_SOURCES)
     return()
@@ -180,6 +180,11 @@ function(qb_test name)
   # Tests that share one resource of the machine run one at a time.
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  # Tests that keep cores busy for long take slots of a resource of run_ctest's
+  # (scripts/test.sh), e.g. "heavy:1".
+  if(A_RESOURCE_GROUPS)
+    list(APPEND props RESOURCE_GROUPS "${A_RESOURCE_GROUPS}")
   endif()
   # NETNS: tests that start the whole application run in a network namespace of
   # their own with loopback only (skipped where none can be made).

@@ -21,13 +21,15 @@ source "$root/scripts/ci_phase.sh"
 # few that keep cores busy for long (chromium beside its backends, the js-libp2p
 # peers; RESOURCE_GROUPS heavy:1 in their CMakeLists.txt) each take a slot of the
 # resource "heavy", one per core, so that the extra places never go to them and
-# they do not pile up on a small machine. Other tests do not count against it.
+# they do not pile up on a small machine. Other tests do not count against it. The
+# browser files and the 30-node Kademlia network each keep more than one core
+# busy and take two slots, so there are never fewer than two.
 run_ctest() {
   local dir="$1" cores
   shift
   cores=$(nproc)
   mkdir -p "$dir/Testing"
-  printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' "$cores" \
+  printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' "$((cores < 2 ? 2 : cores))" \
     >"$dir/Testing/resources.json"
   ctest --test-dir "$dir" --output-on-failure --parallel "$((cores + 4))" \
     --resource-spec-file "$dir/Testing/resources.json" --timeout 600 "$@"

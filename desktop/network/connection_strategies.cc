@@ -117,8 +117,17 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
     c.together = c.opened + kTogether >= newest;
     // A connection to a peer that restarted (or whose machine vanished) answers
     // no ping after the new one opened.
-    const TimePoint since = c.together ? c.opened : newest;
-    c.proven = c.last_alive && *c.last_alive >= since;
+    c.proven = c.last_alive && *c.last_alive >= (c.together ? c.opened : newest);
+  }
+  // Which of the connections opened together answered a ping first differs from
+  // end to end (each end pings on timers of its own), so an answer proves the
+  // whole group: otherwise one end kept the one it heard from and the other end
+  // another, and between them they closed every connection.
+  for (auto& c : eligible) {
+    if (!c.together || c.proven) continue;
+    for (const auto& o : eligible) {
+      if (o.rank == c.rank && o.together && o.proven) c.proven = true;
+    }
   }
   std::sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
     if (a.rank != b.rank) return a.rank > b.rank;

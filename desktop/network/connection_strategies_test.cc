@@ -226,6 +226,49 @@ TEST(ConnectionCapTest, BothEndsKeepTheSameConnection) {
   }
 }
 
+// Connections opened together (both ends dialling at once, over TCP and QUIC) are
+// pinged by each end on its own timers, so at the cap's first look one end may have
+// heard an answer on one of them and the other end on another. Both still keep the
+// same one.
+TEST(ConnectionCapTest, BothEndsKeepTheSameConnectionWhicheverAnsweredFirst) {
+  const auto now = at(100s);
+  struct Link {
+    bool lower_dialed;
+    const char* transport;
+    int age;
+    int answered_ours;    // seconds ago; -1: not yet
+    int answered_theirs;
+  };
+  const std::vector<std::vector<Link>> worlds = {
+      // Seen on a slow machine: a QUIC connection each way and a TCP one.
+      {{true, "udp/1/quic-v1", 9, 2, -1}, {false, "udp/1/quic-v1", 9, -1, -1}, {true, "tcp/1", 9, -1, 1}},
+      {{true, "tcp/1", 10, -1, 3}, {false, "tcp/1", 9, 4, -1}},
+      {{false, "udp/1/quic-v1", 10, 1, 1}, {true, "udp/1/quic-v1", 11, -1, 2}, {false, "tcp/1", 10, 3, -1}},
+  };
+  for (std::size_t w = 0; w < worlds.size(); ++w) {
+    SCOPED_TRACE(w);
+    const auto& links = worlds[w];
+    auto view = [&](bool theirs) {
+      PeerConnectionLabels out;
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        const ConnectionId id = theirs ? 100 - i : i + 1;
+        ConnectionRecord r{std::string("DIRECT:/ip4/8.8.8.8/") + links[i].transport,
+                           now - std::chrono::seconds(links[i].age)};
+        r.lower_peer_dialed = links[i].lower_dialed;
+        const int answered = theirs ? links[i].answered_theirs : links[i].answered_ours;
+        if (answered >= 0) r.last_alive = now - std::chrono::seconds(answered);
+        out[id] = r;
+      }
+      return out;
+    };
+    auto ours = plan_connection_cap(view(false), 1, now);
+    auto theirs = plan_connection_cap(view(true), 1, now);
+    ASSERT_EQ(ours.keep.size(), 1u);
+    ASSERT_EQ(theirs.keep.size(), 1u);
+    EXPECT_EQ(100 - theirs.keep[0], ours.keep[0] - 1);
+  }
+}
+
 // The cap closes through the node, skips connections already gone and logs once.
 TEST(ConnectionCapTest, ClosesThroughTheNodeAndLogs) {
   asio::io_context io;

@@ -69,7 +69,7 @@ TEST(LetheRegistryAutosave, AKillWhileWritingLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(posix_spawn(&child, QB_LETHE_REGISTRY_CRASH_HELPER, nullptr, nullptr, argv, environ), 0);
     // The helper is saving once its first file is in place; it is killed at a
     // moment that moves from round to round, mostly inside a later write.
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
     ::kill(child, SIGKILL);

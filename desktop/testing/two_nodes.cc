@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -216,6 +217,13 @@ bool Node::start() {
   std::vector<std::string> args = {exe, "--no-window", "--data-dir", data};
   std::vector<std::string> env = {"HOME=" + home_.string()};
   if (!backup_) env.push_back("QUORBELLE_DISABLE_BACKUP=1");
+  // No echo service is reachable from a namespace; where a namespace has a default
+  // route (a bridge world) the node would wait out each one's time limit before it
+  // listens. A test that gives its own list keeps it.
+  constexpr std::string_view kEchoUrls = "QUORBELLE_IP_ECHO_URLS=";
+  if (std::none_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& e) { return e.starts_with(kEchoUrls); })) {
+    env.emplace_back(kEchoUrls);
+  }
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
