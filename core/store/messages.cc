@@ -424,8 +424,15 @@ std::int64_t Messages::latest_message_timestamp(std::string_view group_id) {
   return latest ? *latest : 0;
 }
 
-std::int64_t Messages::latest_message_timestamp_until(std::string_view group_id, std::int64_t until) {
+std::int64_t Messages::latest_message_timestamp_until(std::string_view group_id, std::int64_t until,
+                                                      ByteView not_from) {
   auto latest = db_.read([&](Connection& conn) {
+    if (!not_from.empty()) {
+      return query_one<std::int64_t>(conn,
+                                     "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1 AND "
+                                     "timestamp <= ?2 AND sender_peer_id != ?3",
+                                     group_id, until, not_from);
+    }
     return query_one<std::int64_t>(
         conn, "SELECT COALESCE(MAX(timestamp), 0) FROM messages WHERE group_id = ?1 AND timestamp <= ?2", group_id,
         until);

@@ -134,7 +134,10 @@ class Messages {
   std::int64_t latest_message_timestamp(std::string_view group_id);  // 0 on any failure
   // The newest timestamp of the group not later than `until`: one message dated far
   // ahead by an outside source cannot move a catch-up's starting point past now.
-  std::int64_t latest_message_timestamp_until(std::string_view group_id, std::int64_t until);  // 0 on any failure
+  // With `not_from`, that sender's own messages are passed over: what this node
+  // sent while a peer was away says nothing of what that peer sent meanwhile.
+  std::int64_t latest_message_timestamp_until(std::string_view group_id, std::int64_t until,
+                                              ByteView not_from = {});  // 0 on any failure
   // Which of `ids` the group already holds, in one read.
   Result<std::vector<std::string>> stored_message_ids(std::string_view group_id, std::span<const std::string> ids);
   Result<std::vector<GroupWithMedia>> list_groups_with_media(std::string_view media_cid);

@@ -545,6 +545,27 @@ TEST_F(MessagesTest, StoredIdsAndNewestTimeUntil) {
   EXPECT_EQ(store_->messages().latest_message_timestamp_until("none", 1000), 0);
 }
 
+// A catch-up after a gap starts from the newest message of someone else: what
+// this node sent during the gap is newer than what the peer sent meanwhile.
+TEST_F(MessagesTest, NewestTimeUntilPassesOverOneSendersMessages) {
+  const Bytes own = {1, 2, 3};
+  const Bytes peer = {4, 5, 6};
+  for (auto [id, ts, sender] : {std::tuple<std::string, std::int64_t, Bytes>{"a", 100, peer}, {"b", 150, own},
+                                {"c", 200, own}, {"d", 5000, peer}}) {
+    wire::ChatMessage m;
+    m.id = id;
+    m.group_id = "g";
+    m.timestamp = ts;
+    m.sender_peer_id = sender;
+    ASSERT_TRUE(store_->messages().insert_message(m));
+  }
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 1000), 200);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 1000, own), 100);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 9000, own), 5000);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 1000, peer), 200);
+  EXPECT_EQ(store_->messages().latest_message_timestamp_until("g", 99, own), 0);
+}
+
 class OutboxTest : public testing::StoreTest {};
 
 TEST_F(OutboxTest, OutboxQueueOldestFirstAndIdempotent) {

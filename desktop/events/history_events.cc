@@ -102,13 +102,15 @@ runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std:
 // messages since the newest stored one that is not dated ahead of now, from that
 // second itself (what else was said in it comes again and is skipped by id).
 runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::shared_ptr<store::Store> store,
-                                          PeerId peer, std::string group_id, runtime::Duration wait) {
+                                          PeerId peer, std::string group_id, Bytes own, runtime::Duration wait) {
   if (wait > runtime::Duration::zero()) {
     const auto slept = co_await network.clock().sleep(wait);
     if (!slept) co_return;
   }
   std::int64_t newest = 0;
-  if (store) newest = store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds());
+  // Our own messages sent while the link was down are newer than the peer's of
+  // that time; counting them would skip what the peer said meanwhile.
+  if (store) newest = store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds(), own);
   const std::uint64_t after = newest > 1 ? static_cast<std::uint64_t>(newest - 1) : 0;
   log::info(kTarget, "[SYNC] Catch-up: asking {} for group {} after_ts={}", peer.to_base58(), short_id(group_id),
             after);
@@ -121,25 +123,32 @@ void drop_refused(std::vector<wire::ChatMessage>& page, const PeerId& peer, cons
   const Bytes& own = ctx.local_peer_id().to_bytes();
   const std::int64_t now = runtime::unix_seconds();
   std::size_t ahead = 0;
-  std::size_t as_own = 0;
+  std::vector<std::string> as_own;
   std::erase_if(page, [&](const wire::ChatMessage& m) {
     if (dated_too_far_ahead(m.timestamp, now)) {
       ++ahead;
       return true;
     }
     if (m.sender_peer_id == own) {
-      ++as_own;
+      as_own.push_back(m.id);
       return true;
     }
     return false;
   });
+  // A page from before our own newest message brings our messages back; those
+  // we hold are ours indeed, and only the others are claims worth a warning.
+  if (!as_own.empty()) {
+    if (auto held = ctx.store().messages().stored_message_ids(group, as_own)) {
+      std::erase_if(as_own, [&](const std::string& id) { return std::find(held->begin(), held->end(), id) != held->end(); });
+    }
+  }
   if (ahead > 0) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: dated more than an hour ahead",
               ahead, peer.to_base58(), short_id(group));
   }
-  if (as_own > 0) {
+  if (!as_own.empty()) {
     log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: they claim this node as sender",
-              as_own, peer.to_base58(), short_id(group));
+              as_own.size(), peer.to_base58(), short_id(group));
   }
 }
 
@@ -450,7 +459,8 @@ void continue_catch_up(const PeerId& peer, HandlerContext& ctx) {
   auto start = ctx.loop.peers.catch_ups.next(peer, now, ctx.shared.active_group->get());
   if (!start) return;
   const runtime::Duration wait = start->at > now ? start->at - now : runtime::Duration::zero();
-  spawn_task(ctx, request_catch_up_page(ctx.network(), ctx.shared.store, peer, std::move(start->group_id), wait));
+  spawn_task(ctx, request_catch_up_page(ctx.network(), ctx.shared.store, peer, std::move(start->group_id),
+                                        ctx.local_peer_id().to_bytes(), wait));
 }
 
 bool history_page_row_gives_way(const wire::ChatMessage& m, HandlerContext& ctx) {

@@ -373,7 +373,9 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
       {"soon", s_->peer(), now + 1800, true},  // within the hour clocks may differ by
       {"s-own", s_->peer(), now - 5, true},
       {"relayed", A().peer(), now - 4, true},
+      {"b-held", B().peer(), now - 20, true},  // B's own message, which B holds: brought back, not a claim
   };
+  ASSERT_TRUE(B().store().messages().insert_message(chat(B().peer(), "b-held", now - 20)));
   script_->answer = [&](const wire::SyncRequest&) {
     std::vector<wire::ChatMessage> page;
     for (const Case& c : cases) page.push_back(chat(c.sender, c.id, c.ts));
@@ -382,7 +384,7 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
     return r;
   };
   ask(s_->peer());
-  ASSERT_TRUE(wait_log("Received 6 history messages from " + s_->peer().to_base58()));
+  ASSERT_TRUE(wait_log("Received 7 history messages from " + s_->peer().to_base58()));
   settle_b();
   for (const Case& c : cases) {
     auto stored = B().store().messages().get_message(group_, c.id);
