@@ -1,6 +1,10 @@
 #include "p2p/sim/sim_world.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 
 namespace p2p::sim {
 namespace {
@@ -50,6 +54,30 @@ TEST(SimWorld, HundredNodesDeliverThroughChurn) {
   std::printf("%s", format_report(c, r).c_str());
 }
 
+// What decides a run, worked out in a process of its own: a benchmark run is a
+// fresh process, and counters the stack keeps for the process's life (ids of
+// connections, streams and requests) carry from one world into the next.
+std::array<std::uint64_t, 3> run_in_child(const WorldConfig& c) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const WorldReport r = run_world(c);
+    const std::array<std::uint64_t, 3> out{r.digest, r.online_delivered, r.kad_gets_ok};
+    const bool written = write(fds[1], out.data(), sizeof out) == static_cast<ssize_t>(sizeof out);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<std::uint64_t, 3> out{};
+  const bool read_all = pid > 0 && read(fds[0], out.data(), sizeof out) == static_cast<ssize_t>(sizeof out);
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  EXPECT_TRUE(read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the simulated run did not finish";
+  return out;
+}
+
 // The seed decides the run: who got which message when, and the lookups.
 TEST(SimWorld, SameSeedSameRun) {
   WorldConfig c;
@@ -67,14 +95,12 @@ TEST(SimWorld, SameSeedSameRun) {
   c.join_grace = 10s;
   c.kad_gets_per_minute = 30;
   c.seed = 11;
-  const WorldReport first = run_world(c);
-  const WorldReport second = run_world(c);
-  ASSERT_GT(first.online_delivered, 0u);
-  EXPECT_EQ(first.digest, second.digest);
-  EXPECT_EQ(first.online_delivered, second.online_delivered);
-  EXPECT_EQ(first.kad_gets_ok, second.kad_gets_ok);
+  const auto first = run_in_child(c);
+  const auto second = run_in_child(c);
+  ASSERT_GT(first[1], 0u);
+  EXPECT_EQ(first, second);
   c.seed = 12;
-  EXPECT_NE(run_world(c).digest, first.digest);
+  EXPECT_NE(run_in_child(c)[0], first[0]);
 }
 
 }  // namespace
