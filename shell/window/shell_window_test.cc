@@ -775,7 +775,9 @@ TEST(PageInWindow, FirstRunCompletesAgainstTheRealBackend) {
         await new Promise((r) => setTimeout(r, 20));
       }
     };
-    await until(() => document.documentElement.dataset.started === 'true', 'the start');
+    // The backend's first answers wait on its node starting, which on a machine
+    // busy with other whole nodes and browsers took more than 30 s.
+    await until(() => document.documentElement.dataset.started === 'true', 'the start', 90000);
     await until(() => document.querySelector('.welcome-screen'), 'the welcome screen');
     [...document.querySelectorAll('.welcome-btn')].find((b) => b.textContent.includes('Crear Usuario Nuevo')).click();
     await until(() => document.querySelector('.seed-phrase-dialog .hold-btn'), 'the phrase dialog');
@@ -796,7 +798,7 @@ TEST(PageInWindow, FirstRunCompletesAgainstTheRealBackend) {
              css: await fetch(document.querySelector('link[rel=stylesheet]').href).then((r) => r.status + ' ' + r.headers.get('content-type'), (e) => String(e)),
              welcome: !!document.querySelector('.welcome-screen') };
   )",
-                                 60000);
+                                 150000);
   ASSERT_TRUE(done) << done.error().message();
   auto page = nlohmann::json::parse(*done);
   EXPECT_EQ(page["words"], 12);
