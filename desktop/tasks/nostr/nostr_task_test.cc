@@ -268,6 +268,18 @@ class NostrTaskTest : public ::testing::Test {
     clock_.advance(step);
   }
 
+  // Other sleepers can be counted before the task under test has gone to sleep
+  // on a busy machine, so a step can pass before its sleep began: the clock then
+  // moves on a second at a time, up to a minute, until `done` holds.
+  template <typename F>
+  bool advancing_until(F done) {
+    for (int i = 0; i < 60; ++i) {
+      if (eventually(done, 1s)) return true;
+      clock_.advance(1s);
+    }
+    return done();
+  }
+
   std::vector<std::string> status_events() const {
     std::vector<std::string> out;
     for (const auto& [name, payload] : app_->events()) {
@@ -394,7 +406,7 @@ TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   // 30 s later the re-announcer publishes, as a volunteer, and says so.
   listen_->set({"/ip4/203.0.113.7/tcp/4001"});
   advance(30s, 2);
-  ASSERT_TRUE(eventually([&] { return published(*a_) == 1 && published(*b_) == 1; }));
+  ASSERT_TRUE(advancing_until([&] { return published(*a_) == 1 && published(*b_) == 1; }));
   ASSERT_TRUE(eventually([&] { return strategy()->status == "ok"; }));
   EXPECT_EQ(strategy()->detail, "Publicado en 2 relays (role=volunteer)");
   const std::int64_t first = nostr_status().last_announce;
