@@ -1,6 +1,5 @@
 // The media store on real folders: where each store writes, which lookup sees
 // what, sidecars, byte ranges, and names from outside that must not reach a path.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "core/base/file_io.h"
 #include "core/media/media_search.h"
 #include "core/media/media_store.h"
+#include "core/testing/gone_process.h"
 #include "core/testing/temp_dir.h"
 
 namespace quorbelle::media {
@@ -305,14 +305,7 @@ TEST_F(MediaStoreTest, ByteRangesAndSizes) {
   EXPECT_EQ(none.error().message(), "media not found");
 }
 
-// A process id that no longer runs: a child that has exited and been reaped.
-pid_t finished_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using quorbelle::testing::finished_process;
 
 // What writes of a killed process leave behind goes at the next start: the
 // hidden temporary of a group store and the temporary of unique_temp_beside, in

@@ -187,42 +187,52 @@ TEST(ConnectionCapTest, KeepsTheLiveConnection) {
   }
 }
 
+// One connection as both ends see it: who dialled, its transport, its age, and
+// how long ago each end last heard a ping answered on it (-1: not yet).
+struct CapLink {
+  bool lower_dialed;
+  const char* transport;
+  int age;
+  int answered_ours = -1;
+  int answered_theirs = -1;
+};
+
+// Each end numbers the links its own way, one in order and the other backwards,
+// and each runs the cap alone; the two must keep the same connection.
+void expect_both_ends_keep_the_same(const std::vector<CapLink>& links, TimePoint now) {
+  auto view = [&](bool theirs) {
+    PeerConnectionLabels out;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const ConnectionId id = theirs ? 100 - i : i + 1;
+      ConnectionRecord r{std::string("DIRECT:/ip4/8.8.8.8/") + links[i].transport,
+                         now - std::chrono::seconds(links[i].age)};
+      r.lower_peer_dialed = links[i].lower_dialed;
+      const int answered = theirs ? links[i].answered_theirs : links[i].answered_ours;
+      if (answered >= 0) r.last_alive = now - std::chrono::seconds(answered);
+      out[id] = r;
+    }
+    return out;
+  };
+  auto ours = plan_connection_cap(view(false), 1, now);
+  auto theirs = plan_connection_cap(view(true), 1, now);
+  ASSERT_EQ(ours.keep.size(), 1u);
+  ASSERT_EQ(theirs.keep.size(), 1u);
+  EXPECT_EQ(100 - theirs.keep[0], ours.keep[0] - 1);
+}
+
 // Both ends of two duplicate connections keep the same one, whatever ids and
 // order of arrival each end gave them; before, each end kept its own greater id
 // and the two could close both connections between them.
 TEST(ConnectionCapTest, BothEndsKeepTheSameConnection) {
-  const auto now = at(100s);
-  struct Link {
-    bool lower_dialed;
-    const char* transport;
-    int age;
-  };
-  const std::vector<std::vector<Link>> worlds = {
-      {{true, "tcp", 60}, {false, "tcp", 60}},
-      {{false, "tcp", 60}, {true, "udp", 60}},
-      {{true, "udp", 50}, {true, "tcp", 60}, {false, "tcp", 70}},
-      {{false, "tcp", 20}, {false, "tcp", 60}},
+  const std::vector<std::vector<CapLink>> worlds = {
+      {{true, "tcp/1", 60}, {false, "tcp/1", 60}},
+      {{false, "tcp/1", 60}, {true, "udp/1", 60}},
+      {{true, "udp/1", 50}, {true, "tcp/1", 60}, {false, "tcp/1", 70}},
+      {{false, "tcp/1", 20}, {false, "tcp/1", 60}},
   };
   for (std::size_t w = 0; w < worlds.size(); ++w) {
     SCOPED_TRACE(w);
-    const auto& links = worlds[w];
-    // Each end numbers the links its own way: one in order, the other backwards.
-    auto view = [&](bool reversed) {
-      PeerConnectionLabels out;
-      for (std::size_t i = 0; i < links.size(); ++i) {
-        const ConnectionId id = reversed ? 100 - i : i + 1;
-        ConnectionRecord r{std::string("DIRECT:/ip4/8.8.8.8/") + links[i].transport + "/1",
-                           now - std::chrono::seconds(links[i].age)};
-        r.lower_peer_dialed = links[i].lower_dialed;
-        out[id] = r;
-      }
-      return out;
-    };
-    auto ours = plan_connection_cap(view(false), 1, now);
-    auto theirs = plan_connection_cap(view(true), 1, now);
-    ASSERT_EQ(ours.keep.size(), 1u);
-    ASSERT_EQ(theirs.keep.size(), 1u);
-    EXPECT_EQ(100 - theirs.keep[0], ours.keep[0] - 1);
+    expect_both_ends_keep_the_same(worlds[w], at(100s));
   }
 }
 
@@ -231,15 +241,7 @@ TEST(ConnectionCapTest, BothEndsKeepTheSameConnection) {
 // heard an answer on one of them and the other end on another. Both still keep the
 // same one.
 TEST(ConnectionCapTest, BothEndsKeepTheSameConnectionWhicheverAnsweredFirst) {
-  const auto now = at(100s);
-  struct Link {
-    bool lower_dialed;
-    const char* transport;
-    int age;
-    int answered_ours;    // seconds ago; -1: not yet
-    int answered_theirs;
-  };
-  const std::vector<std::vector<Link>> worlds = {
+  const std::vector<std::vector<CapLink>> worlds = {
       // Seen on a slow machine: a QUIC connection each way and a TCP one.
       {{true, "udp/1/quic-v1", 9, 2, -1}, {false, "udp/1/quic-v1", 9, -1, -1}, {true, "tcp/1", 9, -1, 1}},
       {{true, "tcp/1", 10, -1, 3}, {false, "tcp/1", 9, 4, -1}},
@@ -247,25 +249,7 @@ TEST(ConnectionCapTest, BothEndsKeepTheSameConnectionWhicheverAnsweredFirst) {
   };
   for (std::size_t w = 0; w < worlds.size(); ++w) {
     SCOPED_TRACE(w);
-    const auto& links = worlds[w];
-    auto view = [&](bool theirs) {
-      PeerConnectionLabels out;
-      for (std::size_t i = 0; i < links.size(); ++i) {
-        const ConnectionId id = theirs ? 100 - i : i + 1;
-        ConnectionRecord r{std::string("DIRECT:/ip4/8.8.8.8/") + links[i].transport,
-                           now - std::chrono::seconds(links[i].age)};
-        r.lower_peer_dialed = links[i].lower_dialed;
-        const int answered = theirs ? links[i].answered_theirs : links[i].answered_ours;
-        if (answered >= 0) r.last_alive = now - std::chrono::seconds(answered);
-        out[id] = r;
-      }
-      return out;
-    };
-    auto ours = plan_connection_cap(view(false), 1, now);
-    auto theirs = plan_connection_cap(view(true), 1, now);
-    ASSERT_EQ(ours.keep.size(), 1u);
-    ASSERT_EQ(theirs.keep.size(), 1u);
-    EXPECT_EQ(100 - theirs.keep[0], ours.keep[0] - 1);
+    expect_both_ends_keep_the_same(worlds[w], at(100s));
   }
 }
 

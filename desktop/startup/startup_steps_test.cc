@@ -1,6 +1,5 @@
 // The start-up steps on a real store in a temporary folder: settings migrations,
 // folder repairs, media locations, the upload progress step and the list steps.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "core/store/config_keys.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
+#include "core/testing/gone_process.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/startup/list_steps.h"
@@ -228,14 +228,7 @@ TEST_F(StoreFixture, LethePathCorrectionAndOrphanShards) {
   EXPECT_EQ(count_containing(LogCapture::instance().take(), "[LETHE-PATH] auto-recovered 10 orphan shard dirs"), 1);
 }
 
-// A process id that no longer runs: a child that has exited and been reaped.
-pid_t finished_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using quorbelle::testing::finished_process;
 
 // What a killed process left half written goes at the next start: in the media
 // folder the user chose, and in the flat store and the shared files, which stay
