@@ -5,6 +5,7 @@
 
 #include "core/runtime/runtime.h"
 #include "p2p/node/swarm_trace.h"
+#include "p2p/swarm/node_settings.h"
 #include "p2p/swarm/secure_upgrader.h"
 #include "p2p/tcp/dial_filter.h"
 
@@ -13,19 +14,7 @@ namespace p2p::node {
 namespace runtime = quorbelle::runtime;
 
 SwarmConfig node_swarm_config() {
-  SwarmConfig c;
-  c.upgrade_timeout = std::chrono::seconds(10);
-  c.idle_connection_timeout = std::chrono::seconds(600);
-  c.dial_concurrency = 3;
-  c.connection_command_buffer = 32;
-  c.connection_event_buffer = 7;
-  c.max_negotiating_inbound_streams = 128;
-  c.limits.max_pending_incoming = 64;
-  c.limits.max_pending_outgoing = 32;
-  c.limits.max_established_incoming = 256;
-  c.limits.max_established_outgoing = 256;
-  c.limits.max_established_per_peer.reset();
-  c.limits.max_established_total.reset();
+  SwarmConfig c = node_swarm_settings();
   c.poll_observer = &swarm_poll_trace();
   return c;
 }

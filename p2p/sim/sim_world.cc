@@ -30,6 +30,7 @@
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/behaviour.h"
 #include "p2p/request_response/failure.h"
+#include "p2p/swarm/node_settings.h"
 #include "p2p/swarm/secure_upgrader.h"
 
 namespace p2p::sim {
@@ -283,17 +284,7 @@ void World::setup() {
 
 void World::start_node(std::size_t i) {
   auto& node = nodes_[i];
-  SwarmConfig sc;
-  sc.upgrade_timeout = 10s;
-  sc.idle_connection_timeout = 600s;
-  sc.dial_concurrency = 3;
-  sc.connection_command_buffer = 32;
-  sc.connection_event_buffer = 7;
-  sc.max_negotiating_inbound_streams = 128;
-  sc.limits.max_pending_incoming = 64;
-  sc.limits.max_pending_outgoing = 32;
-  sc.limits.max_established_incoming = 256;
-  sc.limits.max_established_outgoing = 256;
+  SwarmConfig sc = node_swarm_settings();
   sc.listen_address_poll_interval = 0ms;
   sc.release_memory_after = 0ms;
   sc.clock = &clock_;

@@ -1,0 +1,24 @@
+#include "p2p/swarm/node_settings.h"
+
+#include <chrono>
+
+namespace p2p {
+
+SwarmConfig node_swarm_settings() {
+  SwarmConfig c;
+  c.upgrade_timeout = std::chrono::seconds(10);
+  c.idle_connection_timeout = std::chrono::seconds(600);
+  c.dial_concurrency = 3;
+  c.connection_command_buffer = 32;
+  c.connection_event_buffer = 7;
+  c.max_negotiating_inbound_streams = 128;
+  c.limits.max_pending_incoming = 64;
+  c.limits.max_pending_outgoing = 32;
+  c.limits.max_established_incoming = 256;
+  c.limits.max_established_outgoing = 256;
+  c.limits.max_established_per_peer.reset();
+  c.limits.max_established_total.reset();
+  return c;
+}
+
+}  // namespace p2p
