@@ -101,10 +101,14 @@ class Child {
 };
 
 // The log is written by a thread of the child; give it a generous while to appear.
-bool wait_for_text(const std::filesystem::path& file, const std::string& text) {
+// Whether `file` comes to hold `text` at least `times` times within a minute.
+bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::size_t times = 1) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
-    if (read_file(file).find(text) != std::string::npos) return true;
+    const std::string now = read_file(file);
+    std::size_t found = 0;
+    for (auto p = now.find(text); p != std::string::npos && found < times; p = now.find(text, p + 1)) ++found;
+    if (found >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -307,10 +311,11 @@ TEST(QuorbelleExecutable, RestartAppStartsAgainWithTheSameArguments) {
   ASSERT_EQ(pages.size(), 2u) << read_file(data / "quorbelle.log");
   EXPECT_NE(pages[1].token, pages[0].token);
   EXPECT_EQ(body_of(invoke(pages[1], "get_app_version")), "{\"ok\":\"" + std::string(quorbelle::kCommitId) + "\"}");
-  const std::string text = read_file(data / "quorbelle.log");
-  EXPECT_NE(text.find("restart_app: new instance started as process "), std::string::npos);
+  // The new instance's page can answer before its log writer has written its
+  // first lines.
   const std::string start = "starting, data dir " + data.string() + "\n";
-  EXPECT_NE(text.find(start), text.rfind(start)) << text;
+  EXPECT_TRUE(wait_for_text(data / "quorbelle.log", start, 2)) << read_file(data / "quorbelle.log");
+  EXPECT_NE(read_file(data / "quorbelle.log").find("restart_app: new instance started as process "), std::string::npos);
   child.stop_group();
 }
 

@@ -159,6 +159,9 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
               sh("ip netns exec " + net.name(1) + " ss -K -tn dst " + net.address(0)));
   ASSERT_TRUE(wait_until([&] { return connected_peers(a) == 0 && connected_peers(b) == 0; }, 20s))
       << "the killed connection is still counted";
+  // A pass that comes while A still counts the connection rightly dials no one;
+  // on a loaded machine letting go of it can take longer than the 2 s above.
+  const auto gone = Wall::now();
   // While B is unreachable A dials it, and the link comes back once that dial
   // has failed.
   ASSERT_TRUE(wait_until(
@@ -195,7 +198,7 @@ TEST(RendezvousNodesTest, ASavedPeerIsDialledAgainFromKnownPeersAfterItsLinkWasD
     EXPECT_NE(t.line.find("1 saved known"), std::string::npos) << t.line;
     EXPECT_NE(t.line.find("fired 1 dials"), std::string::npos) << t.line;
   }
-  EXPECT_LT(dials[0].at, down + 30s) << describe(dials);
+  EXPECT_LT(dials[0].at, gone + 31s) << describe(dials);
   EXPECT_LT(dials[0].at, up) << describe(dials);
   EXPECT_GE(dials[1].at - dials[0].at, 59s) << describe(dials);
   EXPECT_GT(dials[1].at, up) << describe(dials);

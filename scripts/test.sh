@@ -19,17 +19,29 @@ source "$root/scripts/ci_phase.sh"
 # loopback), so more of them run at once than there are cores: a whole-node test
 # that sleeps through a back-off should not hold a core's place for minutes. The
 # few that keep cores busy for long (chromium beside its backends, the js-libp2p
-# peers; RESOURCE_GROUPS heavy:1 in their CMakeLists.txt) each take a slot of the
-# resource "heavy", one per core, so that the extra places never go to them and
-# they do not pile up on a small machine. Other tests do not count against it. The
-# browser files and the 30-node Kademlia network each keep more than one core
-# busy and take two slots, so there are never fewer than two.
+# peers, the hundred-node simulation; RESOURCE_GROUPS heavy:N in their
+# CMakeLists.txt) take slots of the resource "heavy", two per core, so that the
+# extra places never go to them and they do not pile up on a small machine. A
+# slot stands for half a core: what such a test used in a 2-core run. The js peers
+# of one interop script or a window test take one; a browser file, the media
+# browser file and the simulation about a core, two; the 30-node Kademlia network,
+# beside which the js peers of another script time out, four. Other tests do not
+# count against it. There are never fewer than four.
+# Without the times of an earlier run (a fresh clone, as CI's) ctest starts tests in
+# the order they were added, which left the browser files, added last and among
+# the longest, to run after everything else. scripts/test_costs.txt, the times of
+# the longest tests in a 2-core run, stands in for ctest's own record of them
+# until there is one, so that they start first.
 run_ctest() {
-  local dir="$1" cores
+  local dir="$1" cores costs
   shift
   cores=$(nproc)
-  mkdir -p "$dir/Testing"
-  printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' "$((cores < 2 ? 2 : cores))" \
+  mkdir -p "$dir/Testing/Temporary"
+  costs="$dir/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -s "$costs" ]]; then
+    awk '!/^#/ && NF == 2 { print $1, 1, $2 }' "$root/scripts/test_costs.txt" >"$costs"
+  fi
+  printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' "$((cores < 2 ? 4 : 2 * cores))" \
     >"$dir/Testing/resources.json"
   ctest --test-dir "$dir" --output-on-failure --parallel "$((cores + 4))" \
     --resource-spec-file "$dir/Testing/resources.json" --timeout 600 "$@"

@@ -170,3 +170,18 @@ export async function startPeerOf(a, name = 'peer') {
   }
   return b;
 }
+
+// Sends messages from `from` until one reaches `to` in the group: the first
+// message can go out before the gossip mesh between the two has formed.
+export async function meshReady(from, to, groupId) {
+  const limit = Date.now() + 40_000;
+  for (let i = 0; Date.now() < limit; i++) {
+    const sent = await from.invoke('send_message', { groupId, text: `calentando ${i}` });
+    const until = Date.now() + 3000;
+    while (Date.now() < until) {
+      if ((await to.invoke('get_messages', { groupId, limit: 50 })).some((m) => m.id === sent.id)) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error('no message crossed between the two users');
+}

@@ -8,8 +8,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Backend, quorbellePath, startPeerOf } from './backend.mjs';
+import { Backend, meshReady, quorbellePath, startPeerOf } from './backend.mjs';
 import { formatBytes } from '../src/lib/format.js';
+import { holdOn } from './page.mjs';
 
 const chromiumPath = process.env.QB_CHROMIUM || '/usr/bin/chromium';
 let haveFfmpeg = true;
@@ -64,19 +65,6 @@ async function within(what, promise, ms) {
   } finally {
     clearTimeout(timer);
   }
-}
-
-async function meshReady(from, to, group) {
-  const limit = Date.now() + 40_000;
-  for (let i = 0; Date.now() < limit; i++) {
-    const sent = await from.invoke('send_message', { groupId: group, text: `calentando ${i}` });
-    const until = Date.now() + 3000;
-    while (Date.now() < until) {
-      if ((await to.invoke('get_messages', { groupId: group, limit: 50 })).some((m) => m.id === sent.id)) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error('no message crossed between the two users');
 }
 
 // Posts a file from the poster and waits until the viewer has its message.
@@ -1000,15 +988,6 @@ const oneLine = (locator) => locator.evaluate((el) => {
   return rects.length > 0 && new Set(rects.map((r) => Math.round(r.top))).size === 1
     && rects.every((r) => r.left >= 0 && r.right <= window.innerWidth);
 });
-
-// Presses the mouse on a control for `ms` of page time, then lets go.
-async function holdOn(page, locator, ms) {
-  const box = await locator.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.clock.runFor(ms);
-  await page.mouse.up();
-}
 
 const heldCids = async (albumId) => (await viewer.invoke('get_shared_files', { limit: 1000, offset: 0 }))
   .filter((f) => f.album_id === albumId).map((f) => f.cid);

@@ -1,6 +1,8 @@
 #include "p2p/request_response/behaviour.h"
 
 #include <any>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -562,7 +564,14 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
       }
     }
   };
-  auto settle = [&]() -> Task<void> { co_await yield_for(std::chrono::milliseconds(300)); };
+  // Waits until `reached` holds (the owner's answers take real time, more on a
+  // loaded machine), then a little longer: a request past a budget that wrongly
+  // reached the owner would have been seen by then.
+  auto settle = [&](const std::function<bool()>& reached) -> Task<void> {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached() && std::chrono::steady_clock::now() < give_up) co_await yield_for(std::chrono::milliseconds(5));
+    co_await yield_for(std::chrono::milliseconds(300));
+  };
   auto body = [&]() -> Task<void> {
     // It ends with the server's swarm (its wait then fails), after the test.
     asio::co_spawn(io, owner(), [](const std::exception_ptr&) {});
@@ -572,7 +581,10 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
     const ConnectionId slow_connection = server.swarm->connections_of(slow.peer).at(0);
     std::vector<std::unique_ptr<AsyncStream>> unread;
     for (int i = 0; i < 10; ++i) unread.push_back(co_await ask_unread(slow, server.peer));
-    co_await settle();
+    const std::function<bool()> slow_budget_full = [&] {
+      return seen >= 2 && bulk->answer_bytes_on(slow_connection) >= 2 * kBulkAnswer;
+    };
+    co_await settle(slow_budget_full);
     // Two answers fill the connection's budget; the other eight wait unseen.
     EXPECT_EQ(seen, 2u);
     EXPECT_EQ(bulk->answer_bytes_on(slow_connection), 2 * kBulkAnswer);
@@ -581,7 +593,10 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
     // A second requester that never reads fills the node's budget...
     std::vector<std::unique_ptr<AsyncStream>> other_unread;
     for (int i = 0; i < 4; ++i) other_unread.push_back(co_await ask_unread(other, server.peer));
-    co_await settle();
+    const std::function<bool()> node_budget_full = [&] {
+      return seen >= 4 && bulk->node_answers().bytes >= 4 * kBulkAnswer;
+    };
+    co_await settle(node_budget_full);
     EXPECT_EQ(seen, 4u);
     EXPECT_EQ(bulk->node_answers().bytes, 4 * kBulkAnswer);
     // ...and a third is refused at once, its stream reset without an answer.
@@ -595,7 +610,8 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
         EXPECT_NE(read.error().code(), quorbelle::ErrorCode::kTimeout) << read.error().message();
       }
     }
-    co_await settle();
+    const std::function<bool()> refused_seen = [&] { return !refusals.empty(); };
+    co_await settle(refused_seen);
     EXPECT_EQ(seen, 4u);
     EXPECT_FALSE(refusals.empty());
     if (refusals.empty()) co_return;

@@ -131,10 +131,14 @@ class Nodes : public ::testing::Test {
     return std::find(peers.begin(), peers.end(), to.peer()) != peers.end();
   }
   // Runs the tasks' clock forward a second at a time, giving the nodes real time
-  // in between, until `done` holds (false after `limit` of task time).
-  bool run_tasks_until(const std::function<bool()>& done, runtime::Duration limit = 900s) {
+  // in between, until `done` holds (false after `limit` of task time). With
+  // `asleep`, each second waits first until that many tasks sleep on the clock:
+  // a lookup over the real network then takes no task time, however slow the
+  // machine, and `limit` counts the tasks' own schedule alone.
+  bool run_tasks_until(const std::function<bool()>& done, runtime::Duration limit = 900s, std::size_t asleep = 0) {
     for (runtime::Duration t{}; t < limit; t += 1s) {
       if (done()) return true;
+      if (!wait_until([&] { return clock.sleepers() >= asleep; }, 60s)) return false;
       clock.advance(1s);
       std::this_thread::sleep_for(20ms);
     }
@@ -278,7 +282,8 @@ TEST_F(Nodes, BothSidesCountAJoinWithinAMinute) {
                                                                 side->counts, time(), side->changes));
   }
   // The first count (50 s) finds no group on either side.
-  ASSERT_TRUE(run_tasks_until([&] { return creator_side.told() == 1 && joiner_side.told() == 1; }, 55s));
+  constexpr std::size_t kTasks = 2;
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.told() == 1 && joiner_side.told() == 1; }, 55s, kTasks));
 
   const std::string id = cid_of('7');
   const wire::Group made = group(id, "Amigos");
@@ -288,11 +293,21 @@ TEST_F(Nodes, BothSidesCountAJoinWithinAMinute) {
     runtime.block_on(node.network().provide_group_membership(id));
   };
   ASSERT_NO_FATAL_FAILURE(take_part(creator));
-  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 1; }, 60s)) << creator_side.count(id);
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 1; }, 60s, kTasks)) << creator_side.count(id);
   const std::size_t told_before = creator_side.told();
 
   ASSERT_NO_FATAL_FAILURE(take_part(joiner));
-  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 2 && joiner_side.count(id) == 2; }, 60s))
+  // The refresh counts again one 15 s step after it hears of the newcomer,
+  // which in real time is enough for the newcomer's record to reach the DHT.
+  // Here a step is a fraction of a second of real time, so the task clock stands
+  // still until the creator has both heard of the join and can find the record.
+  const auto creator_heard = [&] {
+    return creator_side.changes->with([&](auto& changed) { return changed.contains(id); });
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return creator_heard() && runtime.block_on(creator.network().find_group_members(id)).size() == 2;
+  }, 60s)) << "the creator heard of the join: " << creator_heard();
+  ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 2 && joiner_side.count(id) == 2; }, 60s, kTasks))
       << "creator counts " << creator_side.count(id) << ", joiner counts " << joiner_side.count(id);
   EXPECT_GT(creator_side.told(), told_before);
   EXPECT_GE(joiner_side.told(), 2u);
