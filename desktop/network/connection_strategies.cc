@@ -154,6 +154,14 @@ void enforce_connection_cap(p2p::Swarm& swarm, const PeerConnectionLabels& conne
   auto plan = plan_connection_cap(connections, limit, now);
   std::size_t closed = 0;
   for (auto id : plan.close) {
+    // One carrying an exchange (a request awaiting its answer, on either end)
+    // stays until it ends: a later pass closes it by the same ranking, which both
+    // ends still agree on. Closing it now would fail the exchange.
+    if (swarm.carries_exchange(id)) {
+      log::debug(kLogTarget, "Sparing duplicate connection ConnectionId({}) to {} until its exchange ends", id,
+                 short_peer_id(peer));
+      continue;
+    }
     // Gone meanwhile: nothing to close.
     if (swarm.close_connection(id)) ++closed;
   }

@@ -96,7 +96,8 @@ CapPlan plan_connection_cap(const PeerConnectionLabels& connections, unsigned li
 // at both ends, or each closes the one the other kept: the one the smaller peer id
 // dialled goes first, then TCP before other transports, then the older, then the
 // id's text, greater first. Connections younger than 8 s are never closed and do
-// not count. Logs "[DEDUP] …" when it closed any.
+// not count. One that carries an exchange (Swarm::carries_exchange) is left for
+// a later call, which ranks again. Logs "[DEDUP] …" when it closed any.
 void enforce_connection_cap(p2p::Swarm& swarm, const PeerConnectionLabels& connections, const PeerId& peer,
                             unsigned limit, TimePoint now);
 

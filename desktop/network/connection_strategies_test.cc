@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/log_capture.h"
+#include "core/wire/framing.h"
+#include "p2p/request_response/behaviour.h"
+#include "p2p/request_response/node_testing.h"
 #include "p2p/swarm/plain_upgrader_testing.h"
 #include "p2p/swarm/swarm.h"
 #include "p2p/swarm/swarm_testing.h"
@@ -306,6 +309,110 @@ TEST(ConnectionCapTest, ClosesThroughTheNodeAndLogs) {
             1);
   p2p::testing::drop_swarm(io, a);
   p2p::testing::drop_swarm(io, b);
+}
+
+// Text request, text answer.
+struct TextCodec {
+  static quorbelle::io::Task<Result<std::string>> read_request(std::string_view, quorbelle::io::AsyncStream& s) {
+    co_return co_await wire::read_string(s, 64, "request too long");
+  }
+  static quorbelle::io::Task<Result<std::string>> read_response(std::string_view, quorbelle::io::AsyncStream& s) {
+    co_return co_await wire::read_string(s, 64, "response too long");
+  }
+  static quorbelle::io::Task<Status> write_request(std::string_view, quorbelle::io::AsyncStream& s, std::string r) {
+    if (auto w = co_await wire::write_string(s, r); !w) co_return w;
+    co_return co_await s.close_write();
+  }
+  static quorbelle::io::Task<Status> write_response(std::string_view, quorbelle::io::AsyncStream& s, std::string r) {
+    if (auto w = co_await wire::write_string(s, r); !w) co_return w;
+    co_return co_await s.close_write();
+  }
+};
+using Text = p2p::request_response::Behaviour<TextCodec>;
+
+struct TextNode : p2p::testing::TestNode {
+  explicit TextNode(asio::io_context& io) : TestNode(io) {
+    p2p::request_response::Config config;
+    config.protocols = {"/x/text/1.0.0"};
+    config.request_timeout = std::chrono::seconds(30);
+    text = std::make_shared<Text>("text", config);
+    swarm->add_behaviour(text);
+  }
+  std::shared_ptr<Text> text;
+};
+
+// Both ends cap a peer's two connections alike: the older direct one to a private
+// address is kept over the newer relayed one.
+PeerConnectionLabels older_kept(const std::vector<ConnectionId>& oldest_first, TimePoint now) {
+  PeerConnectionLabels labels;
+  labels[oldest_first.at(0)] = {"DIRECT:/ip4/127.0.0.1/tcp/1", now - 60s};
+  labels[oldest_first.at(1)] = {"RELAY:/ip4/1.2.3.4/tcp/1/p2p-circuit", now - 60s};
+  return labels;
+}
+
+// A request in flight on the connection the cap lets go gets its answer: the
+// connection stays until the exchange ends, and the next pass closes it, at both
+// ends, leaving the one both keep.
+TEST(ConnectionCapTest, SparesAConnectionUntilItsExchangeEnds) {
+  using p2p::testing::next_alternative;
+  using p2p::testing::yield_for;
+  asio::io_context io;
+  TextNode a(io), b(io);
+  auto body = [&]() -> quorbelle::io::Task<void> {
+    // One after the other, so that the second is the newest at both ends.
+    for (std::size_t n = 1; n <= 2; ++n) {
+      (void)a.swarm->dial(p2p::DialOpts::address(b.dial_address()));
+      (void)co_await p2p::testing::next_swarm_event<p2p::ConnectionEstablished>(*a.swarm);
+      while (b.swarm->connections_of(a.peer).size() < n) co_await yield_for();
+    }
+    const auto ours = a.swarm->connections_of(b.peer);
+    const auto theirs = b.swarm->connections_of(a.peer);
+    if (ours.size() != 2 || theirs.size() != 2) co_return ADD_FAILURE() << "not two connections";
+
+    const auto request = a.text->send_request(b.peer, "hold");
+    auto in = co_await next_alternative<Text::Event, Text::Message>(*b.swarm, "text");
+    auto* inbound = std::get_if<Text::InboundRequest>(&in.message);
+    if (!inbound) co_return ADD_FAILURE() << "no request";
+    EXPECT_EQ(in.connection_id, theirs[1]);
+
+    const auto now = at(100s);
+    enforce_connection_cap(*a.swarm, older_kept(ours, now), b.peer, 1, now);
+    enforce_connection_cap(*b.swarm, older_kept(theirs, now), a.peer, 1, now);
+    // Time for a close, had one been sent, to reach the other end.
+    co_await yield_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(b.text->send_response(inbound->channel, "answer"));
+    for (;;) {
+      auto event = co_await a.swarm->next_event();
+      auto* of = std::get_if<p2p::BehaviourEvent>(&event);
+      if (!of || of->behaviour != "text") continue;
+      const auto& e = std::any_cast<const Text::Event&>(of->event);
+      if (const auto* failed = std::get_if<Text::OutboundFailureEvent>(&e)) {
+        ADD_FAILURE() << "the request failed: " << failed->error.to_string();
+        break;
+      }
+      if (const auto* m = std::get_if<Text::Message>(&e)) {
+        const auto* answer = std::get_if<Text::OutboundResponse>(&m->message);
+        if (!answer) continue;
+        EXPECT_EQ(answer->request_id, request);
+        EXPECT_EQ(answer->response, "answer");
+        EXPECT_EQ(m->connection_id, ours[1]);
+        break;
+      }
+    }
+    while (b.text->streams_on(theirs[1]) != 0) co_await yield_for();
+    EXPECT_FALSE(a.swarm->carries_exchange(ours[1]));
+    EXPECT_FALSE(b.swarm->carries_exchange(theirs[1]));
+
+    // Exchange over: the usual rule closes it, and both ends keep the older one.
+    enforce_connection_cap(*a.swarm, older_kept(ours, now), b.peer, 1, now);
+    enforce_connection_cap(*b.swarm, older_kept(theirs, now), a.peer, 1, now);
+    while (a.swarm->connections_of(b.peer).size() > 1 || b.swarm->connections_of(a.peer).size() > 1) {
+      co_await yield_for();
+    }
+    EXPECT_EQ(a.swarm->connections_of(b.peer), std::vector<ConnectionId>{ours[0]});
+    EXPECT_EQ(b.swarm->connections_of(a.peer), std::vector<ConnectionId>{theirs[0]});
+  };
+  p2p::tcp::testing::run(io, body());
 }
 
 TEST(ShortPeerIdTest, LongIdsAreShortened) {

@@ -260,7 +260,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     }
     ++streams_[in.connection_id];
     RequestId id = ++last_request_id_;
-    swarm->spawn(serve_inbound(this->shared_from_this(), swarm, std::move(in), id));
+    // Until the answer is written: the duplicate-connection cap spares the
+    // connection meanwhile.
+    auto hold = swarm->hold_for_exchange(in.connection_id);
+    swarm->spawn(serve_inbound(this->shared_from_this(), swarm, std::move(in), id, std::move(hold)));
   }
 
  private:
@@ -289,13 +292,14 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   void start_outbound(const std::shared_ptr<Swarm>& swarm, const PeerId& peer, RequestId id, Request request) {
-    auto connections = swarm->connections_of(peer);
-    if (connections.empty()) {
+    // The newest connection that still takes streams carries the exchange, and its
+    // stream limit counts it: one closing (a duplicate the cap let go) would fail it.
+    auto open = swarm->stream_connection(peer);
+    if (!open) {
       fail_outbound(peer, std::nullopt, id, {OutboundFailure::Kind::kConnectionClosed, {}});
       return;
     }
-    // The newest connection carries the exchange, and its stream limit counts it.
-    ConnectionId connection = connections.back();
+    ConnectionId connection = *open;
     if (streams_on(connection) >= config_.max_concurrent_streams) {
       fail_outbound(peer, connection, id,
                     {OutboundFailure::Kind::kIo,
@@ -305,7 +309,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     }
     ++streams_[connection];
     outbound_in_flight_.insert(id);
-    swarm->spawn(run_outbound(this->shared_from_this(), swarm, peer, connection, id, std::move(request)));
+    auto hold = swarm->hold_for_exchange(connection);
+    swarm->spawn(
+        run_outbound(this->shared_from_this(), swarm, peer, connection, id, std::move(request), std::move(hold)));
   }
 
   static quorbelle::io::Task<quorbelle::Result<Response>> exchange(Self self, std::shared_ptr<Swarm> swarm,
@@ -324,9 +330,11 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   static quorbelle::io::Task<void> run_outbound(Self self, std::shared_ptr<Swarm> swarm, PeerId peer,
-                                                ConnectionId connection, RequestId id, Request request) {
+                                                ConnectionId connection, RequestId id, Request request,
+                                                std::shared_ptr<void> hold) {
     auto result = co_await quorbelle::runtime::timeout(*self->clock_, self->config_.request_timeout,
                                                        exchange(self, swarm, connection, std::move(request)));
+    hold.reset();
     self->release(connection);
     self->outbound_in_flight_.erase(id);
     if (!result) {
@@ -345,7 +353,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   static quorbelle::io::Task<void> serve_inbound(Self self, std::shared_ptr<Swarm> swarm, InboundStream in,
-                                                 RequestId id) {
+                                                 RequestId id, std::shared_ptr<void> hold) {
     auto& clock = *self->clock_;
     auto deadline = clock.now() + self->config_.request_timeout;
     std::optional<InboundFailure> failure;
@@ -368,6 +376,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     } release(*self, in.connection_id);
     auto finish = [&]() -> quorbelle::io::Task<void> {
       release.now();
+      hold.reset();
       co_await swarm->event_room(in.connection_id);
       if (failure) {
         self->emit_on(*swarm, in.connection_id, InboundFailureEvent{in.peer, in.connection_id, id, std::move(*failure)});

@@ -86,6 +86,49 @@ TEST(RequestResponse, FailureKindsDisplayByName) {
   EXPECT_EQ((InboundFailure{I::kIo, e}.to_string()), "Io(unexpected end of stream)");
 }
 
+// A request goes on the newest connection that still takes streams: one we are
+// closing (a duplicate let go) is passed over, not tried and failed.
+TEST(RequestResponse, ARequestSkipsAClosingConnection) {
+  asio::io_context io;
+  TextNode a(io), b(io);
+  auto body = [&]() -> Task<void> {
+    co_await connect(a, b);
+    (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    (void)co_await p2p::testing::next_swarm_event<ConnectionEstablished>(*a.swarm);
+    const auto ours = a.swarm->connections_of(b.peer);
+    if (ours.size() != 2) co_return ADD_FAILURE() << "not two connections";
+    EXPECT_TRUE(a.swarm->close_connection(ours[1]));
+    EXPECT_EQ(a.swarm->stream_connection(b.peer), ours[0]);
+    const auto request = a.text->send_request(b.peer, "ping");
+    EXPECT_TRUE(a.swarm->carries_exchange(ours[0]));
+    auto in = co_await next_text<Text::Message>(b);
+    auto* inbound = std::get_if<Text::InboundRequest>(&in.message);
+    if (!inbound) co_return ADD_FAILURE() << "no request";
+    EXPECT_TRUE(b.swarm->carries_exchange(in.connection_id));
+    EXPECT_TRUE(b.text->send_response(inbound->channel, "pong"));
+    for (;;) {
+      auto event = co_await a.swarm->next_event();
+      auto* of = std::get_if<BehaviourEvent>(&event);
+      if (!of || of->behaviour != "text") continue;
+      const auto& e = std::any_cast<const Text::Event&>(of->event);
+      if (const auto* failed = std::get_if<Text::OutboundFailureEvent>(&e)) {
+        ADD_FAILURE() << "the request failed: " << failed->error.to_string();
+        break;
+      }
+      const auto* m = std::get_if<Text::Message>(&e);
+      if (m && std::holds_alternative<Text::OutboundResponse>(m->message)) {
+        const auto& answer = std::get<Text::OutboundResponse>(m->message);
+        EXPECT_EQ(answer.request_id, request);
+        EXPECT_EQ(answer.response, "pong");
+        EXPECT_EQ(m->connection_id, ours[0]);
+        break;
+      }
+    }
+    EXPECT_FALSE(a.swarm->carries_exchange(ours[0]));
+  };
+  run(io, body());
+}
+
 TEST(RequestResponse, ErrorsClassify) {
   using quorbelle::Error;
   using quorbelle::ErrorCode;

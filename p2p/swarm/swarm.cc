@@ -35,6 +35,7 @@ struct Swarm::Connection {
   ConnectedPoint endpoint;
   std::shared_ptr<MuxedConnection> session;
   std::size_t negotiating = 0;  // inbound streams being negotiated
+  std::size_t exchanges = 0;    // holds of exchanges in flight
   bool closing = false;         // closed by us, go-away on its way
   std::optional<Error> local_cause;
   bool removed = false;
@@ -869,6 +870,34 @@ std::shared_ptr<Swarm::Connection> Swarm::open_connection(const PeerId& peer) co
     if (!c->session->is_closed() && !c->closing) return c;
   }
   return nullptr;
+}
+
+std::optional<ConnectionId> Swarm::stream_connection(const PeerId& peer) const {
+  auto connection = open_connection(peer);
+  if (!connection) return std::nullopt;
+  return connection->id;
+}
+
+std::shared_ptr<void> Swarm::hold_for_exchange(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return nullptr;
+  // Weak: a hold outliving its connection (or the swarm) keeps neither. Dropped
+  // on the swarm's strand, like everything that uses the swarm.
+  struct Hold {
+    explicit Hold(const std::shared_ptr<Connection>& c) : connection(c) { ++c->exchanges; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (auto c = connection.lock()) --c->exchanges;
+    }
+    std::weak_ptr<Connection> connection;
+  };
+  return std::make_shared<Hold>(it->second);
+}
+
+bool Swarm::carries_exchange(ConnectionId id) const {
+  auto it = connections_.find(id);
+  return it != connections_.end() && it->second->exchanges > 0;
 }
 
 Task<Result<multistream::Negotiated>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {

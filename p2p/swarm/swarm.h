@@ -244,6 +244,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The same on the peer's newest connection that still takes streams; kNotFound
   // when not connected.
   Task<Result<multistream::Negotiated>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+  // The peer's newest connection that still takes streams (not closing).
+  std::optional<ConnectionId> stream_connection(const PeerId& peer) const;
+
+  // ---- exchanges
+  // Marks an exchange in flight on connection `id` (a request awaiting its answer)
+  // until the returned hold is dropped. The duplicate-connection cap spares a
+  // connection while it carries one, so only bounded exchanges should hold it.
+  // Null when the connection is gone.
+  std::shared_ptr<void> hold_for_exchange(ConnectionId id);
+  bool carries_exchange(ConnectionId id) const;
 
   // ---- external addresses
   // For behaviours: a guess at an address others reach us at, handed to every
