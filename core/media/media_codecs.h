@@ -60,6 +60,12 @@ struct MediaV2Request {
   bool operator==(const MediaV2Request&) const = default;
 };
 
+// The error text of a media v2 answer for an HLS object that its holder is
+// cutting again from the video it holds: there within seconds, so worth asking
+// for again soon. It names neither "not found" nor a time-out, so a requester
+// that does not know it takes it as any passing error.
+inline constexpr std::string_view kMediaV2BeingPrepared = "busy: being prepared, ask again";
+
 struct MediaV2Response {
   struct Meta {
     std::uint64_t size = 0;

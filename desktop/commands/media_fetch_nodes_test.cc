@@ -18,6 +18,7 @@
 #include "core/media/testing/media_fixtures.h"
 #include "desktop/commands/testing/command_node.h"
 #include "desktop/state/app_state.h"
+#include "desktop/state/notfound_park.h"
 
 namespace quorbelle::desktop::commands {
 namespace {
@@ -123,6 +124,52 @@ TEST_F(MediaFetchNodes, AVideoPlaysThroughTheMediaServerAndIsFetchedOnDemand) {
   EXPECT_EQ(B().node().payloads("media-ready"), std::vector<std::string>{json(cid).dump()});
   // Every fetch task ends once its item is here (a segment's within one pass).
   EXPECT_TRUE(network::testing::wait_until([&] { return B().state().on_demand_inflight->get().empty(); }, 15s));
+}
+
+// B seeks into a video whose segments A no longer holds in memory (its cache
+// dropped them as idle): A cuts the video again and answers that the segment is
+// being prepared meanwhile, and B asks again until it comes, rather than taking
+// that answer as "not found" and parking the segment for 20 minutes.
+TEST_F(MediaFetchNodes, ASeekIntoASegmentThePosterMustCutAgainIsServedOnceItIsCut) {
+  ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
+  auto video = media::testing::video_fixture({.seconds = 24, .width = 320, .height = 240, .extra_name = "recut"});
+  ASSERT_TRUE(video);
+  const fs::path file = world().files() / "recorte.mp4";
+  fs::copy_file(*video, file, fs::copy_options::overwrite_existing);
+  const json posted = post(file, "video/mp4");
+  ASSERT_TRUE(posted.contains("hls_segment_cids"));
+  const std::string cid = posted.at("media_cid");
+  std::vector<std::string> objects = posted.at("hls_segment_cids");
+  ASSERT_GE(objects.size(), 4u);
+  const std::string last = objects.back();
+  objects.push_back(posted.at("hls_init_cid"));
+  ASSERT_FALSE(held_segment(last));
+  // Every HLS object leaves A's memory; the video itself stays on A's disk.
+  auto dropped = A().run([](state::AppState& s) -> runtime::Task<std::size_t> {
+    auto guard = co_await s.hls_cache->mutex.lock();
+    s.hls_cache->cache.drop_idle(runtime::Duration::zero());
+    co_return s.hls_cache->cache.item_count();
+  }(A().state()));
+  ASSERT_EQ(dropped, std::optional<std::size_t>(0));
+  media::testing::LogCapture log;
+
+  // A seek near the end: the init segment and those from there to the end are
+  // cut again on A and reach B, and nothing of the video is parked as missing.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/hls/" + cid + "/playlist.m3u8";
+  auto seek = media::testing::run_command({"ffmpeg", "-v", "error", "-ss", "20", "-i", url, "-f", "null", "-"});
+  EXPECT_EQ(seek.exit_code, 0) << seek.err;
+  EXPECT_EQ(seek.err.find("Failed to open segment"), std::string::npos) << seek.err;
+  // On a failure, what both nodes logged of the video's objects.
+  std::string story;
+  for (const std::string& line : log.lines()) {
+    for (const std::string& object : objects) {
+      if (line.find(object.substr(0, 16)) == std::string::npos) continue;
+      story += line + "\n";
+      break;
+    }
+  }
+  EXPECT_TRUE(held_segment(last)) << "the last segment never reached B\n" << story;
+  for (const std::string& object : objects) EXPECT_FALSE(state::is_cid_parked(object)) << object << "\n" << story;
 }
 
 // An item B knows nothing of is measured before anyone is asked for it whole:

@@ -609,12 +609,13 @@ TEST_F(MediaServing, ACachedSegmentIsServedFromMemoryAndAMissedOneIsCutAgainOnce
   ASSERT_TRUE(hp);
   EXPECT_TRUE(hp->empty());
 
-  // A missed segment of the stored video: not there yet, then cut again in the
-  // background and served.
+  // A missed segment of the stored video: not there yet but being cut again in
+  // the background (an answer that is not "not found", so the requester asks
+  // again soon), then served.
   const std::string& second = package->segment_cids[1];
   auto first_try = meta(second);
   ASSERT_FALSE(first_try);
-  EXPECT_EQ(first_try.error().message(), "not found");
+  EXPECT_EQ(first_try.error().message(), "busy: being prepared, ask again");
   ASSERT_TRUE(wait_log(fmt::format("[HLS-REGEN] background package cached ({} segs) for {} (requested included)",
                                    package->segments.size(), second.substr(0, 16))));
   auto later = meta(second);
@@ -628,11 +629,18 @@ TEST_F(MediaServing, ACachedSegmentIsServedFromMemoryAndAMissedOneIsCutAgainOnce
   // A listed CID the video does not make costs one regeneration, then none for
   // 120 s. Regenerations run one after another in the order they were started,
   // so once a later one has logged, an earlier second attempt would have too.
+  // While it runs the CID is being prepared; once it found nothing, not found.
   const std::string absent_line = "(requested absent)";
-  ASSERT_FALSE(meta(bogus));
+  auto cutting = meta(bogus);
+  ASSERT_FALSE(cutting);
+  EXPECT_EQ(cutting.error().message(), "busy: being prepared, ask again");
   ASSERT_TRUE(wait_log("for " + bogus.substr(0, 16) + " " + absent_line));
-  ASSERT_FALSE(meta(bogus));
-  ASSERT_FALSE(chunk(bogus, 0, 10));
+  auto absent = meta(bogus);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "not found");
+  auto absent_chunk = chunk(bogus, 0, 10);
+  ASSERT_FALSE(absent_chunk);
+  EXPECT_EQ(absent_chunk.error().message(), "read error: not available");
   ASSERT_FALSE(meta(later_bogus));
   ASSERT_TRUE(wait_log("for " + later_bogus.substr(0, 16) + " " + absent_line));
   EXPECT_EQ(lines("for " + bogus.substr(0, 16) + " " + absent_line), 1);
@@ -645,7 +653,9 @@ TEST_F(MediaServing, ACachedSegmentIsServedFromMemoryAndAMissedOneIsCutAgainOnce
   // A CID that names no video here starts nothing at all: it gets a request mark
   // and no regeneration log line.
   const std::string stranger = sha256_hex(Bytes{9, 9, 9});
-  ASSERT_FALSE(meta(stranger));
+  auto unknown = meta(stranger);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "not found");
   EXPECT_TRUE(runtime_->block_on(recently_requested(cache, stranger)));
   EXPECT_EQ(lines("for " + stranger.substr(0, 16) + " (requested"), 0);
 }

@@ -154,6 +154,7 @@ runtime::Task<void> serve_media_v2_meta(std::string cid, PeerId peer, p2p::node:
     co_return;
   }
   std::optional<MetaFound> found;
+  bool being_prepared = false;
   if (media::is_cid(cid)) {
     const fs::path root = serving_media_root(*h.store, h.data_dir);
     const auto rel_path = media_path_of(*h.store, cid);
@@ -162,9 +163,18 @@ runtime::Task<void> serve_media_v2_meta(std::string cid, PeerId peer, p2p::node:
     auto job = co_await media::run_media_job([&] { return meta_job(h.data_dir, root, cid, rel_path); });
     if (job && *job) found = std::move(**job);
     if (!found) {
-      auto segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
-      if (segment) found = MetaFound{segment->size(), "video/mp4", false};
+      HlsSegmentSource segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
+      if (segment.bytes) found = MetaFound{segment.bytes->size(), "video/mp4", false};
+      being_prepared = segment.being_prepared;
     }
+  }
+  if (!found && being_prepared) {
+    // Not "not found": the requester would give the segment up for a long while.
+    log::info(kTarget, "[MEDIA-V2] Peer {} requested META for {}: being cut again, asked to ask again", peer_text,
+              loggable_cid(cid));
+    hand_over_v2(h, std::move(cid), R2{R2::Error{std::string(kServeBeingPrepared)}}, std::move(channel),
+                 std::move(peer), false);
+    co_return;
   }
   if (!found || found->size == 0) {
     log::warn(kTarget, "[MEDIA-V2] Peer {} requested META for {} but we don't have it", peer_text, loggable_cid(cid));
@@ -194,6 +204,7 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
   std::optional<Bytes> data;
   std::string_view via = "disk";
   bool from_lethe = false;
+  bool being_prepared = false;
   if (media::is_cid(cid)) {
     const fs::path root = serving_media_root(*h.store, h.data_dir);
     const auto rel_path = media_path_of(*h.store, cid);
@@ -209,8 +220,9 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
         });
     if (job && *job) data = std::move(**job);
     if (!data) {
-      auto source = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
-      if (source) {
+      HlsSegmentSource found = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
+      being_prepared = found.being_prepared;
+      if (const std::optional<Bytes>& source = found.bytes) {
         const std::uint64_t start = std::min<std::uint64_t>(offset, source->size());
         const std::uint64_t end = std::min<std::uint64_t>(start + served_length, source->size());
         data = Bytes(source->begin() + static_cast<std::ptrdiff_t>(start),
@@ -222,9 +234,10 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
     }
   }
   if (!data) {
-    log::warn(kTarget, "[MEDIA-V2] Chunk read failed for {} (no disk + no HLS source)", loggable_cid(cid));
-    hand_over_v2(h, std::move(cid), R2{R2::Error{std::string(kServeReadError)}}, std::move(channel),
-                 std::move(peer), false);
+    log::warn(kTarget, "[MEDIA-V2] Chunk read failed for {} (no disk + no HLS source{})", loggable_cid(cid),
+              being_prepared ? ", being cut again" : "");
+    const std::string_view text = being_prepared ? kServeBeingPrepared : kServeReadError;
+    hand_over_v2(h, std::move(cid), R2{R2::Error{std::string(text)}}, std::move(channel), std::move(peer), false);
     co_return;
   }
   log::debug(kTarget, "[MEDIA-V2] Serving CHUNK {}+{} (req_len={}, via={}) for {} to {}", offset, data->size(), length,
@@ -262,9 +275,11 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
     if (job && job->outcome == WholeItem::Outcome::kRead) {
       candidate = std::move(job->file);
     } else {
-      auto segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
-      if (segment && segment->size() <= kMaxWholeFileAnswer) {
-        candidate = media::MediaFile{std::move(*segment), "video/mp4"};
+      // Media v1 has no error text: a segment being cut again gets the empty
+      // answer, and the requester's own retries find it later.
+      HlsSegmentSource segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
+      if (segment.bytes && segment.bytes->size() <= kMaxWholeFileAnswer) {
+        candidate = media::MediaFile{std::move(*segment.bytes), "video/mp4"};
       }
     }
   }
@@ -277,15 +292,15 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
   hand_over_v1(h, media::MediaV1Response{std::move(candidate->mime), std::move(candidate->bytes)}, std::move(channel));
 }
 
-runtime::Task<std::optional<Bytes>> hls_segment_source(std::shared_ptr<store::Store> store, fs::path data_dir,
-                                                       fs::path media_root, std::string cid,
-                                                       media::HlsCacheHandle cache, runtime::Executor executor) {
-  if (!cache || !media::is_cid(cid)) co_return std::nullopt;
+runtime::Task<HlsSegmentSource> hls_segment_source(std::shared_ptr<store::Store> store, fs::path data_dir,
+                                                   fs::path media_root, std::string cid, media::HlsCacheHandle cache,
+                                                   runtime::Executor executor) {
+  if (!cache || !media::is_cid(cid)) co_return HlsSegmentSource{};
   {
     auto guard = co_await cache->mutex.lock();
-    if (!guard) co_return std::nullopt;
-    if (auto hit = cache->cache.get(cid)) co_return hit;
-    if (cache->cache.hls_recently_requested(cid)) co_return std::nullopt;
+    if (!guard) co_return HlsSegmentSource{};
+    if (auto hit = cache->cache.get(cid)) co_return HlsSegmentSource{std::move(hit), false};
+    if (cache->cache.hls_recently_requested(cid)) co_return HlsSegmentSource{};
   }
   // Only a video this node holds can be cut again. Anything else a peer names
   // gets a request mark, so a stream of unknown CIDs costs one lookup each per
@@ -294,20 +309,21 @@ runtime::Task<std::optional<Bytes>> hls_segment_source(std::shared_ptr<store::St
   bool start = false;
   {
     auto guard = co_await cache->mutex.lock();
-    if (!guard) co_return std::nullopt;
+    if (!guard) co_return HlsSegmentSource{};
     // It may have arrived meanwhile.
-    if (auto hit = cache->cache.get(cid)) co_return hit;
+    if (auto hit = cache->cache.get(cid)) co_return HlsSegmentSource{std::move(hit), false};
     if (!held || !*held) {
       cache->cache.hls_mark_requested(cid);
-      co_return std::nullopt;
+      co_return HlsSegmentSource{};
     }
+    // A refused mark is a regeneration of this CID already running.
     start = cache->cache.hls_begin_regeneration(cid);
   }
   if (start) {
     runtime::spawn(executor, regenerate_hls_in_background(cid, cache, std::move(store), std::move(data_dir),
                                                           std::move(media_root)));
   }
-  co_return std::nullopt;
+  co_return HlsSegmentSource{std::nullopt, true};
 }
 
 runtime::Task<void> regenerate_hls_in_background(std::string cid, media::HlsCacheHandle cache,

@@ -34,9 +34,11 @@ class Store;
 
 namespace quorbelle::network {
 
-// The two error texts of a media v2 answer; the cause itself stays in our log.
+// The error texts of a media v2 answer; the cause itself stays in our log.
 inline constexpr std::string_view kServeNotFound = "not found";
 inline constexpr std::string_view kServeReadError = "read error: not available";
+// An HLS segment of a video we hold, being cut again: asked for again, it comes.
+inline constexpr std::string_view kServeBeingPrepared = media::kMediaV2BeingPrepared;
 // The most data one CHUNK answer carries: the 4 MiB chunk and its slack, which is
 // all the requester's reader accepts.
 inline constexpr std::uint32_t kMaxServedChunk = media::MediaV2Codec::kMaxChunk;
@@ -91,14 +93,22 @@ runtime::Task<void> serve_media_v2_chunk(std::string cid, std::uint64_t offset, 
 runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::MediaV1Behaviour::Channel channel,
                                    ServingHandles handles);
 
+// What the HLS cache gives for a CID: its bytes, or none and whether they are
+// being cut again (then they come within seconds; else we do not have them).
+struct HlsSegmentSource {
+  std::optional<Bytes> bytes;
+  bool being_prepared = false;
+};
+
 // The bytes of a cached HLS init or media segment. On a miss for a segment of a
 // video this node holds, starts one background regeneration of its package (at
-// most one per CID at a time, none for 120 s after one failed); a CID that names
-// no held video gets a request mark instead, so it costs one lookup per 120 s.
-runtime::Task<std::optional<Bytes>> hls_segment_source(std::shared_ptr<store::Store> store,
-                                                       std::filesystem::path data_dir,
-                                                       std::filesystem::path media_root, std::string cid,
-                                                       media::HlsCacheHandle cache, runtime::Executor executor);
+// most one per CID at a time, none for 120 s after one failed) and answers
+// being_prepared while it runs; a CID that names no held video gets a request
+// mark instead, so it costs one lookup per 120 s.
+runtime::Task<HlsSegmentSource> hls_segment_source(std::shared_ptr<store::Store> store,
+                                                   std::filesystem::path data_dir, std::filesystem::path media_root,
+                                                   std::string cid, media::HlsCacheHandle cache,
+                                                   runtime::Executor executor);
 
 // Rebuilds the package holding `cid` from the stored video and caches the window
 // around it. One at a time in the process (hls_regeneration_permit); always ends by

@@ -10,6 +10,7 @@
 #include "core/base/file_io.h"
 #include "core/lethe/registry.h"
 #include "core/log/log.h"
+#include "core/media/media_codecs.h"
 #include "core/media/media_paths.h"
 #include "core/runtime/errors.h"
 #include "core/runtime/timeout.h"
@@ -239,6 +240,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     for (const PeerId& peer : candidates.list()) sweep.spawn(ask_meta(context.network, clock, peer, cid));
 
     std::uint32_t not_found_count = 0;
+    std::uint32_t being_prepared_count = 0;
     std::uint32_t timeout_count = 0;
     bool done = false;
     std::string last_error = "no candidates";
@@ -275,6 +277,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
         const std::string text = reply.answer->error().message();
         log::debug(kTarget, "[MEDIA-SWARM] V2 meta error from {} for {}: {}", peer_text, cid16, text);
         if (text.find("not found") != std::string::npos) ++not_found_count;
+        if (text.find(media::kMediaV2BeingPrepared) != std::string::npos) ++being_prepared_count;
         last_error = text;
         continue;
       }
@@ -319,6 +322,13 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     // 12.
     if (good.empty()) {
       const std::size_t tried = candidates.list().size();
+      if (being_prepared_count > 0) {
+        // However the others answered: one peer has it within seconds.
+        ActivationFailure out = fail(fmt::format("being prepared by {} of {} peers: {}", being_prepared_count, tried,
+                                                 media::kMediaV2BeingPrepared));
+        out.being_prepared = true;
+        co_return out;
+      }
       if (done && not_found_count > 0 && timeout_count == 0) {
         co_return fail(fmt::format("ALL_PEERS_NOT_FOUND (tried {})", tried));
       }

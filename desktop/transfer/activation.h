@@ -107,6 +107,9 @@ struct ActivationFailure {
   // The file's size when a peer told it (the whole-file path is only for small
   // files of known size).
   std::optional<std::uint64_t> known_size;
+  // A peer is cutting the item again (an HLS segment it dropped from memory): it
+  // is there within seconds, so it is asked for again soon and never parked.
+  bool being_prepared = false;
 };
 
 using ActivationResult = std::variant<ActiveDownload, ActivationFailure>;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/base/file_io.h"
+#include "core/media/media_codecs.h"
 #include "core/media/media_paths.h"
 #include "core/wire/partial_meta.h"
 #include "desktop/transfer/testing/world.h"
@@ -127,10 +128,15 @@ TEST(Activation, TheMetaSweepEndsInTheTextThatSaysWhatToDo) {
   silent.latency = 0ms;
   FakePeer empty_file = serving(0);
   FakePeer too_big = serving(media::kMaxMediaSize + 1);
+  FakePeer preparing;
+  preparing.meta_error = std::string(media::kMediaV2BeingPrepared);
   const std::vector<SweepCase> cases = {
       {"all not found", {not_found, not_found, not_found}, "ALL_PEERS_NOT_FOUND (tried 3)"},
       {"size 0 counts as not found", {not_found, empty_file}, "ALL_PEERS_NOT_FOUND (tried 2)"},
       {"a time-out last", {not_found, not_found, silent}, "no peer has file (tried 3): meta request timed out"},
+      {"being prepared", {preparing}, "being prepared by 1 of 1 peers: busy: being prepared, ask again"},
+      {"being prepared outweighs not found", {not_found, preparing, not_found},
+       "being prepared by 1 of 3 peers: busy: being prepared, ask again"},
       {"a size no file may have", {too_big}, fmt::format("no peer has file (tried 1): size {} above the limit of {}",
                                                          media::kMaxMediaSize + 1, media::kMaxMediaSize)},
       {"12 MiB from a media folder", {serving(12 * kMiB)}, "(activated)", 6},

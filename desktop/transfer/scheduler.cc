@@ -39,6 +39,10 @@ constexpr Duration kNoPeerSleep = std::chrono::seconds(5);
 constexpr Duration kIdleWindowSleep = std::chrono::milliseconds(500);
 constexpr Duration kFastFailure = std::chrono::seconds(8);
 constexpr std::uint64_t kParkSecs = 1200;
+// An item a peer is cutting again is asked for again this soon, this many times
+// in a row; a peer that keeps saying so then waits as after any failure.
+constexpr std::uint64_t kBeingPreparedRetrySecs = 2;
+constexpr std::uint32_t kBeingPreparedRetries = 30;
 constexpr std::size_t kRecoveryPeers = 4;
 
 struct BackoffEntry {
@@ -475,6 +479,7 @@ class Scheduler {
     std::uint64_t delay = retry_delay(attempt);
     if (fast && attempt == 1) delay = 0;
     if (fast && attempt == 2) delay = 3;
+    if (failure.being_prepared && attempt <= kBeingPreparedRetries) delay = kBeingPreparedRetrySecs;
     const float secs = std::chrono::duration<float>(took).count();
     log::warn(kTarget, "[MEDIA-SWARM] Init failed for {} ({}) in {:.1f}s: retry in {}s (attempt {}, fast_fail={})", cid,
               text, secs, delay, attempt, fast);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/base/file_io.h"
+#include "core/media/media_codecs.h"
 #include "core/media/media_paths.h"
 #include "core/media/media_store.h"
 #include "core/testing/log_capture.h"
@@ -273,6 +274,42 @@ TEST(Scheduler, ACidNoPeerHasIsParkedAndNotAskedForAgain) {
   EXPECT_EQ(w.swarm->meta_asked().size(), asked);
   EXPECT_EQ(w.events("media-searching").size(), 1u);  // no retry was planned
   EXPECT_EQ(w.given_up->get(), (std::vector<std::string>{cid, cid}));
+}
+
+// A peer cutting the item again (an HLS segment it dropped from memory) is asked
+// again every 2 s, 30 times in a row, then as after any failure; nothing is
+// parked meanwhile, and once it serves, the item comes.
+TEST(Scheduler, AnItemBeingPreparedIsAskedForAgainWithinSecondsAndNeverParked) {
+  SchedulerWorld w;
+  const Bytes file = pattern_bytes(12 * kMiB + 7);
+  const std::string cid = media::compute_cid(file);
+  FakePeer preparing = holding(file);
+  preparing.meta_error = std::string(media::kMediaV2BeingPrepared);
+  FakePeer not_found;
+  not_found.meta_error = "not found";
+  const PeerId a = w.swarm->add_peer(preparing);
+  w.swarm->user_peers = {a, w.swarm->add_peer(not_found)};
+  w.request(cid, a);
+  // Each failed attempt is reported with the wait before the next.
+  auto failed = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : w.events("media-searching")) {
+      if (e["phase"] == "init_failed") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(w.drive([&] { return failed().size() >= 31; }, 10min, 100ms));
+  const auto searching = failed();
+  for (std::size_t i = 0; i < searching.size(); ++i) {
+    SCOPED_TRACE(searching[i].dump());
+    EXPECT_EQ(searching[i]["next_retry_secs"], i < 30 ? 2 : 120);
+  }
+  EXPECT_FALSE(w.park->is_parked(cid));
+  EXPECT_TRUE(w.given_up->get().empty());
+  // The segment is cut: the next question gets its size and the download runs.
+  w.swarm->set_peer(a, holding(file));
+  ASSERT_TRUE(w.drive([&] { return w.ready(cid); }, 10min, 100ms));
+  EXPECT_FALSE(w.park->is_parked(cid));
 }
 
 TEST(Scheduler, WholeFileRequestsGoOnlyForItemsKnownToBeSmall) {

@@ -139,6 +139,9 @@ async function shellEvents(context) {
   };
 }
 
+// Per page, the console lines of its player ("[HLS..."), each with its time.
+const hlsConsole = new WeakMap();
+
 // The viewer's page with every command, media-server request and event it gets
 // recorded; past the connection overlay, the group open.
 async function viewerPage({ clock = false, init = null, beforeOpen = null, shell = false } = {}) {
@@ -151,6 +154,12 @@ async function viewerPage({ clock = false, init = null, beforeOpen = null, shell
   const events = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  const hlsLines = [];
+  hlsConsole.set(page, hlsLines);
+  page.on('console', (m) => {
+    const text = m.text();
+    if (text.startsWith('[HLS')) hlsLines.push(`${new Date().toISOString().slice(11, 23)} ${text}`);
+  });
   page.on('request', (r) => {
     const u = new URL(r.url());
     const m = u.pathname.match(/^\/invoke\/(.+)$/);
@@ -194,18 +203,23 @@ async function standStill(page) {
 }
 
 // Waits for the lightbox's video to satisfy `test` (run in the page with the
-// element and `arg`); a timeout names the element's state.
+// element and `arg`); a timeout names the element's state, its buffered ranges
+// and the player's console lines, so that it says where playback stalled.
 async function videoState(page, what, test, arg = null, ms = 60_000) {
   try {
     await page.waitForFunction(test, arg, { timeout: ms });
   } catch (e) {
     const state = await page.evaluate(() => {
       const v = document.querySelector('.lightbox video');
-      return v ? { src: v.currentSrc, t: v.currentTime, d: v.duration, paused: v.paused, seeking: v.seeking, ready: v.readyState,
-        net: v.networkState, error: v.error?.message ?? v.error?.code ?? null } : null;
-    });
+      if (!v) return null;
+      const buffered = [];
+      for (let i = 0; i < v.buffered.length; i++) buffered.push([+v.buffered.start(i).toFixed(2), +v.buffered.end(i).toFixed(2)]);
+      return { src: v.currentSrc, t: v.currentTime, d: v.duration, paused: v.paused, seeking: v.seeking, ready: v.readyState,
+        net: v.networkState, error: v.error?.message ?? v.error?.code ?? null, buffered };
+    }).catch((err) => `no state: ${err.message}`);
     const served = viewer.log().split('\n').filter((l) => l.includes('[MEDIA-SERVER]')).slice(-8).join('\n');
-    throw new Error(`${what}: ${e.message} ${JSON.stringify(state)}\n${served}`);
+    const hls = (hlsConsole.get(page) ?? []).slice(-40).join('\n');
+    throw new Error(`${what}: ${e.message} ${JSON.stringify(state)}\n${served}\npage console:\n${hls}`);
   }
 }
 let hlsVideo = null;

@@ -65,6 +65,10 @@ export function HlsPlayer(video, url, segmentCids, initCid, author) {
     });
     hls.on(Hls.Events.ERROR, (_e, data) => {
       const cid = segmentCidOf(data?.frag?.url);
+      // Every error, passing or not, with the object it concerns: a stall shows
+      // in the console as the errors that led to it.
+      console.warn('[HLS] error:', data?.type, data?.details, data?.fatal ? 'fatal' : 'not fatal',
+        data?.frag ? `frag ${data.frag.sn}` : '', cid ? cid.slice(0, 16) : '');
       if (cid && (retries.get(cid) ?? 0) < 3) {
         retries.set(cid, (retries.get(cid) ?? 0) + 1);
         requested.delete(cid);
