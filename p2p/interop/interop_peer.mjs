@@ -100,7 +100,10 @@ function spawnLines (label, command, argv, receive) {
 export class HostedPeers {
   constructor (labels, command, argv, options = {}) {
     this.peers = labels.map((label, index) => new HostedPeer(this, index, label, options))
-    this.child = spawnLines(labels.join(','), command, [...argv, '--nodes', String(labels.length)], (line, event) => {
+    // The nodes' streams and messages are short-lived garbage: a larger young
+    // generation takes about a tenth off the process's CPU (a 16-node network).
+    const flags = command === process.execPath ? ['--max-semi-space-size=32'] : []
+    this.child = spawnLines(labels.join(','), command, [...flags, ...argv, '--nodes', String(labels.length)], (line, event) => {
       const peer = this.peers[event.node]
       if (peer) peer.receive(line, event)
       else console.log(`[${labels.join(',')}] ${line}`)
