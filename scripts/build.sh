@@ -11,7 +11,8 @@ while [[ "${1:-}" == "--target" ]]; do
   shift 2
 done
 source "$root/scripts/ci_phase.sh"
+source "$root/scripts/cores.sh"
 if [[ ! -f "$dir/build.ninja" ]]; then
   ci_phase configure cmake -S "$root" -B "$dir" -G Ninja "$@"
 fi
-ci_phase build cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"
+ci_phase build cmake --build "$dir" --parallel "$(qb_cores)" "${targets[@]}"

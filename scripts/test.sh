@@ -14,6 +14,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 source "$root/scripts/ci_phase.sh"
+source "$root/scripts/cores.sh"
 
 # Most tests wait far more than they compute (whole nodes on their timers, peers on
 # loopback), so more of them run at once than there are cores: a whole-node test
@@ -24,9 +25,10 @@ source "$root/scripts/ci_phase.sh"
 # extra places never go to them and they do not pile up on a small machine. A
 # slot stands for half a core: what such a test used in a 2-core run. The js peers
 # of one interop script or a window test take one; a browser file, the media
-# browser file and the simulation about a core, two; the 30-node Kademlia network,
-# beside which the js peers of another script time out, four. Other tests do not
-# count against it. There are never fewer than four.
+# browser file, the simulation and the 30-node Kademlia network about a core,
+# two. Other tests do not count against it. There are never fewer than four. The
+# cores are those this process may use (qb_cores, scripts/cores.sh), not every CPU
+# a container shows.
 # Without the times of an earlier run (a fresh clone, as CI's) ctest starts tests in
 # the order they were added, which left the browser files, added last and among
 # the longest, to run after everything else. scripts/test_costs.txt, the times of
@@ -35,7 +37,8 @@ source "$root/scripts/ci_phase.sh"
 run_ctest() {
   local dir="$1" cores costs
   shift
-  cores=$(nproc)
+  cores=$(qb_cores)
+  echo "test phase: $cores cores (nproc reports $(nproc))"
   mkdir -p "$dir/Testing/Temporary"
   costs="$dir/Testing/Temporary/CTestCostData.txt"
   if [[ ! -s "$costs" ]]; then
@@ -52,7 +55,7 @@ if [[ "${1:-}" == "--asan" ]]; then
   bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DQB_WERROR=OFF -DQB_SANITIZE=address,undefined -DQB_BENCHMARKS=OFF
-  (cd "$root/build/asan" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
+  (cd "$root/build/asan" && ctest --output-on-failure --parallel "$(qb_cores)" --timeout 600)
   exit 0
 fi
 # Line tables only (-g1): full debug information was about a third of the cold
@@ -80,7 +83,7 @@ sanitizer_stage() {
     "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1 -DNDEBUG" \
     -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQB_WERROR=OFF -DQB_SANITIZE=address -DQB_BENCHMARKS=OFF \
     -DQB_SANITIZER_STAGE=ON
-  ci_phase tests ctest --test-dir "$root/build/sanitizer" -L '^sanitizer$' --output-on-failure --parallel "$(nproc)" \
+  ci_phase tests ctest --test-dir "$root/build/sanitizer" -L '^sanitizer$' --output-on-failure --parallel "$(qb_cores)" \
     --timeout 600
 }
 echo "test.sh: sanitizer stage"
