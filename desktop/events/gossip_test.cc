@@ -108,6 +108,8 @@ class Gossip : public ::testing::Test {
   // Every record `from` published before this call has been handled by B once B
   // shows this fresh message of `from`: one publisher's messages reach a peer in
   // the order they were sent.
+  std::string flood_state();
+
   bool marker(EventNode& from) {
     const std::string id = "marker-" + std::to_string(++markers_);
     wire::ChatMessage m = chat(from, id, "marker");
@@ -820,6 +822,39 @@ std::size_t resident_bytes() {
   return 0;
 }
 
+// What each node's gossip layer holds of the others and what the nodes warned of:
+// a flood that stops short says where it stopped.
+std::string Gossip::flood_state() {
+  std::string out;
+  for (EventNode* n : {a_, b_, c_}) {
+    const char* name = n == a_ ? "A" : n == b_ ? "B" : "C";
+    out += testing::on_strand(n->loop_node().strand(), [&] {
+      const auto& node = n->loop_node().node();
+      const auto& gossip = *node.behaviour.gossipsub;
+      const auto known = gossip.router().topic_peers(topic_);
+      const auto mesh = gossip.router().mesh_peers(topic_);
+      std::string line = std::string(name) + ": " + std::to_string(gossip.dropped_rpcs()) + " RPCs dropped;";
+      for (EventNode* other : {a_, b_, c_}) {
+        if (other == n) continue;
+        const char* other_name = other == a_ ? "A" : other == b_ ? "B" : "C";
+        const auto has = [&](const std::vector<PeerId>& peers) {
+          return std::find(peers.begin(), peers.end(), other->peer()) != peers.end();
+        };
+        line += fmt::format(" {} connected={} subscribed={} mesh={};", other_name,
+                            node.swarm->is_connected(other->peer()), has(known), has(mesh));
+      }
+      return line + "\n";
+    });
+  }
+  (void)testing::logged(seen_, "");
+  for (const auto& line : seen_) {
+    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 TEST_F(Gossip, AFloodOfTenThousandMessagesFromOnePeerLeavesTheLoopAliveAndKeepsNothingPerMessage) {
   constexpr int kFlood = 10'000;
   const std::size_t rss_before = resident_bytes();
@@ -833,7 +868,8 @@ TEST_F(Gossip, AFloodOfTenThousandMessagesFromOnePeerLeavesTheLoopAliveAndKeepsN
       publish(A(), wire::EnvelopeType::kChat, chat(A(), "f-" + std::to_string(sent), "mensaje " + std::to_string(sent)).encode());
     }
     ASSERT_TRUE(testing::wait_until([&] { return handled() + kBurst >= static_cast<std::size_t>(sent); }, 60s))
-        << handled() << " of " << sent;
+        << handled() << " of " << sent << "\n"
+        << flood_state();
     // B's statistics window closes while the flood is being handled.
     if (!advanced) {
       clocks_[1]->advance(10s);

@@ -215,7 +215,13 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
     // A stream that carried something earns fresh attempts; one that never did
     // counts, so a peer that breaks every stream at once is given up on.
     if (wrote || out->reopen) attempts = 0;
-    if (!out->reopen && ++attempts >= kMaxOutboundAttempts) co_return;
+    if (!out->reopen && ++attempts >= kMaxOutboundAttempts) {
+      // Nothing more reaches this peer until it connects again: said aloud, as a
+      // silent stop looks like a peer that has nothing to say.
+      log::warn(kLogTarget, "No gossipsub stream to {} after {} attempts: every stream failed", peer.to_string(),
+                attempts);
+      co_return;
+    }
   }
 }
 
