@@ -1,5 +1,6 @@
 #include "p2p/gossipsub/rpc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -431,6 +432,22 @@ std::vector<Rpc> split_rpc(Rpc rpc, std::size_t max_size) {
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
+  const std::size_t held = end_ - begin_;
+  if (held == 0 && buffer_.size() > kInitialRoom) {
+    // Drained after a long frame: its room goes.
+    Bytes().swap(buffer_);
+    begin_ = end_ = 0;
+  }
+  if (held > 0) {
+    // The rest of a frame under way, up to as much again as has arrived of it.
+    std::size_t want = held;
+    auto length = quorbelle::read_varint(ByteView(buffer_.data() + begin_, held), quorbelle::VarintStyle::kMultiformat);
+    if (length && length->value <= max_frame_) {
+      const std::size_t total = length->length + static_cast<std::size_t>(length->value);
+      want = total > held ? std::min(held, total - held) : 0;
+    }
+    min = std::max(min, want);
+  }
   if (begin_ > 0 && buffer_.size() - end_ < min) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;

@@ -125,20 +125,29 @@ void append_frame(const Rpc& rpc, Bytes& out);
 
 // Cuts the bytes of a stream into frames. Room grows only with the bytes that
 // have arrived, so a length prefix alone costs nothing; a length above the limit
-// is refused before its body is read.
+// is refused before its body is read. A stream waits for its next frame with a
+// small buffer: one every peer connection holds while idle.
 //
 //   auto room = decoder.prepare();  n = read_some(room);  decoder.commit(n);
 //   while ((frame = decoder.next()) && *frame) handle(**frame);
 class FrameDecoder {
  public:
+  // Room offered while nothing (or little) has arrived; and what a drained
+  // buffer keeps.
+  static constexpr std::size_t kInitialRoom = 1024;
+
   explicit FrameDecoder(std::size_t max_frame) : max_frame_(max_frame) {}
 
-  // Room for at least `min` more bytes at the end of what has arrived.
-  std::span<std::uint8_t> prepare(std::size_t min = 64 * 1024);
+  // Room for more bytes at the end of what has arrived: at least `min`, and as
+  // much as has arrived of a frame still incomplete (so a long frame takes a few
+  // doubling reads), never more than its declared length needs.
+  std::span<std::uint8_t> prepare(std::size_t min = kInitialRoom);
   void commit(std::size_t n) { end_ += n; }
   // The body of the next whole frame (valid until the next prepare()), nothing
   // when more bytes are needed, or kInvalidData for a bad or too large length.
   Result<std::optional<ByteView>> next();
+  // Bytes of room held now (for tests).
+  std::size_t capacity() const { return buffer_.size(); }
 
  private:
   std::size_t max_frame_;

@@ -200,5 +200,58 @@ TEST(GossipsubRpc, FrameIsTheVarintLengthThenTheRpc) {
   EXPECT_EQ(Bytes(frame.begin() + 2, frame.end()), encode(rpc));
 }
 
+// Every connected peer's stream waits in a decoder: its room stays small while
+// idle or after a long frame, and grows only with the bytes of a frame that
+// have arrived, never with a length a peer merely declares.
+TEST(GossipsubRpc, FrameDecoderRoomGrowsWithArrivedBytesAndShrinksWhenDrained) {
+  constexpr std::size_t kMax = 1 << 20;
+  FrameDecoder decoder(kMax);
+  auto feed = [](FrameDecoder& into, ByteView bytes) {
+    // Reads as a stream gives them: as much as the room takes each time.
+    std::size_t largest = 0;
+    while (!bytes.empty()) {
+      auto room = into.prepare();
+      largest = std::max(largest, room.size());
+      const std::size_t n = std::min(room.size(), bytes.size());
+      std::copy_n(bytes.begin(), n, room.begin());
+      into.commit(n);
+      bytes = bytes.subspan(n);
+    }
+    return largest;
+  };
+  EXPECT_LE(decoder.prepare().size(), FrameDecoder::kInitialRoom);
+
+  // A prefix declaring the largest frame, and nothing else: no room for it.
+  Bytes prefix;
+  quorbelle::append_varint(prefix, kMax);
+  feed(decoder, prefix);
+  EXPECT_LE(decoder.capacity(), 2 * FrameDecoder::kInitialRoom);
+  ASSERT_TRUE(decoder.next());
+
+  Rpc rpc;
+  rpc.subscriptions = {{true, std::string(300 * 1024, 't')}};
+  Bytes frame;
+  append_frame(rpc, frame);
+  Rpc small;
+  small.subscriptions = {{true, "small"}};
+  append_frame(small, frame);
+  FrameDecoder big(kMax);
+  const std::size_t largest = feed(big, frame);
+  EXPECT_LE(largest, frame.size());
+  EXPECT_LE(big.capacity(), 2 * frame.size());
+  auto first = big.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(decode_rpc(**first)->subscriptions.at(0).topic_id.size(), 300u * 1024);
+  auto second = big.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(decode_rpc(**second)->subscriptions.at(0).topic_id, "small");
+  auto none = big.next();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Drained: the long frame's room is given back at the next read.
+  EXPECT_LE(big.prepare().size(), FrameDecoder::kInitialRoom);
+  EXPECT_LE(big.capacity(), FrameDecoder::kInitialRoom);
+}
+
 }  // namespace
 }  // namespace p2p::gossipsub

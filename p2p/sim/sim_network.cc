@@ -52,6 +52,17 @@ struct Direction {
   runtime::Notify writable;
 };
 
+// A drained receive buffer: one that a burst grew keeps no room past it, so
+// an idle connection holds a little instead of its largest burst.
+void release_if_large(Direction& dir) {
+  constexpr std::size_t kKeep = 4 * 1024;
+  if (dir.buffer.capacity() > kKeep) {
+    Bytes().swap(dir.buffer);
+  } else {
+    dir.buffer.clear();
+  }
+}
+
 // A connection: direction 0 runs from the dialer to the listener, 1 back.
 struct Connection {
   Direction dir[2];
@@ -192,7 +203,7 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
           }
           receiver.stats.bytes_received += seg.data.size();
           if (dir.offset == dir.buffer.size()) {
-            dir.buffer.clear();
+            release_if_large(dir);
             dir.offset = 0;
           }
           dir.buffer.insert(dir.buffer.end(), seg.data.begin(), seg.data.end());
@@ -341,6 +352,19 @@ class SimStream final : public quorbelle::io::AsyncStream {
     co_return Status{};
   }
 
+  // Without this the layer above (Noise) could not tell when to take its read
+  // buffer, and every idle connection would wait holding one.
+  Task<Status> wait_readable() override {
+    auto conn = conn_;
+    const int side = side_;
+    auto& in = conn->dir[1 - side];
+    while (!(conn->aborted[side] || in.offset < in.buffer.size() || in.eof || in.reset)) {
+      Status woke = co_await in.readable.notified();
+      if (!woke) co_return woke;
+    }
+    co_return Status{};
+  }
+
   bool maybe_readable() override {
     const auto& in = conn_->dir[1 - side_];
     return conn_->aborted[side_] || in.offset < in.buffer.size() || in.eof || in.reset;
@@ -358,7 +382,7 @@ class SimStream final : public quorbelle::io::AsyncStream {
     std::copy_n(in.buffer.begin() + static_cast<std::ptrdiff_t>(in.offset), n, buffer.begin());
     in.offset += n;
     if (in.offset == in.buffer.size()) {
-      in.buffer.clear();
+      release_if_large(in);
       in.offset = 0;
     } else if (in.offset > 64 * 1024 && in.offset * 2 > in.buffer.size()) {
       in.buffer.erase(in.buffer.begin(), in.buffer.begin() + static_cast<std::ptrdiff_t>(in.offset));

@@ -263,6 +263,41 @@ TEST(SimNetwork, WriterWaitsAtTheWindowUntilTheReaderReads) {
   EXPECT_TRUE(*wrote);
 }
 
+// A layer above (Noise) waits with wait_readable so that it holds no read
+// buffer while a connection is idle: the wait ends only once bytes, the end of
+// the stream or a reset are there.
+TEST(SimNetwork, WaitReadableEndsOnlyWhenAReadWouldNotWait) {
+  Pair p;
+  auto [ea, eb] = p.connect();
+  auto wait = [&](quorbelle::io::AsyncStream& s, std::optional<quorbelle::Status>& out) {
+    quorbelle::runtime::spawn(p.io.get_executor(), [](quorbelle::io::AsyncStream& st,
+                                                      std::optional<quorbelle::Status>& o) -> Task<void> {
+      o.emplace(co_await st.wait_readable());
+    }(s, out));
+  };
+  std::optional<quorbelle::Status> ready;
+  wait(*eb.stream, ready);
+  p.net.run_for(2s);
+  EXPECT_FALSE(ready) << "ready with nothing to read";
+  EXPECT_FALSE(eb.stream->maybe_readable());
+  std::optional<quorbelle::Status> wrote;
+  p.write(*ea.stream, 10, wrote);
+  ASSERT_TRUE(p.net.run_until([&] { return ready.has_value(); }, 1s));
+  EXPECT_TRUE(*ready);
+  EXPECT_TRUE(eb.stream->maybe_readable());
+  Bytes buf(64);
+  EXPECT_EQ(eb.stream->read_ready(buf), 10u);
+
+  // The end of the stream counts too.
+  std::optional<quorbelle::Status> ended;
+  wait(*eb.stream, ended);
+  p.net.run_for(1s);
+  EXPECT_FALSE(ended);
+  ea.stream.reset();
+  ASSERT_TRUE(p.net.run_until([&] { return ended.has_value(); }, 1s));
+  EXPECT_TRUE(*ended);
+}
+
 // Loss draws from the network's seed: equal seeds give equal arrival times.
 TEST(SimNetwork, SameSeedSameArrivals) {
   auto arrivals = [](std::uint64_t seed) {

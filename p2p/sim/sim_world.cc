@@ -697,13 +697,17 @@ WorldReport World::run() {
       const auto k = net_.counters();
       std::size_t connections = 0;
       for (const auto& n : nodes_) connections += n.swarm ? n.swarm->num_connections() : 0;
+      const std::size_t rss_now = resident_bytes();
       std::fprintf(stderr,
                    "[sim] t=%.0fs online=%zu messages=%zu wall=%.1fs connections=%zu steps=%lu deliveries=%lu "
-                   "handlers=%lu sleepers=%zu\n",
+                   "handlers=%lu sleepers=%zu rss/online=%.2fMiB\n",
                    std::chrono::duration<double>(now() - t0_).count(), online, messages_.size(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(), connections,
                    static_cast<unsigned long>(k.steps), static_cast<unsigned long>(k.delivered),
-                   static_cast<unsigned long>(k.handlers), k.sleepers);
+                   static_cast<unsigned long>(k.handlers), k.sleepers,
+                   online ? static_cast<double>(rss_now - std::min(rss_now, rss_before)) / static_cast<double>(online) /
+                                1048576.0
+                          : 0.0);
     }
     if (now() >= main_end && r.heap_bytes_per_node == 0) {
       std::size_t online = 0, connections = 0;
