@@ -19,6 +19,18 @@ if(QB_CCACHE)
   endif()
 endif()
 
+# lld links the tree's hundred-odd test binaries several times faster than ld.bfd,
+# whose links were a large share of a cold build. Without it (not installed, or
+# -DQB_LLD=OFF) the compiler's default linker does.
+option(QB_LLD "Link with lld where the compiler can" ON)
+if(QB_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld QB_HAVE_LLD)
+  if(QB_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # g++ 12 reports a mismatched new/delete inside every Asio coroutine frame (a known
 # false positive of its coroutine lowering), so that one warning is off for g++.
 set(QB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
