@@ -67,8 +67,12 @@ if(QB_FUZZ)
 endif()
 
 # Asio defaults that every target shares, so precompiled headers stay valid.
+# Asio's and Beast's compiled parts are built once, in qb_asio and qb_beast
+# (core/boost): every target of the helpers below links qb_asio, and a target that
+# uses Beast or Asio's TLS names qb_beast or qb_asio_ssl among its DEPS.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
-                        BOOST_ASIO_HAS_CO_AWAIT)
+                        BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_SEPARATE_COMPILATION
+                        BOOST_BEAST_SEPARATE_COMPILATION)
 # For the same reason -pthread everywhere: GTK's flags bring it (and the _REENTRANT
 # it defines, which Boost's configuration reads) into the targets that link the
 # window, and every part of the tree runs threads anyway.
@@ -156,7 +160,7 @@ function(qb_library name)
   _qb_unity_solo()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} qb_asio)
   if(name MATCHES "_testing$")
     _qb_test_flavour(${name})
     _qb_pch(${name} "${A_PCH}" TEST)
@@ -175,7 +179,7 @@ function(qb_test name)
   add_executable(${name} ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio GTest::gtest GTest::gmock GTest::gtest_main)
   _qb_test_flavour(${name})
   _qb_pch(${name} "${A_PCH}" TEST)
   if(NOT A_TIMEOUT)
@@ -221,7 +225,7 @@ function(qb_test_set name)
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_LABEL}."
     PROPERTIES TIMEOUT 300 LABELS ${A_LABEL}
     ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -241,7 +245,7 @@ function(qb_benchmark name)
   add_executable(${name} ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio benchmark::benchmark)
   if(QB_BENCHMARK_OPTIMIZE)
     separate_arguments(flags UNIX_COMMAND "${QB_BENCHMARK_OPTIMIZE}")
     target_compile_options(${name} PRIVATE ${flags})
@@ -269,7 +273,7 @@ function(qb_fuzz name)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz_corpora/${name} "${A_CORPUS}")
   add_executable(${name} ${A_SOURCE})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio)
   if(QB_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
