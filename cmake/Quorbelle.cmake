@@ -292,8 +292,13 @@ endfunction()
 # -Werror would say otherwise).
 # Targets of the test flavour (TEST) with their own optimisation flags share holders
 # of their own, compiled with those flags.
+# A unity build takes none: with Asio and Beast compiled apart (qb_asio, qb_beast) a
+# batch of up to 16 sources parses their headers about as fast as it loads the
+# precompiled one (user seconds without/with: 22.7/24.0 for the runtime tests,
+# 14.8/14.5 for Kademlia, 14.4/13.6 for the swarm tests), so the four holders, over
+# a CPU-minute of a cold build, were all cost.
 function(_qb_pch target kinds)
-  if(NOT kinds)
+  if(NOT kinds OR CMAKE_UNITY_BUILD)
     return()
   endif()
   set(flavour ${ARGN})
