@@ -19,6 +19,18 @@ if(QB_CCACHE)
   endif()
 endif()
 
+# lld links the tree's hundred-odd test binaries several times faster than ld.bfd,
+# whose links were a large share of a cold build. Without it (not installed, or
+# -DQB_LLD=OFF) the compiler's default linker does.
+option(QB_LLD "Link with lld where the compiler can" ON)
+if(QB_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld QB_HAVE_LLD)
+  if(QB_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # g++ 12 reports a mismatched new/delete inside every Asio coroutine frame (a known
 # false positive of its coroutine lowering), so that one warning is off for g++.
 set(QB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
@@ -55,8 +67,12 @@ if(QB_FUZZ)
 endif()
 
 # Asio defaults that every target shares, so precompiled headers stay valid.
+# Asio's and Beast's compiled parts are built once, in qb_asio and qb_beast
+# (core/boost): every target of the helpers below links qb_asio, and a target that
+# uses Beast or Asio's TLS names qb_beast or qb_asio_ssl among its DEPS.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
-                        BOOST_ASIO_HAS_CO_AWAIT)
+                        BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_SEPARATE_COMPILATION
+                        BOOST_BEAST_SEPARATE_COMPILATION)
 # For the same reason -pthread everywhere: GTK's flags bring it (and the _REENTRANT
 # it defines, which Boost's configuration reads) into the targets that link the
 # window, and every part of the tree runs threads anyway.
@@ -144,7 +160,7 @@ function(qb_library name)
   _qb_unity_solo()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} qb_asio)
   if(name MATCHES "_testing$")
     _qb_test_flavour(${name})
     _qb_pch(${name} "${A_PCH}" TEST)
@@ -163,7 +179,7 @@ function(qb_test name)
   add_executable(${name} ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio GTest::gtest GTest::gmock GTest::gtest_main)
   _qb_test_flavour(${name})
   _qb_pch(${name} "${A_PCH}" TEST)
   if(NOT A_TIMEOUT)
@@ -209,7 +225,7 @@ function(qb_test_set name)
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_LABEL}."
     PROPERTIES TIMEOUT 300 LABELS ${A_LABEL}
     ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -229,7 +245,7 @@ function(qb_benchmark name)
   add_executable(${name} ${A_SOURCES})
   _qb_unity_solo()
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio benchmark::benchmark)
   if(QB_BENCHMARK_OPTIMIZE)
     separate_arguments(flags UNIX_COMMAND "${QB_BENCHMARK_OPTIMIZE}")
     target_compile_options(${name} PRIVATE ${flags})
@@ -257,7 +273,7 @@ function(qb_fuzz name)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz_corpora/${name} "${A_CORPUS}")
   add_executable(${name} ${A_SOURCE})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qb_asio)
   if(QB_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -276,8 +292,13 @@ endfunction()
 # -Werror would say otherwise).
 # Targets of the test flavour (TEST) with their own optimisation flags share holders
 # of their own, compiled with those flags.
+# A unity build takes none: with Asio and Beast compiled apart (qb_asio, qb_beast) a
+# batch of up to 16 sources parses their headers about as fast as it loads the
+# precompiled one (user seconds without/with: 22.7/24.0 for the runtime tests,
+# 14.8/14.5 for Kademlia, 14.4/13.6 for the swarm tests), so the four holders, over
+# a CPU-minute of a cold build, were all cost.
 function(_qb_pch target kinds)
-  if(NOT kinds)
+  if(NOT kinds OR CMAKE_UNITY_BUILD)
     return()
   endif()
   set(flavour ${ARGN})

@@ -1,0 +1,2 @@
+// Beast's compiled part, once for the whole tree (BOOST_BEAST_SEPARATE_COMPILATION).
+#include <boost/beast/src.hpp>
