@@ -149,6 +149,12 @@ class MediaServing : public ::testing::Test {
       ASSERT_TRUE(wait_until([&] {
         return on_strand(s_->strand(), [&] { return s_->node().swarm->is_connected(n->peer()); });
       }));
+      // The dialled end can still be finishing its side of the upgrade when the
+      // dialler already counts the connection; tests that count B's peers need both.
+      ASSERT_TRUE(wait_until([&] {
+        return on_strand(n->loop_node().strand(),
+                         [&] { return n->loop_node().node().swarm->is_connected(s_->peer()); });
+      }));
     }
   }
   static void TearDownTestSuite() {
