@@ -475,8 +475,10 @@ TEST(Scheduler, BlockedStoredAndInvalidRequestsCostNoNetworkTraffic) {
 // one thread stops there), and says so. By then the answers sent run at most
 // one window ahead of the chunks written, and the record lists the first chunk
 // and then every kRecordEveryChunks; once chunks are asked for, the clock moves
-// in microseconds, so the record's time rule never comes due. A hold after 12 chunks finds the record
-// at 1 chunk with at least 4 written; after 30, at 17 with at least 22 written.
+// in microseconds, so the record's time rule never comes due. The record is
+// written on the blocking pool, so the hold waits, answer by answer, until it
+// lists its first chunk: a hold after 12 chunks finds the record at 1 chunk or a
+// few more with more written; after 30, at 17 or more with more written.
 
 constexpr const char* kCrashMeetEnv = "QB_TRANSFER_CRASH_MEET";
 constexpr const char* kCrashHoldEnv = "QB_TRANSFER_CRASH_HOLD";
@@ -484,6 +486,8 @@ constexpr std::uint64_t kCrashChunks = 36;
 constexpr std::uint64_t kCrashHolds[] = {12, 30};
 
 Bytes crash_file() { return pattern_bytes(kCrashChunks * kChunkSize - 777, 21); }
+std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta);
+std::size_t count_set(const std::vector<bool>& flags);
 
 // The downloading process: tells the test where its data folder is, then
 // downloads until its peer holds it still and it is killed.
@@ -499,8 +503,15 @@ TEST(SchedulerCrash, DISABLED_DownloadsUntilKilled) {
   FakePeer held = holding(file);
   held.latency = runtime::Duration::zero();
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-  held.tamper = [sent, hold, meet_dir](std::uint64_t, Bytes&) {
-    if (sent->fetch_add(1) < hold) return;
+  const std::filesystem::path partmeta = *media::partmeta_path(w.dir.path(), cid);
+  held.tamper = [sent, hold, meet_dir, partmeta](std::uint64_t, Bytes&) {
+    const std::uint64_t n = sent->fetch_add(1);
+    if (n < hold) return;
+    // The first chunk's entry is written after its bytes, off this thread, so it
+    // can still be on its way after `hold` answers; holding before it lands would
+    // leave a record that lists nothing. The next answers go out until it has,
+    // short of the last one.
+    if (count_set(recorded_chunks(partmeta)) == 0 && n + 2 < kCrashChunks) return;
     (void)write_file_atomic(meet_dir / "held", as_bytes(std::to_string(hold)));
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   };
