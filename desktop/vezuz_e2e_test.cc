@@ -162,6 +162,17 @@ std::vector<std::string> connections_to(const fs::path& log, const std::string& 
   return out;
 }
 
+// The lines holding `text` from the line after the last one holding `after`.
+std::vector<std::string> lines_after(const fs::path& log, const std::string& after, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(after) != std::string::npos) out.clear();
+    else if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 bool any_starts_with(const std::vector<std::string>& list, const std::string& start) {
   for (const auto& s : list) {
     if (s.starts_with(start)) return true;
@@ -272,7 +283,9 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
       << user->invoke("get_lethe_peers").text;
   for (const auto& id : peer_ids) EXPECT_EQ(registry_entry(*user, id).value("shard_bits", 99), 0);
   // The peer of two links is filed with an address on each, and the user met it
-  // by the LAN one first.
+  // by the LAN one: its broadcast reaches the user, which dials it there. The
+  // other storage peers can name its public address first (through Kademlia), so
+  // the LAN connection need not be the first one.
   const std::string lan_way = "/ip4/" + world.address(1) + "/", public_way = "/ip4/" + world.public_address(1) + "/";
   const auto filed_with = [&](const std::string& start) {
     const json entry = registry_entry(*user, peer_ids[0]);
@@ -283,13 +296,14 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
       << registry_entry(*user, peer_ids[0]).dump();
   {
     std::vector<std::string> met;
-    ASSERT_TRUE(wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
           met = connections_to(user_dir / "quorbelle.log", peer_ids[0]);
-          return !met.empty();
+          return std::any_of(met.begin(), met.end(),
+                             [&](const std::string& m) { return m.find(" via " + lan_way) != std::string::npos; });
         },
-        10s));
-    EXPECT_NE(met.front().find(" via " + lan_way), std::string::npos) << joined(met);
+        30s))
+        << joined(met);
   }
   for (const auto& node : peers) EXPECT_FALSE(registry_entry(*node, *user_peer).is_object());
 
@@ -440,10 +454,15 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   EXPECT_TRUE(wait_until([&] { return reachability(*user, stalled) == "open"; }, 90s))
       << registry_entry(*user, stalled).dump() << "\n"
       << read_file(user_dir / "quorbelle.log");
-  // The redial after the zombie close took the next address in rank (with one
-  // listener per transport, the LAN way's second; the public way comes after).
-  const auto after_close = connections_to(user_dir / "quorbelle.log", stalled, "[LETHE-CONN] conexión zombi a " + stalled);
-  EXPECT_TRUE(any_starts_with(after_close, "[outbound] via " + ranked[1])) << joined(after_close) << joined(ranked);
+  // The supervisor's redial after the zombie close took the next address in rank
+  // (with one listener per transport, the LAN way's second; the public way comes
+  // after). Its own line tells: the zombie close also re-dials by peer id, and
+  // which of the two connections comes up first is the machine's timing.
+  const auto dials_after = lines_after(user_dir / "quorbelle.log", "[LETHE-CONN] conexión zombi a " + stalled,
+                                       "[LETHE-CONN] reconecto a " + stalled + " por ");
+  ASSERT_FALSE(dials_after.empty()) << read_file(user_dir / "quorbelle.log");
+  EXPECT_NE(dials_after.front().find("[LETHE-CONN] reconecto a " + stalled + " por " + ranked[1]), std::string::npos)
+      << joined(dials_after) << joined(ranked);
   // The other two answered all along.
   EXPECT_EQ(count_lines(user_dir / "quorbelle.log", "[LETHE-CONN] latido perdido a " + peer_ids[1]), 0);
   EXPECT_EQ(count_lines(user_dir / "quorbelle.log", "[LETHE-CONN] latido perdido a " + peer_ids[2]), 0);

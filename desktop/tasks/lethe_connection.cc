@@ -164,6 +164,10 @@ Task<void> LetheConnectionSupervisor::pass() {
     }
     if (dials >= kMaxDialsPerPass) continue;  // its turn comes at a later pass
     const p2p::Multiaddr& addr = (*st.addrs)[st.addr_cursor % st.addrs->size()];
+    // Named: other parts dial the same peer by its id at the same moment (a zombie
+    // close re-dials at once), so the connection that comes up tells nothing of
+    // which address this supervisor took.
+    log::info(kConnectionTarget, "[LETHE-CONN] reconecto a {} por {}", peer.to_base58(), addr.to_string());
     co_await in_.network.kad_add_address(peer, addr);
     co_await in_.network.dial_address(addr);
     ++st.addr_cursor;
