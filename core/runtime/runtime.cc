@@ -126,12 +126,17 @@ class BlockingPool : public boost::asio::execution_context {
       // post again on its way out.
       if (stopped_) return;
       queue_.push_back(std::move(job));
-      // Waiting threads count as idle until they take the lock again, so more
-      // jobs queued than threads waiting means one of them has no taker.
-      if (queue_.size() > idle_ && live_ < max_) {
+      // The thread that waited least takes the job, so that the others stay idle
+      // and end after the keep-alive; woken in turn, every thread would live on
+      // as long as jobs come more often than the keep-alive.
+      if (!idle_.empty()) {
+        Idle* taker = idle_.back();
+        idle_.pop_back();
+        taker->woken = true;
+        taker->wake.notify_one();
+      } else if (live_ < max_) {
+        // Every thread is busy or already woken for a job of its own.
         start_thread();
-      } else {
-        wake_.notify_one();
       }
       ended.swap(ended_);
     }
@@ -142,7 +147,7 @@ class BlockingPool : public boost::asio::execution_context {
   void stop() {
     std::lock_guard guard(lock_);
     stopped_ = true;
-    wake_.notify_all();
+    for (Idle* idle : idle_) idle->wake.notify_one();
   }
 
   void join() {
@@ -171,7 +176,6 @@ class BlockingPool : public boost::asio::execution_context {
       threads_.pop_back();
       // No thread to be had: a live one takes the job when it is free. With
       // none at all the job waits for the next post that can start one.
-      wake_.notify_one();
     }
   }
 
@@ -193,10 +197,16 @@ class BlockingPool : public boost::asio::execution_context {
         guard.lock();
         continue;
       }
-      ++idle_;
-      const bool woken = wake_.wait_for(guard, keep_alive_, [this] { return stopped_ || !queue_.empty(); });
-      --idle_;
-      if (!woken) break;
+      // Newest last: post() hands work to the back.
+      Idle idle;
+      idle_.push_back(&idle);
+      idle.wake.wait_for(guard, keep_alive_, [&] { return stopped_ || idle.woken; });
+      if (!idle.woken) {
+        std::erase(idle_, &idle);
+        break;
+      }
+      // Woken for a job, which a thread that just finished one may have taken
+      // first: then this one waits again.
     }
     // The thread cannot join itself: the next post or join() does.
     ended_.push_back(std::move(*self));
@@ -207,14 +217,19 @@ class BlockingPool : public boost::asio::execution_context {
   const std::size_t max_;
   const std::chrono::milliseconds keep_alive_;
   const std::string name_;
+  // A thread waiting for a job.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;  // taken off idle_ by post(), with a job queued for it
+  };
+
   mutable std::mutex lock_;
-  std::condition_variable wake_;
   std::condition_variable gone_;
   std::deque<std::unique_ptr<Job>> queue_;
   std::list<std::thread> threads_;
   std::vector<std::thread> ended_;
+  std::vector<Idle*> idle_;  // the longest waiting first
   std::size_t live_ = 0;
-  std::size_t idle_ = 0;
   bool stopped_ = false;
 };
 
