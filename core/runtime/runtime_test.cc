@@ -484,12 +484,15 @@ TEST(RuntimeTest, BlockingThreadsBeyondWhatSteadyWorkNeedsEndAfterTheKeepAlive) 
   }
   EXPECT_EQ(done.load(), 2);
   EXPECT_EQ(rt.blocking_thread_count(), 1u);
-  // The thread left is the one the work goes to.
+  // The thread left takes the work, even a job handed over the moment the one
+  // before it returns, before that thread could wait for another.
   const pid_t warm = one_job();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(one_job(), warm);
-  }
+  const std::vector<pid_t> chain = rt.block_on([]() -> Task<std::vector<pid_t>> {
+    std::vector<pid_t> tids;
+    for (int i = 0; i < 200; ++i) tids.push_back(co_await spawn_blocking([] { return ::gettid(); }));
+    co_return tids;
+  }());
+  EXPECT_EQ(std::count(chain.begin(), chain.end(), warm), 200);
   EXPECT_EQ(rt.blocking_thread_count(), 1u);
 }
 
