@@ -108,12 +108,25 @@ Result<std::optional<StoredRow>> stored_row(Connection& conn, std::string_view g
                         as_record<StoredRow, std::int64_t, bool, Bytes>, message_id, group_id);
 }
 
-// The row itself, without the upkeep that goes with it.
+// The row itself, without the upkeep that goes with it, on the upsert statement
+// the caller prepared (once for a whole page, which may write thousands of rows).
+Status write_row(Statement& upsert, const ChatMessage& m, const std::string& segments) {
+  upsert.reset();
+  if (auto bound = upsert.bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                                   m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
+                                   static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
+                                   m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
+                                   m.reshare_of_msg_id, next_stored_seq());
+      !bound) {
+    return bound;
+  }
+  return upsert.run();
+}
+
 Status write_row(Connection& conn, const ChatMessage& m, const std::string& segments) {
-  return run(conn, kUpsertMessage, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
-             m.reply_to_id, m.media_cid, m.media_type, m.media_filename, static_cast<std::int64_t>(m.media_size),
-             m.media_width, m.media_height, m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
-             m.reshare_of_msg_id, next_stored_seq());
+  auto upsert = Statement::prepare(conn, kUpsertMessage);
+  if (!upsert) return upsert.error();
+  return write_row(*upsert, m, segments);
 }
 
 // The upsert and the upkeep that goes with it, inside the caller's transaction,
@@ -218,6 +231,8 @@ Result<std::vector<Received>> take_page(Connection& conn, std::string_view group
   }
   auto held = stored_senders(conn, group_id, ids);
   if (!held) return held.error();
+  auto upsert = Statement::prepare(conn, kUpsertMessage);
+  if (!upsert) return upsert.error();
   std::int64_t added = 0;
   std::int64_t added_size = 0;
   for (std::size_t i = 0; i < page.size(); ++i) {
@@ -228,7 +243,7 @@ Result<std::vector<Received>> take_page(Connection& conn, std::string_view group
       continue;
     }
     const std::string segments = join_segment_cids(m.hls_segment_cids);
-    if (auto s = write_row(conn, m, segments); !s) return s.error();
+    if (auto s = write_row(*upsert, m, segments); !s) return s.error();
     if (!segments.empty()) {
       if (auto s = add_hls_segments(conn, m.group_id, m.id, m.hls_segment_cids); !s) return s.error();
     }
