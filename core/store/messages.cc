@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/wall_clock.h"
@@ -106,17 +108,33 @@ Result<std::optional<StoredRow>> stored_row(Connection& conn, std::string_view g
                         as_record<StoredRow, std::int64_t, bool, Bytes>, message_id, group_id);
 }
 
+// The row itself, without the upkeep that goes with it, on the upsert statement
+// the caller prepared (once for a whole page, which may write thousands of rows).
+Status write_row(Statement& upsert, const ChatMessage& m, const std::string& segments) {
+  upsert.reset();
+  if (auto bound = upsert.bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                                   m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
+                                   static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
+                                   m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
+                                   m.reshare_of_msg_id, next_stored_seq());
+      !bound) {
+    return bound;
+  }
+  return upsert.run();
+}
+
+Status write_row(Connection& conn, const ChatMessage& m, const std::string& segments) {
+  auto upsert = Statement::prepare(conn, kUpsertMessage);
+  if (!upsert) return upsert.error();
+  return write_row(*upsert, m, segments);
+}
+
 // The upsert and the upkeep that goes with it, inside the caller's transaction,
 // given what is stored under the message's id.
 Status upsert_message(Connection& conn, const ChatMessage& m, const Result<std::optional<StoredRow>>& stored) {
   if (!stored) return stored.error();
   const std::string segments = join_segment_cids(m.hls_segment_cids);
-  auto upserted = run(conn, kUpsertMessage, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
-                      m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
-                      static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height, m.thumb_cid,
-                      m.thumb_data, m.hls_manifest, m.hls_init_cid, segments, m.reshare_of_msg_id,
-                      next_stored_seq());
-  if (!upserted) return upserted;
+  if (auto upserted = write_row(conn, m, segments); !upserted) return upserted;
 
   const bool existing = stored->has_value();
   // The upsert keeps a stored segment list and fills only an empty one.
@@ -155,6 +173,88 @@ Result<Received> take_page_message(Connection& conn, const ChatMessage& m) {
   if (*stored) return (*stored)->sender == m.sender_peer_id ? Received::kKnown : Received::kOtherSender;
   if (auto s = upsert_message(conn, m, stored); !s) return s.error();
   return Received::kStored;
+}
+
+// How many ids one look-up statement names: its text stays the same for every
+// chunk (the last one padded with NULL, which matches nothing), so that it is
+// compiled once, and its parameters stay far below SQLite's limit.
+constexpr std::size_t kIdsPerLookup = 250;
+
+const std::string& stored_senders_sql() {
+  static const std::string sql = [] {
+    std::string out = "SELECT id, sender_peer_id FROM messages WHERE group_id = ?1 AND id IN (";
+    for (std::size_t i = 0; i < kIdsPerLookup; ++i) {
+      if (i > 0) out += ", ";
+      out += fmt::format("?{}", i + 2);
+    }
+    out += ')';
+    return out;
+  }();
+  return sql;
+}
+
+// The senders of those of `ids` stored in the group, inside the caller's
+// transaction: a statement per chunk of ids, not one per id.
+Result<std::unordered_map<std::string, Bytes>> stored_senders(Connection& conn, std::string_view group_id,
+                                                              std::span<const std::string_view> ids) {
+  std::unordered_map<std::string, Bytes> out;
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
+    auto stmt = prepare(conn, stored_senders_sql(), group_id);
+    if (!stmt) return stmt.error();
+    for (std::size_t k = 0; k < kIdsPerLookup; ++k) {
+      const int index = static_cast<int>(k) + 2;
+      auto bound = at + k < ids.size() ? stmt->bind(index, ids[at + k]) : stmt->bind_null(index);
+      if (!bound) return bound.error();
+    }
+    Status status = stmt->each_row([&](const Statement& row) -> Status {
+      auto id = row.get<std::string>(0);
+      if (!id) return id.error();
+      auto sender = row.get<Bytes>(1);
+      if (!sender) return sender.error();
+      out.insert_or_assign(std::move(*id), std::move(*sender));
+      return {};
+    });
+    if (!status) return status.error();
+  }
+  return out;
+}
+
+// The new messages of a page against the store, inside the caller's transaction:
+// the page's stored ids found by one look-up per chunk, the new ones written,
+// and the group's figures raised once for all of them.
+Result<std::vector<Received>> take_page(Connection& conn, std::string_view group_id, std::span<const ChatMessage> page,
+                                        std::vector<Received> taken) {
+  std::vector<std::string_view> ids;
+  ids.reserve(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (taken[i] == Received::kStored) ids.push_back(page[i].id);
+  }
+  auto held = stored_senders(conn, group_id, ids);
+  if (!held) return held.error();
+  auto upsert = Statement::prepare(conn, kUpsertMessage);
+  if (!upsert) return upsert.error();
+  std::int64_t added = 0;
+  std::int64_t added_size = 0;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (taken[i] != Received::kStored) continue;
+    const ChatMessage& m = page[i];
+    if (auto it = held->find(m.id); it != held->end()) {
+      taken[i] = it->second == m.sender_peer_id ? Received::kKnown : Received::kOtherSender;
+      continue;
+    }
+    const std::string segments = join_segment_cids(m.hls_segment_cids);
+    if (auto s = write_row(*upsert, m, segments); !s) return s.error();
+    if (!segments.empty()) {
+      if (auto s = add_hls_segments(conn, m.group_id, m.id, m.hls_segment_cids); !s) return s.error();
+    }
+    ++added;
+    // Each size is at most the bound, so the sum held at it never overflows.
+    added_size = std::min(added_size + counted_size(m.media_size), kMaxTotal);
+  }
+  if (added > 0) {
+    if (auto s = run(conn, kUpsertStats, group_id, added, added_size, kMaxTotal); !s) return s.error();
+  }
+  return taken;
 }
 
 // A whole-message query: the 19 columns, then `tail`; the first row that does
@@ -259,16 +359,7 @@ Result<std::vector<Received>> Messages::store_history_page(std::string_view grou
       out[i] = Received::kRepeated;
     }
   }
-  auto whole = db_.write([&](Connection& conn) -> Result<std::vector<Received>> {
-    std::vector<Received> taken = out;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      if (taken[i] != Received::kStored) continue;
-      auto r = take_page_message(conn, page[i]);
-      if (!r) return r.error();
-      taken[i] = *r;
-    }
-    return taken;
-  });
+  auto whole = db_.write([&](Connection& conn) { return take_page(conn, group_id, page, out); });
   if (whole) return whole;
   // One transaction per message: a write that fails costs only its own message.
   for (std::size_t i = 0; i < page.size(); ++i) {

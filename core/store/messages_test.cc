@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -361,6 +363,46 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
             (std::vector<std::string>{"known", "restated", "a", "b", "c", "d", "bad"}));
   EXPECT_EQ(store_->groups().get_group_stats("g")->message_count, 7);
+}
+
+// A page longer than one look-up of ids: the stored ids at the edges of every
+// chunk are found, whatever chunk they fall in, and the group's figures rise by
+// what the new messages bring (sizes held at the bound), their segments indexed.
+TEST_F(MessagesTest, LongHistoryPageFindsStoredIdsInEveryChunk) {
+  constexpr int kPage = 600;
+  const std::vector<int> held = {0, 249, 250, 499, 500, kPage - 1};
+  const std::vector<int> restated = {250, kPage - 1};
+  auto id_of = [](int i) { return fmt::format("m{:03}", i); };
+  for (int i : held) {
+    ChatMessage m = message(id_of(i), 1);
+    m.media_size = 3;
+    ASSERT_TRUE(store_->messages().insert_message(m));
+  }
+  std::vector<ChatMessage> page;
+  std::vector<Received> expected;
+  for (int i = 0; i < kPage; ++i) {
+    ChatMessage m = message(id_of(i), 2);
+    m.media_size = 5;
+    const bool is_held = std::find(held.begin(), held.end(), i) != held.end();
+    const bool is_restated = std::find(restated.begin(), restated.end(), i) != restated.end();
+    if (is_restated) m.sender_peer_id = {0x00, 0x24, 0x08, 0x09};
+    expected.push_back(is_restated ? Received::kOtherSender : is_held ? Received::kKnown : Received::kStored);
+    page.push_back(std::move(m));
+  }
+  page[1].media_size = kMaxCountedMediaSize * 2;
+  page[2].hls_segment_cids = {"s1", "", "s2"};
+  auto got = store_->messages().store_history_page("g", page);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, expected);
+  const std::uint64_t added = kPage - held.size();
+  EXPECT_EQ(*store_->messages().count_group_messages("g"), kPage);
+  EXPECT_EQ(*store_->groups().get_group_stats("g"),
+            (GroupStats{kPage, held.size() * 3 + (added - 1) * 5 + kMaxCountedMediaSize}));
+  // What was stored stays as it was: its sender and its date.
+  EXPECT_EQ(stored(id_of(250)).sender_peer_id, (Bytes{0x00, 0x24, 0x08, 0x01}));
+  EXPECT_EQ(stored(id_of(499)).timestamp, 1);
+  EXPECT_EQ(stored(id_of(498)).timestamp, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM hls_segments WHERE group_id = 'g' AND message_id = 'm002'"), 2);
 }
 
 TEST_F(MessagesTest, FailedStatisticsStepLeavesNoHalfWrite) {
