@@ -1168,9 +1168,18 @@ test('the media menu: "Ver en grupos" lists the groups that hold the item as the
   // stands on it in the window's lower part.
   let pointer = null;
   const openMenu = async () => {
-    const b = await item.boundingBox();
+    // The chat can still move (pictures taking their size, the list keeping to
+    // its end) between a measure and a click: the pointer is taken once the item
+    // stands still for a frame, and the click goes exactly there.
+    let b = await item.boundingBox();
+    for (let i = 0; i < 100; ++i) {
+      await frame(page);
+      const again = await item.boundingBox();
+      if (again.x === b.x && again.y === b.y && again.width === b.width && again.height === b.height) break;
+      b = again;
+    }
     pointer = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
-    await item.click({ button: 'right' });
+    await page.mouse.click(pointer.x, pointer.y, { button: 'right' });
     await menuBox.waitFor();
   };
   const anchored = async (what) => {
