@@ -8,7 +8,7 @@
 #   - the wall and CPU time of each phase (setup, configure, build, tests, the
 #     sanitizer stage), as test.sh and build.sh record them in $QB_CI_TIMES;
 #   - the 20 most expensive translation units of each build, from .ninja_log;
-#   - the 20 slowest tests of each build, from ctest's cost data.
+#   - the 20 slowest tests of each build, from ctest's log of the run.
 # --cold empties the compiler cache of the work folder and builds with
 # CCACHE_DISABLE=1; without it the cache of the work folder is kept from the
 # previous run (the first run fills it), which is CI's warm case. --keep leaves the
@@ -76,16 +76,22 @@ for dir in "$clone"/build/*/; do
     # twice counts with its last build.
     objects=$(awk -F '\t' '!/^#/ && $4 ~ /\.(o|gch)$/ { t[$4] = ($2 - $1) / 1000 }
                            END { for (o in t) printf "%.1f %s\n", t[o], o }' "$dir/.ninja_log")
-    sort -rn <<<"$objects" | head -20 | awk '{ printf "%9.1f  %s\n", $1, $2 }'
+    # sed, not head: head leaves early and the sort before it dies of SIGPIPE,
+    # which pipefail would make this script's exit status.
+    sort -rn <<<"$objects" | sed -n '1,20p' | awk '{ printf "%9.1f  %s\n", $1, $2 }'
     awk '{ s += $1; n++ } END { printf "%9.1f  (all %d objects, summed)\n", s, n }' <<<"$objects"
   fi
-  cost="$dir/Testing/Temporary/CTestCostData.txt"
-  if [[ -f "$cost" ]]; then
+  last="$dir/Testing/Temporary/LastTest.log"
+  if [[ -f "$last" ]]; then
     echo
-    echo "== the 20 slowest tests of $name (seconds)"
-    # "NAME RUNS COST" per test until the "---" line that opens the failed ones.
-    awk '/^---/ { exit } NF == 3 { printf "%9.1f  %s\n", $3, $1 }' "$cost" | sort -rn | head -20
-    awk '/^---/ { exit } NF == 3 { s += $3; n++ } END { printf "%9.1f  (all %d tests, summed)\n", s, n }' "$cost"
+    echo "== the 20 slowest tests of $name (seconds, this run)"
+    # This run's own times, from ctest's log of it ("N/M Testing: NAME" opens a
+    # test's block, "Test time = S sec" ends it). Its cost data would not do: it
+    # is a running mean, seeded in a fresh clone from scripts/test_costs.txt.
+    times=$(awk '/^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0 }
+                 /^Test time = / { printf "%.1f %s\n", $4, name }' "$last")
+    sort -rn <<<"$times" | sed -n '1,20p' | awk '{ printf "%9.1f  %s\n", $1, $2 }'
+    awk 'NF { s += $1; n++ } END { printf "%9.1f  (all %d tests, summed)\n", s, n }' <<<"$times"
   fi
 done
 
