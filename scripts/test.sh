@@ -25,10 +25,10 @@ source "$root/scripts/cores.sh"
 # extra places never go to them and they do not pile up on a small machine. A
 # slot stands for half a core: what such a test used in a 2-core run. The js peers
 # of one interop script or a window test take one; a browser file, the media
-# browser file, the simulation and the 30-node Kademlia network about a core,
-# two. Other tests do not count against it. There are never fewer than four. The
-# cores are those this process may use (qb_cores, scripts/cores.sh), not every CPU
-# a container shows.
+# browser file and the simulation about a core, two; the 30-node Kademlia network,
+# beside which the js peers of another script time out, four. Other tests do not
+# count against it. There are never fewer than four. The cores are those this
+# process may use (qb_cores, scripts/cores.sh), not every CPU a container shows.
 # Without the times of an earlier run (a fresh clone, as CI's) ctest starts tests in
 # the order they were added, which left the browser files, added last and among
 # the longest, to run after everything else. scripts/test_costs.txt, the times of

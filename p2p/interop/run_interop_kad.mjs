@@ -2,8 +2,7 @@
 // js-libp2p kad-dht nodes (peer.mjs --kad) on 127.0.0.1, with the same
 // pre-shared key. A record put on one side is got from the other, both ways;
 // providers announced on one side are found from the other, both ways; and in a
-// network of 15 of ours and 15 js nodes (those in one process) every node finds
-// every node's record.
+// network of 15 of ours and 15 js nodes every node finds every node's record.
 //
 //   node run_interop_kad.mjs --probe /path/to/p2p_probe [--nodes N]
 //
@@ -14,7 +13,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { HostedPeers, Peer } from './interop_peer.mjs'
+import { Peer } from './interop_peer.mjs'
 import { option, skipUnlessInstalled } from './script_args.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -56,13 +55,6 @@ function spawnJs (label, opts = {}) {
   const p = new Peer(label, process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath, '--kad'], { waitMs: WAIT_MS, ...opts })
   all.push(p)
   return p
-}
-// The js nodes of a network, all in one process (peer.mjs --nodes).
-function spawnJsNetwork (labels, opts = {}) {
-  const host = new HostedPeers(labels, process.execPath, [join(here, 'peer.mjs'), '--psk-file', keyPath, '--kad'],
-    { waitMs: WAIT_MS, ...opts })
-  all.push(host)
-  return host.peers
 }
 async function started (peers) {
   await Promise.all(peers.map((p) => p.start()))
@@ -142,11 +134,8 @@ async function pair () {
 
 async function network (size) {
   const quiet = { log: false }
-  const jsLabels = []
-  for (let i = 1; i < size; i += 2) jsLabels.push(`js${i}`)
-  const js = spawnJsNetwork(jsLabels, quiet)
   const peers = []
-  for (let i = 0; i < size; i++) peers.push(i % 2 === 0 ? spawnOurs(`ours${i}`, quiet) : js[(i - 1) / 2])
+  for (let i = 0; i < size; i++) peers.push(i % 2 === 0 ? spawnOurs(`ours${i}`, quiet) : spawnJs(`js${i}`, quiet))
   await started(peers)
   // Each node knows the first node and the one before it.
   for (let i = 1; i < size; i++) {
