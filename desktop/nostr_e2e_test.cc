@@ -287,7 +287,10 @@ TEST(NostrNodesTest, BFindsAThroughItsAnnouncementAloneAndFollowsItToANewPort) {
       << "B did not find A's group";
   EXPECT_EQ(*name, "Faro del norte");
   EXPECT_FALSE(fs::exists(b.data_dir() / "bootstrap_nodes.txt"));
-  EXPECT_TRUE(dialled_at(b, 0, *a_peer, kAddressA, *a_port)) << "B did not reach A at its announced address";
+  // The connection's line can reach the log after the lookup it carried has
+  // answered: the log writer runs on its own thread, late on a loaded machine.
+  EXPECT_TRUE(wait_until([&] { return dialled_at(b, 0, *a_peer, kAddressA, *a_port); }, 10s))
+      << "B did not reach A at its announced address";
 
   // --- A starts again on another port; B takes the new address from the
   // announcement that reaches it through its subscription, and finds there a
@@ -322,7 +325,7 @@ TEST(NostrNodesTest, BFindsAThroughItsAnnouncementAloneAndFollowsItToANewPort) {
       << "B did not find the group A made after its restart";
   EXPECT_EQ(*name, "Faro del sur");
   // B opened the connection, to the new address.
-  EXPECT_TRUE(dialled_at(b, b_offset, *a_peer, kAddressA, *new_port));
+  EXPECT_TRUE(wait_until([&] { return dialled_at(b, b_offset, *a_peer, kAddressA, *new_port); }, 10s));
   // A took B's announcements too, but never got through to B.
   EXPECT_TRUE(lines_with(a, 0, {"CONNECTION OK [outbound]", *b_peer}).empty());
   a.stop();
