@@ -57,6 +57,19 @@ class MediaFetchNodes : public testing::TwoNodeTest {
     return v;
   }
 
+  // A 320x240 test video of `seconds`, posted from A as `name`; its record, with
+  // its HLS objects.
+  static json post_video(double seconds, const char* fixture, const std::string& name) {
+    auto video = media::testing::video_fixture({.seconds = seconds, .width = 320, .height = 240, .extra_name = fixture});
+    EXPECT_TRUE(video);
+    if (!video) return json();
+    const fs::path file = world().files() / name;
+    fs::copy_file(*video, file, fs::copy_options::overwrite_existing);
+    json posted = post(file, "video/mp4");
+    EXPECT_TRUE(posted.contains("hls_segment_cids"));
+    return posted;
+  }
+
   static fs::path picture(const std::string& name, int seed) {
     const fs::path path = world().files() / name;
     auto made = media::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -90,11 +103,7 @@ class MediaFetchNodes : public testing::TwoNodeTest {
 // seek. Then the page's on-demand fetch brings the whole file.
 TEST_F(MediaFetchNodes, AVideoPlaysThroughTheMediaServerAndIsFetchedOnDemand) {
   ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
-  auto video = media::testing::video_fixture({.seconds = 12, .width = 320, .height = 240, .extra_name = "fetch"});
-  ASSERT_TRUE(video);
-  const fs::path file = world().files() / "paseo.mp4";
-  fs::copy_file(*video, file, fs::copy_options::overwrite_existing);
-  const json posted = post(file, "video/mp4");
+  const json posted = post_video(12, "fetch", "paseo.mp4");
   ASSERT_TRUE(posted.contains("hls_segment_cids"));
   const std::string cid = posted.at("media_cid");
   ASSERT_FALSE(on_b(cid)) << "B must not hold the video before it plays it";
@@ -132,11 +141,7 @@ TEST_F(MediaFetchNodes, AVideoPlaysThroughTheMediaServerAndIsFetchedOnDemand) {
 // that answer as "not found" and parking the segment for 20 minutes.
 TEST_F(MediaFetchNodes, ASeekIntoASegmentThePosterMustCutAgainIsServedOnceItIsCut) {
   ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
-  auto video = media::testing::video_fixture({.seconds = 24, .width = 320, .height = 240, .extra_name = "recut"});
-  ASSERT_TRUE(video);
-  const fs::path file = world().files() / "recorte.mp4";
-  fs::copy_file(*video, file, fs::copy_options::overwrite_existing);
-  const json posted = post(file, "video/mp4");
+  const json posted = post_video(24, "recut", "recorte.mp4");
   ASSERT_TRUE(posted.contains("hls_segment_cids"));
   const std::string cid = posted.at("media_cid");
   std::vector<std::string> objects = posted.at("hls_segment_cids");

@@ -105,11 +105,12 @@ class Gossip : public ::testing::Test {
     return m;
   }
 
+  // What each node's gossip layer holds of the others, and the nodes' warnings.
+  std::string flood_state();
+
   // Every record `from` published before this call has been handled by B once B
   // shows this fresh message of `from`: one publisher's messages reach a peer in
   // the order they were sent.
-  std::string flood_state();
-
   bool marker(EventNode& from) {
     const std::string id = "marker-" + std::to_string(++markers_);
     wire::ChatMessage m = chat(from, id, "marker");

@@ -486,8 +486,18 @@ constexpr std::uint64_t kCrashChunks = 36;
 constexpr std::uint64_t kCrashHolds[] = {12, 30};
 
 Bytes crash_file() { return pattern_bytes(kCrashChunks * kChunkSize - 777, 21); }
-std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta);
-std::size_t count_set(const std::vector<bool>& flags);
+
+std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta) {
+  auto text = read_text_file(partmeta);
+  if (!text) return {};
+  auto record = wire::PartialMeta::deserialize(*text);
+  if (!record || !record->bitmap_hex) return {};
+  return media::bitmap_from_hex(*record->bitmap_hex, kCrashChunks);
+}
+
+std::size_t count_set(const std::vector<bool>& flags) {
+  return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
+}
 
 // The downloading process: tells the test where its data folder is, then
 // downloads until its peer holds it still and it is killed.
@@ -522,18 +532,6 @@ TEST(SchedulerCrash, DISABLED_DownloadsUntilKilled) {
   // clock creeps.
   ASSERT_TRUE(w.drive([&] { return !w.swarm->chunks_asked().empty(); }));
   (void)w.drive([] { return false; }, std::chrono::hours(24), std::chrono::microseconds(1));
-}
-
-std::vector<bool> recorded_chunks(const std::filesystem::path& partmeta) {
-  auto text = read_text_file(partmeta);
-  if (!text) return {};
-  auto record = wire::PartialMeta::deserialize(*text);
-  if (!record || !record->bitmap_hex) return {};
-  return media::bitmap_from_hex(*record->bitmap_hex, kCrashChunks);
-}
-
-std::size_t count_set(const std::vector<bool>& flags) {
-  return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
 }
 
 TEST(SchedulerCrash, AKillLosesOnlyTheUnrecordedChunks) {

@@ -355,10 +355,9 @@ class SimStream final : public quorbelle::io::AsyncStream {
   // Without this the layer above (Noise) could not tell when to take its read
   // buffer, and every idle connection would wait holding one.
   Task<Status> wait_readable() override {
-    auto conn = conn_;
-    const int side = side_;
-    auto& in = conn->dir[1 - side];
-    while (!(conn->aborted[side] || in.offset < in.buffer.size() || in.eof || in.reset)) {
+    auto conn = conn_;  // holds the notifier waited on
+    auto& in = conn->dir[1 - side_];
+    while (!maybe_readable()) {
       Status woke = co_await in.readable.notified();
       if (!woke) co_return woke;
     }
