@@ -172,10 +172,45 @@ std::string RestartPair::restart(RestartKind kind, Restarting who, Clock::durati
   return {};
 }
 
+std::vector<std::string> RestartPair::listen_addresses(const Node& node) const {
+  const std::string prefix = "Listening on: ";
+  const std::string on_link = "/ip4/" + net_.address(&node == &a_ ? 0 : 1) + "/";
+  std::ifstream in(node.data_dir() / "quorbelle.log");
+  in.seekg(static_cast<std::streamoff>(&node == &a_ ? a_log_at_ : b_log_at_));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(prefix + on_link);
+    if (at == std::string::npos) continue;
+    const std::string address = line.substr(at + prefix.size());
+    out.push_back(address.substr(0, address.find_first_of(" \r\n")));
+  }
+  return out;
+}
+
 std::string RestartPair::settle() const {
-  const std::string saved = "[PEER-PERSIST] Saved known peer: ";
-  if (!last_line_since(a_, a_settle_from_, saved, 15s) || !last_line_since(b_, b_settle_from_, saved, 15s)) {
-    return "the two did not save each other's addresses";
+  // The save of the other's address of the moment: a save that a connection made
+  // before the other's last restart names the ports it has since left, and a
+  // restart that came after it alone would find no one to dial.
+  const auto saved_current = [&](const Node& saver, std::uintmax_t from, const Node& other) {
+    const std::vector<std::string> current = listen_addresses(other);
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+          std::ifstream in(saver.data_dir() / "quorbelle.log");
+          in.seekg(static_cast<std::streamoff>(from));
+          for (std::string line; std::getline(in, line);) {
+            if (line.find("[PEER-PERSIST] Saved known peer: ") == std::string::npos) continue;
+            for (const auto& address : current) {
+              if (line.find(address + "/p2p/") != std::string::npos) found = line;
+            }
+          }
+          return found.has_value();
+        },
+        15s);
+    return found.has_value();
+  };
+  if (!saved_current(a_, a_settle_from_, b_) || !saved_current(b_, b_settle_from_, a_)) {
+    return "the two did not save each other's addresses of the moment";
   }
   return {};
 }

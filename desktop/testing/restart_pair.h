@@ -47,8 +47,8 @@ class RestartPair {
   // answered its page again.
   Clock::time_point started_at() const { return started_at_; }
   Clock::time_point back_at() const { return back_at_; }
-  // Waits (at most 15 s) until each node has saved the other's address since the
-  // last restart, as a node does a few seconds into a connection: the next
+  // Waits (at most 15 s) until each node has saved the other's present address
+  // since the last restart, as a node does a few seconds into a connection: the next
   // restart then finds what a person's next restart would. Empty on success.
   std::string settle() const;
 
@@ -68,6 +68,8 @@ class RestartPair {
   // A's dialable address on the link for the transport in use, from its last start.
   std::optional<std::string> a_address() const;
   bool set_link(int side, bool up) const;
+  // The addresses `node` logged it listens on, on the link, since its last start.
+  std::vector<std::string> listen_addresses(const Node& node) const;
 
   NamespacePair net_;
   quorbelle::testing::TempDir dir_;
