@@ -309,8 +309,12 @@ TEST_F(Nodes, BothSidesCountAJoinWithinAMinute) {
   }, 60s)) << "the creator heard of the join: " << creator_heard();
   ASSERT_TRUE(run_tasks_until([&] { return creator_side.count(id) == 2 && joiner_side.count(id) == 2; }, 60s, kTasks))
       << "creator counts " << creator_side.count(id) << ", joiner counts " << joiner_side.count(id);
-  EXPECT_GT(creator_side.told(), told_before);
-  EXPECT_GE(joiner_side.told(), 2u);
+  // The pages are told once a group's count is followed by the pause between
+  // lookups, a step the clock may not have taken yet when the count is seen.
+  EXPECT_TRUE(run_tasks_until([&] { return creator_side.told() > told_before && joiner_side.told() >= 2; }, 60s,
+                              kTasks))
+      << "the creator's page was told " << creator_side.told() << " times (" << told_before
+      << " before the join), the joiner's " << joiner_side.told();
 }
 
 // Three nodes: A measures its media, U is an ordinary user, N a nerve. Replicas
