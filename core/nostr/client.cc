@@ -21,6 +21,7 @@
 #include "core/nostr/recent_ids.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/semaphore.h"
 #include "core/runtime/timeout.h"
 #include "core/runtime/wall_clock.h"
 
@@ -89,6 +90,8 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   ClientOptions options;
   ssl::context tls;
   std::string pubkey_hex;
+
+  runtime::Semaphore resolving{1};
 
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<RelayConn>> relays;
@@ -159,8 +162,20 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   runtime::Task<std::string> session(std::shared_ptr<RelayConn> relay) {
     const RelayUrl& url = relay->url;
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kUse);
+    // On the blocking pool, one relay at a time: Asio's asynchronous resolver
+    // starts a thread of its own that lives as long as the runtime, and a stalled
+    // name server holds one blocking thread, never all of them.
+    boost::system::error_code rec;
+    tcp::resolver::results_type endpoints;
+    {
+      auto permit = co_await resolving.acquire();
+      if (!permit) co_return "resolve failed: " + permit.error().message();
+      endpoints = co_await runtime::spawn_blocking([&url, &rec] {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        return resolver.resolve(url.host, std::to_string(url.port), rec);
+      });
+    }
     if (rec) co_return "resolve failed: " + rec.message();
 
     WsStream ws(ex, tls);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/base/file_io.h"
@@ -30,6 +32,17 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Threads of this process called `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) ++count;
+  }
+  return count;
 }
 
 std::array<std::uint8_t, 32> test_secret(int i) { return sha256(as_bytes("nostr test key " + std::to_string(i))); }
@@ -122,6 +135,9 @@ TEST_F(NostrClientTest, ConnectsInTheBackgroundAndReportsEachRelay) {
   ASSERT_TRUE(eventually([&] { return c->connected_relays() == 2; }));
   EXPECT_EQ(c->relay_status(a->url()).value(), "Connected");
   EXPECT_EQ(c->relay_status(b->url()).value(), "Connected");
+  // Resolving started no thread that outlives it (one would carry the name of
+  // the worker that started it).
+  EXPECT_EQ(threads_named("qb-worker"), rt_.thread_count());
   ASSERT_TRUE(eventually([&] { return !c->relay_last_error(dead_url).value().empty(); }));
   EXPECT_EQ(c->relay_status(dead_url).value().find("Connected"), std::string::npos);
   auto unknown = c->relay_status("wss://elsewhere.example");

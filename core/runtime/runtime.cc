@@ -98,12 +98,23 @@ class BlockingPool : public boost::asio::execution_context {
   struct Job {
     virtual ~Job() = default;
     virtual void run() = 0;
+    // After a run() that returned, once the thread counts as idle again.
+    virtual void complete() {}
   };
   template <class F>
   struct JobOf final : Job {
     explicit JobOf(F f) : fn(std::move(f)) {}
     void run() override { std::move(fn)(); }
     F fn;
+  };
+  // Work whose caller hears of its end through `then`.
+  template <class F, class Then>
+  struct JobThen final : Job {
+    JobThen(F f, Then t) : fn(std::move(f)), then(std::move(t)) {}
+    void run() override { std::move(fn)(); }
+    void complete() override { std::move(then)(); }
+    F fn;
+    Then then;
   };
 
   BlockingPool(std::size_t max, std::chrono::milliseconds keep_alive, std::string name)
@@ -126,12 +137,17 @@ class BlockingPool : public boost::asio::execution_context {
       // post again on its way out.
       if (stopped_) return;
       queue_.push_back(std::move(job));
-      // Waiting threads count as idle until they take the lock again, so more
-      // jobs queued than threads waiting means one of them has no taker.
-      if (queue_.size() > idle_ && live_ < max_) {
+      // The thread that waited least takes the job, so that the others stay idle
+      // and end after the keep-alive; woken in turn, every thread would live on
+      // as long as jobs come more often than the keep-alive.
+      if (!idle_.empty()) {
+        Idle* taker = idle_.back();
+        idle_.pop_back();
+        taker->woken = true;
+        taker->wake.notify_one();
+      } else if (live_ < max_) {
+        // Every thread is busy or already woken for a job of its own.
         start_thread();
-      } else {
-        wake_.notify_one();
       }
       ended.swap(ended_);
     }
@@ -142,7 +158,7 @@ class BlockingPool : public boost::asio::execution_context {
   void stop() {
     std::lock_guard guard(lock_);
     stopped_ = true;
-    wake_.notify_all();
+    for (Idle* idle : idle_) idle->wake.notify_one();
   }
 
   void join() {
@@ -171,7 +187,6 @@ class BlockingPool : public boost::asio::execution_context {
       threads_.pop_back();
       // No thread to be had: a live one takes the job when it is free. With
       // none at all the job waits for the next post that can start one.
-      wake_.notify_one();
     }
   }
 
@@ -180,23 +195,45 @@ class BlockingPool : public boost::asio::execution_context {
     std::unique_lock guard(lock_);
     for (;;) {
       if (stopped_) break;
+      // Newest last: post() hands work to the back.
+      Idle idle;
       if (!queue_.empty()) {
         std::unique_ptr<Job> job = std::move(queue_.front());
         queue_.pop_front();
         guard.unlock();
+        bool ran = false;
         try {
           job->run();
+          ran = true;
         } catch (...) {
           detail::report_uncaught(std::current_exception());
         }
+        guard.lock();
+        // Idle again before the caller hears of the job: the work it hands the
+        // pool next comes to this thread, not to one that would otherwise end.
+        const bool waits = !stopped_ && queue_.empty();
+        if (waits) idle_.push_back(&idle);
+        guard.unlock();
+        if (ran) {
+          try {
+            job->complete();
+          } catch (...) {
+            detail::report_uncaught(std::current_exception());
+          }
+        }
         job.reset();
         guard.lock();
-        continue;
+        if (!waits) continue;
+      } else {
+        idle_.push_back(&idle);
       }
-      ++idle_;
-      const bool woken = wake_.wait_for(guard, keep_alive_, [this] { return stopped_ || !queue_.empty(); });
-      --idle_;
-      if (!woken) break;
+      idle.wake.wait_for(guard, keep_alive_, [&] { return stopped_ || idle.woken; });
+      if (!idle.woken) {
+        std::erase(idle_, &idle);
+        break;
+      }
+      // Woken for a job, which a thread that just finished one may have taken
+      // first: then this one waits again.
     }
     // The thread cannot join itself: the next post or join() does.
     ended_.push_back(std::move(*self));
@@ -207,14 +244,19 @@ class BlockingPool : public boost::asio::execution_context {
   const std::size_t max_;
   const std::chrono::milliseconds keep_alive_;
   const std::string name_;
+  // A thread waiting for a job.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;  // taken off idle_ by post(), with a job queued for it
+  };
+
   mutable std::mutex lock_;
-  std::condition_variable wake_;
   std::condition_variable gone_;
   std::deque<std::unique_ptr<Job>> queue_;
   std::list<std::thread> threads_;
   std::vector<std::thread> ended_;
+  std::vector<Idle*> idle_;  // the longest waiting first
   std::size_t live_ = 0;
-  std::size_t idle_ = 0;
   bool stopped_ = false;
 };
 
@@ -283,20 +325,20 @@ std::vector<LivePool>& live_pools() {
   return pools;
 }
 
-Executor blocking_executor_for(const boost::asio::any_io_executor& home) {
+BlockingPool& blocking_pool_for(const boost::asio::any_io_executor& home) {
   const boost::asio::execution_context* context = nullptr;
   if (home) context = &boost::asio::query(home, boost::asio::execution::context);
   {
     std::lock_guard guard(pool_lock());
     const auto& pools = live_pools();
     for (const LivePool& live : pools) {
-      if (live.context == context) return live.pool->executor();
+      if (live.context == context) return *live.pool;
     }
-    if (!pools.empty()) return pools.back().pool->executor();
+    if (!pools.empty()) return *pools.back().pool;
   }
   // Never destroyed: a job may be posted to it while statics go away.
   static BlockingPool* fallback = new BlockingPool(2, std::chrono::seconds(10), "blocking");
-  return fallback->executor();
+  return *fallback;
 }
 
 }  // namespace
@@ -465,12 +507,11 @@ Task<void> run_blocking(std::function<void()> work) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [](auto handler, std::function<void()> job) {
         auto home = boost::asio::get_associated_executor(handler);
-        auto pool = blocking_executor_for(home);
-        boost::asio::post(pool, [job = std::move(job), handler = std::move(handler), home]() mutable {
-          job();
-          // Resume the caller on its own executor, not on the pool thread.
-          boost::asio::post(home, std::move(handler));
-        });
+        // Resume the caller on its own executor, not on the pool thread.
+        auto resume = [handler = std::move(handler), home]() mutable { boost::asio::post(home, std::move(handler)); };
+        blocking_pool_for(home).post(
+            std::make_unique<BlockingPool::JobThen<std::function<void()>, decltype(resume)>>(std::move(job),
+                                                                                            std::move(resume)));
       },
       boost::asio::use_awaitable, std::move(work));
 }

@@ -446,6 +446,56 @@ TEST(RuntimeTest, BlockingThreadsComeWithWorkAndEndAfterTheKeepAlive) {
   EXPECT_EQ(run_on(lane, []() -> Task<std::string> { co_return this_thread_name(); }()), "test-lane");
 }
 
+// Work that comes more often than the keep-alive but one job at a time needs one
+// thread; a thread the pool started for a moment of two jobs at once must end.
+TEST(RuntimeTest, BlockingThreadsBeyondWhatSteadyWorkNeedsEndAfterTheKeepAlive) {
+  constexpr auto kKeepAlive = 300ms;
+  Runtime rt(RuntimeOptions{.threads = 1, .blocking_threads = 2, .blocking_keep_alive = kKeepAlive});
+  // Two jobs at once: two threads.
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool go = false;
+  std::atomic<int> done{0};
+  auto held = [&]() -> Task<void> {
+    co_await spawn_blocking([&] {
+      std::unique_lock guard(lock);
+      ++running;
+      changed.notify_all();
+      changed.wait(guard, [&] { return go; });
+    });
+    ++done;
+  };
+  for (int i = 0; i < 2; ++i) spawn(rt.executor(), held());
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return running == 2; }));
+    go = true;
+    changed.notify_all();
+  }
+  auto one_job = [&rt] {
+    return rt.block_on([]() -> Task<pid_t> { co_return co_await spawn_blocking([] { return ::gettid(); }); }());
+  };
+  // Then a short job every few milliseconds, far more often than the keep-alive.
+  const auto give_up = std::chrono::steady_clock::now() + 10 * kKeepAlive;
+  while ((done < 2 || rt.blocking_thread_count() > 1) && std::chrono::steady_clock::now() < give_up) {
+    (void)one_job();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(rt.blocking_thread_count(), 1u);
+  // The thread left takes the work, even a job handed over the moment the one
+  // before it returns, before that thread could wait for another.
+  const pid_t warm = one_job();
+  const std::vector<pid_t> chain = rt.block_on([]() -> Task<std::vector<pid_t>> {
+    std::vector<pid_t> tids;
+    for (int i = 0; i < 200; ++i) tids.push_back(co_await spawn_blocking([] { return ::gettid(); }));
+    co_return tids;
+  }());
+  EXPECT_EQ(std::count(chain.begin(), chain.end(), warm), 200);
+  EXPECT_EQ(rt.blocking_thread_count(), 1u);
+}
+
 TEST(ThreadNameTest, ANameIsCutToWhatTheKernelKeeps) {
   struct Case {
     std::string given;
