@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -332,6 +334,33 @@ struct Churn {
   // Errors of the listening end's accepts, each of which pauses its accepts for
   // 200 ms.
   int accept_errors = 0;
+  // The kernel's recoveries of lost TCP segments in this network namespace over
+  // the run (other processes' traffic included). A handshake message is a flight
+  // of one segment, and Linux waits at least 200 ms before it probes or resends
+  // such a flight, so each loss in a set-up makes a set-up of about 200 ms.
+  long loss_probes = 0, timeouts = 0, retransmits = 0;
+};
+
+// A counter of /proc/net/netstat or /proc/net/snmp: a line of names after
+// `prefix`, then a line of values.
+long kernel_counter(const char* file, const std::string& prefix, const std::string& name) {
+  std::ifstream in(file);
+  for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+    if (!names.starts_with(prefix) || !values.starts_with(prefix)) continue;
+    std::istringstream n(names.substr(prefix.size())), v(values.substr(prefix.size()));
+    std::string key;
+    long value = 0;
+    while (n >> key && v >> value) {
+      if (key == name) return value;
+    }
+  }
+  return 0;
+}
+
+struct LossCounters {
+  long loss_probes = kernel_counter("/proc/net/netstat", "TcpExt:", "TCPLossProbes");
+  long timeouts = kernel_counter("/proc/net/netstat", "TcpExt:", "TCPTimeouts");
+  long retransmits = kernel_counter("/proc/net/snmp", "Tcp:", "RetransSegs");
 };
 constexpr std::array<double, 7> kSpreadBounds{2, 5, 10, 30, 100, 150, 250};
 Churn g_churn, g_churn_nodelay;
@@ -361,6 +390,7 @@ void BM_OursChurn(benchmark::State& state) {
     auto b_addr = on_sync(lb, [&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
     auto payload = std::make_shared<const quorbelle::Bytes>(100, 0x5a);
     std::vector<double> setup, echo;
+    const LossCounters before;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kConnections; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -382,6 +412,10 @@ void BM_OursChurn(benchmark::State& state) {
       });
     }
     auto took = std::chrono::steady_clock::now() - start;
+    const LossCounters after;
+    out.loss_probes = after.loss_probes - before.loss_probes;
+    out.timeouts = after.timeouts - before.timeouts;
+    out.retransmits = after.retransmits - before.retransmits;
     out.conns_per_s = static_cast<double>(setup.size()) / std::chrono::duration<double>(took).count();
     out.setup_p50 = percentile(setup, 0.5);
     out.setup_p90 = percentile(setup, 0.9);
@@ -620,6 +654,9 @@ int main(int argc, char** argv) {
       std::printf("%s%d", i == 0 ? "" : " / ", c->setup_spread[i]);
     }
     std::printf("\n  accept errors at the listening end %d\n", c->accept_errors);
+    std::printf("  lost TCP segments recovered meanwhile (whole namespace): %ld tail-loss probes, %ld timeouts, "
+                "%ld segments resent\n",
+                c->loss_probes, c->timeouts, c->retransmits);
   }
   std::printf("\nidle connections, 1,000 between two nodes, heap per connection and end:\n");
   std::printf("  echo protocol only           %7.1f KiB   (goal <= 24)\n", g_idle.bare / 1024);
