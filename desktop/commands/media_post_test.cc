@@ -740,7 +740,11 @@ TEST_F(MediaPost, ALargeFileIsCopiedInPiecesNotHeldInMemory) {
   EXPECT_EQ(v.at("media_size"), 96ull << 20);
   const fs::path stored = group_dir(A(), kOtherGroup, kOtherGroupName) / "copia-de-seguridad.bin";
   EXPECT_EQ(streamed_cid(stored), expected);
-  EXPECT_LT(peak - before, 40ull << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  // The kernel's resident counters are kept per thread and folded in now and
+  // then, so the high-water mark can read a few pages under the resident size
+  // read before it: no growth.
+  const std::uint64_t grown = peak > before ? peak - before : 0;
+  EXPECT_LT(grown, 40ull << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
   fs::remove(stored);
   fs::remove(big);
 
