@@ -746,10 +746,22 @@ test('files dropped on the chat go up one after the other: the estimate on the p
   await viewer.waitLog(new RegExp(`\\[UPLOAD\\] Preparing end: id=${listed.upload_id} ok=false`));
   assert.equal(callsOf(calls, 'send_media_file').length, 1);
   assert.ok(!(await viewer.invoke('get_messages', { groupId, limit: 50 })).some((m) => m.media_filename === 'subida.mp4'));
-  // The backend ends an upload with two empty lists, the command's at once and
-  // the progress pump's within half a second, and each one restarts the hide
-  // timer: the clock moves once the page has handled both.
-  await page.waitForFunction(() => window.__uploadLists.filter((n) => n === 0).length >= 2, null, { timeout: 10_000 });
+  // The backend ends an upload with the command's empty list at once and, when
+  // its progress pump listed the upload at one of its half-second ticks, the
+  // pump's empty list within half a second; each one restarts the hide timer, so
+  // the clock moves once the page has handled what will come. An upload shorter
+  // than a tick has only the command's lists: the one at its start and the empty
+  // one. Both kinds are sent under the upload table's lock, so every list of the
+  // pump's that names the upload is handled before the command's empty one.
+  await page.waitForFunction(() => {
+    const lists = window.__uploadLists;
+    const pumpListed = lists.filter((n) => n > 0).length >= 2;
+    return lists.filter((n) => n === 0).length >= (pumpListed ? 2 : 1);
+  }, null, { timeout: 10_000 }).catch(async (e) => {
+    const handled = await page.evaluate(() => window.__uploadLists);
+    const framed = events.filter((ev) => ev.event === 'upload-progress').map((ev) => `${ev.at} ${JSON.stringify(ev.payload).slice(0, 60)}`);
+    throw new Error(`${e.message}\nlists the page handled: ${handled.join(' ')}\nframes: ${framed.join('\n')}`);
+  });
   await page.clock.runFor(1199);
   assert.equal(await page.locator('.upload-strip-wrap').count(), 1);
   await page.clock.runFor(1);
