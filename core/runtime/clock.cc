@@ -122,14 +122,6 @@ void ManualClock::advance(Duration duration) {
   for (auto& w : due) detail::wake(std::move(w));
 }
 
-std::optional<TimePoint> ManualClock::next_deadline() const {
-  std::lock_guard guard(state_->lock);
-  auto& s = *state_;
-  while (!s.due_order.empty() && !s.live(s.due_order.front())) s.pop();
-  if (s.due_order.empty()) return std::nullopt;
-  return s.due_order.front().deadline;
-}
-
 std::size_t ManualClock::sleepers() const {
   std::lock_guard guard(state_->lock);
   return state_->sleepers.size();

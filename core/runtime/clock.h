@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "core/base/error.h"
 #include "core/runtime/task.h"
@@ -69,8 +68,6 @@ class ManualClock final : public Clock {
   // Number of tasks currently sleeping on this clock (lets a test wait until the
   // code under test has reached its timer).
   std::size_t sleepers() const;
-  // The earliest deadline of a task sleeping on this clock; none when none sleeps.
-  std::optional<TimePoint> next_deadline() const;
 
  private:
   struct State;
