@@ -43,10 +43,44 @@ Task<Status> sleep_until(TimePoint deadline) {
 }
 
 struct ManualClock::State {
+  // A sleeper's place in `due_order`. Cancelled sleepers leave the queue but not
+  // the heap: their entries are skipped when reached, and dropped in one sweep
+  // once they outnumber the live ones.
+  struct Entry {
+    TimePoint deadline;
+    std::uint64_t sequence = 0;
+    std::weak_ptr<detail::Waiter> waiter;
+  };
+  // Min-heap order: earliest deadline first, ties in the order they went to sleep.
+  static bool later(const Entry& a, const Entry& b) {
+    return a.deadline != b.deadline ? a.deadline > b.deadline : a.sequence > b.sequence;
+  }
+  bool live(const Entry& e) const {
+    auto w = e.waiter.lock();
+    return w && w->queued && w->queue == &sleepers;
+  }
+  void push(Entry e) {
+    if (due_order.size() >= 64 && due_order.size() > 2 * sleepers.size()) {
+      std::erase_if(due_order, [&](const Entry& x) { return !live(x); });
+      std::make_heap(due_order.begin(), due_order.end(), later);
+    }
+    due_order.push_back(std::move(e));
+    std::push_heap(due_order.begin(), due_order.end(), later);
+  }
+  Entry pop() {
+    std::pop_heap(due_order.begin(), due_order.end(), later);
+    Entry e = std::move(due_order.back());
+    due_order.pop_back();
+    return e;
+  }
+
   mutable std::mutex lock;
   TimePoint now;
   std::uint64_t next_sequence = 0;
   detail::WaitQueue sleepers;
+  // The sleepers by deadline, so that a step of the clock costs what it wakes, not
+  // what sleeps (a simulation of many nodes holds tens of thousands of timers).
+  std::vector<Entry> due_order;
 };
 
 ManualClock::ManualClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
@@ -64,7 +98,9 @@ Task<Status> ManualClock::sleep_until(TimePoint deadline) {
   waiter->deadline = deadline;
   auto wake = co_await detail::park(waiter, [&] {
     waiter->sequence = state->next_sequence++;
-    return deadline <= state->now;
+    if (deadline <= state->now) return true;
+    state->push(State::Entry{deadline, waiter->sequence, waiter});
+    return false;
   });
   if (wake == detail::Wake::kCancelled) co_return cancelled_error();
   co_return Status{};
@@ -76,14 +112,13 @@ void ManualClock::advance(Duration duration) {
     std::lock_guard guard(state_->lock);
     state_->now += duration;
     const TimePoint now = state_->now;
-    state_->sleepers.for_each([&](detail::Waiter& w) {
-      if (w.deadline <= now) due.push_back(w.shared_from_this());
-    });
-    for (auto& w : due) state_->sleepers.remove(*w);
+    auto& s = *state_;
+    // Popped in deadline order, ties in the order they went to sleep.
+    while (!s.due_order.empty() && s.due_order.front().deadline <= now) {
+      auto w = s.pop().waiter.lock();
+      if (w && s.sleepers.remove(*w)) due.push_back(std::move(w));
+    }
   }
-  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-    return a->deadline != b->deadline ? a->deadline < b->deadline : a->sequence < b->sequence;
-  });
   for (auto& w : due) detail::wake(std::move(w));
 }
 

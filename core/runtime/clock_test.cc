@@ -48,6 +48,35 @@ TEST(ManualClockTest, AdvanceWakesDueSleepersInDeadlineOrder) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// Timers that were cancelled (the timer side of a timeout whose operation came
+// first, by the hundred) neither wake nor disturb the order of the live ones.
+TEST(ManualClockTest, CancelledSleepersLeaveTheOrderOfTheRest) {
+  LocalLoop loop;
+  ManualClock clock;
+  std::vector<std::string> log;
+  auto [tx, rx] = channel<int>(1);
+  loop.spawn(sleep_and_log(clock, 50s, "late", log));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(tx.try_send(i));
+    ASSERT_EQ(loop.run(timeout(clock, 1s + std::chrono::seconds(i % 7), rx.recv())).value(), i);
+    if (i == 150) {
+      loop.spawn(sleep_and_log(clock, 3s, "b", log));
+      loop.spawn(sleep_and_log(clock, 2s, "a", log));
+      loop.spawn(sleep_and_log(clock, 3s, "c", log));  // same deadline as b: after it
+    }
+  }
+  loop.poll();
+  EXPECT_EQ(clock.sleepers(), 4u);
+  clock.advance(10s);
+  loop.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1h);
+  loop.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "late"}));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 TEST(ManualClockTest, PastDeadlineReturnsAtOnce) {
   LocalLoop loop;
   ManualClock clock;

@@ -691,7 +691,7 @@ WorldReport World::run() {
     }
     step_world(main_phase, kStep);
     net_.run_for(kStep);
-    if (config_.verbose && (now() - t0_) % std::chrono::seconds(30) < kStep) {
+    if (config_.verbose && (now() - t0_) % std::chrono::seconds(10) < kStep) {
       std::size_t online = 0;
       for (const auto& n : nodes_) online += n.online;
       const auto k = net_.counters();

@@ -16,9 +16,21 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "p2p/sim/sim_world.h"
 
 int main(int argc, char** argv) {
+  // A world of many nodes allocates and frees small blocks by the million (frames,
+  // coroutine frames, events); glibc's per-thread cache, deeper than its default
+  // of 7 blocks per size, takes about a tenth off the run. Its size is read only
+  // at process start, so the benchmark starts itself again with it, unless the
+  // caller chose the allocator's settings.
+  if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=65535", 1);
+    execv("/proc/self/exe", argv);
+    // Could not start again: run with the defaults.
+  }
   p2p::sim::WorldConfig c;
   c.nodes = 1000;
   c.groups = 50;
