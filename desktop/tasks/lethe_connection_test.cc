@@ -265,7 +265,13 @@ class ConnectionNodes : public ::testing::Test {
     ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
     (void)LogCapture::instance().take();
   }
-  void TearDown() override { ::unsetenv(p2p::tcp::kAllowLoopbackEnv); }
+  // The tasks the test started on the runtime stop before the manual clock they
+  // sleep on goes (it is destroyed first): one that woke up to find it gone would
+  // sleep on freed memory.
+  void TearDown() override {
+    runtime.stop();
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
 
   bool connected(network::testing::LoopNode& from, const PeerId& to) {
     const auto peers = runtime.block_on(from.network().get_connected_peers());

@@ -461,7 +461,13 @@ class ReplicationNodes : public ::testing::Test {
     ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
     (void)LogCapture::instance().take();
   }
-  void TearDown() override { ::unsetenv(p2p::tcp::kAllowLoopbackEnv); }
+  // The tasks the test started on the runtime stop before the manual clock they
+  // sleep on goes (it is destroyed first): one that woke up to find it gone would
+  // sleep on freed memory.
+  void TearDown() override {
+    runtime.stop();
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
 
   runtime::Runtime runtime{4};
   runtime::ManualClock clock;

@@ -118,7 +118,13 @@ class Nodes : public ::testing::Test {
     ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
     (void)quorbelle::testing::LogCapture::instance().take();
   }
-  void TearDown() override { ::unsetenv(p2p::tcp::kAllowLoopbackEnv); }
+  // The tasks the test started on the runtime stop before the manual clock they
+  // sleep on goes (it is destroyed first): one that woke up to find it gone would
+  // sleep on freed memory.
+  void TearDown() override {
+    runtime.stop();
+    ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
+  }
 
   void connect(LoopNode& a, LoopNode& b) {
     ASSERT_TRUE(runtime.block_on(a.network().dial_address_confirmed(b.tcp_address())));
