@@ -95,11 +95,9 @@ TimePoint ManualClock::now() const {
 Task<Status> ManualClock::sleep_until(TimePoint deadline) {
   auto state = state_;
   auto waiter = detail::make_waiter(state, state->lock, state->sleepers);
-  waiter->deadline = deadline;
   auto wake = co_await detail::park(waiter, [&] {
-    waiter->sequence = state->next_sequence++;
     if (deadline <= state->now) return true;
-    state->push(State::Entry{deadline, waiter->sequence, waiter});
+    state->push(State::Entry{deadline, state->next_sequence++, waiter});
     return false;
   });
   if (wake == detail::Wake::kCancelled) co_return cancelled_error();

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -20,23 +22,43 @@ std::uintmax_t log_size(const Node& node) {
   return ec ? 0 : size;
 }
 
-// The last line of the node's log from `offset` on that holds `text`, waited for
-// at most `limit`.
-std::optional<std::string> last_line_since(const Node& node, std::uintmax_t offset, const std::string& text,
+// The lines of the node's log from `offset` on; a log that was rotated meanwhile
+// is read from its start.
+std::vector<std::string> log_lines_since(const Node& node, std::uintmax_t offset) {
+  std::ifstream in(node.data_dir() / "quorbelle.log");
+  if (log_size(node) >= offset) in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+// The last line of the node's log from `offset` on that `matches`, waited for at
+// most `limit`.
+std::optional<std::string> last_line_since(const Node& node, std::uintmax_t offset,
+                                           const std::function<bool(const std::string&)>& matches,
                                            Clock::duration limit) {
   std::optional<std::string> found;
   wait_until(
       [&] {
-        // A log that was rotated meanwhile is read from its start.
-        std::ifstream in(node.data_dir() / "quorbelle.log");
-        if (log_size(node) >= offset) in.seekg(static_cast<std::streamoff>(offset));
-        for (std::string line; std::getline(in, line);) {
-          if (line.find(text) != std::string::npos) found = line;
+        for (auto& line : log_lines_since(node, offset)) {
+          if (matches(line)) found = std::move(line);
         }
         return found.has_value();
       },
       limit);
   return found;
+}
+
+std::optional<std::string> last_line_since(const Node& node, std::uintmax_t offset, const std::string& text,
+                                           Clock::duration limit) {
+  return last_line_since(
+      node, offset, [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
+}
+
+// The multiaddress a "Listening on: …" line names.
+std::string listened_address(const std::string& line) {
+  const std::string rest = line.substr(line.find("/ip4/"));
+  return rest.substr(0, rest.find_first_of(" \r\n"));
 }
 
 // Sends until one message arrives: the mesh of a new topic takes a moment.
@@ -79,8 +101,7 @@ std::optional<std::string> RestartPair::a_address() const {
   const std::string prefix = quic_only_ ? "Listening on: /ip4/" + ip + "/udp/" : "Listening on: /ip4/" + ip + "/tcp/";
   auto line = last_line_since(a_, a_log_at_, prefix, 30s);
   if (!line) return std::nullopt;
-  std::string rest = line->substr(line->find("/ip4/"));
-  rest = rest.substr(0, rest.find_first_of(" \r\n"));
+  std::string rest = listened_address(*line);
   if (quic_only_ && !rest.ends_with("/quic-v1")) return std::nullopt;
   return rest + "/p2p/" + a_peer_;
 }
@@ -173,16 +194,10 @@ std::string RestartPair::restart(RestartKind kind, Restarting who, Clock::durati
 }
 
 std::vector<std::string> RestartPair::listen_addresses(const Node& node) const {
-  const std::string prefix = "Listening on: ";
-  const std::string on_link = "/ip4/" + net_.address(&node == &a_ ? 0 : 1) + "/";
-  std::ifstream in(node.data_dir() / "quorbelle.log");
-  in.seekg(static_cast<std::streamoff>(&node == &a_ ? a_log_at_ : b_log_at_));
+  const std::string listening = "Listening on: /ip4/" + net_.address(&node == &a_ ? 0 : 1) + "/";
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(prefix + on_link);
-    if (at == std::string::npos) continue;
-    const std::string address = line.substr(at + prefix.size());
-    out.push_back(address.substr(0, address.find_first_of(" \r\n")));
+  for (const auto& line : log_lines_since(node, &node == &a_ ? a_log_at_ : b_log_at_)) {
+    if (line.find(listening) != std::string::npos) out.push_back(listened_address(line));
   }
   return out;
 }
@@ -192,22 +207,15 @@ std::string RestartPair::settle() const {
   // before the other's last restart names the ports it has since left, and a
   // restart that came after it alone would find no one to dial.
   const auto saved_current = [&](const Node& saver, std::uintmax_t from, const Node& other) {
-    const std::vector<std::string> current = listen_addresses(other);
-    std::optional<std::string> found;
-    wait_until(
-        [&] {
-          std::ifstream in(saver.data_dir() / "quorbelle.log");
-          in.seekg(static_cast<std::streamoff>(from));
-          for (std::string line; std::getline(in, line);) {
-            if (line.find("[PEER-PERSIST] Saved known peer: ") == std::string::npos) continue;
-            for (const auto& address : current) {
-              if (line.find(address + "/p2p/") != std::string::npos) found = line;
-            }
-          }
-          return found.has_value();
-        },
-        15s);
-    return found.has_value();
+    std::vector<std::string> saves;
+    for (const auto& address : listen_addresses(other)) {
+      saves.push_back("[PEER-PERSIST] Saved known peer: " + address + "/p2p/");
+    }
+    const auto names_one = [&](const std::string& line) {
+      return std::any_of(saves.begin(), saves.end(),
+                         [&](const std::string& save) { return line.find(save) != std::string::npos; });
+    };
+    return last_line_since(saver, from, names_one, 15s).has_value();
   };
   if (!saved_current(a_, a_settle_from_, b_) || !saved_current(b_, b_settle_from_, a_)) {
     return "the two did not save each other's addresses of the moment";

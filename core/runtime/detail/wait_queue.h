@@ -57,9 +57,6 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
   // Set under the lock by a waker that handed this waiter something (a permit, the
   // lock, a notification); a cancelled waiter that was granted must pass it on.
   bool granted = false;
-  // Used by timers: the deadline and the order of registration.
-  std::chrono::steady_clock::time_point deadline{};
-  std::uint64_t sequence = 0;
 };
 
 // FIFO of waiters. Not thread-safe by itself: every call happens under the owner's
