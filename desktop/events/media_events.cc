@@ -285,7 +285,8 @@ void media_v2_failure(const V2::OutboundFailureEvent& f, HandlerContext& ctx) {
 
 network::ServingHandles serving_handles(const HandlerContext& ctx) {
   return network::ServingHandles{ctx.data_dir(), ctx.shared.content_filter, ctx.shared.store, ctx.shared.hls_cache,
-                                 ctx.loop.prepared_replies, task_executor(ctx), ctx.shared.lethe_hits};
+                                 ctx.loop.prepared_replies, task_executor(ctx), ctx.shared.lethe_hits,
+                                 &ctx.loop.clock};
 }
 
 runtime::Task<void> handle_media_v1_event(V1::Event event, HandlerContext& ctx) {

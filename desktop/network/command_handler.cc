@@ -131,6 +131,44 @@ void listen_addrs(C::GetListenAddrs& c, LoopContext& loop) {
 
 // ---- media, sync, thumbnails, directory, replication, pins
 
+// Whether a media v1 request for `cid` to `peer` asked by a command is still
+// pending.
+bool media_v1_pending(LoopContext& loop, const PeerId& peer, const std::string& cid) {
+  auto by_peer = loop.peers.media_v1_asked.find(peer);
+  if (by_peer == loop.peers.media_v1_asked.end()) return false;
+  auto it = by_peer->second.find(cid);
+  return it != by_peer->second.end() && loop.pending.media_v1.find(it->second) != nullptr;
+}
+
+// Asks `peer` for `cid` over media v1 unless that request is pending already;
+// true when a request went out.
+bool ask_media_v1(LoopContext& loop, const PeerId& peer, const std::string& cid, TimePoint now) {
+  if (media_v1_pending(loop, peer, cid)) return false;
+  auto& asked = loop.peers.media_v1_asked;
+  if (loop.peers.media_v1_asked_count >= LoopPeerTables::kMediaV1AskedLimit) {
+    loop.peers.media_v1_asked_count = 0;
+    for (auto by_peer = asked.begin(); by_peer != asked.end();) {
+      auto& ids = by_peer->second;
+      for (auto it = ids.begin(); it != ids.end();) {
+        it = loop.pending.media_v1.find(it->second) == nullptr ? ids.erase(it) : std::next(it);
+      }
+      loop.peers.media_v1_asked_count += ids.size();
+      by_peer = ids.empty() ? asked.erase(by_peer) : std::next(by_peer);
+    }
+    // Every one still pending: the oldest asks are forgotten, not refused.
+    if (loop.peers.media_v1_asked_count >= LoopPeerTables::kMediaV1AskedLimit) {
+      asked.clear();
+      loop.peers.media_v1_asked_count = 0;
+    }
+  }
+  RequestId id = loop.node.behaviour.media_v1->send_request(peer, media::MediaV1Request{cid});
+  loop.pending.media_v1.insert(id, cid, now);
+  auto [slot, added] = asked[peer].insert_or_assign(cid, id);
+  (void)slot;
+  if (added) ++loop.peers.media_v1_asked_count;
+  return true;
+}
+
 void media_from_all(C::RequestMediaFromAll& c, LoopContext& loop) {
   const auto bootstrap = copy_peer_set(*loop.network.bootstrap_peer_ids);
   const auto nerves = copy_peer_set(*loop.network.nerve_peer_ids);
@@ -142,9 +180,7 @@ void media_from_all(C::RequestMediaFromAll& c, LoopContext& loop) {
     const std::string text = p.to_base58();
     const bool target = fallback ? bootstrap.count(text) == 0 && nerves.count(text) == 0 : desktops.count(text) != 0;
     if (!target) continue;
-    RequestId id = loop.node.behaviour.media_v1->send_request(p, media::MediaV1Request{c.cid});
-    loop.pending.media_v1.insert(id, c.cid, now);
-    ++sent;
+    if (ask_media_v1(loop, p, c.cid, now)) ++sent;
   }
   log::info(kTarget, "[NET] Requesting media {} from {} desktop peers (desktop_set={}, fallback={})",
             first_chars(c.cid, 16), sent, desktops.size(), fallback);
@@ -152,10 +188,7 @@ void media_from_all(C::RequestMediaFromAll& c, LoopContext& loop) {
 
 void media_from(C::RequestMediaFrom& c, LoopContext& loop) {
   const TimePoint now = loop.clock.now();
-  for (auto& cid : c.cids) {
-    RequestId id = loop.node.behaviour.media_v1->send_request(c.peer, media::MediaV1Request{cid});
-    loop.pending.media_v1.insert(id, std::move(cid), now);
-  }
+  for (const auto& cid : c.cids) (void)ask_media_v1(loop, c.peer, cid, now);
 }
 
 void media_pending(C::IsMediaRequestPending& c, LoopContext& loop) {

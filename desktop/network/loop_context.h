@@ -211,6 +211,13 @@ struct LoopPeerTables {
   // Per peer, its media v1 time-outs; an entry goes with the peer's last connection.
   std::unordered_map<PeerId, MediaTimeouts> media_timeouts;
   FailedMedia failed_media;
+  // Per peer and CID, the media v1 request last asked by a command: a second ask
+  // for the same item of the same peer while the first is pending would make
+  // the peer send the whole item twice. Entries whose request is no longer
+  // pending go when the table grows past the limit.
+  static constexpr std::size_t kMediaV1AskedLimit = 4096;
+  std::unordered_map<PeerId, std::unordered_map<std::string, std::uint64_t>> media_v1_asked;
+  std::size_t media_v1_asked_count = 0;
   // The media protocols' per-peer flood windows, and the catch-up protocols'
   // per-peer rates.
   RequestWindows request_windows;

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using R2 = media::MediaV2Response;
 constexpr std::string_view kTarget = kSwarmTaskLogTarget;
 constexpr std::size_t kLoggedCidBytes = 16;
+// How long a whole-item answer waits for a segment being cut again: 10 s.
+constexpr auto kSegmentWaitPoll = std::chrono::milliseconds(100);
+constexpr int kSegmentWaitPolls = 100;
 
 std::optional<std::string> media_path_of(store::Store& store, std::string_view cid) {
   auto path = store.media().get_media_path(cid);
@@ -275,9 +278,14 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
     if (job && job->outcome == WholeItem::Outcome::kRead) {
       candidate = std::move(job->file);
     } else {
-      // Media v1 has no error text: a segment being cut again gets the empty
-      // answer, and the requester's own retries find it later.
+      // Media v1 has no error text: a segment being cut again is waited for
+      // (it comes within a second or two, and a player is waiting on it), and
+      // one that does not come in time gets the empty answer.
       HlsSegmentSource segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
+      for (int i = 0; h.clock && !segment.bytes && segment.being_prepared && i < kSegmentWaitPolls; ++i) {
+        if (!co_await h.clock->sleep(kSegmentWaitPoll)) break;
+        segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
+      }
       if (segment.bytes && segment.bytes->size() <= kMaxWholeFileAnswer) {
         candidate = media::MediaFile{std::move(*segment.bytes), "video/mp4"};
       }

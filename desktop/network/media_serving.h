@@ -61,6 +61,9 @@ struct ServingHandles {
   runtime::Executor executor;
   // Counts every chunk answered with data from the Vezuz store; none: not counted.
   std::shared_ptr<state::LetheHitCounter> lethe_hits;
+  // The loop's clock: a whole-item answer waits on it for a segment being cut
+  // again. None: it does not wait.
+  runtime::Clock* clock = nullptr;
 };
 
 // A requested text as our log lines show it: a CID by its first 16 characters;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,22 +196,62 @@ class Scheduler {
     d.cursor = target;
   }
 
-  // Every waiting seek, in arrival order.
-  std::vector<std::pair<std::string, std::uint64_t>> take_seeks() {
-    std::vector<std::pair<std::string, std::uint64_t>> out;
+  // One waiting seek. The media server's come from a player's own request for
+  // a byte that has not landed: exact, and waited on. The page's are its guess
+  // from the time sought.
+  struct Seek {
+    std::string cid;
+    std::uint64_t offset = 0;
+    bool exact = false;
+  };
+
+  // Every waiting seek, the page's first.
+  std::vector<Seek> take_seeks() {
+    std::vector<Seek> out;
     for (;;) {
       auto hint = in_.seeks.try_recv();
-      if (!hint) break;
-      out.emplace_back(std::move(hint->cid), hint->offset);
+      if (!hint) {
+        seeks_closed_ = hint.error().code() == ErrorCode::kClosed;
+        break;
+      }
+      out.push_back(Seek{std::move(hint->cid), hint->offset, false});
     }
     if (in_.server_seeks) {
       for (;;) {
         auto hint = in_.server_seeks->try_recv();
-        if (!hint) break;
-        out.emplace_back(std::move(hint->cid), hint->byte_offset);
+        if (!hint) {
+          server_seeks_closed_ = hint.error().code() == ErrorCode::kClosed;
+          break;
+        }
+        out.push_back(Seek{std::move(hint->cid), hint->byte_offset, true});
       }
     }
     return out;
+  }
+
+  // The next answer of `window`, or nothing when a seek came first (it waits
+  // in its channel). A closed seek channel is not waited on.
+  runtime::Task<std::optional<ChunkAnswer>> next_answer_or_seek(TaskSet<ChunkAnswer>& window) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const bool hints = !seeks_closed_;
+    const bool server = in_.server_seeks && !server_seeks_closed_;
+    if (hints && server) {
+      auto got = co_await (window.next() || in_.seeks.wait_ready() || in_.server_seeks->wait_ready());
+      if (got.index() == 0) co_return std::move(std::get<0>(got));
+      co_return std::nullopt;
+    }
+    // (Each branch spelled out: g++ 12 destroys an awaitable chosen by ?: twice.)
+    if (hints) {
+      auto got = co_await (window.next() || in_.seeks.wait_ready());
+      if (got.index() == 0) co_return std::move(std::get<0>(got));
+      co_return std::nullopt;
+    }
+    if (server) {
+      auto got = co_await (window.next() || in_.server_seeks->wait_ready());
+      if (got.index() == 0) co_return std::move(std::get<0>(got));
+      co_return std::nullopt;
+    }
+    co_return co_await window.next();
   }
 
   ActivationContext activation_context() {
@@ -258,7 +299,7 @@ class Scheduler {
     drop_stray_cancels();
 
     // 4. Seeks.
-    for (auto& [cid, offset] : take_seeks()) {
+    for (auto& [cid, offset, exact] : take_seeks()) {
       for (Slot& slot : active_) {
         if (slot.download.cid == cid) {
           seek(slot.download, offset);
@@ -591,15 +632,16 @@ class Scheduler {
   // the blocking pool: a disk that takes its time holds up this download, not
   // the runtime's threads the network loops run on. True when it was written;
   // the page is told once the side record is up to date where it was due.
-  runtime::Task<bool> store_chunk(ActiveDownload& d, ChunkAnswer& answer) {
+  runtime::Task<bool> store_chunk(ActiveDownload& d, ChunkAnswer& answer, bool record_now) {
     std::optional<Bytes> bytes = accept_chunk(d, answer.chunk, answer.peer, std::move(answer.outcome), kChunkSize);
     if (!bytes) co_return false;
-    const bool written = co_await write_chunk(d, answer.chunk, answer.peer, *bytes);
+    const bool written = co_await write_chunk(d, answer.chunk, answer.peer, *bytes, record_now);
     co_return written;
   }
 
   // Writes accepted bytes of chunk `index` into the part file (see store_chunk).
-  runtime::Task<bool> write_chunk(ActiveDownload& d, std::uint64_t index, const PeerId& peer, const Bytes& bytes) {
+  runtime::Task<bool> write_chunk(ActiveDownload& d, std::uint64_t index, const PeerId& peer, const Bytes& bytes,
+                                  bool record_now) {
     PartFile* file = &d.file;
     const Bytes* data = &bytes;
     const std::uint64_t offset = index * kChunkSize;
@@ -619,7 +661,7 @@ class Scheduler {
     }
     note_chunk_written(d, index, peer);
     d.running_hash->after_write(index);
-    co_await record_progress(d, false);
+    co_await record_progress(d, record_now);
     report_progress(d, kChunkSize, in_.app.get());
     co_return true;
   }
@@ -735,55 +777,80 @@ class Scheduler {
 
   // One window of requests to one foreground download; true when a chunk was
   // written.
+  //
+  // The answers of one peer share one link: chunks asked all at once arrive all
+  // together, a window's time after the ask, while the page waits for the one
+  // at the cursor. So the window's chunks go out in cursor order, a few per peer
+  // at a time, each answer asking for the next: the chunk the player needs comes
+  // first and the link stays busy. A seek (the player asks for a byte that has
+  // not landed) is taken as soon as it comes: the window goes on from the new
+  // cursor, its first chunk asked at once; the chunks still in flight are kept,
+  // since most of their bytes are already on the way.
   runtime::Task<bool> foreground_window(ActiveDownload& d, const std::vector<std::uint64_t>& pending) {
     const std::size_t w = window_size(d.peers.size());
     log::info(kTarget, "[MEDIA-SWARM] Starting window: {} pending chunks, window_size={}, peers={}, cursor={}",
               pending.size(), w, d.peers.size(), d.cursor);
     const std::uint64_t v = ++d.window_counter;
     TaskSet<ChunkAnswer> window(executor_);
+    std::vector<std::uint64_t> order = pending;
     std::size_t next = 0;
-    for (std::size_t k = 0; k < w && next < pending.size(); ++k) {
-      const std::uint64_t c = pending[next++];
-      const PeerId& peer = d.peers[(k + v) % d.peers.size()];
+    std::size_t asked = 0;  // since the window began, or since its last seek
+    std::uint64_t rotation = 0;
+    std::set<std::uint64_t> in_flight;
+    const auto depth = [&] { return kForegroundDepth * std::min<std::size_t>(std::max<std::size_t>(d.peers.size(), 1), 4); };
+    const auto ask = [&](const std::optional<PeerId>& from) {
+      while (next < order.size() && (in_flight.count(order[next]) > 0 || d.bitmap[order[next]])) ++next;
+      if (next >= order.size() || asked >= w || d.peers.empty()) return false;
+      const std::uint64_t c = order[next++];
+      const bool same_peer = from && std::find(d.peers.begin(), d.peers.end(), *from) != d.peers.end();
+      const PeerId peer = same_peer ? *from : d.peers[(rotation++ + v) % d.peers.size()];
       log::info(kTarget, "[MEDIA-SWARM] Requesting chunk {} (offset={}, len={}) from {}", c, c * kChunkSize,
                 chunk_length(d.total_size, c), peer.to_base58());
       window.spawn(chunk_task(d, peer, c, 0));
+      in_flight.insert(c);
+      ++asked;
+      return true;
+    };
+    while (window.pending() < depth() && ask(std::nullopt)) {
     }
-    std::uint64_t refills = w;
-    const TimePoint started = clock_.now();
     bool progress = false;
-    for (;;) {
-      std::optional<ChunkAnswer> answer = co_await window.next();
-      if (!answer) break;
+    while (window.pending() > 0) {
+      std::optional<ChunkAnswer> answer = co_await next_answer_or_seek(window);
       scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
       if (cancel_all_set() || is_cancelled(d.cid)) {
         window.cancel();
         break;
       }
-      const bool had_data = std::holds_alternative<Bytes>(answer->outcome) &&
-                            !std::get<Bytes>(answer->outcome).empty();
-      const bool wrote = co_await store_chunk(d, *answer);
-      if (wrote) {
-        progress = true;
-        wrote_in_pass_ = true;
-        bool moved = false;
-        for (auto& [cid, offset] : take_seeks()) {
-          if (cid == d.cid) {
-            seek(d, offset);
-            moved = true;
-          }
+      if (answer) {
+        in_flight.erase(answer->chunk);
+        const bool had_data = std::holds_alternative<Bytes>(answer->outcome) &&
+                              !std::get<Bytes>(answer->outcome).empty();
+        const PeerId from = answer->peer;
+        if (co_await store_chunk(d, *answer, true)) {
+          progress = true;
+          wrote_in_pass_ = true;
         }
-        if (moved) {
-          window.cancel();
-          break;
+        while (window.pending() < depth() && ask(had_data ? std::optional<PeerId>(from) : std::nullopt)) {
         }
       }
-      if (clock_.now() - started < kRefillWindow && !d.peers.empty() && next < pending.size()) {
-        const bool same_peer =
-            had_data && std::find(d.peers.begin(), d.peers.end(), answer->peer) != d.peers.end();
-        const PeerId peer = same_peer ? answer->peer : d.peers[(refills + v) % d.peers.size()];
-        ++refills;
-        window.spawn(chunk_task(d, peer, pending[next++], 0));
+      bool moved = false;
+      bool waited_on = false;
+      for (auto& [cid, offset, exact] : take_seeks()) {
+        if (cid != d.cid) continue;
+        seek(d, offset);
+        moved = true;
+        waited_on = exact;
+      }
+      if (moved) {
+        order = pick_missing_chunks(d.bitmap, d.cursor, d.chunk_count());
+        next = 0;
+        asked = 0;
+        // The chunk a player waits on goes out now, even past the depth (unless
+        // it is on its way); the page's guess waits for a free place.
+        const bool sought_missing = d.cursor < d.chunk_count() && !d.bitmap[d.cursor] && in_flight.count(d.cursor) == 0;
+        if (waited_on && sought_missing) (void)ask(std::nullopt);
+        while (window.pending() < depth() && ask(std::nullopt)) {
+        }
       }
     }
     co_return progress;
@@ -993,7 +1060,7 @@ class Scheduler {
       std::optional<Bytes> bytes = accept_chunk(d, index, from, std::move(answer.outcome), kChunkSize);
       // A seek that came meanwhile: the refills of that download go on from
       // the new cursor, past what is in flight.
-      for (auto& [cid, offset] : take_seeks()) {
+      for (auto& [cid, offset, exact] : take_seeks()) {
         for (std::size_t p = 0; p < active_.size(); ++p) {
           if (active_[p].download.cid != cid) continue;
           seek(active_[p].download, offset);
@@ -1081,6 +1148,10 @@ class Scheduler {
   std::uint64_t max_total_ = media::kMaxMediaSize;
   bool closed_ = false;
   bool wrote_in_pass_ = false;
+  // Whether every sender of a seek channel is gone: a closed channel is always
+  // ready, and is not waited on.
+  bool seeks_closed_ = false;
+  bool server_seeks_closed_ = false;
 };
 
 }  // namespace

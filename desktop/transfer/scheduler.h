@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kRetryDelaysSecs[] = {15, 30, 60, 120, 120};
 inline constexpr Duration kStuckAfter = std::chrono::seconds(90);
 inline constexpr Duration kProviderRefreshEvery = std::chrono::seconds(60);
 inline constexpr std::size_t kBackgroundBudget = 16;
-inline constexpr Duration kRefillWindow = std::chrono::milliseconds(300);
+// Chunks of a foreground window in flight per peer (see foreground_window).
+inline constexpr std::size_t kForegroundDepth = 2;
 // How long answers of a background pass start more requests: each pass ends
 // with its requests drained and the next begins with a round trip of nothing
 // arriving, so a pass that refills longer leaves the connections idle less

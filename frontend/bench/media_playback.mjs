@@ -4,7 +4,8 @@
 // prefetched (played from the partial file while it downloads) and for one
 // opened after (streamed through hls.js), the time from the click to the first
 // decoded frame and from a seek 60 s ahead to the first frame there (for the
-// partial file a click on the scrub track, while the file still downloads).
+// partial file a click on the scrub track, while the file still downloads), and
+// the same for the first clip once it is held whole.
 // The namespace's loopback between the two nodes is held to QB_BENCH_RATE (a
 // tc rate, 40mbit by default), so that the partial file is still arriving when
 // the seek comes; the page's own traffic to the viewer's bridge and media
@@ -233,6 +234,16 @@ try {
   await until('the first file whole', () => ready.has(cid), 600_000);
   const wholeAfter = readyAt.get(cid) - clickedAt;
 
+  // The same video again, now held whole: played from the file on disk.
+  const whole = await toFrame(() => tileOf(records[0]).click(), 0);
+  await until('the metadata', () => page.evaluate(() => document.querySelector('.lightbox video')?.duration > 0));
+  const seekWhole = await toFrame(() => page.evaluate(() => {
+    const v = document.querySelector('.lightbox video');
+    v.currentTime = Math.min(v.duration - 1, v.currentTime + 60);
+  }), 58);
+  results.push(['file held whole', whole, seekWhole]);
+  await page.keyboard.press('Escape');
+
   await page.locator(`.media-container[data-cid="${records[1].media_cid}"] .media-video-wrap.media-ready-ring`).waitFor({ timeout: 120_000 });
   const second = await toFrame(() => tileOf(records[1]).click(), 0);
   const seekStream = await toFrame(() => page.evaluate(() => {
@@ -248,7 +259,7 @@ try {
   console.log(`\n  partial file: first frame with ${firstNote}; seek to ${(fraction * 100).toFixed(0)} % `
     + `(${(fraction * duration - now).toFixed(0)} s ahead) with ${(haveFraction * 100).toFixed(0)} % downloaded; `
     + `still partial at the seek: ${partialAtSeek ? 'yes' : 'no'}; whole ${(wholeAfter / 1000).toFixed(1)} s after the click`);
-  console.log(`  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[1][2] / results[1][1]).toFixed(2)}`);
+  console.log(`  seek/click ratio: partial ${(results[0][2] / results[0][1]).toFixed(2)}, stream ${(results[2][2] / results[2][1]).toFixed(2)}`);
   await context.close();
 } finally {
   if (process.env.QB_BENCH_TRACE) {

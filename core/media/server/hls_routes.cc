@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMaxHlsObjectBytes = 64ull << 20;
 // Our thumbnails are a few tens of KiB.
 constexpr std::uint64_t kMaxKeptThumbnailBytes = 16ull << 20;
-constexpr auto kPeerPoll = 500ms;
-constexpr int kPeerPolls = 30;  // 15 s
+// The player waits on this segment with its picture frozen: the cache and the
+// disk are looked at often, for 15 s in all.
+constexpr auto kPeerPoll = 100ms;
+constexpr int kPeerPolls = 150;
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 

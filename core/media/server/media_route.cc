@@ -27,8 +27,12 @@ constexpr auto kHoldPoll = 100ms;
 constexpr auto kHoldCap = 3s;
 constexpr auto kHoldCapDownloading = 30s;
 constexpr auto kDataPoll = 500ms;
-constexpr int kWaitForRangeTries = 60;  // 30 s before a 416
-constexpr int kWaitForMoreTries = 6;    // 3 s elsewhere
+constexpr int kWaitForMoreTries = 6;  // 3 s
+// A player that asked for bytes which have not landed shows a frozen picture
+// until they do: the sidecar is looked at often (it is small), for 30 s in all
+// before a 416.
+constexpr auto kRangePoll = 100ms;
+constexpr int kWaitForRangeTries = 300;
 
 std::int64_t millis_since(const runtime::Clock& clock, runtime::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t).count();
@@ -249,7 +253,7 @@ Task<void> MediaResponse::serve_part_range(std::uint64_t start, std::uint64_t en
     log::info(kServerLogTarget, "[MEDIA-SERVER] Waiting for data: {} range={}-{}", cid_, start, end);
     bool landed = false;
     for (int i = 0; i < kWaitForRangeTries && !landed; ++i) {
-      Status slept = co_await clock_.sleep(kDataPoll);
+      Status slept = co_await clock_.sleep(kRangePoll);
       if (!slept) co_return;
       bool switched = co_await switch_to_final_file(start);
       if (switched) {
@@ -269,21 +273,9 @@ Task<void> MediaResponse::serve_part_range(std::uint64_t start, std::uint64_t en
       co_return;
     }
   }
-  if (serving_part_ && served_end < end) {
-    for (int i = 0; i < kWaitForMoreTries; ++i) {
-      Status slept = co_await clock_.sleep(kDataPoll);
-      if (!slept) co_return;
-      bool switched = co_await switch_to_final_file(start);
-      if (switched) {
-        served_end = end;
-        break;
-      }
-      avail = available(start, end);
-      if (!avail.available) break;
-      served_end = std::max(served_end, avail.served_end);
-      if (served_end >= end) break;
-    }
-  }
+  // What has landed goes out at once, without waiting for more: the player
+  // asks again from where it ends, and waiting here only holds its first frame
+  // back.
   Status st = co_await write_text(out_, head_file_range(mime_, start, served_end, size_, kCacheNone, ctx_.page_origin));
   if (!st) co_return;
   std::uint64_t pos = start;

@@ -548,17 +548,19 @@ TEST_F(MediaServerTest, GrowingPartFileSwitchesToTheFinishedFileWithoutAGap) {
   EXPECT_TRUE(logs.saw("[MEDIA-SERVER] " + cid + " transición a archivo final (offset=4194304)"));
 }
 
-TEST_F(MediaServerTest, RangedBodySwitchesWhenTheDownloadCompletes) {
+// A range whose first chunk has not landed waits (the player's picture stands
+// still meanwhile) and is answered from the final file once the download
+// completes; the landed run of a range that has begun goes out at once.
+TEST_F(MediaServerTest, AWaitingRangeIsAnsweredFromTheFinishedFile) {
   const std::uint64_t total = 10'485'760;
   const Bytes content = pattern(total, 7);
   const std::string cid = partial(total, {0, 1}, content);
-  // bytes=0- waits for more than the landed run; the download completes meanwhile.
-  auto work = std::async(std::launch::async, [&] { return get("/media/" + cid, "Range: bytes=0-\r\n"); });
+  auto work = std::async(std::launch::async, [&] { return get("/media/" + cid, "Range: bytes=5000000-\r\n"); });
   while (fx.clock().sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   complete_download(fx, cid, content);
-  const std::string got = fx.drive(work, std::chrono::milliseconds(500));
-  EXPECT_NE(got.find("Content-Range: bytes 0-10485759/10485760\r\n"), std::string::npos) << head_of(got);
-  EXPECT_TRUE(body_of(got) == text_of(content));
+  const std::string got = fx.drive(work, std::chrono::milliseconds(100));
+  EXPECT_NE(got.find("Content-Range: bytes 5000000-10485759/10485760\r\n"), std::string::npos) << head_of(got);
+  EXPECT_TRUE(body_of(got) == text_of(content, 5000000, total - 5000000));
 }
 
 // The head limit is real time from the accept, kept by the server's one

@@ -1,10 +1,11 @@
 // An HLS video played from the local media server. The server answers a segment
 // only once it holds it, so the player also asks the backend to fetch, ahead of
-// playback, the segments hls.js is about to need.
+// playback, the segments hls.js is about to need: the one it needs now first
+// (SegmentAsks).
 import Hls from 'hls.js';
 import { invoke } from './bridge.js';
 import { applyVolumeMemory } from './volume.js';
-import { segmentCidOf, entriesFrom } from './media_rules.js';
+import { segmentCidOf, entriesFrom, SegmentAsks } from './media_rules.js';
 
 // A slow swarm is not a failure: each load may take minutes and is retried often.
 const PATIENT = {
@@ -25,22 +26,21 @@ export const HLS_OPTIONS = {
   playlistLoadPolicy: { default: PATIENT },
 };
 
-export function HlsPlayer(video, url, segmentCids, initCid, author) {
+// `held(cid)` tells a segment this computer stores already (it is not asked for).
+export function HlsPlayer(video, url, segmentCids, initCid, author, held = () => false) {
   applyVolumeMemory(video);
   const segments = Array.isArray(segmentCids) ? segmentCids : [];
-  const requested = new Set();
   const retries = new Map();
   let destroyed = false;
 
-  const request = (cid) => {
-    if (!cid || requested.has(cid)) return;
-    requested.add(cid);
+  const asks = new SegmentAsks((cid) => {
     console.log('[HLS-P2P] Requesting segment:', cid.slice(0, 16));
     invoke('fetch_hls_segment', { cid, author: author ?? null }).catch(() => {});
-  };
+  }, { held });
+  const onArrived = (e) => asks.arrived(e.detail);
+  document.addEventListener('qb-media-ready', onArrived);
 
-  if (initCid) request(initCid);
-  entriesFrom(segments, 0, 3).forEach(request);
+  asks.want([initCid, ...entriesFrom(segments, 0, 3)]);
 
   const play = () => {
     const p = video.play();
@@ -53,16 +53,17 @@ export function HlsPlayer(video, url, segmentCids, initCid, author) {
       const d = video.duration;
       if (!segments.length || !(hls.levels?.length > 0) || !Number.isFinite(d) || d <= 0) return;
       const pos = Math.floor(video.currentTime / (d / segments.length));
-      entriesFrom(segments, pos, 4).forEach(request);
+      asks.want(entriesFrom(segments, pos, 4));
     };
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       if (!destroyed) play();
     });
     hls.on(Hls.Events.FRAG_LOADING, (_e, data) => {
-      request(segmentCidOf(data?.frag?.url));
       const sn = data?.frag?.sn;
-      if (typeof sn === 'number' && segments.length) entriesFrom(segments, sn + 1, 3).forEach(request);
+      const after = typeof sn === 'number' && segments.length ? entriesFrom(segments, sn + 1, 3) : [];
+      asks.want([segmentCidOf(data?.frag?.url), ...after]);
     });
+    hls.on(Hls.Events.FRAG_LOADED, (_e, data) => asks.arrived(segmentCidOf(data?.frag?.url)));
     hls.on(Hls.Events.ERROR, (_e, data) => {
       const cid = segmentCidOf(data?.frag?.url);
       // Every error, passing or not, with the object it concerns: a stall shows
@@ -71,8 +72,8 @@ export function HlsPlayer(video, url, segmentCids, initCid, author) {
         data?.frag ? `frag ${data.frag.sn}` : '', cid ? cid.slice(0, 16) : '');
       if (cid && (retries.get(cid) ?? 0) < 3) {
         retries.set(cid, (retries.get(cid) ?? 0) + 1);
-        requested.delete(cid);
-        request(cid);
+        asks.retry(cid);
+        asks.want([cid]);
       }
       if (!data?.fatal) return;
       if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
@@ -91,6 +92,8 @@ export function HlsPlayer(video, url, segmentCids, initCid, author) {
     return {
       destroy() {
         destroyed = true;
+        asks.close();
+        document.removeEventListener('qb-media-ready', onArrived);
         video.removeEventListener('seeking', onSeeking);
         hls.destroy();
       },
@@ -102,11 +105,15 @@ export function HlsPlayer(video, url, segmentCids, initCid, author) {
     return {
       destroy() {
         destroyed = true;
+        asks.close();
+        document.removeEventListener('qb-media-ready', onArrived);
         video.removeAttribute('src');
         video.load();
       },
     };
   }
   console.warn('[HLS] HLS not supported');
+  asks.close();
+  document.removeEventListener('qb-media-ready', onArrived);
   return { destroy() {} };
 }

@@ -81,6 +81,7 @@ export function onMediaReady(cid) {
     }
   }
   if (app.lightboxItem?.media_cid !== cid) raiseBreaker(cid);
+  document.dispatchEvent(new CustomEvent('qb-media-ready', { detail: cid }));
   refreshMediaSources([cid]);
   if (app.mediaAreaOpen) document.dispatchEvent(new CustomEvent('qb-shared-reload'));
 }

@@ -106,6 +106,84 @@ export function segmentCidOf(url) {
   return m ? m[1] : null;
 }
 
+// The order in which a player asks the swarm for segments. The answers share
+// one link: segments asked all at once arrive all together, each after all of
+// them, while the player waits for the first. So what the player needs now is
+// asked at once, and the ones after it wait until fewer than `ahead` asks are
+// still on their way (an ask that has waited `patienceMs` no longer counts).
+// `ask(cid)` sends one ask; each CID is asked once, unless `retry` frees it;
+// one that `held(cid)` says is stored here already is not asked at all.
+export class SegmentAsks {
+  constructor(ask, {
+    ahead = 1, patienceMs = 5000, held = () => false, now = () => Date.now(), later = (f, ms) => setTimeout(f, ms),
+  } = {}) {
+    this.ask = ask;
+    this.held = held;
+    this.ahead = ahead;
+    this.patienceMs = patienceMs;
+    this.now = now;
+    this.later = later;
+    this.asked = new Map();
+    this.landed = new Set();
+    this.queue = [];
+    this.timer = null;
+  }
+
+  // `cids` in the order they are needed: the first at once, the others in turn
+  // (they replace what was waiting: the player has moved on).
+  want(cids) {
+    const list = cids.filter((c) => typeof c === 'string' && c !== '');
+    if (!list.length) return;
+    this.send(list[0]);
+    this.queue = list.slice(1);
+    this.pump();
+  }
+
+  arrived(cid) {
+    if (!cid) return;
+    this.landed.add(cid);
+    this.pump();
+  }
+
+  retry(cid) {
+    this.asked.delete(cid);
+    this.landed.delete(cid);
+  }
+
+  waiting() {
+    const t = this.now();
+    let n = 0;
+    for (const [cid, at] of this.asked) if (!this.landed.has(cid) && t - at < this.patienceMs) n++;
+    return n;
+  }
+
+  send(cid) {
+    if (this.asked.has(cid) || this.landed.has(cid)) return;
+    if (this.held(cid)) {
+      this.landed.add(cid);
+      return;
+    }
+    this.asked.set(cid, this.now());
+    this.ask(cid);
+  }
+
+  pump() {
+    while (this.queue.length && this.waiting() < this.ahead) this.send(this.queue.shift());
+    if (this.queue.length && this.timer === null) {
+      this.timer = this.later(() => {
+        this.timer = null;
+        this.pump();
+      }, this.patienceMs);
+    }
+  }
+
+  close() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.queue = [];
+  }
+}
+
 // The entries at `pos` … `pos + count - 1` that exist.
 export function entriesFrom(list, pos, count) {
   const out = [];
