@@ -263,6 +263,27 @@ Result<std::vector<std::string>> Media::list_group_media_cids(std::string_view g
   });
 }
 
+Result<std::vector<std::string>> Media::list_group_companion_cids(std::string_view group_id) {
+  auto rows = db_.read([&](Connection& conn) {
+    return query_list_lenient(conn,
+                              "SELECT DISTINCT thumb_cid, hls_init_cid, hls_segment_cids FROM messages\n"
+                              "WHERE group_id = ?1 AND (thumb_cid != '' OR hls_init_cid != '' OR hls_segment_cids != '')",
+                              as_record<std::array<std::string, 3>, std::string, std::string, std::string>, group_id);
+  });
+  if (!rows) return rows.error();
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  auto add = [&](std::string_view cid) {
+    if (!cid.empty() && seen.emplace(cid).second) out.emplace_back(cid);
+  };
+  for (const auto& row : *rows) {
+    add(row[0]);
+    add(row[1]);
+    for_each_segment(row[2], add);
+  }
+  return out;
+}
+
 Result<std::set<std::string>> Media::list_cids_referenced_outside_group(std::string_view group_id) {
   // Strict: a row that cannot be read fails the call, since the caller removes
   // every file that is not listed here.

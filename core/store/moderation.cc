@@ -385,6 +385,37 @@ Result<double> Moderation::non_reciprocal_like_score(std::string_view group_id, 
   return total;
 }
 
+Result<Moderation::ReceivedCounts> Moderation::received_counts(std::string_view group_id, std::string_view peer_hex) {
+  const std::optional<Bytes> sender = sender_bytes(peer_hex);
+  if (!sender) return ReceivedCounts{};
+  return db_.read([&](Connection& conn) -> Result<ReceivedCounts> {
+    ReceivedCounts out;
+    auto likes = query_one<std::int64_t>(conn,
+                                         "SELECT COUNT(*)\n"
+                                         "FROM messages m\n"
+                                         "CROSS JOIN likes l ON l.group_id = m.group_id AND l.message_id = m.id\n"
+                                         "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2",
+                                         group_id, *sender);
+    if (!likes) return likes.error();
+    auto reports = query_one<std::int64_t>(conn,
+                                           "SELECT COUNT(*)\n"
+                                           "FROM messages m\n"
+                                           "CROSS JOIN reports r ON r.group_id = m.group_id AND r.message_id = m.id\n"
+                                           "WHERE m.group_id = ?1 AND m.sender_peer_id = ?2",
+                                           group_id, *sender);
+    if (!reports) return reports.error();
+    auto media = query_one<std::int64_t>(conn,
+                                         "SELECT COUNT(*) FROM messages\n"
+                                         "WHERE group_id = ?1 AND sender_peer_id = ?2 AND COALESCE(media_cid, '') != ''",
+                                         group_id, *sender);
+    if (!media) return media.error();
+    out.likes = *likes;
+    out.reports = *reports;
+    out.media = *media;
+    return out;
+  });
+}
+
 Result<double> Moderation::sum_reports_against_sender(std::string_view group_id, std::string_view peer_hex) {
   const std::optional<Bytes> sender = sender_bytes(peer_hex);
   if (!sender) return 0.0;

@@ -79,6 +79,14 @@ class Moderation {
   Result<double> non_reciprocal_like_score(std::string_view group_id, std::string_view peer_hex,
                                            std::string_view peer_id);
   Result<double> sum_reports_against_sender(std::string_view group_id, std::string_view peer_hex);
+  // How many likes and reports the peer's messages got, and how many of its
+  // messages carry media, each counted once whatever the voters' weight.
+  struct ReceivedCounts {
+    std::int64_t likes = 0;
+    std::int64_t reports = 0;
+    std::int64_t media = 0;
+  };
+  Result<ReceivedCounts> received_counts(std::string_view group_id, std::string_view peer_hex);
   Result<std::optional<std::int64_t>> last_report_against_sender(std::string_view group_id,
                                                                  std::string_view peer_hex);
 

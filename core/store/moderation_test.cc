@@ -297,6 +297,25 @@ TEST_F(SenderQueriesTest, ReportsAgainstASenderCountOnlyStoredMessages) {
   EXPECT_EQ(*store().moderation().sum_reports_against_sender("g2", peer_hex()), 0.0);
 }
 
+TEST_F(SenderQueriesTest, ReceivedCountsCountEachLikeReportAndMediaMessageOnce) {
+  EXPECT_EQ(store().moderation().received_counts("g1", peer_hex())->likes, 0);
+  add_message({.id = "p3", .sender = peer_.to_bytes(), .media_cid = "c1"});
+  add_message({.id = "p4", .group_id = "g2", .sender = peer_.to_bytes(), .media_cid = "c2"});
+  // A voter of weight 0 (new to the group) still counts as one like.
+  ASSERT_TRUE(store().moderation().insert_like("l1", "p1", "g1", a_.to_base58(), 0.0, 1, kSig));
+  ASSERT_TRUE(store().moderation().insert_like("l2", "p3", "g1", b_.to_base58(), 0.5, 1, kSig));
+  ASSERT_TRUE(store().moderation().insert_like("l3", "a1", "g1", peer_.to_base58(), 0.5, 1, kSig));
+  ASSERT_TRUE(store().moderation().insert_report("r1", "p2", "g1", "x", 0.0, "", 30, kSig));
+  ASSERT_TRUE(store().moderation().insert_report("r2", "gone", "g1", "x", 1.0, "", 30, kSig));
+  auto counts = store().moderation().received_counts("g1", peer_hex());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->likes, 2);
+  EXPECT_EQ(counts->reports, 1);
+  EXPECT_EQ(counts->media, 1);
+  EXPECT_EQ(store().moderation().received_counts("g2", peer_hex())->media, 1);
+  EXPECT_EQ(store().moderation().received_counts("g1", "not hex")->likes, 0);
+}
+
 // The store walks a sender's messages first and looks up their likes and
 // reports; the answers must be those of the plain joins in either order. A mixed
 // store: three groups that reuse message ids, senders who like and report each

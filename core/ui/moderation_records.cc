@@ -25,6 +25,9 @@ void PeerReputation::serialize(JsonWriter& w) const {
   write_member(w, "media_sent", media_sent);
   write_member(w, "days_active", days_active);
   write_member(w, "is_new_user", is_new_user);
+  write_member(w, "likes_count", likes_count);
+  write_member(w, "reports_count", reports_count);
+  write_member(w, "media_count", media_count);
   w.end_object();
 }
 

@@ -35,6 +35,12 @@ struct PeerReputation {
   std::int64_t media_sent = 0;
   double days_active = 0.0;
   bool is_new_user = false;
+  // What happened, counted once each: the likes and reports the peer's messages
+  // got and its messages with media. The figures above are weighted by the
+  // voters' standing (a new voter weighs nothing) and feed the score.
+  std::int64_t likes_count = 0;
+  std::int64_t reports_count = 0;
+  std::int64_t media_count = 0;
 
   // True below 30 days of activity.
   static bool is_new_for(double days_active) { return days_active < kNewUserDays; }

@@ -44,10 +44,11 @@ TEST(PeerReputation, GoldenAndNewUserThreshold) {
   const Case cases[] = {{0.0, true}, {29.9, true}, {30.0, false}, {365.25, false}};
   for (const auto& c : cases) EXPECT_EQ(PeerReputation::is_new_for(c.days), c.is_new) << c.days;
 
-  const PeerReputation r{0.42, 0.42, 3.5, 0.0, 7, 29.9, true};
+  const PeerReputation r{0.42, 0.42, 3.5, 0.0, 7, 29.9, true, 5, 1, 8};
   EXPECT_EQ(to_json(r),
             R"({"group_score":0.42,"global_score":0.42,"likes_received":3.5,)"
-            R"("reports_received":0.0,"media_sent":7,"days_active":29.9,"is_new_user":true})");
+            R"("reports_received":0.0,"media_sent":7,"days_active":29.9,"is_new_user":true,)"
+            R"("likes_count":5,"reports_count":1,"media_count":8})");
 }
 
 TEST(GroupReputation, RateLimitThresholds) {

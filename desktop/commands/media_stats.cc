@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -71,6 +72,15 @@ Result<ui::MediaStorageBreakdown> measure_storage(const std::shared_ptr<store::S
   for (const wire::Group& g : *groups) {
     auto cids = store->media().list_group_media_cids(g.id);
     if (!cids) continue;
+    // The thumbnails and HLS segments of the group's media take room too (a
+    // video watched as a stream is nothing but its segments here); each file
+    // counts once per group.
+    if (auto companions = store->media().list_group_companion_cids(g.id)) {
+      const std::set<std::string> listed(cids->begin(), cids->end());
+      for (std::string& cid : *companions) {
+        if (listed.count(cid) == 0) cids->push_back(std::move(cid));
+      }
+    }
     ui::GroupStorageUsage usage{g.id, g.name, 0, 0};
     for (const std::string& cid : *cids) {
       std::optional<std::string> rel;

@@ -287,7 +287,8 @@ TEST_F(ModerationTest, PeerReputationBreakdown) {
   json r = ok("get_peer_reputation", query);
   EXPECT_EQ(
       r, json::parse(R"({"group_score":0.0,"global_score":0.0,"likes_received":0.0,"reports_received":0.0,)"
-                     R"("media_sent":0,"days_active":0.0,"is_new_user":true})"));
+                     R"("media_sent":0,"days_active":0.0,"is_new_user":true,)"
+                     R"("likes_count":0,"reports_count":0,"media_count":0})"));
 
   const std::int64_t now = runtime::unix_seconds();
   ASSERT_TRUE(store->settings().set_config(first_seen_key("g1", text), std::to_string(now - 45 * 86400)));

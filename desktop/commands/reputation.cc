@@ -67,6 +67,11 @@ Task<CommandReply> get_peer_reputation(const DispatchContext& ctx, Args args) {
   out.group_score = store::reputation_score(out.days_active, out.media_sent, 0, out.likes_received,
                                             out.reports_received, 0, 0, 0);
   out.global_score = global_score_or(store, peer_text, out.group_score);
+  if (auto counts = store.moderation().received_counts(group_id, hex)) {
+    out.likes_count = counts->likes;
+    out.reports_count = counts->reports;
+    out.media_count = counts->media;
+  }
   co_return json_answer(ui::to_json(out));
 }
 

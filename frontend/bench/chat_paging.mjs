@@ -115,7 +115,8 @@ try {
       const t0 = performance.now();
       list.scrollTop = 0;
       const check = () => {
-        if (list.getElementsByClassName('message').length > before) {
+        // The whole page is in once its loading line has gone.
+        if (list.getElementsByClassName('message').length > before && !list.querySelector('.loading-older')) {
           requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
           return;
         }

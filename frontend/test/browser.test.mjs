@@ -345,7 +345,7 @@ test('settings controls of commands this build lacks show the command\'s own err
   }
   // The folder picker is the window's; a browser says so instead of pretending.
   await page.locator('.media-storage-section').getByRole('button', { name: 'Cambiar carpeta' }).click();
-  await page.locator('.media-status', { hasText: 'Error: dialogs need the desktop window' }).waitFor();
+  await page.locator('.media-status', { hasText: 'Error: Elegir archivos o carpetas solo es posible en la ventana de la aplicación, no en el navegador' }).waitFor();
   // Nothing made up: the storage card shows the backend's own figures.
   const breakdown = await backend.invoke('get_media_storage_breakdown', {});
   assert.match(await page.locator('.storage-card').textContent(),

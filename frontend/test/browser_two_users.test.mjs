@@ -315,15 +315,12 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
   for (const t of ['para spam', 'para estafa', 'para grave']) {
     assert.equal(await row(t).locator('.mod-summary .mod-reports.reported').textContent(), '⚠ 1', t);
   }
-  // A second report is refused by the backend, and the page says why.
-  await openReportOf('para spam');
-  await holdOn(page, low, 520);
-  await page.getByLabel('Spam / Publicidad Irrelevante').check();
-  await holdOn(page, submit, 520);
-  await page.locator('.report-modal').waitFor({ state: 'detached' });
-  await row('para spam').locator('.mod-refusal', { hasText: 'Ya reportaste este mensaje' }).waitFor();
-  await page.clock.runFor(4100);
-  assert.equal(await row('para spam').locator('.mod-refusal').count(), 0);
+  // A reported message offers no second report: neither "⋮" nor its "Reportar".
+  for (const t of ['para spam', 'para estafa', 'para grave']) {
+    await row(t).locator('.bubble').hover();
+    assert.equal(await row(t).locator('.thb-dots').count(), 0, t);
+    assert.equal(await row(t).getByRole('button', { name: '⚠ Reportar' }).count(), 0, t);
+  }
 
   // What the backend now holds, and a fresh page shows the same from it.
   const mod = await backend.invoke('get_messages_moderation', { messageIds: Object.values(ids), groupId: group.id });

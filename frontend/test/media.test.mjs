@@ -6,7 +6,7 @@ import {
   mediaUrl, thumbUrl, thumbHqUrl, playlistUrl, thumbSource, isReady, crossesGate, wantsHls, canPlay, placeholderText,
   seekOffset, segmentCidOf, entriesFrom, gestureAxis, volumeAfterDrag, zoomAfterWheel, startIndex, healthBars,
   backupBadge, sourceChips, prefetchTasks, mimeOfName, isMediaPath, baseName, uploadEstimate, stripPercent, galleryList,
-  shareLink, mediaMenuPlace, TWO_MIB,
+  shareLink, mediaMenuPlace, waitingText, SegmentAsks, TWO_MIB,
 } from '../src/lib/media_rules.js';
 import { MediaPrefetchQueue } from '../src/lib/prefetch.js';
 import { applyVideoVolume, saveVideoVolume, storeVideoVolume } from '../src/lib/prefs.js';
@@ -151,6 +151,49 @@ test('health bars, backup badge and source chips', () => {
   assert.deepEqual(sourceChips(A, undefined, { [A]: { in_disk: false } }, {}, {}, {}), [{ cls: 'nodata', text: 'No disponible' }]);
   assert.deepEqual(sourceChips(A, undefined, { [A]: { in_disk: false } }, { [A]: 'lethe' }, {}, {}), []);
   assert.deepEqual(sourceChips(A, undefined, { [A]: { in_disk: false } }, {}, { [A]: 1 }, {}), []);
+  // Its sender is online (or the stream is here): it plays, so it is not "No disponible".
+  assert.deepEqual(sourceChips(A, undefined, { [A]: { in_disk: false } }, {}, {}, {}, true), []);
+});
+
+test('the waiting player says the share received: of the stream\'s segments, or of the file\'s bytes', () => {
+  const item = { hls_segment_cids: ['s1', 's2', 's3', 's4'] };
+  assert.equal(waitingText(item, true, undefined, {}, {}), 'Descargando: 0%');
+  assert.equal(waitingText(item, true, undefined, { s1: true }, { s3: { in_disk: true } }), 'Descargando: 50%');
+  assert.equal(waitingText({ hls_segment_cids: [] }, true, undefined, {}, {}), '');
+  const entry = { bytes_received: 100 * 1024 * 1024, total_size: 138 * 1024 * 1024 };
+  assert.equal(waitingText({}, false, entry, {}, {}), placeholderText(entry));
+  assert.match(waitingText({}, false, entry, {}, {}), /72%/);
+  assert.equal(waitingText({}, false, undefined, {}, {}), '');
+});
+
+test('segment asks: the needed one at once, one more on its way at a time, a seek replaces the queue', () => {
+  const asked = [];
+  let t = 0;
+  const timers = [];
+  const asks = new SegmentAsks((c) => asked.push(c), {
+    now: () => t, later: (f, ms) => timers.push([t + ms, f]), held: (c) => c === 'held',
+  });
+  asks.want(['s1', 's2', 's3']);
+  assert.deepEqual(asked, ['s1']);
+  asks.arrived('s1');
+  assert.deepEqual(asked, ['s1', 's2']);
+  // A seek: its segment goes out at once although s2 is still on its way.
+  asks.want(['s7', 's8', 'held', 's9']);
+  assert.deepEqual(asked, ['s1', 's2', 's7']);
+  asks.arrived('s2');
+  asks.arrived('s7');
+  // s8 goes; "held" is on disk and is not asked; s9 waits for s8.
+  assert.deepEqual(asked, ['s1', 's2', 's7', 's8']);
+  asks.arrived('s8');
+  assert.deepEqual(asked, ['s1', 's2', 's7', 's8', 's9']);
+  // Asked again after a failure; an unanswered ask stops counting after its patience.
+  asks.retry('s9');
+  asks.want(['s9', 's10']);
+  assert.deepEqual(asked.slice(-1), ['s9']);
+  t = 5000;
+  timers.splice(0).forEach(([, f]) => f());
+  assert.deepEqual(asked.slice(-2), ['s9', 's10']);
+  asks.close();
 });
 
 test('prefetch tasks: the thumbnail when needed, the picture, or a video\'s init and three first segments', () => {

@@ -262,9 +262,9 @@ test('a posted video streams on the other page through hls.js: prefetched start,
   assert.ok(hlsPaths.includes(`/hls/${cid}/init_${hlsVideo.hls_init_cid}.mp4`));
   for (const s of segs.slice(0, 3)) assert.ok(hlsPaths.includes(`/hls/${cid}/seg_${s}.m4s`), `segment ${s}`);
   assert.ok(!media.some((p) => p.startsWith(`/hls/${cid}/`) && p.includes('?v=')), 'the playlist never carries a breaker');
-  // The player asked the backend for the same start.
+  // The start the prefetch brought is here: the player does not ask the swarm for it again.
   const asked = callsOf(opened, 'fetch_hls_segment').map((c) => c.args.cid);
-  for (const c of [hlsVideo.hls_init_cid, ...segs.slice(0, 3)]) assert.ok(asked.includes(c), c);
+  for (const c of [hlsVideo.hls_init_cid, ...segs.slice(0, 3)]) assert.ok(!asked.includes(c), c);
 
   // A seek far ahead: the segments from there on are asked for, and playback goes on from there.
   const duration = await video.evaluate((v) => v.duration);

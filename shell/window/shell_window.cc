@@ -507,6 +507,9 @@ struct ShellWindow::Impl {
                                         "settings", settings, "website-policies", policies, nullptr));
     g_object_unref(settings);
     g_object_unref(policies);
+    // The page's own background from the first frame: no white window while the page loads.
+    const GdkRGBA page_background{10.0 / 255.0, 10.0 / 255.0, 15.0 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &page_background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);

@@ -12,6 +12,8 @@ export const app = $state({
   displayName: '',
   appVersion: '',
   versionCheck: null,
+  // A version check has ended without any answer (it is asked again later).
+  versionUnanswered: false,
   identityStatus: null,
   seedPhrase: null,
   mediaServerPort: 0,
@@ -30,6 +32,10 @@ export const app = $state({
   loadedGroupId: null,
   messages: [],
   directoryGroups: [],
+  // The start's first answers (the local-mode choice, this node, the identity,
+  // the groups) are in: until then the page shows only its background, never a
+  // state those answers would change at once.
+  startRead: false,
   overlayShown: true,
   overlayPhase: 'net',
   overlayParked: false,

@@ -194,7 +194,7 @@ export async function listen(event, handler) {
 // The native open dialog: null when cancelled, a path, or a list of paths with
 // `multiple`. Only the window has one.
 export async function openDialog(options = {}) {
-  if (!native) throw 'dialogs need the desktop window';
+  if (!native) throw 'Elegir archivos o carpetas solo es posible en la ventana de la aplicación, no en el navegador';
   return unwrap(await native.postMessage({ op: 'dialog', options: Object.freeze({ ...options }) }));
 }
 

@@ -84,8 +84,37 @@ export function scrollToEnd(force = false) {
 // the user scrolled away from is left where it is. Only a move upwards counts
 // as scrolling away: a scroll event can be handled after a resize of the same
 // frame, and the resize alone also leaves the end out of view.
+//
+// The list also keeps its place when it leaves the page and comes back with the
+// same group's messages (the gallery or another view shown in its place): it
+// stands again with the same message at the same height, or at its end.
+let lastPlace = null;
+
+function firstShown(node) {
+  const top = node.getBoundingClientRect().top;
+  for (const el of node.querySelectorAll('[id^="msg-"]')) {
+    const r = el.getBoundingClientRect();
+    if (r.bottom > top) return { id: el.id, offset: r.top - top };
+  }
+  return null;
+}
+
+function standAt(node, place) {
+  const el = place.anchor ? document.getElementById(place.anchor.id) : null;
+  if (el && node.contains(el)) {
+    node.scrollTop += el.getBoundingClientRect().top - node.getBoundingClientRect().top - place.anchor.offset;
+  } else node.scrollTop = place.scrollTop;
+}
+
 export function keepAtEnd(node) {
   let atEnd = false;
+  const group = app.loadedGroupId;
+  const place = lastPlace && lastPlace.group === group && group ? lastPlace : null;
+  lastPlace = null;
+  if (place?.atEnd) {
+    node.scrollTop = node.scrollHeight;
+    atEnd = true;
+  } else if (place) standAt(node, place);
   let lastTop = node.scrollTop;
   const distance = () => node.scrollHeight - node.scrollTop - node.clientHeight;
   const onScroll = () => {
@@ -103,17 +132,25 @@ export function keepAtEnd(node) {
       lastTop = node.scrollTop;
     }
   });
-  const watchChildren = () => {
-    for (const child of node.children) resized.observe(child);
+  // Each row once, when it comes (a page of older messages adds fifty, not a
+  // thousand observations).
+  const watchAdded = (records) => {
+    for (const r of records) {
+      for (const child of r.addedNodes) if (child.nodeType === 1) resized.observe(child);
+      for (const child of r.removedNodes) if (child.nodeType === 1) resized.unobserve(child);
+    }
   };
-  const added = new MutationObserver(watchChildren);
+  const added = new MutationObserver(watchAdded);
   resized.observe(node);
-  watchChildren();
+  for (const child of node.children) resized.observe(child);
   added.observe(node, { childList: true });
   node.addEventListener('scroll', onScroll, { passive: true });
   node.addEventListener('qb-at-end', pinned);
   return {
     destroy() {
+      if (group && group === app.loadedGroupId) {
+        lastPlace = { group, atEnd, scrollTop: lastTop, anchor: node.isConnected && !atEnd ? firstShown(node) : null };
+      }
       node.removeEventListener('scroll', onScroll);
       node.removeEventListener('qb-at-end', pinned);
       added.disconnect();
@@ -139,7 +176,10 @@ export async function selectGroup(id) {
   chat.messagesLoading = true;
   app.messages = [];
   stopSyncingTimer();
-  chat.syncingHint = true;
+  // Only where another node may bring its messages: someone is connected, and
+  // the group is not one this user has just made (nobody else has anything yet).
+  const listed = app.groups.find((x) => x.id === id);
+  chat.syncingHint = app.peerCount > 0 && !(listed?.is_creator === true && Number(listed?.message_count) === 0);
   syncingTimer = setTimeout(() => {
     syncingTimer = null;
     chat.syncingHint = false;

@@ -29,6 +29,8 @@ export const explore = $state({
   featuredIndex: 0,
   featuredExitIndex: -1,
   joinError: '',
+  // The directory has answered once: before, "no groups" would not be true.
+  directoryRead: false,
 });
 
 const tagArg = () => (explore.tag === 'Todos' ? '' : explore.tag);
@@ -47,6 +49,7 @@ export async function refreshDirectory() {
   } catch (e) {
     console.warn('refreshDirectory error:', errorText(e));
   }
+  explore.directoryRead = true;
 }
 
 export async function loadTrending() {

@@ -47,6 +47,15 @@ export const urls = {
 
 export const isReady = (item) => readyRule(item, app.readyCids);
 
+// Whether an item can be had now without a backup: its start is here, or the
+// peer that sent it is connected.
+export function reachable(item) {
+  if (!item) return false;
+  if (isReady(item)) return true;
+  const sender = item.sender_peer_id;
+  return !!sender && app.peers.some((p) => p?.peer_id === sender);
+}
+
 export function raiseBreaker(cid) {
   if (cid) app.cacheBreakers[cid] = (app.cacheBreakers[cid] ?? 0) + 1;
 }
@@ -324,8 +333,10 @@ export function onLightboxKey(e) {
     }
     return;
   }
-  if (e.key === 'ArrowLeft') stepLightbox(-1);
-  else if (e.key === 'ArrowRight') stepLightbox(1);
+  // Arrows on the player or its track move the video, not to the next item.
+  const onPlayer = e.target?.closest?.('video, [role="slider"]');
+  if (e.key === 'ArrowLeft' && !onPlayer) stepLightbox(-1);
+  else if (e.key === 'ArrowRight' && !onPlayer) stepLightbox(1);
   else if (e.key === 'Escape') closeLightbox();
   else return;
   e.preventDefault();

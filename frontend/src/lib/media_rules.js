@@ -91,6 +91,19 @@ export function placeholderText(entry) {
   return 'Recibiendo datos...';
 }
 
+// What a video that waits for its data says while it waits: the share of the
+// file received, or of the stream's segments held here. Empty when nothing
+// is arriving (the file is here whole: it only has to be read).
+export function waitingText(item, streaming, entry, ready, sources) {
+  if (streaming) {
+    const segs = Array.isArray(item?.hls_segment_cids) ? item.hls_segment_cids.filter(Boolean) : [];
+    if (!segs.length) return '';
+    const held = segs.filter((c) => ready?.[c] || sources?.[c]?.in_disk === true).length;
+    return `Descargando: ${Math.floor((100 * held) / segs.length)}%`;
+  }
+  return entry ? placeholderText(entry) : '';
+}
+
 // The byte the download should move to for a seek to `time`, or null when there
 // is nothing to seek (no download running, or no known size).
 export function seekOffset(time, duration, entry, mediaSize) {
@@ -245,7 +258,9 @@ export function backupBadge(cid, isOwn, attestations, lethe) {
   return null;
 }
 
-export function sourceChips(cid, entry, sources, hints, lethe, attestations) {
+// `reachable`: the item plays without a backup (its start is here, or a peer
+// that holds it is connected): not "No disponible".
+export function sourceChips(cid, entry, sources, hints, lethe, attestations, reachable = false) {
   if (entry && (Number(entry.bytes_received) || 0) < (Number(entry.total_size) || 0)) {
     const n = Math.round(((Number(entry.bytes_received) || 0) / Number(entry.total_size)) * 100);
     return [{ cls: 'p2p', text: `P2P ${n}%` }];
@@ -254,7 +269,7 @@ export function sourceChips(cid, entry, sources, hints, lethe, attestations) {
   if (!src) return [{ cls: 'loading', text: '…' }];
   if (src.in_disk) return [{ cls: 'local', text: 'Local' }];
   const elsewhere = (Number(lethe?.[cid]) || 0) > 0 || hints?.[cid] === 'lethe' || (Number(attestations?.[cid]) || 0) > 0;
-  return elsewhere ? [] : [{ cls: 'nodata', text: 'No disponible' }];
+  return elsewhere || reachable ? [] : [{ cls: 'nodata', text: 'No disponible' }];
 }
 
 // ---- Prefetch ----------------------------------------------------------------
