@@ -476,6 +476,8 @@ test('the status box lies over no control: the views\' top rows and every dialog
     // backup tray open too.
     await openInSidebar(page, 'Un grupo con un nombre');
     await shot(page, 'chat');
+    // Nor over the message list: the header is as tall as the box reaches down.
+    assert.equal(await overlapping(page, page.locator('#messages-container'), box), false, `the status box over the messages at ${at}`);
     const name = page.locator('.chat-view h2');
     const nameBox = await name.boundingBox();
     assert.ok(nameBox.width >= 120, `the group name is ${nameBox.width} px wide at ${at}`);

@@ -3,6 +3,8 @@
 // first test starts. One world for the whole file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { meshReady, startPeerOf } from './backend.mjs';
 import { frame, holdOn, openInSidebar, openPageOn, pastOverlay, pauseSoon, settle, startPageWorld, stopPageWorld } from './page.mjs';
 
@@ -113,6 +115,108 @@ async function joinedSharedGroup() {
   }
   return s;
 }
+
+// Pictures of the pages, kept where QB_PAGE_SHOTS says (else under the working folder).
+const shotDir = process.env.QB_PAGE_SHOTS || join(process.cwd(), 'page-screenshots');
+async function shot(page, name) {
+  mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: join(shotDir, `${name}.png`) });
+}
+
+// Tab (or Shift+Tab) until the focused element satisfies `wanted` (run in the
+// page with it), at most `max` presses. Every element the focus lands on on the
+// way is shown, outside any covered part of the page, and takes a ring unless
+// it is a text field.
+async function tabTo(page, wanted, arg = null, { back = false, max = 60 } = {}) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    const at = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return { none: true };
+      const ring = getComputedStyle(el);
+      const field = el.matches('input, textarea');
+      return {
+        what: `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${(el.textContent || el.title || '').trim().slice(0, 30)}"`,
+        shown: el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && el.getBoundingClientRect().width > 0,
+        covered: !!el.closest('[inert]'),
+        ring: field || (el.matches(':focus-visible') && ring.outlineStyle !== 'none' && parseFloat(ring.outlineWidth) >= 2),
+      };
+    });
+    if (at.none) continue;
+    assert.ok(at.shown, `the focus went to a hidden element: ${at.what}`);
+    assert.ok(!at.covered, `the focus went under a dialog: ${at.what}`);
+    assert.ok(at.ring, `no focus ring on ${at.what}`);
+    const focused = await page.evaluateHandle(() => document.activeElement);
+    if (await focused.evaluate(wanted, arg)) return;
+  }
+  throw new Error(`not reached with ${max} presses of ${back ? 'Shift+Tab' : 'Tab'}: ${wanted}`);
+}
+
+// A person with the keyboard alone, from the other user's first screen: the
+// welcome, the phrase held with Space, the name, local mode, the group, a sent
+// message and a like of this user's message; a picture of the focus ring at each
+// step. The mouse never moves.
+test('the keyboard alone goes from the welcome screen to a sent message and a like, a focus ring at every step', async () => {
+  peer ??= await startPeerOf(backend);
+  const room = await peer.invoke('create_new_group', { name: 'Teclado', description: '', tags: [] });
+  const limit = Date.now() + 30_000;
+  while (!(await backend.invoke('discover_groups')).some((g) => g.id === room.id)) {
+    if (Date.now() > limit) throw new Error('the group never reached the directory here');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await backend.invoke('join_group', { groupId: room.id });
+  await meshReady(peer, backend, room.id);
+  const theirs = await backend.invoke('send_message', { groupId: room.id, text: 'un mensaje para darle like' });
+
+  const { context, page } = await openPage({ of: peer, firstRun: true });
+  await page.locator('.welcome-screen').waitFor();
+  // The welcome screen takes the focus: its first button, ringed as the keyboard moves on.
+  await tabTo(page, (el) => el.textContent.includes('Crear Usuario Nuevo'), null, { back: true });
+  await shot(page, 'keyboard-1-welcome');
+  await page.keyboard.press('Enter');
+  await page.locator('.seed-phrase-dialog').waitFor();
+  await tabTo(page, (el) => el.classList.contains('hold-btn'));
+  await shot(page, 'keyboard-2-phrase-hold');
+  await page.keyboard.down(' ');
+  await page.locator('.display-name-dialog').waitFor({ timeout: 5000 });
+  await page.keyboard.up(' ');
+  assert.equal((await peer.invoke('get_identity_status')).seed_acknowledged, true);
+  await page.waitForFunction(() => document.activeElement?.matches('.display-name-dialog input'));
+  await page.keyboard.type('Teclas');
+  await shot(page, 'keyboard-3-name');
+  await page.keyboard.press('Enter');
+  await page.locator('.display-name-dialog').waitFor({ state: 'detached' });
+  if (await page.locator('.connection-overlay').count()) {
+    await tabTo(page, (el) => el.title === 'Usar en modo local');
+    await shot(page, 'keyboard-4-local-mode');
+    await page.keyboard.press('Enter');
+    await tabTo(page, (el) => el.textContent.includes('Entendido, continuar'));
+    await page.keyboard.press('Enter');
+    await page.locator('.connection-overlay').waitFor({ state: 'detached' });
+  }
+  await tabTo(page, (el) => el.classList.contains('group-item') && el.textContent.includes('Teclado'));
+  await shot(page, 'keyboard-5-group');
+  await page.keyboard.press('Enter');
+  await page.locator('.chat-view h2', { hasText: 'Teclado' }).waitFor();
+  const row = page.locator(`#msg-${theirs.id}`);
+  await row.waitFor();
+  await tabTo(page, (el) => el.classList.contains('msg-input'));
+  await page.keyboard.type('hola desde el teclado');
+  await page.keyboard.press('Enter');
+  await page.locator('.message.own .msg-text', { hasText: 'hola desde el teclado' }).waitFor();
+  await shot(page, 'keyboard-6-sent');
+  // Back from the composer to the like of this user's message, in its hover bar.
+  await tabTo(page, (el, id) => el.classList.contains('thb-like') && !!el.closest(`#msg-${id}`), theirs.id, { back: true });
+  await shot(page, 'keyboard-7-like-focused');
+  await page.keyboard.press('Enter');
+  await row.locator('.thb-like.liked').waitFor();
+  await shot(page, 'keyboard-8-liked');
+  const mod = await peer.invoke('get_messages_moderation', { messageIds: [theirs.id], groupId: room.id });
+  assert.equal(mod[theirs.id].user_liked, true);
+  await context.close();
+  // The other user keeps the name the tests after this one know.
+  await peer.invoke('set_display_name', { name: HOSTILE_NAME });
+});
 
 test('two users: hostile names and texts arrive as text and run nothing; messages cross both ways; links and numbers hide', async () => {
   const { group, peerId } = await sharedGroup();

@@ -77,7 +77,8 @@ async function post(path, mime = 'video/mp4') {
 
 before(async () => {
   files = mkdtempSync(join(tmpdir(), 'qb-media-page-'));
-  poster = new Backend('poster');
+  // The poster in a network of its own: the rate-limited test holds the link between the two.
+  poster = new Backend('poster', { ownNetwork: true });
   await poster.start();
   viewer = await startPeerOf(poster, 'viewer');
   for (const b of [poster, viewer]) await b.invoke('acknowledge_seed_phrase');
@@ -352,6 +353,101 @@ test('a video that does not stream plays from the partial file after 2 MiB; the 
   }, duration * 0.9 - 0.5);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// The link between the two nodes held to 50 Mbit/s (the veth pair into the
+// poster's namespace, shaped by tc both ways), and a video of the poster's
+// clicked before any of it is here: the first frame, a seek while the file still
+// arrives, and a seek once it is whole, each timed; every share the player shows
+// while it waits is the one the backend last reported.
+test('on a 50 Mbit/s link a peer\'s video starts and seeks within seconds, and its wait shows the share received', async () => {
+  const path = makeClip('cuesta.mp4', 30, 3);
+  const record = await post(path);
+  const cid = record.media_cid;
+  poster.shapeLink('50mbit');
+  let context;
+  try {
+    const opened = await viewerPage({ clock: true, beforeOpen: standStill });
+    context = opened.context;
+    const { page, errors } = opened;
+    const tile = page.locator(`.media-container[data-cid="${cid}"] .media-video-wrap`);
+    await tile.waitFor();
+    await page.evaluate(async (c) => {
+      window.__reports = [];
+      window.__shares = [];
+      window.__whole = false;
+      await window.__quorbelle.listen('media-progress', (e) => {
+        if (e.payload?.cid === c) window.__reports.push([Date.now(), Number(e.payload.bytes_received), Number(e.payload.total_size)]);
+      });
+      await window.__quorbelle.listen('media-ready', (e) => e.payload === c && (window.__whole = true));
+      window.__steps = {};
+      new MutationObserver(() => {
+        const v = document.querySelector('.lightbox video');
+        if (v && !window.__steps.element) {
+          window.__steps.element = Date.now();
+          v.addEventListener('loadedmetadata', () => (window.__steps.metadata = Date.now()), { once: true });
+          v.addEventListener('loadeddata', () => (window.__steps.frame = Date.now()), { once: true });
+        }
+        for (const el of document.querySelectorAll('.lightbox-video-placeholder, .lightbox-video-waiting')) {
+          const m = /Descargando: (\d+)%/.exec(el.textContent);
+          if (m) window.__shares.push([Date.now(), Number(m[1])]);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    }, cid);
+    const clicked = Date.now();
+    await tile.click();
+    await page.clock.resume();
+    const pageClicked = await page.evaluate(() => Date.now()) - (Date.now() - clicked);
+    await videoState(page, 'the first frame', () => {
+      const v = document.querySelector('.lightbox video');
+      return !!v && v.readyState >= 2 && v.currentTime > 0;
+    });
+    const firstFrame = Date.now() - clicked;
+    const video = page.locator('.lightbox video.lightbox-video');
+    const duration = await video.evaluate((v) => v.duration);
+    const arriving = !(await page.evaluate(() => window.__whole));
+
+    const seekTo = async (f) => {
+      const target = duration * f;
+      const t0 = Date.now();
+      await video.evaluate((v, t) => (v.currentTime = t), target);
+      await videoState(page, `the frame at ${Math.round(f * 100)}%`, (t) => {
+        const v = document.querySelector('.lightbox video');
+        return !!v && !v.seeking && v.readyState >= 2 && v.currentTime >= t;
+      }, target);
+      return Date.now() - t0;
+    };
+    const seekArriving = await seekTo(0.7);
+    await page.waitForFunction(() => window.__whole, null, { timeout: 120_000 });
+    const seekWhole = await seekTo(0.2);
+    console.log(`50 Mbit/s: first frame ${firstFrame} ms after the click; a seek to 70 % ${seekArriving} ms`
+      + ` (${arriving ? 'while the file arrived' : 'the file was already whole'}); a seek in the whole file ${seekWhole} ms`
+      + ' (goals 2,000, 2,000 and 500 ms)');
+    assert.ok(arriving, 'the first frame came before the whole file');
+    assert.ok(firstFrame < 10_000 && seekArriving < 10_000 && seekWhole < 5_000, `${firstFrame} ${seekArriving} ${seekWhole}`);
+
+    // Each share shown is a reported one, never behind what was reported half a
+    // second before it nor ahead of what came up to half a second after (the
+    // page's subscription and the test's take each report as frames of their own).
+    const { reports, shares } = await page.evaluate(() => ({ reports: window.__reports, shares: window.__shares }));
+    assert.ok(reports.length > 0 && shares.length > 0, `${reports.length} reports, ${shares.length} shares shown`);
+    const share = ([, got, total]) => (total > 0 ? Math.floor((100 * got) / total) : 0);
+    for (const [at, shown] of shares) {
+      const floor = Math.max(0, ...reports.filter(([t]) => t <= at - 500).map(share));
+      const ceiling = Math.max(0, ...reports.filter(([t]) => t <= at + 500).map(share));
+      assert.ok(shown >= floor && shown <= ceiling && reports.some((r) => share(r) === shown),
+        `shown ${shown}% at ${at}; reported ${floor}% half a second before, ${ceiling}% up to half a second after`);
+    }
+    const steps = await page.evaluate(() => ({ ...window.__steps, report: window.__reports[0]?.[0],
+      twoMiB: window.__reports.find(([, got]) => got >= 2 * 1024 * 1024)?.[0] }));
+    console.log('from the click, ms: ' + ['report', 'twoMiB', 'element', 'metadata', 'frame']
+      .map((k) => `${k} ${steps[k] ? steps[k] - pageClicked : '-'}`).join(', '));
+    console.log(`shares shown: ${[...new Set(shares.map(([, p]) => p))].join(', ')} %; reports ${reports.length}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    poster.shapeLink(null);
+    await context?.close();
+  }
 });
 
 function makePicture(name, width, height, seed) {

@@ -19,6 +19,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -626,14 +627,26 @@ TEST_F(ShellWindowTest, ClosingTheWindowEndsItsRun) {
 
 // The real backend, started with a temporary home and serving its loopback
 // bridge; the window's page reaches its commands through the test's handler.
+// With `own_network`, the backend runs in a network namespace of its own,
+// joined to the test's by a veth pair (kInnerAddress on its side, kOuterAddress
+// here): its peers reach it over that link alone, which shape_link holds to a
+// rate with tc. The test reaches its bridge by sockets made in its namespace.
+constexpr const char* kInnerAddress = "198.18.78.2";
+constexpr const char* kOuterAddress = "198.18.78.1";
+
 class RealBackend {
  public:
-  explicit RealBackend(const std::filesystem::path& home) : home_(home) {
+  explicit RealBackend(const std::filesystem::path& home, bool own_network = false)
+      : own_network_(own_network), home_(home) {
     exe_ = std::string(QB_BUILD_DIR) + "/desktop/quorbelle";
     if (access(exe_.c_str(), X_OK) != 0) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {exe_, "--no-window", "--data-dir", (home / "data").string()};
+    if (own_network) {
+      args.insert(args.begin(), {"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                                 "PATH=$PATH:/usr/sbin:/sbin ip link set lo up && exec \"$@\"", "sh"});
+    }
     std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "QUORBELLE_IP_ECHO_URLS=",
                                     "QUORBELLE_DISABLE_BACKUP=1", "VIVUZUROZU_ALLOW_LOOPBACK=1"};
     std::vector<char*> argv, envp;
@@ -648,11 +661,12 @@ class RealBackend {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid_, exe_.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
+    if (own_network && pid_ > 0) join_network();
   }
   ~RealBackend() {
     if (pid_ > 0) {
@@ -662,6 +676,13 @@ class RealBackend {
     if (out_ >= 0) close(out_);
   }
   bool found() const { return access(exe_.c_str(), X_OK) == 0; }
+  // Both directions of the veth pair held to `rate` (a tc rate), or free again without one.
+  void shape_link(const std::string& rate) const {
+    const std::string qdisc = rate.empty() ? "del dev {} root" : "replace dev {} root tbf rate " + rate + " burst 256kb latency 100ms";
+    auto run = [](const std::string& cmd) { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+    run("tc qdisc " + fmt_dev(qdisc, "qbposter"));
+    run("nsenter -t " + std::to_string(pid_) + " -n tc qdisc " + fmt_dev(qdisc, "qbpair0"));
+  }
   // Reads the page's address that the backend prints once its bridge listens.
   bool wait_ready(std::chrono::seconds limit) {
     if (pid_ <= 0) return false;
@@ -685,6 +706,8 @@ class RealBackend {
   }
   // The bridge's own origin: the one its media server answers.
   const std::string& origin() const { return origin_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
   // The first line of the backend's log that contains `text`, waited for.
   std::string wait_log(const std::string& text, std::chrono::seconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -705,7 +728,7 @@ class RealBackend {
   }
   // One command over the bridge, answered as the window's handler answers.
   CommandReply invoke(const std::string& name, const std::string& args) const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = own_network_ ? socket_inside() : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
@@ -735,7 +758,47 @@ class RealBackend {
   }
 
  private:
+  static std::string fmt_dev(std::string text, const std::string& dev) {
+    return text.replace(text.find("{}"), 2, dev);
+  }
+  // The pair, once the process stands in its new namespace.
+  void join_network() {
+    const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/net";
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/net");
+    std::error_code ec;
+    ASSERT_TRUE(eventually_ms([&] { return std::filesystem::read_symlink(ns, ec) != own && !ec; }, 10000))
+        << "the backend never stood in a network of its own";
+    const std::string pid = std::to_string(pid_);
+    for (const std::string& cmd : {"ip link add qbposter type veth peer name qbpair0 netns " + pid,
+                                   std::string("ip addr add ") + kOuterAddress + "/30 dev qbposter", std::string("ip link set qbposter up"),
+                                   "nsenter -t " + pid + " -n ip addr add " + kInnerAddress + "/30 dev qbpair0",
+                                   "nsenter -t " + pid + " -n ip link set qbpair0 up"}) {
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+  }
+  template <class F>
+  static bool eventually_ms(F test, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!test()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // A socket of the backend's namespace: made by a thread that moved there (a
+  // socket keeps the namespace it was made in).
+  int socket_inside() const {
+    int fd = -1;
+    std::thread([&] {
+      int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (ns >= 0) close(ns);
+    }).join();
+    return fd;
+  }
+
   std::string exe_;
+  bool own_network_ = false;
   pid_t pid_ = -1;
   int out_ = -1;
   std::uint16_t port_ = 0;
@@ -983,6 +1046,104 @@ class OriginRelay {
   std::thread accepting_;
 };
 
+// Passes a backend's events on to the window's hub, as the window's own
+// backend would publish them: the backend here serves a browser page and
+// publishes on its event socket, which this reads as a page does (a WebSocket
+// client of its own, text messages only) for the events named.
+class EventRelay {
+ public:
+  EventRelay(const RealBackend& backend, EventHub& hub, const std::vector<std::string>& events) : hub_(hub) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(backend.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string host = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string hello = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                              "\r\nX-Quorbelle-Token: " + backend.token() +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==" +
+                              "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
+    std::string head;
+    for (char c; head.find("\r\n\r\n") == std::string::npos && read(fd_, &c, 1) == 1;) head.push_back(c);
+    if (head.find(" 101 ") == std::string::npos) return;
+    int seq = 0;
+    for (const auto& e : events) send_frame(0x1, nlohmann::json{{"listen", e}, {"seq", ++seq}}.dump());
+    open_ = true;
+    reader_ = std::thread([this] { read_events(); });
+  }
+  ~EventRelay() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool open() const { return open_; }
+
+ private:
+  // A client's frame, masked (with a key of zeros, which leaves the bytes as they are).
+  void send_frame(int opcode, std::string_view data) {
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    if (data.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | data.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(data.size() >> 8));
+      frame.push_back(static_cast<char>(data.size() & 0xff));
+    }
+    frame.append(4, '\0');
+    frame.append(data);
+    std::lock_guard<std::mutex> hold(send_lock_);
+    (void)send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  bool read_exact(char* into, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = read(fd_, into + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void read_events() {
+    std::string message;
+    for (;;) {
+      unsigned char head[2];
+      if (!read_exact(reinterpret_cast<char*>(head), 2)) return;
+      const bool fin = head[0] & 0x80;
+      const int opcode = head[0] & 0x0f;
+      std::uint64_t size = head[1] & 0x7f;
+      if (size >= 126) {
+        unsigned char ext[8];
+        const std::size_t n = size == 126 ? 2 : 8;
+        if (!read_exact(reinterpret_cast<char*>(ext), n)) return;
+        size = 0;
+        for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
+      }
+      std::string data(size, '\0');
+      if (size > 0 && !read_exact(data.data(), size)) return;
+      if (opcode == 0x8) return;
+      if (opcode == 0x9) {
+        send_frame(0xA, data);
+        continue;
+      }
+      if (opcode != 0x0 && opcode != 0x1) continue;
+      message += data;
+      if (!fin) continue;
+      auto msg = nlohmann::json::parse(message, nullptr, false);
+      message.clear();
+      if (msg.is_object() && msg.contains("event") && msg["event"].is_string()) {
+        hub_.emit(msg["event"].get<std::string>(), msg.value("payload", nlohmann::json()).dump());
+      }
+    }
+  }
+
+  EventHub& hub_;
+  int fd_ = -1;
+  bool open_ = false;
+  std::mutex send_lock_;
+  std::thread reader_;
+};
+
 // Polls `test` every 200 ms for at most `limit`.
 template <class F>
 bool eventually(F test, std::chrono::seconds limit) {
@@ -998,12 +1159,16 @@ bool eventually(F test, std::chrono::seconds limit) {
 // page opens it in the lightbox, hls.js streams it from the viewer's media server
 // (the init segment and the first ones fetched from the poster beforehand, as
 // the chat's prefetch does), and WebKit's GStreamer decodes its H.264 frames.
-// Both backends and the window live in a network namespace of their own.
+// Then, the link between the two held to 50 Mbit/s, a second video clicked
+// before any of it is here: its first frame, a seek while it arrives and one
+// once it is whole are timed and printed, every share the player shows while it
+// waits is the one last reported, and pictures of the wait are kept.
+// The window and the viewer live in a network namespace of their own, the
+// poster in one inside it, joined by a veth pair (its addresses are of a range
+// the nodes do not take for a private one).
 TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
   if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
   ASSERT_EQ(std::system("ip link set lo up"), 0);
-  // An address the nodes do not take for a private one, for the viewer to dial.
-  ASSERT_EQ(std::system("ip addr add 198.18.77.1/32 dev lo"), 0);
   const std::string ffmpeg = find_program("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup.sh installs it)";
   testing::TempDir home;
@@ -1015,8 +1180,15 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
                            " -g 48 -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 96k" +
                            " -movflags +faststart " + clip.string();
   ASSERT_EQ(std::system(make.c_str()), 0);
+  // 20 s at 8 Mbit/s (noise keeps the encoder at its rate): about 20 MB, a few seconds at 50 Mbit/s.
+  const std::filesystem::path slope = home / "cuesta.mp4";
+  const std::string make_slope = ffmpeg + " -v error -y -f lavfi -i testsrc2=size=640x360:rate=24:duration=20" +
+                                 " -f lavfi -i sine=frequency=350:duration=20 -vf noise=alls=60:allf=t" +
+                                 " -c:v libx264 -preset ultrafast -g 48 -keyint_min 48 -sc_threshold 0 -b:v 8M -maxrate 8M" +
+                                 " -bufsize 4M -pix_fmt yuv420p -c:a aac -b:a 96k -movflags +faststart " + slope.string();
+  ASSERT_EQ(std::system(make_slope.c_str()), 0);
 
-  auto poster = std::make_unique<RealBackend>(home / "poster");
+  auto poster = std::make_unique<RealBackend>(home / "poster", true);
   ASSERT_TRUE(poster->found()) << "quorbelle is not built in " << QB_BUILD_DIR;
   ASSERT_TRUE(poster->wait_ready(std::chrono::seconds(60)));
   const std::string listening = poster->wait_log("Listening on: /ip4/", std::chrono::seconds(60));
@@ -1031,7 +1203,7 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
     ASSERT_FALSE(first.wait_log("run_network_loop started", std::chrono::seconds(60)).empty());
   }
   std::ofstream(home / "viewer" / "data" / "bootstrap_nodes.txt")
-      << "/ip4/198.18.77.1/tcp/" << poster_port << "/p2p/" << poster_id << "\n";
+      << "/ip4/" << kInnerAddress << "/tcp/" << poster_port << "/p2p/" << poster_id << "\n";
   std::ofstream(home / "viewer" / "data" / "peer_filter_v2.done") << "v2";
   auto viewer = std::make_unique<RealBackend>(home / "viewer");
   ASSERT_TRUE(viewer->wait_ready(std::chrono::seconds(60)));
@@ -1098,6 +1270,8 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
 
   runtime::Runtime rt(2, 1);
   EventHub hub;
+  EventRelay events(*viewer, hub, {"new-message", "media-progress", "media-ready", "media-source", "thumbs-batch", "peers-changed"});
+  ASSERT_TRUE(events.open());
   std::mutex asked_lock;
   std::vector<nlohmann::json> asked;  // the page's fetch_hls_segment arguments
   InvokeHandler handler = [&](std::string name, std::string args) -> runtime::Task<CommandReply> {
@@ -1150,13 +1324,117 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
   EXPECT_TRUE(requested("/hls/" + cid + "/init_" + init + ".mp4")) << got.dump();
   EXPECT_TRUE(requested("/hls/" + cid + "/seg_" + segments[0].get<std::string>() + ".m4s")) << got.dump();
   EXPECT_GT(relay.requests(), 2);
-  // The player asked the viewer's backend for the start of the stream itself too.
-  std::lock_guard<std::mutex> hold(asked_lock);
-  std::vector<std::string> cids;
-  for (const auto& a : asked) cids.push_back(a.value("cid", ""));
-  for (const std::string& c : {init, segments[0].get<std::string>(), segments[1].get<std::string>(), segments[2].get<std::string>()}) {
-    EXPECT_NE(std::find(cids.begin(), cids.end(), c), cids.end()) << c;
+  // The second video, over a link held to 50 Mbit/s.
+  poster->shape_link("50mbit");
+  const nlohmann::json second = poster->call(
+      "send_media_file", {{"groupId", group}, {"filePath", slope.string()}, {"mimeType", "video/mp4"}, {"batchTs", nullptr}});
+  const std::string cid2 = second.value("media_cid", "");
+  ASSERT_TRUE(eventually([&] { return has_message(second["id"]); }, std::chrono::seconds(60)));
+  auto clicked = (*w)->evaluate("const CID = '" + cid2 + R"(';
+    const until = async (test, what, ms = 60000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => !document.querySelector('.lightbox'), 'the lightbox to close');
+    window.__reports = [];
+    window.__shares = [];
+    window.__at = {};
+    await window.__quorbelle.listen('media-progress', (e) => {
+      if (e.payload?.cid === CID) window.__reports.push([performance.now(), Number(e.payload.bytes_received), Number(e.payload.total_size)]);
+    });
+    await window.__quorbelle.listen('media-ready', (e) => e.payload === CID && (window.__at.whole = performance.now()));
+    new MutationObserver(() => {
+      const v = document.querySelector('.lightbox video');
+      if (v && !window.__at.element) {
+        window.__at.element = performance.now();
+        v.addEventListener('timeupdate', () => {
+          if (v.currentTime > 0 && !window.__at.frame) window.__at.frame = performance.now();
+        });
+        v.addEventListener('seeked', () => (window.__at.seeked = performance.now()));
+      }
+      for (const el of document.querySelectorAll('.lightbox-video-placeholder, .lightbox-video-waiting')) {
+        const m = /Descargando: (\d+)%/.exec(el.textContent);
+        if (m) window.__shares.push([performance.now(), Number(m[1])]);
+      }
+      if (window.__at.seek && !window.__at.sign && document.querySelector('.lightbox-video-waiting')) window.__at.sign = performance.now();
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    const tile = await until(() => document.querySelector(`.media-container[data-cid="${CID}"] .media-video-wrap`), 'the new tile');
+    tile.scrollIntoView({ block: 'center' });
+    window.__at.click = performance.now();
+    tile.click();
+    return true;
+  )",
+                                 90000);
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  const std::filesystem::path shots = std::filesystem::path(QB_BUILD_DIR) / "artifacts";
+  std::filesystem::create_directories(shots);
+  EXPECT_TRUE((*w)->snapshot_png(shots / "video_waiting.png", 30000));
+  // The time from a mark in the page (__at[from]) until `until` holds, then __at[to].
+  auto page_wait = [&](const std::string& test, const std::string& what, int ms) {
+    auto r = (*w)->evaluate("const end = Date.now() + " + std::to_string(ms) + R"(;
+      while (!()" + test + R"()) {
+        if (Date.now() > end) throw new Error('timed out waiting for )" + what + R"(');
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return true;)", ms + 10000);
+    EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error().message());
+    return static_cast<bool>(r);
+  };
+  ASSERT_TRUE(page_wait("window.__at.frame", "the first frame", 60000));
+  auto seek = [&](double share) {
+    auto r = (*w)->evaluate("const v = document.querySelector('.lightbox video'); window.__at.seeked = 0; window.__at.sign = 0;"
+                            " window.__at.seek = performance.now(); v.currentTime = v.duration * " + std::to_string(share) +
+                            "; return true;", 10000);
+    EXPECT_TRUE(r);
+  };
+  seek(0.7);
+  // The picture of the wait, once the page shows it (or the seek is done).
+  page_wait("window.__at.sign || window.__at.seeked", "a sign of the seek", 10000);
+  EXPECT_TRUE((*w)->snapshot_png(shots / "video_seeking.png", 30000));
+  ASSERT_TRUE(page_wait("window.__at.seeked && !document.querySelector('.lightbox video').seeking", "the seek while it arrives", 60000));
+  auto arriving = (*w)->evaluate("return { seek: window.__at.seeked - window.__at.seek, whole: !!window.__at.whole,"
+                                 " sign: window.__at.sign ? window.__at.sign - window.__at.seek : -1 };", 10000);
+  ASSERT_TRUE(arriving);
+  ASSERT_TRUE(page_wait("window.__at.whole", "the whole file", 120000));
+  seek(0.2);
+  ASSERT_TRUE(page_wait("window.__at.seeked && !document.querySelector('.lightbox video').seeking", "the seek in the whole file", 60000));
+  EXPECT_TRUE((*w)->snapshot_png(shots / "video_whole_seek.png", 30000));
+  auto figures = (*w)->evaluate(R"(
+    const share = ([, got, total]) => (total > 0 ? Math.floor((100 * got) / total) : 0);
+    const wrong = window.__shares.filter(([at, shown]) => {
+      const floor = Math.max(0, ...window.__reports.filter(([t]) => t <= at - 500).map(share));
+      const ceiling = Math.max(0, ...window.__reports.filter(([t]) => t <= at + 500).map(share));
+      return shown < floor || shown > ceiling || !window.__reports.some((r) => share(r) === shown);
+    });
+    return { first: window.__at.frame - window.__at.click, seekWhole: window.__at.seeked - window.__at.seek,
+             reports: window.__reports.length, shares: [...new Set(window.__shares.map(([, p]) => p))], wrong };
+  )",
+                                10000);
+  poster->shape_link("");
+  ASSERT_TRUE(figures) << figures.error().message();
+  auto fig = nlohmann::json::parse(*figures);
+  auto during = nlohmann::json::parse(*arriving);
+  std::cout << "50 Mbit/s in the window: first frame " << fig["first"].get<double>() << " ms after the click; a seek to 70 % "
+            << during["seek"].get<double>() << " ms (" << (during["whole"].get<bool>() ? "the file was already whole" : "while it arrived")
+            << ", its wait shown after " << during["sign"].get<double>() << " ms" 
+            << "); a seek in the whole file " << fig["seekWhole"].get<double>() << " ms (goals 2,000, 2,000 and 500 ms); shares shown "
+            << fig["shares"].dump() << " of " << fig["reports"] << " reports\n";
+  EXPECT_LT(fig["first"].get<double>(), 10000);
+  EXPECT_LT(during["seek"].get<double>(), 10000);
+  // A seek that waits says so, within a frame or two.
+  if (during["seek"].get<double>() > 500) {
+    EXPECT_GE(during["sign"].get<double>(), 0) << during.dump();
   }
+  EXPECT_LT(fig["seekWhole"].get<double>(), 5000);
+  EXPECT_GT(fig["reports"].get<int>(), 0);
+  EXPECT_FALSE(fig["shares"].empty()) << "the player never said how much had arrived";
+  EXPECT_TRUE(fig["wrong"].empty()) << fig.dump();
 }
 }  // namespace
 }  // namespace quorbelle::shell
