@@ -263,7 +263,7 @@ Result<std::vector<std::string>> Media::list_group_media_cids(std::string_view g
   });
 }
 
-Result<std::vector<std::string>> Media::list_group_companion_cids(std::string_view group_id) {
+Result<std::vector<std::string>> Media::list_group_companion_cids(std::string_view group_id, bool thumbnails) {
   auto rows = db_.read([&](Connection& conn) {
     return query_list_lenient(conn,
                               "SELECT DISTINCT thumb_cid, hls_init_cid, hls_segment_cids FROM messages\n"
@@ -277,7 +277,7 @@ Result<std::vector<std::string>> Media::list_group_companion_cids(std::string_vi
     if (!cid.empty() && seen.emplace(cid).second) out.emplace_back(cid);
   };
   for (const auto& row : *rows) {
-    add(row[0]);
+    if (thumbnails) add(row[0]);
     add(row[1]);
     for_each_segment(row[2], add);
   }

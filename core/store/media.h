@@ -124,9 +124,9 @@ class Media {
   Result<std::set<std::string>> list_media_and_thumb_cids();          // skips
   Result<std::map<std::string, std::string>> list_media_cid_groups();  // fails
   Result<std::vector<std::string>> list_group_media_cids(std::string_view group_id);  // skips
-  // The other files a group's media brings: thumbnails and the HLS init and
-  // segments of its videos, each once, in no particular order.
-  Result<std::vector<std::string>> list_group_companion_cids(std::string_view group_id);
+  // The other files a group's media brings: the HLS init and segments of its
+  // videos and, with `thumbnails`, the thumbnails; each once, in no particular order.
+  Result<std::vector<std::string>> list_group_companion_cids(std::string_view group_id, bool thumbnails);
   // Every content id (media, thumbnail, HLS init and segments) that a message of
   // another group or a shared file names; fails on any unreadable row.
   Result<std::set<std::string>> list_cids_referenced_outside_group(std::string_view group_id);

@@ -283,16 +283,17 @@ TEST_F(StorageStatsTest, CidGroupsFailOnABadRowAndGroupMediaSkipsIt) {
   EXPECT_THAT(*store().media().list_group_media_cids("g1"), ElementsAre("c1"));
 }
 
-TEST_F(StorageStatsTest, GroupCompanionsListThumbnailsInitsAndSegmentsOnce) {
+TEST_F(StorageStatsTest, GroupCompanionsListInitsSegmentsAndThumbnailsOnce) {
   add_message({.id = "m1", .group_id = "g1", .media_cid = "c1", .thumb_cid = "t1", .hls_init_cid = "i1",
                .hls_segment_cids = "s1, , s2,"});
   add_message({.id = "m2", .group_id = "g1", .media_cid = "c1", .thumb_cid = "t1", .hls_segment_cids = "s2,s3"});
   add_message({.id = "m3", .group_id = "g2", .media_cid = "c9", .thumb_cid = "t9"});
   add_message({.id = "m4", .group_id = "g1"});
-  auto cids = store().media().list_group_companion_cids("g1");
+  auto cids = store().media().list_group_companion_cids("g1", true);
   ASSERT_TRUE(cids);
   EXPECT_THAT(*cids, UnorderedElementsAre("t1", "i1", "s1", "s2", "s3"));
-  EXPECT_TRUE(store().media().list_group_companion_cids("none")->empty());
+  EXPECT_THAT(*store().media().list_group_companion_cids("g1", false), UnorderedElementsAre("i1", "s1", "s2", "s3"));
+  EXPECT_TRUE(store().media().list_group_companion_cids("none", true)->empty());
 }
 
 TEST_F(StorageStatsTest, OriginMediaTakesTheLargestValuesPerCid) {

@@ -182,6 +182,10 @@ Task<CommandReply> delete_group_media(const DispatchContext& ctx, Args args) {
     const fs::path root = configured_media_root(*s.store, s.data_dir);
     auto cids = s.store->media().list_group_media_cids(group_id);
     if (!cids) return cids.error();
+    // The stream segments of its videos go too (the thumbnails stay for the tiles).
+    if (auto segments = s.store->media().list_group_companion_cids(group_id, false)) {
+      cids->insert(cids->end(), segments->begin(), segments->end());
+    }
     // Content that another group's message or the library names stays.
     auto elsewhere = s.store->media().list_cids_referenced_outside_group(group_id);
     if (!elsewhere) return elsewhere.error();
@@ -215,6 +219,10 @@ Task<CommandReply> delete_all_media(const DispatchContext& ctx, Args) {
     for (const wire::Group& group : *groups) {
       auto cids = s.store->media().list_group_media_cids(group.id);
       if (!cids) continue;
+      // The stream segments of its videos go too (the thumbnails stay for the tiles).
+      if (auto segments = s.store->media().list_group_companion_cids(group.id, false)) {
+        cids->insert(cids->end(), segments->begin(), segments->end());
+      }
       for (const std::string& cid : *cids) {
         // The library keeps the copies of its shared files.
         auto shared = s.store->albums().get_shared_file(cid);

@@ -42,7 +42,7 @@ Task<CommandReply> get_media_group_counts(const DispatchContext& ctx, Args) {
 
 // The size of the first existing copy of `cid` among the places a stored file
 // may lie: the indexed path under the media root (only a safe relative one),
-// the media root, "_shared" and the flat store. Nothing for a text that is no
+// the media root, its "_fragments", "_shared" and the flat store. Nothing for a text that is no
 // CID, or when no copy's metadata can be read.
 std::optional<std::uint64_t> stored_file_size(const fs::path& data_dir, const fs::path& root, const std::string& cid,
                                               const std::optional<std::string>& rel) {
@@ -50,6 +50,8 @@ std::optional<std::uint64_t> stored_file_size(const fs::path& data_dir, const fs
   std::vector<fs::path> places;
   if (rel && media::is_safe_relative_path(*rel)) places.push_back(root / *rel);
   places.push_back(root / cid);
+  // Where a move of the media folder puts the stream segments of a video.
+  places.push_back(root / media::kFragmentsDirName / cid);
   places.push_back(media::flat_media_dir(data_dir) / media::kSharedDirName / cid);
   places.push_back(media::flat_media_dir(data_dir) / cid);
   for (const fs::path& p : places) {
@@ -62,20 +64,36 @@ std::optional<std::uint64_t> stored_file_size(const fs::path& data_dir, const fs
   return std::nullopt;
 }
 
-// Every file of every joined group is looked at on disk: blocking work.
+// Every file of every joined group is looked at on disk: blocking work. The
+// totals are the device's: each file once, however many groups hold it, and
+// the library's files that no group holds too, so that they match what the
+// media folder holds.
 Result<ui::MediaStorageBreakdown> measure_storage(const std::shared_ptr<store::Store>& store, const fs::path& data_dir,
                                                   fs::path& root) {
   auto groups = store->groups().list_groups();
   if (!groups) return groups.error();
   root = media::media_root_dir(data_dir, setting_or_none(*store, media::kCustomMediaPathKey));
   ui::MediaStorageBreakdown out;
+  std::map<std::string, std::uint64_t> held;  // every file found, by CID
+  auto size_of = [&](const std::string& cid) -> std::optional<std::uint64_t> {
+    if (auto known = held.find(cid); known != held.end()) return known->second;
+    std::optional<std::string> rel;
+    if (auto got = store->media().get_media_path(cid); got) rel = *got;
+    auto size = stored_file_size(data_dir, root, cid, rel);
+    if (size) held.emplace(cid, *size);
+    return size;
+  };
   for (const wire::Group& g : *groups) {
     auto cids = store->media().list_group_media_cids(g.id);
     if (!cids) continue;
-    // The thumbnails and HLS segments of the group's media take room too (a
-    // video watched as a stream is nothing but its segments here); each file
-    // counts once per group.
-    if (auto companions = store->media().list_group_companion_cids(g.id)) {
+    // The HLS segments of the group's media take room too (a video watched as
+    // a stream is nothing but its segments here); each file counts once per
+    // group. The thumbnails, which stay when a group's media is deleted, count
+    // in the device's totals only.
+    if (auto every = store->media().list_group_companion_cids(g.id, true)) {
+      for (const std::string& cid : *every) (void)size_of(cid);
+    }
+    if (auto companions = store->media().list_group_companion_cids(g.id, false)) {
       const std::set<std::string> listed(cids->begin(), cids->end());
       for (std::string& cid : *companions) {
         if (listed.count(cid) == 0) cids->push_back(std::move(cid));
@@ -83,17 +101,20 @@ Result<ui::MediaStorageBreakdown> measure_storage(const std::shared_ptr<store::S
     }
     ui::GroupStorageUsage usage{g.id, g.name, 0, 0};
     for (const std::string& cid : *cids) {
-      std::optional<std::string> rel;
-      if (auto got = store->media().get_media_path(cid); got) rel = *got;
-      if (auto size = stored_file_size(data_dir, root, cid, rel)) {
+      if (auto size = size_of(cid)) {
         usage.bytes += *size;
         ++usage.file_count;
       }
     }
     if (usage.file_count == 0) continue;
-    out.total_bytes += usage.bytes;
-    out.total_files += usage.file_count;
     out.groups.push_back(std::move(usage));
+  }
+  if (auto all = store->media().list_all_media_cids()) {
+    for (const std::string& cid : *all) (void)size_of(cid);
+  }
+  for (const auto& [cid, size] : held) {
+    out.total_bytes += size;
+    ++out.total_files;
   }
   std::stable_sort(out.groups.begin(), out.groups.end(),
                    [](const ui::GroupStorageUsage& a, const ui::GroupStorageUsage& b) { return a.bytes > b.bytes; });

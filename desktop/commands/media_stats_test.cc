@@ -104,11 +104,18 @@ TEST_F(MediaStats, StorageIsMeasuredOnDiskPerJoinedGroupLargestFirst) {
   }
   ASSERT_TRUE(store->media().set_media_path(moved, "gone/" + moved));
   carry(group_id('d'), moved, "image/png", "m5");
+  // A file of the library that no group holds: in the device's totals, in no group.
+  const std::string kept = media::compute_cid(as_bytes(std::string(500, 'k')));
+  {
+    std::ofstream(media::media_root_dir(dir.path(), std::nullopt) / kept, std::ios::binary) << std::string(500, 'k');
+  }
+  ASSERT_TRUE(store->albums().save_shared_file(kept, "k.png", "image/png", 500, ""));
   // Recorded but not on disk: does not count; nor does a size the message claims.
   carry(group_id('e'), media::compute_cid(as_bytes(std::string_view("absent"))), "image/png", "m6");
 
   const json b = answer("get_media_storage_breakdown");
-  EXPECT_EQ(b.at("total_bytes"), 3000 + 4000 + 4000);
+  // The device's totals count the file the two groups share once.
+  EXPECT_EQ(b.at("total_bytes"), 3000 + 1000 + 4000 + 500);
   EXPECT_EQ(b.at("total_files"), 4);
   EXPECT_EQ(b.at("total_groups"), 3);
   ASSERT_EQ(b.at("groups").size(), 3u);

@@ -425,6 +425,14 @@ test('likes and reports exclude each other; the report holds (500, 1,500, 3,000 
     assert.equal(await row(t).locator('.thb-dots').count(), 0, t);
     assert.equal(await row(t).getByRole('button', { name: '⚠ Reportar' }).count(), 0, t);
   }
+  // The other user's profile counts the like and the three reports (each once,
+  // whatever this user's weight) and the media they sent here (none).
+  await row('para like').locator('.msg-avatar').click();
+  const figures = page.locator('.rep-figures span');
+  await figures.first().waitFor();
+  assert.deepEqual(await figures.allTextContents(), ['❤️ 1', '⚠️ 3', '📎 0', await figures.nth(3).textContent()]);
+  await page.keyboard.press('Escape');
+  await page.locator('.rep-figures').waitFor({ state: 'detached' });
 
   // What the backend now holds, and a fresh page shows the same from it.
   const mod = await backend.invoke('get_messages_moderation', { messageIds: Object.values(ids), groupId: group.id });

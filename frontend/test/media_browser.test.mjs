@@ -3,7 +3,7 @@
 // videos made by ffmpeg here (H.264 and AAC). One world for the whole file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
@@ -1441,6 +1441,35 @@ test('the backup tray lists what get_backup_queue answers by state; the header p
   leftClean();
 });
 
+// After a move of the media folder, the settings show the space and the files
+// the new folder holds (the type notes beside the files and the folder's own
+// mark left out): the segments of the videos, the thumbnails, the library's
+// pictures that no group holds. Then the media go back to the default folder.
+test('after a move of the media folder the settings show the space and the number of files the new folder holds', async () => {
+  await viewer.invoke('send_media_file', { groupId, filePath: makePicture('movida.png', 300, 200, 63), mimeType: 'image/png', batchTs: null });
+  const dest = join(viewer.home, 'otra-carpeta');
+  mkdirSync(dest);
+  await viewer.invoke('set_media_path', { path: dest });
+  const moved = await viewer.invoke('migrate_media', {});
+  assert.equal(moved.errors, 0, JSON.stringify(moved));
+  const held = readdirSync(dest, { recursive: true }).map((f) => join(dest, f))
+    .filter((f) => statSync(f).isFile() && !f.endsWith('.mime') && !f.split('/').pop().startsWith('.'));
+  const bytes = held.reduce((sum, f) => sum + statSync(f).size, 0);
+  assert.ok(held.length >= 2, `${held.length} files moved`);
+  const { page } = await oneViewerPage();
+  await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+  const card = page.locator('.storage-card');
+  await card.locator('.card-value', { hasText: /\d/ }).waitFor();
+  const breakdown = await viewer.invoke('get_media_storage_breakdown', {});
+  assert.deepEqual([breakdown.total_files, breakdown.total_bytes], [held.length, bytes]);
+  assert.equal(await card.locator('.card-value').textContent(), formatBytes(bytes));
+  assert.match(await card.locator('.card-sub').textContent(), new RegExp(`^${held.length} archivos en `));
+  await page.getByRole('button', { name: '⚙ Ajustes' }).click();
+  await page.locator('.settings-view').waitFor({ state: 'detached' });
+  assert.equal((await viewer.invoke('migrate_media_to_default', {})).errors, 0);
+  await viewer.invoke('reset_media_path', {});
+});
+
 test('the storage use dialog shows get_media_storage_breakdown group by group; a short press hints, a 1.2 s hold deletes a group\'s media, then everything (page clock)', async () => {
   // A group of the user's own with a picture no other group holds.
   const own = await viewer.invoke('create_new_group', { name: 'Borrable', description: '', tags: [] });
@@ -1483,12 +1512,16 @@ test('the storage use dialog shows get_media_storage_breakdown group by group; a
       empty: b.groups.length === 0,
     };
   };
+  // The backend's record is read again at each look: a deletion answers once
+  // its last file is gone, and the page asks for the record only then.
   const matches = async () => {
-    const b = await viewer.invoke('get_media_storage_breakdown', {});
-    await waitFor('the dialog to match the breakdown', async () => JSON.stringify(await drawn()) === JSON.stringify(expected(b)), 10_000)
-      .catch(async (e) => {
-        throw new Error(`${e.message}\nshown ${JSON.stringify(await drawn())}\nheld  ${JSON.stringify(expected(b))}`);
-      });
+    let b = null;
+    await waitFor('the dialog to match the breakdown', async () => {
+      b = await viewer.invoke('get_media_storage_breakdown', {});
+      return JSON.stringify(await drawn()) === JSON.stringify(expected(b));
+    }, 10_000).catch(async (e) => {
+      throw new Error(`${e.message}\nshown ${JSON.stringify(await drawn())}\nheld  ${JSON.stringify(expected(b))}`);
+    });
     return b;
   };
   const before = await matches();
