@@ -587,5 +587,48 @@ TEST_F(MediaCommandsTest, ClearingAGroupKeepsWhatAnotherGroupOrTheLibraryUses) {
   EXPECT_TRUE(*store->messages().get_message(kGroup, "g2")) << "conversations stay";
 }
 
+// A video watched as a stream is its segments here: they go with the group's
+// media, those another group's video names stay, and the thumbnail stays for
+// the tile.
+TEST_F(MediaCommandsTest, ClearingAGroupTakesItsVideosSegmentsAndKeepsTheirThumbnails) {
+  auto fragment = [&](std::string_view content) {
+    return *media::store_in_fragments_folder(media_root(), bytes_of(content), "video/mp4");
+  };
+  const std::string init = fragment("init of the video");
+  const std::string first = fragment("first segment");
+  const std::string common = fragment("segment both videos name");
+  const std::string thumb = fragment("the video's thumbnail");
+  wire::ChatMessage video = message("v1", kGroup, "");
+  video.id = "v2";
+  video.media_cid = media::compute_cid(bytes_of("the video, never fetched whole"));
+  video.media_type = "video/mp4";
+  video.thumb_cid = thumb;
+  video.hls_init_cid = init;
+  video.hls_segment_cids = {first, common};
+  ASSERT_TRUE(store->messages().insert_message(video));
+  wire::ChatMessage elsewhere = video;
+  elsewhere.id = "o2";
+  elsewhere.group_id = kOtherGroup;
+  elsewhere.media_cid = media::compute_cid(bytes_of("another video"));
+  elsewhere.thumb_cid.clear();
+  elsewhere.hls_init_cid.clear();
+  elsewhere.hls_segment_cids = {common};
+  ASSERT_TRUE(store->messages().insert_message(elsewhere));
+
+  auto answer = call("delete_group_media", json{{"groupId", kGroup}}.dump());
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "2");
+  const fs::path fragments = media_root() / media::kFragmentsDirName;
+  EXPECT_FALSE(fs::exists(fragments / init));
+  EXPECT_FALSE(fs::exists(fragments / (init + ".mime")));
+  EXPECT_FALSE(fs::exists(fragments / first));
+  EXPECT_TRUE(fs::exists(fragments / common));
+  EXPECT_TRUE(fs::exists(fragments / thumb));
+
+  EXPECT_EQ(call("delete_all_media").text, "1");
+  EXPECT_FALSE(fs::exists(fragments / common));
+  EXPECT_TRUE(fs::exists(fragments / thumb));
+}
+
 }  // namespace
 }  // namespace quorbelle::desktop::commands
