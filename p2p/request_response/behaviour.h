@@ -396,7 +396,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     // Room on this connection first: while its answers in flight are at their
     // bound, the request waits for the peer to read them (a peer that never
     // reads makes its own requests time out, and nobody else's).
-    AnswerShare share(*self, in.connection_id);
+    AnswerShare share(*self, in.connection_id, in.peer);
     auto& node = *self->config_.node_answers;
     auto node_full = [&] { return node.bytes >= node.max_bytes || node.preparing >= node.max_preparing; };
     auto refuse = [&] {
@@ -427,14 +427,35 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
         co_return;
       }
     }
+    // Then room in the peer's share, over all its connections and the members,
+    // in the same order: a peer that does not read waits for itself however
+    // many connections it opens, and the node's budget stays for the others.
+    for (bool queued = false;; queued = true) {
+      auto& mine = node.peers[in.peer];
+      if ((queued || mine.waiting == 0) && node.peer_has_room(mine)) break;
+      auto wake = mine.room;
+      ++mine.waiting;
+      auto woke = co_await quorbelle::runtime::timeout(clock, remaining(), wake->notified());
+      --node.peers[in.peer].waiting;
+      if (!woke) {
+        node.tidy_peer(in.peer);
+        self->tidy_answers(in.connection_id);
+        failure = InboundFailure{InboundFailure::Kind::kTimeout, {}};
+        co_await finish();
+        co_return;
+      }
+    }
     if (node_full()) {
+      node.tidy_peer(in.peer);
       self->tidy_answers(in.connection_id);
       refuse();
       co_await finish();
       co_return;
     }
     share.start_preparing();
-    self->tidy_answers(in.connection_id);  // room left: the next in line may go on too
+    // Room left: the next in line may go on too.
+    self->tidy_answers(in.connection_id);
+    node.tidy_peer(in.peer);
 
     auto answer = std::make_shared<detail::PendingAnswer<Response>>();
     auto& watchers = self->answers_[in.connection_id];
@@ -485,25 +506,32 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // the exchange ends (cancellation included).
   class AnswerShare {
    public:
-    AnswerShare(Behaviour& b, ConnectionId c) : behaviour_(b), connection_(c) {}
+    AnswerShare(Behaviour& b, ConnectionId c, PeerId peer) : behaviour_(b), connection_(c), peer_(std::move(peer)) {}
     AnswerShare(const AnswerShare&) = delete;
     AnswerShare& operator=(const AnswerShare&) = delete;
     ~AnswerShare() { end(); }
     void start_preparing() {
+      auto& node = *behaviour_.config_.node_answers;
       ++behaviour_.connection_answers_[connection_].preparing;
-      ++behaviour_.config_.node_answers->preparing;
+      ++node.preparing;
+      ++node.peers[peer_].preparing;
       preparing_ = true;
     }
     void end_preparing() {
       if (!preparing_) return;
       preparing_ = false;
+      auto& node = *behaviour_.config_.node_answers;
       --behaviour_.connection_answers_[connection_].preparing;
-      --behaviour_.config_.node_answers->preparing;
+      --node.preparing;
+      --node.peers[peer_].preparing;
       behaviour_.room_freed(connection_);
+      node.tidy_peer(peer_);
     }
     void start_writing(std::size_t bytes) {
+      auto& node = *behaviour_.config_.node_answers;
       behaviour_.connection_answers_[connection_].bytes += bytes;
-      behaviour_.config_.node_answers->bytes += bytes;
+      node.bytes += bytes;
+      node.peers[peer_].bytes += bytes;
       bytes_ = bytes;
       writing_ = true;
     }
@@ -511,14 +539,18 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
       end_preparing();
       if (!writing_) return;
       writing_ = false;
+      auto& node = *behaviour_.config_.node_answers;
       behaviour_.connection_answers_[connection_].bytes -= bytes_;
-      behaviour_.config_.node_answers->bytes -= bytes_;
+      node.bytes -= bytes_;
+      node.peers[peer_].bytes -= bytes_;
       behaviour_.room_freed(connection_);
+      node.tidy_peer(peer_);
     }
 
    private:
     Behaviour& behaviour_;
     ConnectionId connection_;
+    PeerId peer_;
     bool preparing_ = false;
     bool writing_ = false;
     std::size_t bytes_ = 0;
