@@ -561,14 +561,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // with nothing in flight.
   void room_freed(ConnectionId connection) { tidy_answers(connection); }
   void tidy_answers(ConnectionId connection) {
-    auto it = connection_answers_.find(connection);
-    if (it == connection_answers_.end()) return;
-    const auto& a = it->second;
-    if (a.bytes == 0 && a.preparing == 0 && a.waiting == 0) {
-      connection_answers_.erase(it);
-    } else if (a.waiting > 0 && has_room(a)) {
-      a.room->notify_one();
-    }
+    tidy_answers_of(connection_answers_, connection, [this](const auto& a) { return has_room(a); });
   }
   bool has_room(const detail::ConnectionAnswers& a) const {
     return a.bytes < config_.max_answer_bytes_per_connection && a.preparing < config_.max_preparing_per_connection;

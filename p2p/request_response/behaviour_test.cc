@@ -569,6 +569,28 @@ Task<std::unique_ptr<AsyncStream>> ask_unread(TestNode& from, const PeerId& to) 
   co_return std::move(negotiated->stream);
 }
 
+// The owner of `bulk` on `server` until `stop`: answers every request it is
+// handed at once with kBulkAnswer bytes, counting them in `seen`, and keeps the
+// refusals in `refusals`.
+Task<void> answer_at_once(TestNode& server, Bulk& bulk, const bool& stop, std::size_t& seen,
+                          std::vector<Bulk::InboundFailureEvent>& refusals) {
+  while (!stop) {
+    auto event = co_await server.swarm->next_event();
+    auto* b = std::get_if<BehaviourEvent>(&event);
+    if (!b || b->behaviour != "bulk") continue;
+    auto* e = std::any_cast<Bulk::Event>(&b->event);
+    if (!e) continue;
+    if (auto* m = std::get_if<Bulk::Message>(e)) {
+      if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
+        ++seen;
+        EXPECT_TRUE(bulk.send_response(req->channel, std::string(kBulkAnswer, 'x')));
+      }
+    } else if (auto* f = std::get_if<Bulk::InboundFailureEvent>(e)) {
+      refusals.push_back(*f);
+    }
+  }
+}
+
 // Requesters that never read: the answers each connection has in flight, and
 // those of the whole node, stay within their budgets. Past a connection's budget
 // its requests wait (the owner never sees them) until the peer reads; past the
@@ -590,24 +612,6 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
   std::size_t seen = 0;
   std::vector<Bulk::InboundFailureEvent> refusals;
   bool stop = false;
-  // The owner answers every request it is handed at once.
-  auto owner = [&]() -> Task<void> {
-    while (!stop) {
-      auto event = co_await server.swarm->next_event();
-      auto* b = std::get_if<BehaviourEvent>(&event);
-      if (!b || b->behaviour != "bulk") continue;
-      auto* e = std::any_cast<Bulk::Event>(&b->event);
-      if (!e) continue;
-      if (auto* m = std::get_if<Bulk::Message>(e)) {
-        if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
-          ++seen;
-          EXPECT_TRUE(bulk->send_response(req->channel, std::string(kBulkAnswer, 'x')));
-        }
-      } else if (auto* f = std::get_if<Bulk::InboundFailureEvent>(e)) {
-        refusals.push_back(*f);
-      }
-    }
-  };
   // Waits until `reached` holds (the owner's answers take real time, more on a
   // loaded machine), then a little longer: a request past a budget that wrongly
   // reached the owner would have been seen by then.
@@ -618,7 +622,7 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
   };
   auto body = [&]() -> Task<void> {
     // It ends with the server's swarm (its wait then fails), after the test.
-    asio::co_spawn(io, owner(), [](const std::exception_ptr&) {});
+    asio::co_spawn(io, answer_at_once(server, *bulk, stop, seen, refusals), [](const std::exception_ptr&) {});
     co_await connect(slow, server);
     co_await connect(other, server);
     co_await connect(late, server);
@@ -697,27 +701,10 @@ TEST(RequestResponse, OnePeersConnectionsShareOnePeersPartOfTheBudget) {
   auto bulk = std::make_shared<Bulk>("bulk", config);
   server.swarm->add_behaviour(bulk);
   std::size_t seen = 0;
-  std::size_t refused = 0;
+  std::vector<Bulk::InboundFailureEvent> refusals;
   bool stop = false;
-  auto owner = [&]() -> Task<void> {
-    while (!stop) {
-      auto event = co_await server.swarm->next_event();
-      auto* b = std::get_if<BehaviourEvent>(&event);
-      if (!b || b->behaviour != "bulk") continue;
-      auto* e = std::any_cast<Bulk::Event>(&b->event);
-      if (!e) continue;
-      if (auto* m = std::get_if<Bulk::Message>(e)) {
-        if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
-          ++seen;
-          EXPECT_TRUE(bulk->send_response(req->channel, std::string(kBulkAnswer, 'x')));
-        }
-      } else if (std::get_if<Bulk::InboundFailureEvent>(e)) {
-        ++refused;
-      }
-    }
-  };
   auto body = [&]() -> Task<void> {
-    asio::co_spawn(io, owner(), [](const std::exception_ptr&) {});
+    asio::co_spawn(io, answer_at_once(server, *bulk, stop, seen, refusals), [](const std::exception_ptr&) {});
     for (int i = 0; i < 3; ++i) co_await connect(slow, server);
     co_await connect(other, server);
     while (slow.swarm->connections_of(server.peer).size() < 3) co_await yield_for();
@@ -741,7 +728,7 @@ TEST(RequestResponse, OnePeersConnectionsShareOnePeersPartOfTheBudget) {
     // answers of 2 MiB fill its byte share; the seven others wait unseen.
     EXPECT_EQ(seen, 2u);
     EXPECT_EQ(bulk->node_answers().bytes_of(slow.peer), 2 * kBulkAnswer);
-    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(refusals.empty());
 
     // Another peer is answered in full while the first holds its share.
     auto asked = co_await ask_unread(other, server.peer);
@@ -771,7 +758,7 @@ TEST(RequestResponse, OnePeersConnectionsShareOnePeersPartOfTheBudget) {
     }
     EXPECT_EQ(read_whole, 9u);
     EXPECT_EQ(seen, 10u);
-    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(refusals.empty());
     EXPECT_EQ(bulk->node_answers().bytes_of(slow.peer), 0u);
     stop = true;
   };

@@ -43,6 +43,22 @@ struct InboundFailure {
 
 enum class ProtocolSupport { kFull, kInbound, kOutbound };
 
+// For an entry of answers in flight (bytes, preparing, waiting, room) in `map`:
+// forgets it when nothing is in flight or waiting, else wakes its oldest request
+// waiting for room when `has_room` says there is (that one passes the wake-up on
+// when room is left).
+template <class Map, class Key, class HasRoom>
+void tidy_answers_of(Map& map, const Key& key, HasRoom has_room) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  const auto& a = it->second;
+  if (a.bytes == 0 && a.preparing == 0 && a.waiting == 0) {
+    map.erase(it);
+  } else if (a.waiting > 0 && has_room(a)) {
+    a.room->notify_one();
+  }
+}
+
 // What the answers in flight of a whole node may hold, shared by its
 // request-response members (all on the swarm's strand: no lock). An answer is in
 // flight from the moment its request is handed to the owner until its last byte
@@ -80,14 +96,7 @@ struct AnswerBudget {
   // (it passes the wake-up on when room is left), and forgets a peer with
   // nothing in flight.
   void tidy_peer(const quorbelle::crypto::PeerId& peer) {
-    auto it = peers.find(peer);
-    if (it == peers.end()) return;
-    const auto& p = it->second;
-    if (p.bytes == 0 && p.preparing == 0 && p.waiting == 0) {
-      peers.erase(it);
-    } else if (p.waiting > 0 && peer_has_room(p)) {
-      p.room->notify_one();
-    }
+    tidy_answers_of(peers, peer, [this](const auto& p) { return peer_has_room(p); });
   }
   std::size_t bytes_of(const quorbelle::crypto::PeerId& peer) const {
     auto it = peers.find(peer);
