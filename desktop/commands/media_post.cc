@@ -331,14 +331,17 @@ Result<PictureSize> probe_picture(const Bytes& bytes) {
                      decoded->stored_height != 0 ? decoded->stored_height : decoded->height};
 }
 
+// Whether `head` holds `magic` at `offset`.
+bool holds_at(ByteView head, std::size_t offset, std::string_view magic) {
+  return head.size() >= offset + magic.size() &&
+         std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
 // The signatures of picture formats we do not decode and that people post (BMP,
 // TIFF, icons, HEIF and AVIF, JPEG XL, and SVG when the type names it).
 bool other_picture_format(ByteView head, std::string_view mime) {
-  auto at = [&](std::size_t offset, std::string_view magic) {
-    return head.size() >= offset + magic.size() &&
-           std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-  };
+  auto at = [&](std::size_t offset, std::string_view magic) { return holds_at(head, offset, magic); };
   using namespace std::string_view_literals;
   if (at(0, "BM") || at(0, "II*\0"sv) || at(0, "MM\0*"sv) || at(0, "\0\0\1\0"sv)) return true;
   if (at(0, "\xFF\x0A") || at(0, "\0\0\0\x0CJXL \r\n\x87\n"sv)) return true;
@@ -358,11 +361,7 @@ bool other_picture_format(ByteView head, std::string_view mime) {
 // The signatures of video containers other than the MP4 family: Matroska and
 // WebM, AVI, Ogg, FLV, MPEG program and transport streams, ASF.
 bool other_video_container(ByteView head) {
-  auto at = [&](std::size_t offset, std::string_view magic) {
-    return head.size() >= offset + magic.size() &&
-           std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-  };
+  auto at = [&](std::size_t offset, std::string_view magic) { return holds_at(head, offset, magic); };
   using namespace std::string_view_literals;
   if (at(0, "\x1A\x45\xDF\xA3") || (at(0, "RIFF") && at(8, "AVI ")) || at(0, "OggS") || at(0, "FLV\x01")) return true;
   if (at(0, "\0\0\1\xBA"sv) || at(0, "\0\0\1\xB3"sv)) return true;
