@@ -11,12 +11,13 @@
 //       page's 400 requests for them to the media server at once, while the
 //       page goes on loading an item the node holds;
 //   (e) one peer on 8 connections (as many as the node lets it open) asking for
-//       the file on streams it never reads, while another peer asks for chunks
-//       of it and reads them.
+//       chunks of the file on streams it never reads, while another peer asks
+//       for chunks of it and reads them.
 // For each phase, beside the same figures at rest: the node's peak resident set
 // and the p50/p99 round trip of a command that crosses the network loop
 // (get_directory_stats), and whether the node is still alive; for (d) and (e)
-// also the share of the page's or the other peer's requests that were answered.
+// also the share of the page's or the other peer's requests that were answered
+// (for the page: within 1 s, and the p99 of its loads).
 // The goals: peak resident set under 400 MB in every phase, the node alive, the
 // p99 during the floods within 5x its figure at rest, and every request of the
 // page and of the other peer answered. Every figure comes from this one run.
@@ -26,6 +27,7 @@
 // Nothing leaves the machine. Without the rights to make network namespaces the
 // benchmark refuses to run rather than start a node outside them.
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -74,6 +76,7 @@ constexpr auto kCommandPause = 10ms;
 constexpr int kHeldIds = 400;
 constexpr int kOnePeersConnections = 8;
 constexpr int kUnreadPerConnection = 8;
+constexpr auto kPageLoadLimit = 1s;
 constexpr double kGoalRssMb = 400.0;
 constexpr double kGoalP99Ratio = 5.0;
 
@@ -375,8 +378,9 @@ class HostilePeers {
     return held();
   }
 
-  // (e) On every connection of the first peer, `per_connection` requests for the
-  // whole file that are never read. How many went.
+  // (e) On every connection of the first peer, `per_connection` requests for
+  // chunks of the file that are never read (more than a connection's share of
+  // the answers in flight). How many went.
   int ask_unread_on_every_connection(const p2p::PeerId& target, const std::string& cid, int per_connection) {
     auto asked = std::make_shared<std::atomic<int>>(0);
     auto& n = *nodes_.front();
@@ -386,9 +390,11 @@ class HostilePeers {
     on(n.swarm->get_executor(), [&] {
       for (p2p::ConnectionId connection : n.swarm->connections_of(target)) {
         for (int i = 0; i < per_connection; ++i, ++wanted) {
+          const std::uint64_t offset = static_cast<std::uint64_t>(i) * kChunkBytes % (kFileBytes - kChunkBytes);
+          media::MediaV2Request chunk{media::MediaV2Request::Chunk{cid, offset, kChunkBytes}};
           runtime::spawn_on(n.swarm->get_executor(),
-                            ask_unread<media::MediaV1Codec>(n.swarm, connection, std::string(media::kMediaV1Protocol),
-                                                            media::MediaV1Request{cid}, kept, asked));
+                            ask_unread<media::MediaV2Codec>(n.swarm, connection, std::string(media::kMediaV2Protocol),
+                                                            std::move(chunk), kept, asked));
         }
       }
       return 0;
@@ -485,34 +491,74 @@ std::string media_get(const std::string& ns, std::uint16_t port, const std::stri
   return answer;
 }
 
+// (d) The page's loads: how many were answered (206) within kPageLoadLimit and
+// how many were not, and how long each took.
+struct PageLoads {
+  std::pair<int, int> counts;
+  std::vector<double> ms;
+};
+
 // (d) For `span`, one request after another for the first KiB of an item the node
-// holds, as the page's player asks; how many were answered (206) and how many
-// were not.
-std::pair<int, int> page_loads(const std::string& ns, std::uint16_t port, const std::string& cid,
-                               Clock::duration span) {
-  int answered = 0;
-  int failed = 0;
+// holds, as the page's player asks.
+PageLoads page_loads(const std::string& ns, std::uint16_t port, const std::string& cid, Clock::duration span) {
+  PageLoads loads;
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
+    const auto t0 = Clock::now();
     const std::string got = media_get(ns, port, "/media/" + cid, "Range: bytes=0-1023\r\n");
-    (got.rfind("HTTP/1.1 206", 0) == 0 ? answered : failed) += 1;
+    const auto took = Clock::now() - t0;
+    loads.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    (got.rfind("HTTP/1.1 206", 0) == 0 && took <= kPageLoadLimit ? loads.counts.first : loads.counts.second) += 1;
     std::this_thread::sleep_for(20ms);
   }
-  return {answered, failed};
+  return loads;
 }
 
-// (d) The page's requests for `ids` all at once, each on its own connection and
-// left open; the sockets, to be closed when the phase ends.
-std::vector<int> ask_media_at_once(const std::string& ns, std::uint16_t port, const std::vector<std::string>& ids) {
-  std::vector<int> open;
+// (d) One of the page's requests for an id no peer holds: its socket, left open
+// until the phase ends, and when it went.
+struct FloodAsk {
+  int fd;
+  Clock::time_point sent;
+};
+
+// (d) The page's requests for `ids` all at once, each on its own connection.
+std::vector<FloodAsk> ask_media_at_once(const std::string& ns, std::uint16_t port, const std::vector<std::string>& ids) {
+  std::vector<FloodAsk> open;
   for (const auto& id : ids) {
     const int fd = connect_in_namespace(ns, port);
     if (fd < 0) continue;
     const std::string request = fmt::format("GET /media/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", id, port);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    open.push_back(fd);
+    open.push_back({fd, Clock::now()});
   }
   return open;
+}
+
+// (d) Until `span` passes, the time each of `asks` took to get the first byte of
+// an answer (or to be closed); those still waiting at the end are not counted.
+std::vector<double> answer_times(const std::vector<FloodAsk>& asks, Clock::duration span) {
+  std::vector<pollfd> waiting;
+  std::vector<Clock::time_point> sent;
+  for (const auto& a : asks) {
+    waiting.push_back({a.fd, POLLIN, 0});
+    sent.push_back(a.sent);
+  }
+  std::vector<double> ms;
+  const auto end = Clock::now() + span;
+  while (!waiting.empty() && Clock::now() < end) {
+    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(now - sent[i]).count());
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return ms;
 }
 
 double share(const std::pair<int, int>& counts) {
@@ -534,7 +580,7 @@ void print_phase(const char* name, const Figures& f, const Figures& rest) {
 Figures held_media_phase(const Node& node, HostilePeers& peers, const std::string& group, const std::string& cid,
                          const Figures& rest, double& page) {
   const auto port = static_cast<std::uint16_t>(node.invoke("get_media_server_port").json().get<int>());
-  const double page_at_rest = share(page_loads(node.ns(), port, cid, 2s));
+  const PageLoads at_rest = page_loads(node.ns(), port, cid, 2s);
   const std::vector<std::string> ids = peers.publish_unheld_media(group, kHeldIds);
   // Until the node has stored what came (the count stops growing).
   std::size_t stored = 0;
@@ -548,16 +594,23 @@ Figures held_media_phase(const Node& node, HostilePeers& peers, const std::strin
       stored += m.value("media_cid", "").size() == 64 && m.value("media_cid", "") != cid;
     }
   }
-  std::pair<int, int> loads;
+  PageLoads loads;
   std::thread loading([&] { loads = page_loads(node.ns(), port, cid, kPhase); });
-  const std::vector<int> open = ask_media_at_once(node.ns(), port, ids);
+  const std::vector<FloodAsk> open = ask_media_at_once(node.ns(), port, ids);
+  std::vector<double> flood_ms;
+  std::thread answered([&] { flood_ms = answer_times(open, kPhase); });
   const Figures f = measure(node, kPhase);
   loading.join();
-  for (const int fd : open) ::close(fd);
-  page = share(loads);
+  answered.join();
+  for (const auto& a : open) ::close(a.fd);
+  page = share(loads.counts);
   print_phase(fmt::format("(d) {} requests for media no peer holds ({} named)", open.size(), stored).c_str(), f, rest);
-  std::printf("    the page's loads of a held item answered: %.1f%% of %d (%.1f%% at rest)\n", page,
-              loads.first + loads.second, page_at_rest);
+  std::printf("    the page's loads of a held item answered within 1 s: %.1f%% of %d, p99 %.1f ms (at rest %.1f%%, "
+              "p99 %.1f ms)\n",
+              page, loads.counts.first + loads.counts.second, percentile(loads.ms, 0.99), share(at_rest.counts),
+              percentile(at_rest.ms, 0.99));
+  std::printf("    the requests for media no peer holds answered: %zu, after p50 %.1f ms, p99 %.1f ms\n",
+              flood_ms.size(), percentile(flood_ms, 0.5), percentile(flood_ms, 0.99));
   return f;
 }
 
@@ -575,7 +628,7 @@ Figures one_peer_phase(const Node& node, HostilePeers& peers, const std::string&
   reading.join();
   peers.drop_unread();
   other = share(chunks);
-  print_phase(fmt::format("(e) {} unread asks from one peer on {} connections (of {} tried)", asked, connections,
+  print_phase(fmt::format("(e) {} unread chunk asks from one peer on {} connections (of {} tried)", asked, connections,
                           kOnePeersConnections)
                   .c_str(),
               f, rest);

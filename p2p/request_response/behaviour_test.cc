@@ -715,7 +715,8 @@ TEST(RequestResponse, OnePeersConnectionsShareOnePeersPartOfTheBudget) {
         auto negotiated = co_await slow.swarm->open_stream(connection, protocols);
         EXPECT_TRUE(negotiated);
         if (!negotiated) co_return;
-        EXPECT_TRUE(co_await BulkCodec::write_request(kBulk, *negotiated->stream, "answer"));
+        auto written = co_await BulkCodec::write_request(kBulk, *negotiated->stream, "answer");
+        EXPECT_TRUE(written);
         unread.push_back(std::move(negotiated->stream));
       }
     }
