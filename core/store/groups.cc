@@ -115,18 +115,53 @@ Status Groups::delete_group_row(std::string_view group_id) {
   return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM groups WHERE id = ?1", group_id); });
 }
 
-Status Groups::save_directory_entry(const Group& group, ByteView publisher) {
+namespace {
+
+// One record into the directory, inside the caller's write; kAlreadyExists when
+// it is new and `admit_new` refuses it.
+Status save_entry(Connection& conn, const Group& group, ByteView publisher, const std::function<bool()>& admit_new,
+                  bool& added) {
   std::string insert = "INSERT OR IGNORE INTO directory";
   insert += kGroupInsertColumns;
   std::string replace = "INSERT OR REPLACE INTO directory";
   replace += kGroupInsertColumns;
+  added = false;
+  auto stored = query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group.id);
+  if (!stored) return stored.error();
+  if (!*stored) {
+    if (admit_new && !admit_new()) return Error(ErrorCode::kAlreadyExists, "not admitted");
+    added = true;
+    return write_group_row(conn, insert, first_directory_record(group, publisher));
+  }
+  if (is_stub_group_name(group.name)) return {};
+  return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
+}
+
+}  // namespace
+
+Status Groups::save_directory_entry(const Group& group, ByteView publisher) {
   // One write: the entry read is the one replaced.
   return db_.write([&](Connection& conn) -> Status {
-    auto stored = query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group.id);
-    if (!stored) return stored.error();
-    if (!*stored) return write_group_row(conn, insert, first_directory_record(group, publisher));
-    if (is_stub_group_name(group.name)) return {};
-    return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
+    bool added = false;
+    return save_entry(conn, group, publisher, {}, added);
+  });
+}
+
+Result<Groups::SavedEntries> Groups::save_directory_entries(std::span<const Group> groups, ByteView publisher,
+                                                            const std::function<bool()>& admit_new) {
+  return db_.write([&](Connection& conn) -> Result<SavedEntries> {
+    SavedEntries out;
+    for (const Group& group : groups) {
+      bool added = false;
+      Status saved = save_entry(conn, group, publisher, admit_new, added);
+      if (!saved) {
+        if (saved.error().code() == ErrorCode::kAlreadyExists) continue;
+        return saved.error();
+      }
+      ++out.saved;
+      if (added) out.added.push_back(group.id);
+    }
+    return out;
   });
 }
 

@@ -2,7 +2,10 @@
 // The joined groups, the directory of known groups, each group's message
 // figures and whether its full history has been received.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +67,16 @@ class Groups {
   // nobody vouches for it (a directory answer, which speaks of others' groups, a
   // DHT record, a nerve's list, the node's own copy).
   Status save_directory_entry(const wire::Group& group, ByteView publisher = {});
+  // A batch of records from one source, each saved as save_directory_entry
+  // would, in one write. `admit_new` is asked for each record whose id the
+  // directory does not hold yet; a refused one is skipped. What was saved (every
+  // record taken, stub names included) and the ids added.
+  struct SavedEntries {
+    std::size_t saved = 0;
+    std::vector<std::string> added;
+  };
+  Result<SavedEntries> save_directory_entries(std::span<const wire::Group> groups, ByteView publisher,
+                                              const std::function<bool()>& admit_new);
   Result<std::vector<wire::Group>> list_directory();
   Result<std::optional<wire::Group>> get_directory_entry(std::string_view group_id);
   Result<std::int64_t> count_directory();
