@@ -5,7 +5,12 @@
 // A requester refuses an answer past its bound, so a node that knows many groups
 // would leave a newcomer asking from 0 with nothing. An answer that would not fit
 // carries the oldest groups that fit instead, and a requester given a full answer
-// asks again from the last creation time it got, until an answer is not full.
+// asks again from the last creation time it got, until an answer is not full, the
+// peer has given its pages (DirectoryPages) or its new groups are no longer taken.
+//
+// An answer is taken in away from the network loop, in writes of a bounded number
+// of records; the answering peer speaks of others' groups, so its records name a
+// creator only where the group's id proves it.
 #include <algorithm>
 #include <unordered_set>
 
@@ -114,7 +119,9 @@ struct TakenAnswer {
   std::size_t malformed = 0;
   std::size_t left = 0;  // past kMaxGroupsPerAnswer
   std::size_t stored = 0;
+  std::size_t refused = 0;  // new groups past the peer's share or the directory's bound
   std::vector<std::string> added;
+  std::size_t proven = 0;  // joined groups whose creator the answer proved
   std::int64_t last_created_at = 0;
 };
 
@@ -140,7 +147,11 @@ TakenAnswer take_directory_answer(store::Store& store, DirectoryAdmissions& admi
     auto count = store.groups().count_directory();
     return count && *count > 0 ? static_cast<std::size_t>(*count) : 0;
   };
-  const std::function<bool()> admit = [&] { return admissions.admit(peer, rows); };
+  const std::function<bool()> admit = [&] {
+    if (admissions.admit(peer, rows)) return true;
+    ++out.refused;
+    return false;
+  };
   for (std::size_t start = 0; start < groups.size(); start += kGroupsPerWrite) {
     const std::size_t n = std::min(kGroupsPerWrite, groups.size() - start);
     auto saved = store.groups().save_directory_entries(std::span(groups).subspan(start, n), {}, admit);
@@ -156,7 +167,9 @@ TakenAnswer take_directory_answer(store::Store& store, DirectoryAdmissions& admi
     }
   }
   for (const auto& g : groups) {
-    if (unproven.count(g.id) != 0 && wire::creator_is_proven(g)) (void)store.groups().prove_group_creator(g);
+    if (unproven.count(g.id) != 0 && wire::creator_is_proven(g) && store.groups().prove_group_creator(g)) {
+      ++out.proven;
+    }
   }
   return out;
 }
@@ -188,6 +201,7 @@ runtime::Task<void> take_answer(PeerId peer, Bytes batch, DirectoryIntake in) {
     for (const std::string& id : taken->added) in.new_groups(id);
   }
   if (taken->stored > 0 && in.app) (void)in.app->emit("directory-updated", ui::to_json(std::string_view("dir-sync")));
+  if (taken->proven > 0 && in.app) (void)in.app->emit("groups-changed", ui::to_json(std::string_view("name-updated")));
   if (taken->malformed > 0) {
     log::warn(kTarget, "[DIR-SYNC] Dropped {} groups from {}: their ids are not 64 lower-case hex digits",
               taken->malformed, peer.to_base58());
@@ -199,6 +213,13 @@ runtime::Task<void> take_answer(PeerId peer, Bytes batch, DirectoryIntake in) {
   log::info(kTarget, "[DIR-SYNC] Received {} groups from {} ({} new/updated)", taken->decoded, peer.to_base58(),
             taken->stored);
   if ((size < kDirAnswerFull && taken->left == 0) || taken->decoded == 0) {
+    in.pages->end(peer);
+    co_return;
+  }
+  // A peer past its share would only send groups that are not taken.
+  if (taken->refused > 0) {
+    log::info(kTarget, "[DIR-SYNC] Answer from {} was full, but {} of its new groups were not taken; not asking on",
+              peer.to_base58(), taken->refused);
     in.pages->end(peer);
     co_return;
   }

@@ -1,5 +1,6 @@
 // Gossip records between three real nodes on 127.0.0.1 (A, B and C, each
 // connected to the other two), with real stores and the page events recorded.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <array>
@@ -698,6 +699,30 @@ TEST(DirectoryAdmissions, EachPeerAddsItsShareAndNobodyPassesTheDirectorysBound)
   const auto logs = LogCapture::instance().take();
   EXPECT_EQ(count_containing(logs, "[DIR] The directory holds 10 groups, its bound"), 1u);
   EXPECT_EQ(count_containing(logs, peers[0].to_base58() + " has added 2 groups to the directory"), 1u);
+}
+
+// A peer whose every directory answer is full, each a little later, is asked for
+// a bounded number of pages; an answer that does not move on ends the paging.
+TEST(DirectoryPages, APeerIsAskedForABoundedNumberOfPagesEachLaterThanTheLast) {
+  (void)LogCapture::instance().take();
+  DirectoryPages pages;
+  const PeerId peer = PeerId::random();
+  std::vector<std::uint64_t> asked;
+  for (std::size_t i = 0; i <= DirectoryPages::kMaxPages; ++i) {
+    if (auto next = pages.next(peer, 1000 + static_cast<std::int64_t>(i) * 10)) asked.push_back(*next);
+  }
+  ASSERT_EQ(asked.size(), DirectoryPages::kMaxPages);
+  EXPECT_EQ(asked.front(), 999u);  // that second again, for groups of it that did not fit
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(),
+                             peer.to_base58() + " has given 16 full directory pages; not asking on"),
+            1u);
+  // A later paging starts afresh; one that stands still stops.
+  EXPECT_EQ(pages.next(peer, 5000), std::optional<std::uint64_t>(4999));
+  EXPECT_EQ(pages.next(peer, 5000), std::optional<std::uint64_t>(5000));
+  EXPECT_EQ(pages.next(peer, 5000), std::nullopt);
+  pages.end(peer);
+  EXPECT_EQ(pages.next(peer, 10), std::optional<std::uint64_t>(9));
 }
 
 TEST_F(Gossip, ChatForAGroupNotJoinedOrOnTheDirectoryTopicIsDropped) {
