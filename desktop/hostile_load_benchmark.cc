@@ -480,6 +480,14 @@ void print_rows(const char* what, std::int64_t before, std::int64_t after, std::
               static_cast<unsigned long long>(answers));
 }
 
+// Prints a requested flood's p99 against the goal and returns its ratio to rest.
+double print_goal(const Figures& f, const Figures& rest) {
+  const double ratio = f.p99() / std::max(rest.p99(), 1e-9);
+  std::printf("    get_node_info p99 %.2fx rest <= %.0fx: %s\n", ratio, kGoalP99Ratio,
+              ratio <= kGoalP99Ratio ? "met" : "MISSED");
+  return ratio;
+}
+
 // The worst p99 of the two phases over the figure at rest, or a negative number
 // when a phase could not run.
 double requested_floods(const NamespacePair& net, const Node& node, const p2p::PeerId& target,
@@ -500,7 +508,7 @@ double requested_floods(const NamespacePair& net, const Node& node, const p2p::P
     print_phase("(d) full history pages from 4 peers the node asked", f, rest);
     std::this_thread::sleep_for(2s);
     print_rows("messages of the group", before, group_messages(node, group), answers->history_pages.load());
-    worst = std::max(worst, f.p99() / std::max(rest.p99(), 1e-9));
+    worst = std::max(worst, print_goal(f, rest));
   }
   std::this_thread::sleep_for(2s);
   {
@@ -516,7 +524,7 @@ double requested_floods(const NamespacePair& net, const Node& node, const p2p::P
     print_phase("(e) 2 MB directory answers from 5 new identities", f, rest);
     std::this_thread::sleep_for(2s);
     print_rows("directory", before, directory_rows(node), answers->directory_pages.load());
-    worst = std::max(worst, f.p99() / std::max(rest.p99(), 1e-9));
+    worst = std::max(worst, print_goal(f, rest));
   }
   return worst;
 }
