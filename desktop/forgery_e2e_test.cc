@@ -176,6 +176,18 @@ struct KeepLogs {
   }
 };
 
+// Nodes A and B, one in each namespace, started and connected to each other;
+// `started` is empty when they are, else what failed.
+struct StartedPair {
+  NamespacePair net;
+  quorbelle::testing::TempDir dir;
+  KeepLogs keep_logs{dir, {"a", "b"}};
+  Node a{net.name(0), dir.path(), dir / "a"};
+  Node b{net.name(1), dir.path(), dir / "b"};
+  std::string started =
+      net.ok() ? start_connected_pair(net, a, b) : "the namespaces and their veth pair could not be made";
+};
+
 // The forger: a key of its own, known to the test so that it can sign as the
 // forger, and the probe that speaks for it. Another seed and label make another
 // hostile peer beside it; `extra` goes on the probe's command line.
@@ -441,13 +453,9 @@ wire::Group claim_of(const std::string& id, const std::string& name, const crypt
 // and A's own deletions still take.
 TEST(ForgeryNodesTest, AForgedCreatorTakesNoGroupInAnyOrderAndTheRealCreatorStillDeletesIt) {
   if (!NamespacePair::available()) GTEST_SKIP() << kNoNamespaces;
-  NamespacePair net;
-  ASSERT_TRUE(net.ok()) << "the namespaces and their veth pair could not be made";
-  quorbelle::testing::TempDir dir;
-  KeepLogs keep_logs{dir, {"a", "b"}};
-  Node a(net.name(0), dir.path(), dir / "a");
-  Node b(net.name(1), dir.path(), dir / "b");
-  ASSERT_EQ(start_connected_pair(net, a, b), "");
+  StartedPair pair;
+  ASSERT_EQ(pair.started, "");
+  auto& [net, dir, keep_logs, a, b, started] = pair;
   const std::string b_peer = *b.peer_id();
   const std::string b_address = fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(b, net.address(1)), b_peer);
   Forger forger(net.name(1), dir, /*offers_nerve_sync=*/false);
@@ -672,13 +680,9 @@ TEST(ForgeryNodesTest, APeerServingHealthOnItsOwnAddressIsNeverANerveNorPushedTo
 
 TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   if (!NamespacePair::available()) GTEST_SKIP() << kNoNamespaces;
-  NamespacePair net;
-  ASSERT_TRUE(net.ok()) << "the namespaces and their veth pair could not be made";
-  quorbelle::testing::TempDir dir;
-  KeepLogs keep_logs{dir, {"a", "b"}};
-  Node a(net.name(0), dir.path(), dir / "a");
-  Node b(net.name(1), dir.path(), dir / "b");
-  ASSERT_EQ(start_connected_pair(net, a, b), "");
+  StartedPair pair;
+  ASSERT_EQ(pair.started, "");
+  auto& [net, dir, keep_logs, a, b, started] = pair;
   const std::string a_peer = *a.peer_id();
   const std::string b_peer = *b.peer_id();
 
