@@ -7,13 +7,13 @@
 //   (b) 8 peers flooding history and directory requests;
 //   (c) 14 local connections that each post a 120 MiB body to the page bridge
 //       with no token;
-//   (d) 4 peers that, asked for the group's history once they follow its topic,
+//   (f) 4 peers that, asked for the group's history once they follow its topic,
 //       answer every page with a full one and promise more;
-//   (e) 5 new peers (5 identities) that answer the directory request the node
+//   (g) 5 new peers (5 identities) that answer the directory request the node
 //       sends every new peer with 2 MiB of invented groups, each answer full.
 // For each phase, beside the same figures at rest: the node's peak resident set
 // and the p50/p99 round trip of a command that crosses the network loop
-// (get_directory_stats; get_node_info for (d) and (e), which also print the rows
+// (get_directory_stats; get_node_info for (f) and (g), which also print the rows
 // the answers added), and whether the node is still alive. The goals: peak
 // resident set under 400 MB in every phase, the node alive, and the p99 during
 // the floods within 5x its figure at rest. Every figure comes from this one run.
@@ -409,7 +409,7 @@ class HostilePeers {
     return sent;
   }
 
-  // (d) Every peer follows `topic`, which makes the node ask it what it missed.
+  // (f) Every peer follows `topic`, which makes the node ask it what it missed.
   void follow(const std::string& topic) {
     for (auto& n : nodes_) {
       on(n->swarm->get_executor(), [&] {
@@ -458,7 +458,7 @@ void print_phase(const char* name, const Figures& f, const Figures& rest) {
               f.failed, f.alive ? "alive" : "DEAD");
 }
 
-// ---- (d), (e): the floods of answers to the node's own requests
+// ---- (f), (g): the floods of answers to the node's own requests
 
 std::int64_t directory_rows(const Node& node) {
   const nlohmann::json figures = node.invoke("get_directory_stats").json();
@@ -505,7 +505,7 @@ double requested_floods(const NamespacePair& net, const Node& node, const p2p::P
     const std::int64_t before = group_messages(node, group);
     peers.follow(wire::group_topic(group));
     const Figures f = measure(node, kPhase, "get_node_info");
-    print_phase("(d) full history pages from 4 peers the node asked", f, rest);
+    print_phase("(f) full history pages from 4 peers the node asked", f, rest);
     std::this_thread::sleep_for(2s);
     print_rows("messages of the group", before, group_messages(node, group), answers->history_pages.load());
     worst = std::max(worst, print_goal(f, rest));
@@ -521,7 +521,7 @@ double requested_floods(const NamespacePair& net, const Node& node, const p2p::P
       return -1;
     }
     const Figures f = measure(node, kPhase, "get_node_info");
-    print_phase("(e) 2 MB directory answers from 5 new identities", f, rest);
+    print_phase("(g) 2 MB directory answers from 5 new identities", f, rest);
     std::this_thread::sleep_for(2s);
     print_rows("directory", before, directory_rows(node), answers->directory_pages.load());
     worst = std::max(worst, print_goal(f, rest));
@@ -632,11 +632,11 @@ int run() {
   std::printf("    bytes the bridge took of each body: at most %.2f MB\n",
               mb(*std::max_element(taken.begin(), taken.end())));
 
-  // (d), (e), against get_node_info at rest.
+  // (f), (g), against get_node_info at rest.
   const Figures rest_info = measure(node, kRest, "get_node_info");
   print_phase("at rest (get_node_info)", rest_info, rest_info);
   const double requested = requested_floods(net, node, *target, *listen + "/p2p/" + *peer_text, group, rest_info);
-  std::printf("goal of (d) and (e): worst p99 %.2fx rest <= %.0fx: %s\n", requested, kGoalP99Ratio,
+  std::printf("goal of (f) and (g): worst p99 %.2fx rest <= %.0fx: %s\n", requested, kGoalP99Ratio,
               requested >= 0 && requested <= kGoalP99Ratio ? "met" : "MISSED");
 
   const Figures after = measure(node, 3s);
