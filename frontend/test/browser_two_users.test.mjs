@@ -735,6 +735,24 @@ test('paging older messages keeps the view anchored and stops at an empty page',
   assert.equal(await count(), 120);
   const texts = await page.locator('#messages-container .msg-text').allTextContents();
   assert.deepEqual(texts, expected);
+  // Away to the gallery and back: the same message stands at the same height.
+  const heightOf = (id) => list.evaluate((el, t) => {
+    const anchor = [...el.querySelectorAll('.msg-text')].find((x) => x.textContent === t);
+    return anchor ? Math.round(anchor.getBoundingClientRect().top - el.getBoundingClientRect().top) : null;
+  }, id);
+  await list.evaluate((el, t) => {
+    const anchor = [...el.querySelectorAll('.msg-text')].find((x) => x.textContent === t);
+    el.scrollTop += anchor.getBoundingClientRect().top - el.getBoundingClientRect().top - 100;
+  }, expected[60]);
+  await frame(page);
+  const kept = await heightOf(expected[60]);
+  await page.getByRole('button', { name: '📷 Galeria' }).click();
+  await list.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: '💬 Chat' }).click();
+  await list.waitFor();
+  await page.locator('#messages-container .msg-text').getByText(expected[60], { exact: true }).waitFor();
+  await frame(page);
+  assert.equal(await heightOf(expected[60]), kept, `${expected[60]} back at ${kept} px`);
   await context.close();
 });
 

@@ -246,6 +246,10 @@ test('a posted video streams on the other page through hls.js: prefetched start,
     .map((c) => ({ cid: c, author: hlsVideo.sender_peer_id })));
   assert.equal(await tile.getAttribute('title'), 'Lista — se abrirá al instante');
   assert.equal(await page.locator(`.media-container[data-cid="${cid}"] .media-video-play.play-ready`).count(), 1);
+  // Its start is here and its sender online: it plays, so no chip says "No disponible".
+  const chips = page.locator(`.media-container[data-cid="${cid}"] .source-label`);
+  await waitFor('the media sources', async () => (await chips.filter({ hasText: '…' }).count()) === 0, 10_000);
+  assert.equal(await chips.filter({ hasText: 'No disponible' }).count(), 0);
 
   const before = calls.length;
   await tile.click();
