@@ -1287,16 +1287,18 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
                                {.data_dir = home / "window", .media_server_port = relay.port(), .start_maximized = false});
   ASSERT_TRUE(w) << w.error().message();
   ASSERT_TRUE((*w)->wait_loaded(30000));
-  auto played = (*w)->evaluate("const CID = '" + cid + R"(';
+  // The scripts' wait: `test` polled every 20 ms until it holds, at most `ms`.
+  const std::string until_js = R"(
     const until = async (test, what, ms = 60000) => {
       const end = Date.now() + ms;
       for (;;) {
         const v = test();
         if (v) return v;
         if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-        await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 20));
       }
-    };
+    };)";
+  auto played = (*w)->evaluate("const CID = '" + cid + "';" + until_js + R"(
     await until(() => document.documentElement.dataset.started === 'true', 'the start');
     (await until(() => document.querySelector('[title="Usar en modo local"]'), 'the local mode button')).click();
     (await until(() => [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Entendido, continuar')), 'Entendido')).click();
@@ -1330,16 +1332,7 @@ TEST(PageInWindow, APostedVideoPlaysThroughHlsJs) {
       "send_media_file", {{"groupId", group}, {"filePath", slope.string()}, {"mimeType", "video/mp4"}, {"batchTs", nullptr}});
   const std::string cid2 = second.value("media_cid", "");
   ASSERT_TRUE(eventually([&] { return has_message(second["id"]); }, std::chrono::seconds(60)));
-  auto clicked = (*w)->evaluate("const CID = '" + cid2 + R"(';
-    const until = async (test, what, ms = 60000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        const v = test();
-        if (v) return v;
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    };
+  auto clicked = (*w)->evaluate("const CID = '" + cid2 + "';" + until_js + R"(
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await until(() => !document.querySelector('.lightbox'), 'the lightbox to close');
     window.__reports = [];
