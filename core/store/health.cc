@@ -1,0 +1,168 @@
+#include "core/store/health.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/file_io.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
+
+namespace quorbelle::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWalHeader = 32;
+constexpr std::size_t kFrameHeader = 24;
+constexpr std::uint32_t kWalMagic = 0x377f0682;  // | 1: checksums of big-endian words
+constexpr std::uint32_t kWalVersion = 3007000;
+// The quick check reports at most this many problems; one is enough to tell.
+constexpr std::string_view kQuickCheck = "PRAGMA quick_check(3)";
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// SQLite's journal checksum: two running sums over pairs of 32-bit words, read
+// in the byte order the magic number names.
+struct Checksum {
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  void add(std::string_view bytes, bool big_endian) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      s1 += (big_endian ? be32(bytes, i) : le32(bytes, i)) + s2;
+      s2 += (big_endian ? be32(bytes, i + 4) : le32(bytes, i + 4)) + s1;
+    }
+  }
+};
+
+bool power_of_two_page(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+std::string file_error(std::string_view what, const fs::path& file, const std::error_code& ec) {
+  return fmt::format("{} {}: {}", what, file.string(), system_error_text(ec.value()));
+}
+
+// The database file's own header: a length that is no whole number of pages, or
+// fewer pages than the header counts, is a file cut short.
+std::string database_file_problem(std::string_view head, std::uintmax_t size) {
+  if (head.size() < 100 || head.substr(0, 16) != std::string_view("SQLite format 3\0", 16)) {
+    return "it is not an SQLite database (its header is missing or overwritten)";
+  }
+  std::uint32_t page = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[16])) << 8) |
+                       static_cast<unsigned char>(head[17]);
+  if (page == 1) page = 65536;
+  if (!power_of_two_page(page)) return "its header names no valid page size";
+  if (size % page != 0) return fmt::format("it is cut short: {} bytes is no whole number of {}-byte pages", size, page);
+  // The page count of the header is to be believed only when its change
+  // counter and the "valid for" counter agree.
+  const std::uint32_t pages = be32(head, 28);
+  if (pages != 0 && be32(head, 24) == be32(head, 92) && std::uintmax_t{pages} * page > size) {
+    return fmt::format("it is cut short: {} of its {} pages are there", size / page, pages);
+  }
+  return {};
+}
+
+std::string quick_check(const fs::path& file) {
+  auto conn = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn.error().message();
+  auto stmt = Statement::prepare(*conn, kQuickCheck);
+  if (!stmt) return stmt.error().message();
+  std::string problems;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error().message();
+    if (!*row) break;
+    const std::string line = stmt->text_or_empty(0);
+    if (line == "ok") return {};
+    if (!problems.empty()) problems += "; ";
+    problems += line;
+  }
+  return problems.empty() ? std::string("the quick check gave no answer") : problems;
+}
+
+}  // namespace
+
+std::string journal_problem(std::string_view wal) {
+  if (wal.empty()) return {};
+  if (wal.size() < kWalHeader) return "its header is cut short";
+  const std::uint32_t magic = be32(wal, 0);
+  if ((magic & ~1u) != kWalMagic || be32(wal, 4) != kWalVersion) return "its header is not a journal's";
+  const bool big_endian = (magic & 1u) != 0;
+  const std::uint32_t page = be32(wal, 8);
+  if (!power_of_two_page(page)) return "its header names no valid page size";
+  Checksum sum;
+  sum.add(wal.substr(0, 24), big_endian);
+  if (sum.s1 != be32(wal, 24) || sum.s2 != be32(wal, 28)) return "its header fails its checksum";
+  const std::uint32_t salt1 = be32(wal, 16);
+  const std::uint32_t salt2 = be32(wal, 20);
+  const std::size_t frame = kFrameHeader + page;
+  std::size_t at = kWalHeader;
+  std::size_t index = 0;
+  for (; at + frame <= wal.size(); at += frame, ++index) {
+    if (be32(wal, at + 8) != salt1 || be32(wal, at + 12) != salt2) return {};  // an earlier run's frames
+    sum.add(wal.substr(at, 8), big_endian);
+    sum.add(wal.substr(at + kFrameHeader, page), big_endian);
+    if (sum.s1 != be32(wal, at + 16) || sum.s2 != be32(wal, at + 20)) {
+      return fmt::format("frame {} of its current run fails its checksum", index + 1);
+    }
+  }
+  // Bytes past the last whole frame: a frame whose page a crash kept from
+  // following its header (SQLite writes the two apart, and drops such a
+  // frame, which no commit needs), or else something that is no frame at all.
+  const std::size_t tail = wal.size() - at;
+  if (tail == 0) return {};
+  if (tail >= kFrameHeader && be32(wal, at + 8) == salt1 && be32(wal, at + 12) == salt2) return {};
+  return fmt::format("its last {} bytes are no frame of it", tail);
+}
+
+DatabaseHealth check_database(const fs::path& db_dir) {
+  DatabaseHealth out;
+  const fs::path file = db_dir / kDatabaseFileName;
+  fs::path wal_file = file;
+  wal_file += "-wal";
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(file, ec));
+  const std::uintmax_t wal_size = fs::exists(wal_file, ec) ? fs::file_size(wal_file, ec) : 0;
+  if (ec) return {DatabaseState::kDamaged, wal_file, file_error("cannot read", wal_file, ec)};
+  if (!present) {
+    if (wal_size == 0) return {DatabaseState::kMissing, file, {}};
+    return {DatabaseState::kDamaged, file, "it is missing while its journal is still there"};
+  }
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return {DatabaseState::kDamaged, file, file_error("cannot read", file, ec)};
+  if (size == 0 && wal_size == 0) return {DatabaseState::kEmpty, file, {}};
+  if (wal_size > 0) {
+    auto wal = read_file(wal_file);
+    if (!wal) return {DatabaseState::kDamaged, wal_file, wal.error().message()};
+    if (auto problem = journal_problem(as_chars(*wal)); !problem.empty()) {
+      return {DatabaseState::kDamaged, wal_file, std::move(problem)};
+    }
+  }
+  if (size > 0) {
+    std::string header(100, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    if (in.bad()) return {DatabaseState::kDamaged, file, "its first page cannot be read"};
+    header.resize(static_cast<std::size_t>(in.gcount()));
+    if (auto problem = database_file_problem(header, size); !problem.empty()) {
+      return {DatabaseState::kDamaged, file, std::move(problem)};
+    }
+  }
+  if (auto problem = quick_check(file); !problem.empty()) return {DatabaseState::kDamaged, file, std::move(problem)};
+  out.state = DatabaseState::kSound;
+  out.file = file;
+  return out;
+}
+
+}  // namespace quorbelle::store
