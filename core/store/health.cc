@@ -73,7 +73,7 @@ std::string database_file_problem(std::string_view head, std::uintmax_t size) {
   return {};
 }
 
-std::string quick_check(const fs::path& file) {
+std::string run_quick_check(const fs::path& file) {
   auto conn = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error().message();
   auto stmt = Statement::prepare(*conn, kQuickCheck);
@@ -89,6 +89,24 @@ std::string quick_check(const fs::path& file) {
     problems += line;
   }
   return problems.empty() ? std::string("the quick check gave no answer") : problems;
+}
+
+// The quick check, leaving the folder as it found it: a read-only connection
+// still makes the journal and shared-memory files of a database in WAL mode,
+// which go again when they were not there before (the journal then empty).
+std::string quick_check(const fs::path& file) {
+  fs::path wal = file, shm = file;
+  wal += "-wal";
+  shm += "-shm";
+  std::error_code ec;
+  const bool had_wal = fs::exists(fs::symlink_status(wal, ec));
+  const bool had_shm = fs::exists(fs::symlink_status(shm, ec));
+  std::string problem = run_quick_check(file);
+  if (!had_wal && fs::is_regular_file(wal, ec) && fs::file_size(wal, ec) == 0 && !ec) {
+    fs::remove(wal, ec);
+    if (!had_shm) fs::remove(shm, ec);
+  }
+  return problem;
 }
 
 }  // namespace

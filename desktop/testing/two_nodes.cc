@@ -267,18 +267,46 @@ bool Node::start() {
   return false;
 }
 
+namespace {
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+}  // namespace
+
 void Node::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    exit_code_ = exit_code_of(status);
     pid_ = -1;
   }
   if (stdout_fd_ >= 0) {
     ::close(stdout_fd_);
     stdout_fd_ = -1;
   }
+}
+
+std::optional<int> Node::wait_exit(Clock::duration limit) {
+  const auto give_up = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      exit_code_ = exit_code_of(status);
+      pid_ = -1;
+      break;
+    }
+    if (got < 0 && errno != EINTR) break;
+    if (Clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (stdout_fd_ >= 0) {
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+  return exit_code_;
 }
 
 std::optional<std::string> Node::wait_log(const std::string& text, Clock::duration limit) const {

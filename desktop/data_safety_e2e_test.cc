@@ -1,0 +1,343 @@
+// What a person made survives what their machine does to the node's folders:
+// the real executable, each process in a network namespace of its own, on
+// copies of one data folder that a run of it made (an identity with a chosen
+// name, a group with messages and a posted photo, peer lists, the person's own
+// files in the media folder, some of them named like temporary files), each
+// copy damaged in one way, or put on a disk that is full or read-only. Each
+// start either runs and says what it found (standard error, the page), or stops
+// with the reason on standard error; and the listing of the folders after it
+// holds everything the person made, unchanged.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+#include "core/store/sqlite.h"
+#include "core/testing/temp_dir.h"
+#include "desktop/testing/scratch_disk.h"
+#include "desktop/testing/two_nodes.h"
+
+namespace quorbelle::desktop::testing::data_safety {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every file under `root` by its path there, with the hash of its bytes.
+using Listing = std::map<std::string, std::string>;
+
+Listing listing(const fs::path& root) {
+  Listing out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string bytes = file_text(it->path());
+    const Sha256Digest digest = sha256(as_bytes(bytes));
+    out[fs::relative(it->path(), root).string()] = to_hex(ByteView(digest.data(), digest.size()));
+  }
+  return out;
+}
+
+std::string names(const Listing& list) {
+  std::string out;
+  for (const auto& [path, hash] : list) out += path + "\n";
+  return out;
+}
+
+// What the node writes for itself at every start, whatever else happens.
+bool own_running_file(const std::string& path) {
+  return path.starts_with("quorbelle.log") || path == "db/quorbelle.db-shm" || path == "js_debug.log";
+}
+
+// A process id that no process has now: a child's, once it is gone.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::optional<std::string> folder_holding(const fs::path& root, const std::string& bytes) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && fs::file_size(it->path(), ec) == bytes.size() && file_text(it->path()) == bytes) {
+      return fs::relative(it->path().parent_path(), root).string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The data folder of a run that did what a person does, and what is in it.
+struct Seed {
+  fs::path folder;         // as the node left it, its journal folded into the database
+  fs::path with_journal;   // as the node left it, the journal not yet folded in
+  std::string peer;
+  std::string group;
+  std::string photo_cid;
+  std::string leftover;    // an unfinished write of that run (relative path)
+  std::vector<std::string> persons;  // the person's own files in the media folder (relative paths)
+};
+
+std::string make_seed(const NamespacePair& net, const fs::path& dir, Seed& seed) {
+  const fs::path photo = dir / "playa.jpg";
+  if (!sh(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 '{}'", photo.string()))) {
+    return "ffmpeg made no photo";
+  }
+  seed.folder = dir / "seed";
+  seed.with_journal = dir / "seed-journal";
+  if (!prepare_data_dir(seed.folder, {})) return "the data folder could not be made";
+  fs::create_directories(dir / "seed-home");
+  Node node(net.name(0), dir / "seed-home", seed.folder);
+  if (!node.start()) return "the first start printed no page address";
+  seed.peer = node.peer_id().value_or("");
+  if (!node.invoke("set_display_name", {{"name", "Lucía"}}).ok) return "set_display_name failed";
+  const Answer created = node.invoke("create_new_group", {{"name", "Playa"}, {"description", "verano"},
+                                                          {"tags", json::array({"viajes"})}});
+  if (!created.ok) return "create_new_group: " + created.text;
+  seed.group = created.json().at("id");
+  for (int i = 0; i < 3; ++i) {
+    if (!node.invoke("send_message", {{"groupId", seed.group}, {"text", fmt::format("mensaje {}", i)}}).ok) {
+      return "send_message failed";
+    }
+  }
+  const Answer sent = node.invoke("send_media_file", {{"groupId", seed.group}, {"filePath", photo.string()},
+                                                      {"mimeType", "image/jpeg"}});
+  if (!sent.ok) return "send_media_file: " + sent.text;
+  seed.photo_cid = sent.json().at("media_cid");
+  node.stop();
+
+  const auto group_folder = folder_holding(seed.folder / "media", file_text(photo));
+  if (!group_folder) return "the posted photo is in no folder of the media folder";
+  // The person's own files, some of them named as temporary files are.
+  seed.persons = {"notas.tmp-2024-06", *group_folder + "/.borrador.tmp-4242", "apuntes.tmp",
+                  *group_folder + "/video.part", "Mis fotos/vacaciones.jpg", "Mis fotos/lista.tmp-12-3"};
+  for (const std::string& name : seed.persons) write_text(seed.folder / "media" / name, "de " + name);
+  write_text(seed.folder / "known_peers.txt", "/ip4/198.18.200.7/tcp/4001/p2p/" + seed.peer + "\n");
+  write_text(seed.folder / "nerve_nodes.txt", "http://198.18.200.8:8080\n");
+  // A write of that run cut short, under the run's own tag.
+  const std::string runs = file_text(seed.folder / "write_runs.txt");
+  if (runs.size() < 16) return "the run left no record of its tag";
+  seed.leftover = fmt::format("media/{}/.qb-{}-{}-0.tmp", *group_folder, runs.substr(0, 16), gone_pid());
+  write_text(seed.folder / seed.leftover, "a half-written upload");
+
+  std::error_code ec;
+  fs::copy(seed.folder, seed.with_journal, fs::copy_options::recursive, ec);
+  if (ec) return "the copy failed: " + ec.message();
+  // The journal folded in, as a checkpoint of the node does: the pages are
+  // then in the database file itself, where damage to one shows.
+  auto conn = store::Connection::open(seed.folder / "db" / "quorbelle.db");
+  if (!conn || !conn->exec("PRAGMA wal_checkpoint(TRUNCATE);")) return "the checkpoint failed";
+  return "";
+}
+
+void cut(const fs::path& file, std::uintmax_t keep) { fs::resize_file(file, keep); }
+
+void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (std::size_t i = 0; i < n; ++i) f.put(static_cast<char>((i * 151 + 7) & 0xff));
+}
+
+enum class Disk { kPlain, kReadOnly, kFull };
+
+struct Case {
+  std::string name;
+  bool with_journal = false;  // the copy whose journal is not folded in
+  std::function<void(const fs::path& data)> damage;
+  bool runs = false;
+  std::string says;             // a part of its standard error
+  std::string notice;           // the kind of notice the page gets; empty for none
+  bool new_store = false;       // runs on a store made anew (the group is not there)
+  bool default_name = false;    // runs under the default name
+  Disk disk = Disk::kPlain;
+};
+
+TEST(DataSafetyTest, DamagedStartsKeepEverythingThePersonMadeAndSayWhatTheyFound) {
+  if (!NamespacePair::available()) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
+  }
+  if (!sh("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted photo";
+  // Before the network namespaces, so that every mount of the test lives in
+  // its own mount namespace.
+  const bool disks = scratch_disks_available();
+  NamespacePair net;
+  ASSERT_TRUE(net.ok());
+  quorbelle::testing::TempDir dir;
+  Seed seed;
+  ASSERT_EQ(make_seed(net, dir.path(), seed), "");
+
+  const auto db = [](const fs::path& d) { return d / "db" / "quorbelle.db"; };
+  const auto wal = [](const fs::path& d) { return d / "db" / "quorbelle.db-wal"; };
+  const auto garbage = [](const fs::path& file) { write_text(file, std::string(40, '\x9c') + "garbage"); };
+  const auto halve = [](const fs::path& file) { cut(file, fs::file_size(file) / 2); };
+  const auto empty = [](const fs::path& file) { write_text(file, ""); };
+  const fs::path key = "identity.key", phrase = "identity.mnemonic", profile = "profile.bin";
+  const std::vector<Case> cases = {
+      {"database missing", false, [](const fs::path& d) { fs::remove_all(d / "db"); }, true, "was missing", "store",
+       true},
+      {"database empty", false, [&](const fs::path& d) { empty(db(d)); }, true, "was empty", "store", true},
+      {"database cut mid-page", false, [&](const fs::path& d) { cut(db(d), fs::file_size(db(d)) - 1500); }, false,
+       "is damaged: it is cut short"},
+      {"one page of the database garbled", false, [&](const fs::path& d) { overwrite(db(d), 2 * 4096, 4096); },
+       false, "is damaged"},
+      {"journal with garbage appended", true,
+       [&](const fs::path& d) { std::ofstream(wal(d), std::ios::app | std::ios::binary) << std::string(3000, 'x'); },
+       false, "quorbelle.db-wal is damaged"},
+      {"profile empty", false, [&](const fs::path& d) { empty(d / profile); }, true, "profile", "profile", false,
+       true},
+      {"profile cut short", false, [&](const fs::path& d) { halve(d / profile); }, true, "profile", "profile", false,
+       true},
+      {"profile garbage", false, [&](const fs::path& d) { garbage(d / profile); }, true, "profile", "profile", false,
+       true},
+      {"profile missing", false, [&](const fs::path& d) { fs::remove(d / profile); }, true, "", "", false, true},
+      {"identity key empty", false, [&](const fs::path& d) { empty(d / key); }, true},
+      {"identity key cut short", false, [&](const fs::path& d) { halve(d / key); }, true},
+      {"identity key garbage", false, [&](const fs::path& d) { garbage(d / key); }, true},
+      {"identity key missing", false, [&](const fs::path& d) { fs::remove(d / key); }, true},
+      {"seed phrase empty", false, [&](const fs::path& d) { empty(d / phrase); }, false,
+       "does not hold a valid seed phrase"},
+      {"seed phrase cut short", false, [&](const fs::path& d) { halve(d / phrase); }, false,
+       "does not hold a valid seed phrase"},
+      {"seed phrase garbage", false, [&](const fs::path& d) { garbage(d / phrase); }, false,
+       "does not hold a valid seed phrase"},
+      {"seed phrase missing", false, [&](const fs::path& d) { fs::remove(d / phrase); }, true},
+      {"identity key garbage, seed phrase missing", false,
+       [&](const fs::path& d) {
+         garbage(d / key);
+         fs::remove(d / phrase);
+       },
+       false, "identity.key is damaged"},
+      {"both identity files missing", false,
+       [&](const fs::path& d) {
+         fs::remove(d / key);
+         fs::remove(d / phrase);
+       },
+       false, "are missing"},
+      {"read-only data folder", false, nullptr, false, "Read-only file system", "", false, false, Disk::kReadOnly},
+      {"full data disk", false, nullptr, false, "not enough disk space", "", false, false, Disk::kFull},
+  };
+
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = dir / fmt::format("home-{}", index);
+    fs::create_directories(home);
+    std::optional<ScratchDisk> disk;
+    fs::path data = dir / fmt::format("case-{}", index++);
+    if (c.disk == Disk::kFull) {
+      if (!disks) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": no scratch disks on this machine\n";
+        continue;
+      }
+      disk.emplace(dir / "images", dir / "full-disk", 48ull << 20);
+      ASSERT_TRUE(disk->ok());
+      data = disk->path() / "data";
+    }
+    if (c.disk == Disk::kReadOnly && !disks) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": no private mounts on this machine\n";
+      continue;
+    }
+    fs::copy(c.with_journal ? seed.with_journal : seed.folder, data, fs::copy_options::recursive);
+    fs::remove(data / "quorbelle.log");  // the node's own, not the person's; the checks read this start's
+    if (c.damage) c.damage(data);
+    if (disk) {
+      ASSERT_TRUE(disk->fill(1 << 20));
+    }
+    std::optional<ReadOnlyFolder> read_only;
+    if (c.disk == Disk::kReadOnly) {
+      read_only.emplace(data);
+      ASSERT_TRUE(read_only->ok());
+    }
+    const Listing before = listing(data);
+
+    Node node(net.name(0), home, data);
+    const bool started = node.start();
+    EXPECT_EQ(started, c.runs) << file_text(node.stderr_path());
+    if (started) {
+      EXPECT_EQ(node.peer_id().value_or(""), seed.peer);
+      const Answer notices = node.invoke("get_app_notices");
+      ASSERT_TRUE(notices.ok) << notices.text;
+      std::vector<std::string> kinds;
+      for (const json& n : notices.json()) kinds.push_back(n.value("kind", ""));
+      EXPECT_EQ(kinds, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
+          << notices.text;
+      const Answer info = node.invoke("get_node_info");
+      ASSERT_TRUE(info.ok) << info.text;
+      const std::string name = info.json().value("display_name", "");
+      EXPECT_TRUE(c.default_name ? name.starts_with("anon_") : name == "Lucía") << name;
+      const Answer messages = node.invoke("get_messages", {{"groupId", seed.group}, {"limit", 500}});
+      const std::size_t shown = messages.ok && messages.json().is_array() ? messages.json().size() : 0;
+      EXPECT_EQ(shown, c.new_store ? 0u : 4u) << messages.text;
+      if (c.name == "seed phrase missing") {
+        const Answer phrase_answer = node.invoke("get_seed_phrase");
+        EXPECT_FALSE(phrase_answer.ok) << phrase_answer.text;
+      }
+      node.stop();
+      EXPECT_EQ(node.wait_exit(1s), 0);
+    } else {
+      EXPECT_EQ(node.wait_exit(30s), 101);
+    }
+    const std::string err = file_text(node.stderr_path());
+    if (c.says.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+
+    read_only.reset();
+    if (disk) disk->unfill();
+    const Listing after = listing(data);
+    for (const auto& [path, hash] : before) {
+      if (own_running_file(path)) continue;
+      // A running node keeps its database and rewrites its key from the phrase;
+      // the rest is the person's and stays as it was.
+      if (c.runs && (path.starts_with("db/") || path == "identity.key" || path == "write_runs.txt")) continue;
+      if (c.runs && path == seed.leftover) {
+        EXPECT_EQ(after.count(path), 0u) << "the cut-short write of the earlier run is still there";
+        continue;
+      }
+      const auto kept = after.find(path);
+      EXPECT_TRUE(kept != after.end() && kept->second == hash) << path << " is gone or changed\n" << names(after);
+    }
+    for (const std::string& person : seed.persons) EXPECT_EQ(after.count("media/" + person), 1u) << person;
+    if (!c.runs) {
+      for (const auto& [path, hash] : after) {
+        EXPECT_TRUE(before.count(path) > 0 || own_running_file(path)) << "a start that stopped made " << path;
+      }
+    }
+    if (c.runs && !fs::exists(data / phrase)) {
+      EXPECT_EQ(after.at("identity.key"), before.count("identity.key") ? before.at("identity.key") : "")
+          << "the key file alone is the identity: it stays as it is";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorbelle::desktop::testing::data_safety
