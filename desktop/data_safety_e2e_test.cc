@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/encoding.h"
@@ -337,6 +338,199 @@ TEST(DataSafetyTest, DamagedStartsKeepEverythingThePersonMadeAndSayWhatTheyFound
           << "the key file alone is the identity: it stays as it is";
     }
   }
+}
+
+// Whether some file under `root` holds a proper beginning of `bytes` and no
+// more: a copy cut short that something could take for the item.
+std::optional<std::string> short_copy_under(const fs::path& root, const std::string& bytes) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::uintmax_t size = fs::file_size(it->path(), type_ec);
+    if (type_ec || size == 0 || size >= bytes.size()) continue;
+    if (bytes.compare(0, size, file_text(it->path())) == 0) return it->path().string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> whole_copy_under(const fs::path& root, const std::string& bytes) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && fs::file_size(it->path(), type_ec) == bytes.size() &&
+        file_text(it->path()) == bytes) {
+      return it->path().string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The lines of `file` that hold `text`.
+std::string lines_with(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+std::size_t count_in(const fs::path& file, const std::string& text) {
+  const std::string all = file_text(file);
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// B's data folder lies on a small disk, and its media folder, once chosen, on
+// another one, as a person's external drive. With 3 MB left on either, a
+// chunked video received from A, a small one, a save to disk and a move of the
+// media folder each end in a clear error (a notice to the page, or the
+// command's answer) or in a whole file, never in a short one taken for the
+// item; an item that found no room is not fetched again while there is none;
+// and once the space is back the same items arrive, and move, whole.
+TEST(DataSafetyTest, AFullDiskEndsEachCopyInAClearErrorOrAWholeFile) {
+  if (!NamespacePair::available()) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
+  }
+  if (!sh("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted videos";
+  if (!scratch_disks_available()) GTEST_SKIP() << "no loop-mounted scratch disks on this machine";
+  NamespacePair net;
+  ASSERT_TRUE(net.ok());
+  quorbelle::testing::TempDir dir;
+  // Noise coded losslessly, so that the sizes do not depend on the encoder:
+  // about 0.35 MB a frame.
+  const auto make_video = [&](const std::string& name, int frames) {
+    const fs::path file = dir / name;
+    EXPECT_TRUE(sh(fmt::format("ffmpeg -v error -y -f lavfi -i nullsrc=size=640x360:rate=25 "
+                               "-vf 'geq=random(1)*255:128:128' -frames:v {} -c:v libx264 -preset ultrafast -qp 0 "
+                               "-g 25 -pix_fmt yuv420p -movflags +faststart '{}'",
+                               frames, file.string())));
+    return file;
+  };
+  const fs::path big = make_video("grande.mp4", 36), first = make_video("corto.mp4", 12),
+                 late = make_video("tarde.mp4", 13);
+  const std::string big_bytes = file_text(big), first_bytes = file_text(first), late_bytes = file_text(late);
+  ASSERT_GT(big_bytes.size(), 10u << 20) << "the chunked video came out too small";
+  ASSERT_GT(first_bytes.size(), 3u << 20);
+  ASSERT_LT(late_bytes.size(), 10u << 20);
+
+  ScratchDisk data_disk(dir / "images", dir / "data-disk", 96ull << 20);
+  ScratchDisk media_disk(dir / "images", dir / "media-disk", 40ull << 20);
+  ASSERT_TRUE(data_disk.ok() && media_disk.ok());
+  Node a(net.name(0), dir.path(), dir / "a");
+  Node b(net.name(1), dir.path(), data_disk.path() / "b");
+  ASSERT_EQ(start_connected_pair(net, a, b), "");
+  const std::string a_peer = *a.peer_id();
+  const Answer created = a.invoke("create_new_group", {{"name", "Vídeos"}, {"description", "del verano"},
+                                                       {"tags", json::array({"viajes"})}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string group = created.json().at("id");
+  ASSERT_TRUE(wait_until([&] { return listed_in_directory(b, group); }, 60s)) << "B never saw A's group";
+  ASSERT_TRUE(b.invoke("join_group", {{"groupId", group}}).ok);
+  auto events = b.events({"media-ready", "app-notice"});
+  ASSERT_TRUE(events->ok());
+  const auto post = [&](const fs::path& file) {
+    const Answer sent = a.invoke("send_media_file", {{"groupId", group}, {"filePath", file.string()},
+                                                     {"mimeType", "video/mp4"}});
+    EXPECT_TRUE(sent.ok) << sent.text;
+    return sent.ok ? sent.json().value("media_cid", "") : std::string();
+  };
+  const auto fetch = [&](const std::string& cid) {
+    return b.invoke("fetch_media_on_demand", {{"cid", cid}, {"groupId", group}, {"author", a_peer}}).ok;
+  };
+  const auto ready = [&](const std::string& cid, Clock::duration limit) {
+    return events->take("media-ready", [&](const json& p) { return p == cid; }, limit).has_value();
+  };
+  const auto disk_full_notice = [&](Clock::duration limit) {
+    return events->take("app-notice", [](const json& p) { return p.value("kind", "") == "disk_full"; }, limit);
+  };
+  const fs::path log = b.data_dir() / "quorbelle.log";
+  const auto no_short_copy = [&](const std::string& bytes) {
+    for (const fs::path& root : {data_disk.path(), media_disk.path()}) {
+      const auto cut = short_copy_under(root, bytes);
+      EXPECT_FALSE(cut) << *cut << " holds a copy cut short";
+    }
+  };
+  // Asked for again while there is no room, the item is not fetched again:
+  // the page hears why before anything is asked of the network (a fetch that
+  // went ahead would log its dispatch and its download before its own notice).
+  const auto not_fetched_again = [&](const std::string& cid) {
+    const std::string dispatched = "[ON-DEMAND] " + cid.substr(0, 16) + " step1 dispatch";
+    const std::size_t asked = count_in(log, dispatched);
+    const std::size_t activated = count_in(log, "Activated download for " + cid);
+    ASSERT_TRUE(fetch(cid));
+    EXPECT_TRUE(disk_full_notice(10s)) << "a second try said nothing";
+    EXPECT_EQ(count_in(log, dispatched), asked) << lines_with(log, cid.substr(0, 16));
+    EXPECT_EQ(count_in(log, "Activated download for " + cid), activated) << lines_with(log, cid.substr(0, 16));
+  };
+
+  // --- A small video B keeps in its data folder while that holds the media.
+  const std::string first_cid = post(first);
+  ASSERT_TRUE(fetch(first_cid));
+  ASSERT_TRUE(ready(first_cid, 120s)) << "B never had the small video";
+  const auto kept_first = whole_copy_under(b.data_dir() / "media", first_bytes);
+  ASSERT_TRUE(kept_first) << "the small video is in no folder of B's";
+
+  // --- The media folder moves to the other disk, which has 3 MB left.
+  const fs::path media = media_disk.path() / "media";
+  const Answer chosen = b.invoke("set_media_path", {{"path", media.string()}});
+  ASSERT_TRUE(chosen.ok) << chosen.text;
+  ASSERT_TRUE(media_disk.fill(3 << 20));
+  // Saving the video there: the command says why it cannot, and the video
+  // stays whole where it was.
+  const Answer saved = b.invoke("save_media_to_disk", {{"cid", first_cid}, {"filename", "corto.mp4"}});
+  EXPECT_FALSE(saved.ok) << saved.text;
+  EXPECT_NE(saved.text.find("not enough disk space"), std::string::npos) << saved.text;
+  EXPECT_EQ(file_text(*kept_first), first_bytes);
+  // Moving the media folder there: what does not fit stays whole where it was.
+  const Answer moved = b.invoke("migrate_media");
+  ASSERT_TRUE(moved.ok) << moved.text;
+  EXPECT_GE(moved.json().value("errors", 0), 1) << moved.text;
+  EXPECT_EQ(file_text(*kept_first), first_bytes);
+  no_short_copy(first_bytes);
+
+  // --- A chunked video, its part file on the data disk, its place on the full
+  // one: a notice, the part file kept, no copy cut short.
+  const std::string big_cid = post(big);
+  ASSERT_TRUE(fetch(big_cid));
+  EXPECT_TRUE(disk_full_notice(120s)) << "the page was not told the disk is full\n"
+                                      << lines_with(log, big_cid.substr(0, 16));
+  EXPECT_FALSE(ready(big_cid, 1s)) << "the video was taken as ready";
+  no_short_copy(big_bytes);
+  not_fetched_again(big_cid);
+
+  // --- A small video onto a data disk with 3 MB left.
+  ASSERT_TRUE(data_disk.fill(3 << 20));
+  const std::string late_cid = post(late);
+  ASSERT_TRUE(fetch(late_cid));
+  EXPECT_TRUE(disk_full_notice(120s)) << "the page was not told the disk is full\n"
+                                      << lines_with(log, late_cid.substr(0, 16));
+  EXPECT_FALSE(ready(late_cid, 1s)) << "the video was taken as ready";
+  no_short_copy(late_bytes);
+  not_fetched_again(late_cid);
+
+  // --- The space comes back: the same items arrive, and move, whole.
+  data_disk.unfill();
+  media_disk.unfill();
+  for (const auto& [cid, bytes] : {std::pair{big_cid, &big_bytes}, std::pair{late_cid, &late_bytes}}) {
+    SCOPED_TRACE(cid);
+    ASSERT_TRUE(fetch(cid));
+    EXPECT_TRUE(ready(cid, 120s)) << lines_with(log, cid.substr(0, 16));
+    EXPECT_TRUE(whole_copy_under(data_disk.path(), *bytes) || whole_copy_under(media_disk.path(), *bytes))
+        << "the item is nowhere whole";
+    no_short_copy(*bytes);
+  }
+  const Answer moved_again = b.invoke("migrate_media");
+  ASSERT_TRUE(moved_again.ok) << moved_again.text;
+  EXPECT_EQ(moved_again.json().value("errors", -1), 0) << moved_again.text;
+  EXPECT_TRUE(whole_copy_under(media_disk.path(), first_bytes)) << "the first video did not move whole";
+  no_short_copy(first_bytes);
+  a.stop();
+  b.stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "desktop/network/command_handler.h"
 #include "desktop/network/connection_strategies.h"
 #include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 
 namespace quorbelle::events {
 
@@ -136,6 +137,8 @@ runtime::Task<void> media_v1_response(const PeerId& peer, network::RequestId id,
     case Received::Outcome::kWriteFailed:
       log::warn(kTarget, "Media {} could not be stored: {}", media::short_cid(*wanted), r.detail);
       if (r.disk_full) {
+        // Asked again only once there is room: each ask would fetch it whole.
+        state::wait_for_room(*wanted, media::flat_media_dir(data_dir), size);
         state::emit_notice(ctx.shared.app_handle.get(), state::disk_full_notice(media::flat_media_dir(data_dir).string()));
       }
       co_return;

@@ -20,6 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "core/store/config_keys.h"
 #include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 #include "desktop/transfer/media_watchdog.h"
 
 namespace quorbelle::desktop::transfer {
@@ -217,7 +218,12 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
   if (!moved.ok) {
     log::error(kTarget, "[MEDIA-SWARM] Move failed for {}: rename={}, copy={}", cid, moved.rename_error,
                moved.copy_error);
-    if (moved.disk_full) state::emit_notice(ctx.app.get(), state::disk_full_notice(moved.dest.path.parent_path().string()));
+    if (moved.disk_full) {
+      // The part file stays, whole: the next request finishes it without the
+      // network once the disk has room.
+      state::wait_for_room(cid, moved.dest.path.parent_path(), d.total_size);
+      state::emit_notice(ctx.app.get(), state::disk_full_notice(moved.dest.path.parent_path().string()));
+    }
     co_return false;
   }
 

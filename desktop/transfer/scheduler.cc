@@ -22,6 +22,7 @@
 #include "core/runtime/timeout.h"
 #include "core/store/config_keys.h"
 #include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 #include "desktop/transfer/chunk_bookkeeping.h"
 #include "desktop/transfer/chunk_request.h"
 #include "desktop/transfer/completion.h"
@@ -141,6 +142,7 @@ class Scheduler {
       if (&slot.download != &d || slot.mark == Mark::kDrop) continue;
       log::error(kTarget, "[MEDIA-SWARM] {} stopped: {} for its part file {}", d.cid, error.message(),
                  d.part_path.string());
+      state::wait_for_room(d.cid, d.part_path.parent_path(), d.total_size - std::min(d.total_size, d.bytes_received));
       state::emit_notice(in_.app.get(), state::disk_full_notice(d.part_path.parent_path().string()));
       slot.mark = Mark::kDrop;
       backoff_.erase(d.cid);
@@ -477,7 +479,9 @@ class Scheduler {
       // each would fetch the item again for nothing. The person is told; a later
       // request, once there is room, starts afresh.
       log::error(kTarget, "[MEDIA-SWARM] {} not downloaded: {}", cid, text);
-      state::emit_notice(in_.app.get(), state::disk_full_notice(media::flat_media_dir(in_.data_dir).string()));
+      const fs::path folder = media::flat_media_dir(in_.data_dir);
+      state::wait_for_room(cid, folder, failure.known_size.value_or(1));
+      state::emit_notice(in_.app.get(), state::disk_full_notice(folder.string()));
       in_.network->unmark_requested(cid);
       give_up(cid);
       return;
