@@ -55,7 +55,7 @@ std::string file_error(std::string_view what, const fs::path& file, const std::e
 
 // The database file's own header: a length that is no whole number of pages, or
 // fewer pages than the header counts, is a file cut short.
-std::string database_file_problem(std::string_view head, std::uintmax_t size) {
+std::string database_file_problem(std::string_view head, std::uintmax_t size, bool with_journal) {
   if (head.size() < 100 || head.substr(0, 16) != std::string_view("SQLite format 3\0", 16)) {
     return "it is not an SQLite database (its header is missing or overwritten)";
   }
@@ -65,9 +65,11 @@ std::string database_file_problem(std::string_view head, std::uintmax_t size) {
   if (!power_of_two_page(page)) return "its header names no valid page size";
   if (size % page != 0) return fmt::format("it is cut short: {} bytes is no whole number of {}-byte pages", size, page);
   // The page count of the header is to be believed only when its change
-  // counter and the "valid for" counter agree.
+  // counter and the "valid for" counter agree, and no journal is there: the
+  // pages it counts may be in the journal yet (a checkpoint killed halfway
+  // leaves the file shorter than its header says).
   const std::uint32_t pages = be32(head, 28);
-  if (pages != 0 && be32(head, 24) == be32(head, 92) && std::uintmax_t{pages} * page > size) {
+  if (!with_journal && pages != 0 && be32(head, 24) == be32(head, 92) && std::uintmax_t{pages} * page > size) {
     return fmt::format("it is cut short: {} of its {} pages are there", size / page, pages);
   }
   return {};
@@ -132,6 +134,17 @@ std::string journal_problem(std::string_view wal) {
     sum.add(wal.substr(at, 8), big_endian);
     sum.add(wal.substr(at + kFrameHeader, page), big_endian);
     if (sum.s1 != be32(wal, at + 16) || sum.s2 != be32(wal, at + 20)) {
+      // SQLite writes a frame's header and its page apart: a process killed
+      // between the two leaves a last frame whose page is an earlier run's,
+      // which SQLite drops, and no commit needed. A frame of this run after it
+      // that checks out from the failing frame's own sums was written later,
+      // so the failing one was whole once and is damaged now.
+      const std::size_t next = at + frame;
+      if (next + frame > wal.size() || be32(wal, next + 8) != salt1 || be32(wal, next + 12) != salt2) return {};
+      Checksum after{be32(wal, at + 16), be32(wal, at + 20)};
+      after.add(wal.substr(next, 8), big_endian);
+      after.add(wal.substr(next + kFrameHeader, page), big_endian);
+      if (after.s1 != be32(wal, next + 16) || after.s2 != be32(wal, next + 20)) return {};
       return fmt::format("frame {} of its current run fails its checksum", index + 1);
     }
   }
@@ -173,7 +186,7 @@ DatabaseHealth check_database(const fs::path& db_dir) {
     in.read(header.data(), static_cast<std::streamsize>(header.size()));
     if (in.bad()) return {DatabaseState::kDamaged, file, "its first page cannot be read"};
     header.resize(static_cast<std::size_t>(in.gcount()));
-    if (auto problem = database_file_problem(header, size); !problem.empty()) {
+    if (auto problem = database_file_problem(header, size, wal_size > 0); !problem.empty()) {
       return {DatabaseState::kDamaged, file, std::move(problem)};
     }
   }

@@ -68,6 +68,10 @@ TEST_F(HealthTest, EachKindOfDamageIsToldFromASoundStore) {
   garbled_frame[32 + 3 * frame + 24 + 100] ^= 0x5a;
   std::string torn = wal_;
   torn += wal_.substr(32, 24);  // a frame header whose page never followed
+  // Killed between the last frame's header and its page: the page is still
+  // the bytes an earlier run left there.
+  std::string unfinished = wal_;
+  for (std::size_t i = 0; i < 4096; ++i) unfinished[unfinished.size() - 4096 + i] = static_cast<char>(i * 13 + 1);
   std::string header = db_;
   header.replace(0, 16, "not a database!!");
   struct Row {
@@ -82,6 +86,7 @@ TEST_F(HealthTest, EachKindOfDamageIsToldFromASoundStore) {
       {"empty", std::string(), std::nullopt, DatabaseState::kEmpty, ""},
       {"sound with its journal", db_, wal_, DatabaseState::kSound, ""},
       {"sound, the journal's last frame torn by a crash", db_, torn, DatabaseState::kSound, ""},
+      {"sound, the journal's last page not yet written", db_, unfinished, DatabaseState::kSound, ""},
       {"cut mid-page", db_.substr(0, db_.size() - 1500), std::nullopt, DatabaseState::kDamaged, "cut short"},
       {"cut at a page", db_.substr(0, db_.size() - 3 * 4096), std::nullopt, DatabaseState::kDamaged, "cut short"},
       {"one page garbled", garbled_page, wal_, DatabaseState::kDamaged, "malformed"},
