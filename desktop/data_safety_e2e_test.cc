@@ -9,12 +9,17 @@
 // holds everything the person made, unchanged.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -531,6 +536,218 @@ TEST(DataSafetyTest, AFullDiskEndsEachCopyInAClearErrorOrAWholeFile) {
   no_short_copy(first_bytes);
   a.stop();
   b.stop();
+}
+
+// ---- a start killed while the store upgrades
+
+constexpr int kKillMoments = 20;
+
+// How many messages the store of the earlier layout holds. CI's size keeps the
+// twenty starts and restarts to about half a minute (its upgrade takes a
+// quarter of a second); QB_KILL_TEST_MESSAGES=200000 is the large store a
+// person may have (upgrade about 2 s, the test about 3 minutes).
+std::size_t kill_test_messages() {
+  const char* given = std::getenv("QB_KILL_TEST_MESSAGES");
+  return given != nullptr && std::atoll(given) > 0 ? static_cast<std::size_t>(std::atoll(given)) : 20000;
+}
+
+// Makes the store at `db` (one the program made) a store of an earlier
+// release: without the indexes, tables and column that later releases add,
+// its Vezuz table under its old name, holding `count` messages of six groups,
+// one of them busy, each fiftieth a video with its segments in the message's
+// own list. Empty of messages when the layout changes, so that no column drop
+// rewrites a large table.
+std::string make_earlier_layout_store(const fs::path& db, std::size_t count) {
+  auto conn = store::Connection::open(db);
+  if (!conn) return "the store did not open: " + conn.error().message();
+  const std::string_view earlier =
+      "DROP INDEX IF EXISTS idx_messages_id; DROP INDEX IF EXISTS idx_messages_thumb;"
+      "DROP INDEX IF EXISTS idx_messages_hls_init; DROP INDEX IF EXISTS idx_messages_sender_ts;"
+      "DROP INDEX IF EXISTS idx_messages_group_sender; DROP INDEX IF EXISTS idx_shared_files_album;"
+      "DROP INDEX IF EXISTS idx_reputation_peer; DROP INDEX IF EXISTS idx_messages_media_time;"
+      "DROP INDEX IF EXISTS idx_messages_media_cid_time; DROP INDEX IF EXISTS idx_shared_files_added;"
+      "DROP TABLE IF EXISTS hls_segments; DROP TABLE IF EXISTS group_stats; DROP TABLE IF EXISTS group_sync_state;"
+      "DROP TABLE IF EXISTS nerve_client_backfill; DROP TABLE IF EXISTS nerve_outbox;"
+      "DROP TABLE IF EXISTS lethe_confirmations; DROP INDEX IF EXISTS idx_lethe_lru;"
+      "DROP INDEX IF EXISTS idx_lethe_shard; DROP INDEX IF EXISTS idx_lethe_stored;"
+      "DROP INDEX IF EXISTS idx_lethe_shard_stored; ALTER TABLE lethe_fragments RENAME TO stash_fragments;"
+      "ALTER TABLE messages DROP COLUMN stored_seq; DELETE FROM config WHERE key = 'reputation:floor_lifted';";
+  if (auto s = conn->exec(earlier); !s) return "the earlier layout: " + s.error().message();
+  if (auto s = conn->exec("BEGIN"); !s) return s.error().message();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int g = 0; g < 6; ++g) {
+    if (auto s = conn->exec(fmt::format("INSERT INTO groups (id, name, created_at) VALUES ('grupo-{}', 'Grupo {}', {})",
+                                        g, g, now - 86400));
+        !s) {
+      return s.error().message();
+    }
+  }
+  auto insert = store::Statement::prepare(
+      *conn,
+      "INSERT INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, text, media_cid, media_type,"
+      " media_size, hls_manifest, hls_segment_cids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!insert) return insert.error().message();
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool video = i % 50 == 0;
+    const std::string group = fmt::format("grupo-{}", i % 4 == 0 ? 1 + i % 5 : 0);
+    const std::string sender(32, static_cast<char>('a' + i % 7));
+    const std::string cid = video ? fmt::format("bafkvideo{:010}", i) : std::string();
+    const auto bound = insert->bind_all(
+        fmt::format("{:016x}", (i + 1) * 0x9e3779b97f4a7c15ull), group, std::string_view(sender),
+        fmt::format("Persona {}", i % 7), now - static_cast<std::int64_t>((count - i) / 3),
+        fmt::format("mensaje {} de la prueba, con algo de texto para que la fila pese", i), cid,
+        std::string_view(video ? "video/mp4" : ""), static_cast<std::int64_t>(video ? 4 << 20 : 0),
+        std::string_view(video ? "#EXTM3U" : ""),
+        video ? fmt::format("bafkseg{:010}a,bafkseg{:010}b,bafkseg{:010}c", i, i, i) : std::string());
+    if (!bound) return bound.error().message();
+    if (auto s = insert->run(); !s) return s.error().message();
+    insert->reset();
+  }
+  insert = Error();  // finalised before the commit
+  if (auto s = conn->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"); !s) return s.error().message();
+  return "";
+}
+
+// How long after `began` the first line of `log` past its first `skip` lines
+// that holds `text` was logged, by the line's own time ("2026-06-01T10:00:00.123456Z ...").
+std::optional<Clock::duration> logged_after(const fs::path& log, std::size_t skip, const std::string& text,
+                                            std::chrono::system_clock::time_point began) {
+  std::ifstream in(log);
+  std::string line;
+  for (std::size_t i = 0; i < skip && std::getline(in, line); ++i) {
+  }
+  while (std::getline(in, line)) {
+    if (line.find(text) == std::string::npos || line.size() < 27 || line[26] != 'Z') continue;
+    std::tm when{};
+    if (strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &when) == nullptr) return std::nullopt;
+    const auto seconds = std::chrono::system_clock::from_time_t(timegm(&when));
+    const auto at = seconds + std::chrono::microseconds(std::atoi(line.substr(20, 6).c_str()));
+    return std::chrono::duration_cast<Clock::duration>(at - began);
+  }
+  return std::nullopt;
+}
+
+// The layout of the store (every table and index as the database writes it)
+// and a digest of its messages; what the store does not let read, as text.
+struct StoreState {
+  std::string layout;
+  std::string messages;
+  bool operator==(const StoreState&) const = default;
+};
+
+StoreState state_of(const fs::path& db) {
+  auto conn = store::Connection::open(db, SQLITE_OPEN_READONLY);
+  if (!conn) return {"cannot open: " + conn.error().message(), ""};
+  StoreState out;
+  const auto read = [&](std::string_view sql, std::string& into) {
+    auto stmt = store::Statement::prepare(*conn, sql);
+    if (!stmt) return into = "cannot read: " + stmt.error().message(), void();
+    std::string rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return into = "cannot read: " + row.error().message(), void();
+      if (!*row) break;
+      rows += stmt->text_or_empty(0) + "\n";
+    }
+    into = rows;
+  };
+  read("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY type, name", out.layout);
+  std::string all;
+  read("SELECT group_id || ' ' || id || ' ' || timestamp || ' ' || text || ' ' || hls_segment_cids FROM messages "
+       "ORDER BY group_id, id",
+       all);
+  const Sha256Digest digest = sha256(as_bytes(all));
+  out.messages = fmt::format("{} rows, sha256 {}", std::count(all.begin(), all.end(), '\n'),
+                             to_hex(ByteView(digest.data(), digest.size())));
+  return out;
+}
+
+// The program upgrades a large store of an earlier release at its start. Killed
+// (kill -9) at twenty moments of that start, from the identity's loading to
+// the store's opening, it leaves the store in the earlier layout or the new
+// one, never between them, with every message; the next start, whole, opens
+// it in the new layout. The store is made once; each start has a copy of it.
+TEST(DataSafetyTest, AStartKilledWhileTheStoreUpgradesLeavesTheOldLayoutOrTheNew) {
+  if (!NamespacePair::available()) {
+    GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool)";
+  }
+  NamespacePair net;
+  ASSERT_TRUE(net.ok());
+  quorbelle::testing::TempDir dir;
+  const fs::path earlier = dir / "earlier";
+  ASSERT_TRUE(prepare_data_dir(earlier, {}));
+  {
+    Node first(net.name(0), dir.path(), earlier);
+    ASSERT_TRUE(first.start());
+    first.stop();
+  }
+  const fs::path db = fs::path("db") / "quorbelle.db";
+  ASSERT_EQ(make_earlier_layout_store(earlier / db, kill_test_messages()), "");
+  const StoreState before = state_of(earlier / db);
+  ASSERT_NE(before.messages.find(fmt::format("{} rows", kill_test_messages())), std::string::npos) << before.messages;
+
+  // A start left alone: where in it the store is opened, and what it leaves.
+  const fs::path whole = dir / "whole";
+  fs::copy(earlier, whole, fs::copy_options::recursive);
+  Clock::duration loaded{}, opened{};
+  {
+    Node node(net.name(0), dir.path(), whole);
+    const fs::path log = whole / "quorbelle.log";
+    // The log holds the first start's lines too; the times are the log's own,
+    // which the process takes as it goes.
+    const std::size_t earlier_lines = count_in(log, "\n");
+    const auto began = std::chrono::system_clock::now();
+    ASSERT_TRUE(node.launch());
+    const auto logged = [&](const std::string& text) -> std::optional<Clock::duration> {
+      std::optional<Clock::duration> at;
+      EXPECT_TRUE(wait_until([&] { return (at = logged_after(log, earlier_lines, text, began)).has_value(); }, 120s))
+          << text << " was not logged\n" << file_text(node.stderr_path());
+      return at;
+    };
+    const auto identity = logged("[STARTUP] identity"), store_opened = logged("[STARTUP] store opened");
+    ASSERT_TRUE(identity && store_opened);
+    loaded = *identity;
+    opened = *store_opened;
+    ASSERT_TRUE(node.wait_ready(60s)) << file_text(node.stderr_path());
+    node.stop();
+  }
+  const StoreState after = state_of(whole / db);
+  ASSERT_EQ(after.messages, before.messages);
+  ASSERT_NE(after.layout, before.layout) << "the start changed no layout";
+  ASSERT_NE(after.layout.find("hls_segments"), std::string::npos) << after.layout;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << fmt::format("[ INFO     ] {} messages: identity loaded {} ms into the start, store opened at {} ms\n",
+                           kill_test_messages(), ms(loaded), ms(opened));
+  fs::remove_all(whole);
+
+  int left_earlier = 0, left_new = 0;
+  for (int moment = 0; moment < kKillMoments; ++moment) {
+    const Clock::duration at = loaded + (opened - loaded) * (2 * moment + 1) / (2 * kKillMoments);
+    SCOPED_TRACE(fmt::format("killed {} ms into the start",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
+    const fs::path run = dir / fmt::format("run-{}", moment);
+    fs::copy(earlier, run, fs::copy_options::recursive);
+    Node node(net.name(0), dir.path(), run);
+    const auto began = Clock::now();
+    ASSERT_TRUE(node.launch());
+    std::this_thread::sleep_until(began + at);
+    node.kill();
+    const StoreState killed = state_of(run / db);
+    EXPECT_EQ(killed.messages, before.messages);
+    EXPECT_TRUE(killed.layout == before.layout || killed.layout == after.layout)
+        << "a layout between the two:\n" << killed.layout;
+    (killed.layout == before.layout ? left_earlier : left_new) += 1;
+    ASSERT_TRUE(node.start()) << "the next start did not come up\n" << file_text(node.stderr_path());
+    node.stop();
+    EXPECT_EQ(state_of(run / db), after);
+    fs::remove_all(run);
+  }
+  std::cout << fmt::format("[ INFO     ] killed starts left the earlier layout {} times, the new one {} times\n",
+                           left_earlier, left_new);
+  // The moments fall on both sides of the upgrade's commit.
+  EXPECT_GT(left_earlier, 0);
+  EXPECT_GT(left_new, 0);
 }
 
 }  // namespace

@@ -157,8 +157,14 @@ class Node {
   // Starts the process and waits (at most 60 s) for its page address; false when
   // it does not come.
   bool start();
+  // Starts the process and returns at once, its page address unread.
+  bool launch();
+  // After launch(): waits at most `limit` for the page address.
+  bool wait_ready(Clock::duration limit);
   // SIGTERM, then waits for the process to end.
   void stop();
+  // SIGKILL, as a crash or a person's kill -9 ends it, then waits for it.
+  void kill();
   bool running() const { return pid_ > 0; }
   // Waits at most `limit` for the process to end by itself (a start that
   // printed no page address ends so): its exit code, or minus the signal that
@@ -198,6 +204,8 @@ class Node {
   int stdout_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string token_;
+
+  void end_with(int signal);
 };
 
 // Makes the data folder with the marker that keeps start-up from taking its
