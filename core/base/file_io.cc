@@ -169,7 +169,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 namespace {
 
-// The copy into the open `out`: 0 or an errno; `hash` sees every byte written.
+// Returned by copy_bytes when the source holds more than expected.
+constexpr int kSourceLonger = -1;
+
+// The copy into the open `out`: 0, an errno or kSourceLonger; `hash` sees every
+// byte written.
 int copy_bytes(int in, int out, std::uint64_t expected, Sha256* hash, std::uint64_t& written) {
   std::vector<std::uint8_t> buf(1 << 20);
   written = 0;
@@ -178,7 +182,7 @@ int copy_bytes(int in, int out, std::uint64_t expected, Sha256* hash, std::uint6
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    if (written + static_cast<std::uint64_t>(n) > expected) return EFBIG;  // the source grew under us
+    if (written + static_cast<std::uint64_t>(n) > expected) return kSourceLonger;  // it grew under us
     for (ssize_t off = 0; off < n;) {
       const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
@@ -215,7 +219,11 @@ Status copy_file_checked(const std::filesystem::path& from, const std::filesyste
   if (check.sha256_hex) hash.emplace();
   std::uint64_t written = 0;
   if (const int err = copy_bytes(in.get(), out.get(), expected, hash ? &*hash : nullptr, written); err != 0) {
-    return fail(err == EFBIG ? "copy longer than expected of" : "cannot write", err == EFBIG ? from : to, err);
+    if (err == kSourceLonger) {
+      drop_temp();
+      return Error(ErrorCode::kIo, fmt::format("{} holds more than the {} bytes expected", from.string(), expected));
+    }
+    return fail("cannot write", to, err);
   }
   // The flush is where a delayed allocation finds the disk full.
   if (::fsync(out.get()) != 0) return fail("cannot write", to, errno);
