@@ -93,22 +93,28 @@ std::string run_quick_check(const fs::path& file) {
   return problems.empty() ? std::string("the quick check gave no answer") : problems;
 }
 
-// The quick check, leaving the folder as it found it: a read-only connection
-// still makes the journal and shared-memory files of a database in WAL mode,
-// which go again when they were not there before (the journal then empty).
-std::string quick_check(const fs::path& file) {
+// `look` on a read-only connection, leaving the folder as it found it: such a
+// connection still makes the journal and shared-memory files of a database in
+// WAL mode, which go again when they were not there before (the journal then
+// empty).
+template <class Look>
+auto leaving_the_folder_as_found(const fs::path& file, Look look) {
   fs::path wal = file, shm = file;
   wal += "-wal";
   shm += "-shm";
   std::error_code ec;
   const bool had_wal = fs::exists(fs::symlink_status(wal, ec));
   const bool had_shm = fs::exists(fs::symlink_status(shm, ec));
-  std::string problem = run_quick_check(file);
+  auto out = look();
   if (!had_wal && fs::is_regular_file(wal, ec) && fs::file_size(wal, ec) == 0 && !ec) {
     fs::remove(wal, ec);
     if (!had_shm) fs::remove(shm, ec);
   }
-  return problem;
+  return out;
+}
+
+std::string quick_check(const fs::path& file) {
+  return leaving_the_folder_as_found(file, [&] { return run_quick_check(file); });
 }
 
 }  // namespace
@@ -194,6 +200,26 @@ DatabaseHealth check_database(const fs::path& db_dir) {
   out.state = DatabaseState::kSound;
   out.file = file;
   return out;
+}
+
+bool holds_person_data(const fs::path& db_dir) {
+  const fs::path file = db_dir / kDatabaseFileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  return leaving_the_folder_as_found(file, [&] {
+    auto conn = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return true;
+    auto stmt = Statement::prepare(
+        *conn,
+        "SELECT EXISTS (SELECT 1 FROM groups) OR EXISTS (SELECT 1 FROM messages) OR "
+        "EXISTS (SELECT 1 FROM media_index) OR EXISTS (SELECT 1 FROM shared_files) OR "
+        "EXISTS (SELECT 1 FROM shared_albums)");
+    // A database without those tables is none of this program's stores: it
+    // counts as a person's, never as a new folder.
+    if (!stmt) return true;
+    auto row = stmt->step();
+    return !row || !*row || stmt->integer_or(0, 1) != 0;
+  });
 }
 
 }  // namespace quorbelle::store

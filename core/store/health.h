@@ -33,6 +33,12 @@ struct DatabaseHealth {
 // is damaged too (the detail says why).
 DatabaseHealth check_database(const std::filesystem::path& db_dir);
 
+// Whether the database in `db_dir` holds what a person made or joined (groups,
+// messages, media, shared files or albums), looked at read-only; a database
+// that cannot be read counts as holding it. A store made only to carry settings
+// holds none.
+bool holds_person_data(const std::filesystem::path& db_dir);
+
 // What is wrong with the journal bytes of a database, or nothing when they are
 // sound: a header that does not check out, bytes past the last whole frame that
 // are no frame cut short at a crash, or a frame of the journal's current run

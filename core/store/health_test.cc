@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/store/sqlite.h"
+#include "core/store/store.h"
 #include "core/testing/temp_dir.h"
 
 namespace quorbelle::store {
@@ -124,6 +125,42 @@ TEST_F(HealthTest, TheCheckLeavesTheJournalAsItWas) {
   auto count = query_optional<std::int64_t>(*conn, "SELECT COUNT(*) FROM m");
   ASSERT_TRUE(count && *count);
   EXPECT_EQ(**count, 440);
+}
+
+
+// A store holds a person's data once it has a group, a message, media, shared
+// files or an album; one made only to carry settings holds none; a database of
+// something else, or one that cannot be read, counts as holding it.
+TEST(HoldsPersonDataTest, SettingsAloneAreNoPersonsData) {
+  quorbelle::testing::TempDir dir;
+  EXPECT_FALSE(holds_person_data(dir / "absent"));
+  const auto store_with = [&](const std::string& name, const std::string& sql) {
+    const fs::path db = dir / name;
+    auto store = Store::open(db);
+    EXPECT_TRUE(store) << name;
+    if (!sql.empty()) {
+      auto conn = Connection::open(db / kDatabaseFileName);
+      EXPECT_TRUE(conn && conn->exec(sql)) << name;
+    }
+    return db;
+  };
+  EXPECT_FALSE(holds_person_data(store_with("settings", "INSERT INTO config (key, value) VALUES ('a', 'b')")));
+  EXPECT_TRUE(holds_person_data(store_with("group", "INSERT INTO groups (id, name) VALUES ('g', 'Playa')")));
+  EXPECT_TRUE(holds_person_data(
+      store_with("album", "INSERT INTO shared_albums (id, name, created_at) VALUES ('a', 'Verano', 1)")));
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  {
+    auto conn = Connection::open(other / kDatabaseFileName);
+    ASSERT_TRUE(conn && conn->exec("CREATE TABLE notes (t TEXT)"));
+  }
+  EXPECT_TRUE(holds_person_data(other));
+  const fs::path garbage = dir / "garbage";
+  fs::create_directories(garbage);
+  write_all(garbage / kDatabaseFileName, std::string(8192, 'x'));
+  EXPECT_TRUE(holds_person_data(garbage));
+  // The look leaves no journal behind.
+  EXPECT_FALSE(fs::exists(dir / "settings" / "quorbelle.db-wal"));
 }
 
 }  // namespace

@@ -12,11 +12,6 @@
 namespace quorbelle::desktop {
 namespace {
 
-bool non_empty_file(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
-}
-
 // Whether anything beside the database is the person's: media, identity,
 // lists. Only then does a new database deserve a word.
 bool holds_kept_things(const fs::path& data_dir) {
@@ -51,7 +46,7 @@ Status check_identity_files(const fs::path& data_dir) {
   const bool phrase = path_exists(data_dir / identity::kIdentityMnemonicFile);
   if (key || phrase) return {};
   std::vector<std::string> found;
-  if (non_empty_file(data_dir / "db" / store::kDatabaseFileName)) found.emplace_back("db/quorbelle.db");
+  if (store::holds_person_data(data_dir / "db")) found.emplace_back("db/quorbelle.db");
   if (path_exists(data_dir / identity::kProfileFile)) found.emplace_back(identity::kProfileFile);
   if (found.empty()) return {};  // a new data directory: a new identity is right
   return Error(ErrorCode::kNotFound,
