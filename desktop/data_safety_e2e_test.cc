@@ -721,17 +721,37 @@ TEST(DataSafetyTest, AStartKilledWhileTheStoreUpgradesLeavesTheOldLayoutOrTheNew
                            kill_test_messages(), ms(loaded), ms(opened));
   fs::remove_all(whole);
 
+  // Each kill is timed from that start's own loading of the identity, as its
+  // log tells it: the first at it, before the upgrade, the last once the store
+  // is logged open, after it; the others spread between, where a loaded
+  // machine may move them a little either way.
   int left_earlier = 0, left_new = 0;
   for (int moment = 0; moment < kKillMoments; ++moment) {
-    const Clock::duration at = loaded + (opened - loaded) * (2 * moment + 1) / (2 * kKillMoments);
-    SCOPED_TRACE(fmt::format("killed {} ms into the start",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
+    const Clock::duration offset = (opened - loaded) * moment / (kKillMoments - 1);
+    SCOPED_TRACE(fmt::format("moment {}: {} ms after the identity's loading", moment, ms(offset)));
     const fs::path run = dir / fmt::format("run-{}", moment);
     fs::copy(earlier, run, fs::copy_options::recursive);
+    const fs::path log = run / "quorbelle.log";
+    const std::size_t earlier_lines = count_in(log, "\n");
     Node node(net.name(0), dir.path(), run);
-    const auto began = Clock::now();
+    const auto began = std::chrono::system_clock::now();
+    const auto steady_began = Clock::now();
     ASSERT_TRUE(node.launch());
-    std::this_thread::sleep_until(began + at);
+    const auto logged_now = [&](const std::string& text) {
+      std::optional<Clock::duration> at;
+      const auto give_up = Clock::now() + 120s;
+      while (!(at = logged_after(log, earlier_lines, text, began)) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(2ms);
+      }
+      return at;
+    };
+    const auto identity = logged_now("[STARTUP] identity");
+    ASSERT_TRUE(identity) << file_text(node.stderr_path());
+    if (moment == kKillMoments - 1) {
+      ASSERT_TRUE(logged_now("[STARTUP] store opened")) << file_text(node.stderr_path());
+    } else {
+      std::this_thread::sleep_until(steady_began + *identity + offset);
+    }
     node.kill();
     const StoreState killed = state_of(run / db);
     EXPECT_EQ(killed.messages, before.messages);
@@ -745,7 +765,7 @@ TEST(DataSafetyTest, AStartKilledWhileTheStoreUpgradesLeavesTheOldLayoutOrTheNew
   }
   std::cout << fmt::format("[ INFO     ] killed starts left the earlier layout {} times, the new one {} times\n",
                            left_earlier, left_new);
-  // The moments fall on both sides of the upgrade's commit.
+  // The first and the last kill fall on either side of the upgrade's commit.
   EXPECT_GT(left_earlier, 0);
   EXPECT_GT(left_new, 0);
 }
