@@ -500,23 +500,21 @@ TEST(DataSafetyTest, AFullDiskEndsEachCopyInAClearErrorOrAWholeFile) {
 
   // --- A chunked video, its part file on the data disk, its place on the full
   // one: a notice, the part file kept, no copy cut short.
+  const auto refused = [&](const std::string& cid, const std::string& bytes) {
+    ASSERT_TRUE(fetch(cid));
+    EXPECT_TRUE(disk_full_notice(120s)) << "the page was not told the disk is full\n"
+                                        << lines_with(log, cid.substr(0, 16));
+    EXPECT_FALSE(ready(cid, 1s)) << "the video was taken as ready";
+    no_short_copy(bytes);
+    not_fetched_again(cid);
+  };
   const std::string big_cid = post(big);
-  ASSERT_TRUE(fetch(big_cid));
-  EXPECT_TRUE(disk_full_notice(120s)) << "the page was not told the disk is full\n"
-                                      << lines_with(log, big_cid.substr(0, 16));
-  EXPECT_FALSE(ready(big_cid, 1s)) << "the video was taken as ready";
-  no_short_copy(big_bytes);
-  not_fetched_again(big_cid);
+  refused(big_cid, big_bytes);
 
   // --- A small video onto a data disk with 3 MB left.
   ASSERT_TRUE(data_disk.fill(3 << 20));
   const std::string late_cid = post(late);
-  ASSERT_TRUE(fetch(late_cid));
-  EXPECT_TRUE(disk_full_notice(120s)) << "the page was not told the disk is full\n"
-                                      << lines_with(log, late_cid.substr(0, 16));
-  EXPECT_FALSE(ready(late_cid, 1s)) << "the video was taken as ready";
-  no_short_copy(late_bytes);
-  not_fetched_again(late_cid);
+  refused(late_cid, late_bytes);
 
   // --- The space comes back: the same items arrive, and move, whole.
   data_disk.unfill();

@@ -35,6 +35,14 @@ Error errno_error(const char* what, const std::filesystem::path& path, int err) 
 // The process's file mode creation mask, read without changing it: umask(2) can
 // only be read by setting it, which would race the other threads. 0 when the
 // kernel does not say.
+// Makes a rename in the folder of `file` last through a power loss.
+void sync_folder_of(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
 mode_t current_umask() {
   std::FILE* status = std::fopen("/proc/self/status", "re");
   if (status == nullptr) return 0;
@@ -141,10 +149,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data, const
     ::unlink(temp.c_str());
     return errno_error("cannot replace", path, err);
   }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  sync_folder_of(path);
   return {};
 }
 
@@ -247,10 +252,7 @@ Status copy_file_checked(const std::filesystem::path& from, const std::filesyste
     if (err == EEXIST) return Error(ErrorCode::kAlreadyExists, fmt::format("{} already exists", to.string()));
     return errno_error("cannot place", to, err);
   }
-  std::filesystem::path dir = to.parent_path();
-  if (dir.empty()) dir = ".";
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  sync_folder_of(to);
   return {};
 }
 
