@@ -32,9 +32,6 @@ Error errno_error(const char* what, const std::filesystem::path& path, int err) 
   return Error(code, fmt::format("{} {}: {}", what, path.string(), system_error_text(err)));
 }
 
-// The process's file mode creation mask, read without changing it: umask(2) can
-// only be read by setting it, which would race the other threads. 0 when the
-// kernel does not say.
 // Makes a rename in the folder of `file` last through a power loss.
 void sync_folder_of(const std::filesystem::path& file) {
   std::filesystem::path dir = file.parent_path();
@@ -43,6 +40,9 @@ void sync_folder_of(const std::filesystem::path& file) {
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
+// The process's file mode creation mask, read without changing it: umask(2) can
+// only be read by setting it, which would race the other threads. 0 when the
+// kernel does not say.
 mode_t current_umask() {
   std::FILE* status = std::fopen("/proc/self/status", "re");
   if (status == nullptr) return 0;
