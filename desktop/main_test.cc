@@ -343,6 +343,8 @@ TEST(QuorbelleExecutable, DamagedIdentityIsLoggedAsPanicAndExits101) {
   // The reason is on standard error too, where the person sees it.
   EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("quorbelle: Failed to load identity: "))
       << read_file(dir / "stderr.txt");
+  // Once: the log's "[PANIC]" line is not said there again.
+  EXPECT_EQ(read_file(dir / "stderr.txt").find("[PANIC]"), std::string::npos) << read_file(dir / "stderr.txt");
   // Nothing after the identity ran: no store, no page, and the phrase file as it was.
   EXPECT_FALSE(std::filesystem::exists(data / "db"));
   EXPECT_EQ(read_file(dir / "stdout.txt"), "");

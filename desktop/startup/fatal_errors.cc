@@ -28,7 +28,7 @@ void stop_start(std::string_view message, const Error& error, bool logged) {
   std::fprintf(stderr, "quorbelle: %s\n", text.c_str());
   std::fflush(stderr);
   if (g_dialog) (void)shell::show_error_dialog("Quorbelle no puede arrancar", text);
-  if (logged) log::fatal(message, error);
+  if (logged) log::exit_logged(text);
   std::exit(log::kPanicExitCode);
 }
 

@@ -24,7 +24,8 @@ std::string start_failure_text(std::string_view message, const Error& error);
 // person who started the program from a terminal reads, and a service manager
 // keeps), to a dialog when there is a display to show one on (it waits there
 // until closed), and, once the log exists (`logged`), to the log as the
-// "[PANIC]" line of log::fatal. Exit code 101 either way.
+// "[PANIC]" line (log::exit_logged: standard error has it once). Exit code 101
+// either way.
 [[noreturn]] void stop_start(std::string_view message, const Error& error, bool logged = true);
 
 }  // namespace quorbelle::desktop
