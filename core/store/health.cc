@@ -1,7 +1,10 @@
 #include "core/store/health.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/file_io.h"
+#include "core/base/unique_fd.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
 
@@ -117,51 +121,92 @@ std::string quick_check(const fs::path& file) {
   return leaving_the_folder_as_found(file, [&] { return run_quick_check(file); });
 }
 
-}  // namespace
-
-std::string journal_problem(std::string_view wal) {
-  if (wal.empty()) return {};
-  if (wal.size() < kWalHeader) return "its header is cut short";
-  const std::uint32_t magic = be32(wal, 0);
-  if ((magic & ~1u) != kWalMagic || be32(wal, 4) != kWalVersion) return "its header is not a journal's";
+// The walk over the journal. `read(offset, length, out)` fills `out` with those
+// bytes; at most two frames are held at once, whatever the journal's length.
+template <class Read>
+std::string walk_journal(std::uint64_t size, Read&& read) {
+  if (size == 0) return {};
+  if (size < kWalHeader) return "its header is cut short";
+  std::string head;
+  if (!read(0, kWalHeader, head)) return "its header cannot be read";
+  const std::uint32_t magic = be32(head, 0);
+  if ((magic & ~1u) != kWalMagic || be32(head, 4) != kWalVersion) return "its header is not a journal's";
   const bool big_endian = (magic & 1u) != 0;
-  const std::uint32_t page = be32(wal, 8);
+  const std::uint32_t page = be32(head, 8);
   if (!power_of_two_page(page)) return "its header names no valid page size";
   Checksum sum;
-  sum.add(wal.substr(0, 24), big_endian);
-  if (sum.s1 != be32(wal, 24) || sum.s2 != be32(wal, 28)) return "its header fails its checksum";
-  const std::uint32_t salt1 = be32(wal, 16);
-  const std::uint32_t salt2 = be32(wal, 20);
-  const std::size_t frame = kFrameHeader + page;
-  std::size_t at = kWalHeader;
+  sum.add(std::string_view(head).substr(0, 24), big_endian);
+  if (sum.s1 != be32(head, 24) || sum.s2 != be32(head, 28)) return "its header fails its checksum";
+  const std::uint32_t salt1 = be32(head, 16);
+  const std::uint32_t salt2 = be32(head, 20);
+  const std::uint64_t frame = kFrameHeader + page;
+  const auto unreadable = [](std::size_t index) { return fmt::format("frame {} cannot be read", index + 1); };
+  std::string current, next;
+  std::uint64_t at = kWalHeader;
   std::size_t index = 0;
-  for (; at + frame <= wal.size(); at += frame, ++index) {
-    if (be32(wal, at + 8) != salt1 || be32(wal, at + 12) != salt2) return {};  // an earlier run's frames
-    sum.add(wal.substr(at, 8), big_endian);
-    sum.add(wal.substr(at + kFrameHeader, page), big_endian);
-    if (sum.s1 != be32(wal, at + 16) || sum.s2 != be32(wal, at + 20)) {
+  for (; at + frame <= size; at += frame, ++index) {
+    if (!read(at, frame, current)) return unreadable(index);
+    const std::string_view f = current;
+    if (be32(f, 8) != salt1 || be32(f, 12) != salt2) return {};  // an earlier run's frames
+    sum.add(f.substr(0, 8), big_endian);
+    sum.add(f.substr(kFrameHeader, page), big_endian);
+    if (sum.s1 != be32(f, 16) || sum.s2 != be32(f, 20)) {
       // SQLite writes a frame's header and its page apart: a process killed
       // between the two leaves a last frame whose page is an earlier run's,
       // which SQLite drops, and no commit needed. A frame of this run after it
       // that checks out from the failing frame's own sums was written later,
       // so the failing one was whole once and is damaged now.
-      const std::size_t next = at + frame;
-      if (next + frame > wal.size() || be32(wal, next + 8) != salt1 || be32(wal, next + 12) != salt2) return {};
-      Checksum after{be32(wal, at + 16), be32(wal, at + 20)};
-      after.add(wal.substr(next, 8), big_endian);
-      after.add(wal.substr(next + kFrameHeader, page), big_endian);
-      if (after.s1 != be32(wal, next + 16) || after.s2 != be32(wal, next + 20)) return {};
+      if (at + 2 * frame > size) return {};
+      if (!read(at + frame, frame, next)) return unreadable(index + 1);
+      const std::string_view n = next;
+      if (be32(n, 8) != salt1 || be32(n, 12) != salt2) return {};
+      Checksum after{be32(f, 16), be32(f, 20)};
+      after.add(n.substr(0, 8), big_endian);
+      after.add(n.substr(kFrameHeader, page), big_endian);
+      if (after.s1 != be32(n, 16) || after.s2 != be32(n, 20)) return {};
       return fmt::format("frame {} of its current run fails its checksum", index + 1);
     }
   }
   // Bytes past the last whole frame: a frame whose page a crash kept from
   // following its header (SQLite writes the two apart, and drops such a
   // frame, which no commit needs), or else something that is no frame at all.
-  const std::size_t tail = wal.size() - at;
+  const std::uint64_t tail = size - at;
   if (tail == 0) return {};
-  if (tail >= kFrameHeader && be32(wal, at + 8) == salt1 && be32(wal, at + 12) == salt2) return {};
+  if (tail >= kFrameHeader && read(at, kFrameHeader, current) && be32(current, 8) == salt1 &&
+      be32(current, 12) == salt2) {
+    return {};
+  }
   return fmt::format("its last {} bytes are no frame of it", tail);
 }
+
+// What is wrong with the journal file `wal_file` of `size` bytes, or nothing
+// when it is sound: a header that does not check out, bytes past the last whole
+// frame that are no frame cut short at a crash, a frame of the journal's
+// current run whose checksum fails, or a part that cannot be read. Frames of an
+// earlier run (other salts) end the walk, as they end SQLite's.
+std::string journal_file_problem(const fs::path& wal_file, std::uint64_t size) {
+  UniqueFd in(::open(wal_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fmt::format("cannot open {}: {}", wal_file.string(), system_error_text(errno));
+  int error = 0;
+  std::string problem = walk_journal(size, [&](std::uint64_t offset, std::uint64_t length, std::string& out) {
+    out.resize(length);
+    std::uint64_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(in.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : 0;
+        return false;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  });
+  if (error != 0) problem += fmt::format(" ({})", system_error_text(error));
+  return problem;
+}
+
+}  // namespace
 
 DatabaseHealth check_database(const fs::path& db_dir) {
   DatabaseHealth out;
@@ -180,9 +225,7 @@ DatabaseHealth check_database(const fs::path& db_dir) {
   if (ec) return {DatabaseState::kDamaged, file, file_error("cannot read", file, ec)};
   if (size == 0 && wal_size == 0) return {DatabaseState::kEmpty, file, {}};
   if (wal_size > 0) {
-    auto wal = read_file(wal_file);
-    if (!wal) return {DatabaseState::kDamaged, wal_file, wal.error().message()};
-    if (auto problem = journal_problem(as_chars(*wal)); !problem.empty()) {
+    if (auto problem = journal_file_problem(wal_file, wal_size); !problem.empty()) {
       return {DatabaseState::kDamaged, wal_file, std::move(problem)};
     }
   }

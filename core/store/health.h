@@ -10,9 +10,9 @@
 // drop its frames); then SQLite's quick check on a read-only connection, which
 // reads every page of the database as the journal has it. Nothing is written
 // (SQLite may make its shared-memory file).
+#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace quorbelle::store {
 
@@ -38,12 +38,5 @@ DatabaseHealth check_database(const std::filesystem::path& db_dir);
 // that cannot be read counts as holding it. A store made only to carry settings
 // holds none.
 bool holds_person_data(const std::filesystem::path& db_dir);
-
-// What is wrong with the journal bytes of a database, or nothing when they are
-// sound: a header that does not check out, bytes past the last whole frame that
-// are no frame cut short at a crash, or a frame of the journal's current run
-// whose checksum fails. Frames of an earlier run (other salts) end the walk, as
-// they end SQLite's.
-std::string journal_problem(std::string_view wal);
 
 }  // namespace quorbelle::store
