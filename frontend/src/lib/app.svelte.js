@@ -16,6 +16,7 @@ export const app = $state({
   versionUnanswered: false,
   identityStatus: null,
   seedPhrase: null,
+  seedPhraseError: '',
   mediaServerPort: 0,
   peerCount: 0,
   peers: [],
