@@ -67,7 +67,6 @@ struct SchedulerWorld : testing::World {
       requested_after_pass.push_back(swarm->requested().size());
     };
     done = state::testing::start_void(loop, run_download_scheduler(std::move(in)));
-    wait_for_pool = true;
   }
 
   void request(const std::string& cid, const PeerId& peer) {
