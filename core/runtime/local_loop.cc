@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/runtime/detail/blocking_calls.h"
 #include "core/runtime/runtime.h"
 
 namespace quorbelle::runtime {

@@ -1,5 +1,6 @@
 #include "core/runtime/runtime.h"
 
+#include "core/runtime/detail/blocking_calls.h"
 #include "core/runtime/lanes.h"
 
 #include <sched.h>

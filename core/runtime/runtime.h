@@ -112,10 +112,6 @@ namespace detail {
 Task<void> run_blocking(std::function<void()> work);
 // Hands `failure` to the uncaught-task handler.
 void report_uncaught(std::exception_ptr failure);
-// Calls of run_blocking from tasks of `executor`'s context that have not been
-// posted back to it yet, and a wait until there are none.
-std::size_t blocking_calls_out(const Executor& executor);
-void wait_for_blocking_calls(const Executor& executor);
 }  // namespace detail
 
 // Runs `fn` on the blocking pool (the live Runtime's, else a small process-wide
