@@ -305,10 +305,11 @@ TEST(RuntimeTest, SpawnOnKeepsTheStrandItIsGiven) {
 // what the task owns, and comes back through the loop.
 TEST(LocalLoopTest, BlockingCallsCountUntilBackAndTheLoopWaitsForThem) {
   auto call = [](std::shared_future<void> go, std::atomic<bool>& finished, bool& resumed) -> Task<void> {
-    co_await spawn_blocking([go, &finished] {
+    auto work = [go, &finished] {
       go.wait();
       finished = true;
-    });
+    };
+    co_await spawn_blocking(std::move(work));
     resumed = true;
   };
   std::atomic<bool> finished{false};
