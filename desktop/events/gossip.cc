@@ -14,9 +14,10 @@ void unhandled_envelope(std::int32_t type) { log::debug(kTarget, "Unhandled enve
 // At most this many joined groups wait for their member count to be looked at again.
 constexpr std::size_t kMemberChangesLimit = 1024;
 
-// A peer that takes up the topic of a group this node has joined may have just
-// joined it too: the member count of the group is looked up again soon, for the
-// page to show the newcomer without waiting for the periodic refresh.
+// A peer that takes up or drops the topic of a group this node has joined may
+// have just joined or left it: the member count of the group is looked up again
+// soon, for the page to show the change without waiting for the periodic
+// refresh.
 void note_possible_member(const std::string& topic, HandlerContext& ctx) {
   if (!ctx.shared.member_changes) return;
   const std::string prefix = wire::group_topic("");
@@ -93,6 +94,7 @@ void handle_gossip_subscription(const p2p::gossipsub::Event& event, HandlerConte
     note_possible_member(s->topic, ctx);
   } else if (auto* u = std::get_if<p2p::gossipsub::Unsubscribed>(&event)) {
     log::info(kTarget, "[GOSSIPSUB] Peer {} unsubscribed from topic: {}", u->peer_id.to_base58(), u->topic);
+    note_possible_member(u->topic, ctx);
   } else if (auto* n = std::get_if<p2p::gossipsub::GossipsubNotSupported>(&event)) {
     log::warn(kTarget, "[GOSSIPSUB] Peer {} does NOT support gossipsub!", n->peer_id.to_base58());
   }

@@ -132,6 +132,37 @@ void save_listen_address(const PeerId& peer, p2p::ConnectionId id, const p2p::id
   }
 }
 
+// ---- step 4c: the routing table
+
+// A peer of the application enters the routing table at every address of it
+// that a connection shows can be dialled: the listen address on the IP and
+// transport that one of its direct connections came by (an inbound connection
+// came from a passing port, where the peer does not listen). On a LAN this is
+// the only way in at once: identify leaves private addresses out, and the
+// connection and mDNS events come before identify has said what the peer is.
+void enter_routing_table(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
+  const auto* connections = c.loop.peers.peer_connections.find(peer);
+  if (!connections) return;
+  constexpr std::string_view kDirect = "DIRECT:";
+  std::vector<network::MultiaddrParts> reached;
+  for (const auto& [id, record] : *connections) {
+    const std::string_view label = record.label;
+    if (!label.starts_with(kDirect)) continue;
+    const auto came = p2p::Multiaddr::from_string(std::string(label.substr(kDirect.size())));
+    if (!came || !plain_transport(*came)) continue;
+    if (auto from = network::multiaddr_ip_and_transport(*came)) reached.push_back(std::move(*from));
+  }
+  for (const auto& address : info.listen_addrs) {
+    if (!plain_transport(address)) continue;
+    const auto at = network::multiaddr_ip_and_transport(address);
+    if (!at) continue;
+    const bool on_a_connection = std::any_of(reached.begin(), reached.end(), [&](const network::MultiaddrParts& r) {
+      return r.ip == at->ip && r.transport == at->transport;
+    });
+    if (on_a_connection) (void)c.loop.node.behaviour.kademlia->add_address(peer, address);
+  }
+}
+
 // ---- step 5: LAN upgrade
 
 void lan_upgrade(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
@@ -559,6 +590,7 @@ runtime::Task<void> handle_identify_event(p2p::identify::Event event, HandlerCon
   if (!admit(peer, info, c)) co_return;
   note_desktop_user(peer, info, c);
   save_listen_address(peer, received->connection_id, info, c);
+  enter_routing_table(peer, info, c);
   lan_upgrade(peer, info, c);
   // 6.
   keep_lethe_registry(peer, info, c);

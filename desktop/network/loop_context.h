@@ -118,6 +118,8 @@ struct ProviderLookup {
   std::string subject;  // the CID or group id as the command gave it
   state::PeerSet providers;
   state::Reply<state::PeerSet> reply;
+  // A lookup of a group's members ("grp-member:"), not of a file's holders.
+  bool members = false;
 };
 
 // The pending tables.
