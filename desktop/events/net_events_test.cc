@@ -12,6 +12,7 @@
 #include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/discovery/peer_lists.h"
 #include "desktop/events/testing/events_fixture.h"
 #include "p2p/swarm/swarm.h"
@@ -512,6 +513,46 @@ TEST_F(NetEvents, IdentifyDropsAPeerOfAnotherProtocolUnlessItIsABootstrapServer)
   identify(a, identified(server, "/ipfs/0.1.0", "relay/1", {}, {}, observed));
   EXPECT_EQ(lines("[FILTER] Dropping non-quorbelle peer " + server.to_base58()), 0u);
   EXPECT_EQ(lines("Adding external address (ephemeral): " + std::string(kPublicV6)), 1u);
+}
+
+// A peer of the application enters the routing table once identify has told
+// where it listens, on a private address too, whichever end dialled: at the
+// listen address its connection came by, never at the passing port it dialled
+// from.
+TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDialled) {
+  EventNode a(runtime);
+  EventNode b(runtime);
+  ASSERT_TRUE(testing::connect(runtime, a, b));
+  const p2p::Multiaddr a_listen = a.loop_node().tcp_address().without_p2p();
+  const p2p::Multiaddr b_listen = b.loop_node().tcp_address().without_p2p();
+  EXPECT_TRUE(wait_until([&] { return kad_addresses(a, b.peer()) == std::vector<p2p::Multiaddr>{b_listen}; }))
+      << kad_addresses(a, b.peer()).size();
+  EXPECT_TRUE(wait_until([&] { return kad_addresses(b, a.peer()) == std::vector<p2p::Multiaddr>{a_listen}; }))
+      << kad_addresses(b, a.peer()).size();
+  // A peer that was only announced, with no connection to show an address of
+  // it, stays out.
+  const PeerId stranger = random_peer();
+  identify(a, identified(stranger, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {addr("/ip4/10.1.2.3/tcp/4001")}));
+  EXPECT_TRUE(kad_addresses(a, stranger).empty());
+}
+
+// The members of a group are its providers, this node once it has joined, less
+// the connected providers whose subscriptions show they left.
+TEST(GroupMembers, ProvidersLessThoseWhoLeftAndTheNodeItselfOnceJoined) {
+  const std::string id(64, 'a');
+  const PeerId local = random_peer(), offline = random_peer(), member = random_peer(), left = random_peer(),
+               silent = random_peer();
+  const std::unordered_map<PeerId, std::vector<std::string>> topics{
+      {member, {wire::directory_topic(), wire::group_topic(id)}},
+      {left, {wire::directory_topic(), wire::group_topic(std::string(64, 'b'))}},
+      {silent, {}},  // its subscriptions have not come yet
+      {local, {wire::directory_topic()}},
+  };
+  const state::PeerSet providers{offline, member, left, silent};
+  EXPECT_EQ(group_members(providers, id, local, true, topics), (state::PeerSet{local, offline, member, silent}));
+  EXPECT_EQ(group_members(providers, id, local, false, topics), (state::PeerSet{offline, member, silent}));
+  EXPECT_EQ(group_members({}, id, local, true, {}), state::PeerSet{local});
+  EXPECT_EQ(group_members({local}, id, local, false, topics), state::PeerSet{local});
 }
 
 TEST_F(NetEvents, ObservedAddressesAreTakenOnePerNatMappingAndNeverFromAPrivateView) {
