@@ -1,9 +1,12 @@
 #include "desktop/events/gossip.h"
 
 #include "core/log/log.h"
+#include "core/runtime/wall_clock.h"
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
+#include "desktop/events/clock_skew.h"
 #include "desktop/events/sync_events.h"
+#include "desktop/network/connection_strategies.h"
 
 namespace quorbelle::events {
 
@@ -30,6 +33,28 @@ void note_possible_member(const std::string& topic, HandlerContext& ctx) {
   });
 }
 
+// The publisher's clock against ours, from the time it stamped on the envelope;
+// a change of verdict is logged once and kept in the network status, where the
+// page shows it.
+void note_publisher_clock(const PeerId& publisher, std::int64_t stamp, HandlerContext& ctx) {
+  // 0 is a stamp left out.
+  if (!ctx.shared.clock_skew || stamp <= 0 || publisher == ctx.local_peer_id()) return;
+  auto changed = ctx.shared.clock_skew->observe(publisher, stamp, runtime::unix_seconds(), ctx.loop.clock.now());
+  if (!changed) return;
+  const std::string text = clock_notice_text(*changed);
+  const bool ok = changed->state == ClockState::kOk;
+  if (ok) {
+    log::info(kTarget, "[CLOCK] This node's clock agrees with its peers' again");
+  } else {
+    log::warn(kTarget, "[CLOCK] This node's clock is {} s {} most peers' (over the tolerance): {}", changed->off_by,
+              changed->state == ClockState::kAhead ? "ahead of" : "behind", text);
+  }
+  ctx.loop.network_status->with([&](ui::NetworkStatus& s) {
+    network::set_strategy_status(s, kClockStrategy, ok ? "ok" : "fail",
+                                 ok ? "La hora coincide con la de los demás miembros" : text);
+  });
+}
+
 }  // namespace
 
 void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx) {
@@ -50,6 +75,7 @@ void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx)
   }
   log::info(kTarget, "Envelope decoded, type: {}", envelope->envelope_type);
   const GossipOrigin origin{std::move(message.source), std::move(message.propagation_source), std::move(message.topic)};
+  note_publisher_clock(origin.source, envelope->timestamp, ctx);
   const ByteView payload = envelope->payload;
   // The topic is not compared with anything: a record is handled the same on
   // whichever topic it came.

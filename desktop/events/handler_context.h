@@ -38,6 +38,7 @@ namespace quorbelle::events {
 
 class NerveSubscriptions;
 class DirectoryAdmissions;
+class ClockSkewWatch;
 struct LetheQueryState;
 
 namespace state = quorbelle::desktop::state;
@@ -108,6 +109,8 @@ struct HandlerShared {
   // Joined groups whose topic a peer has just taken up, for the member counts to
   // look at again; empty: nobody counts.
   std::shared_ptr<state::Locked<state::StringSet>> member_changes;
+  // Whether this node's clock is off, judged from the stamps of what peers publish.
+  std::shared_ptr<ClockSkewWatch> clock_skew;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
   // The groups each peer has added to the directory, bounded per peer; made on
