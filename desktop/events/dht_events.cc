@@ -129,7 +129,13 @@ state::PeerSet group_members(state::PeerSet providers, std::string_view group_id
     const bool told = std::find(topics.begin(), topics.end(), directory) != topics.end();
     return told && std::find(topics.begin(), topics.end(), topic) == topics.end();
   });
-  if (joined) providers.insert(local);
+  // What the DHT says of this node is what it said before a leave: the node
+  // itself knows better.
+  if (joined) {
+    providers.insert(local);
+  } else {
+    providers.erase(local);
+  }
   return providers;
 }
 

@@ -536,8 +536,8 @@ TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDia
   EXPECT_TRUE(kad_addresses(a, stranger).empty());
 }
 
-// The members of a group are its providers, this node once it has joined, less
-// the connected providers whose subscriptions show they left.
+// The members of a group are its providers, this node if (and only if) it has
+// joined, less the connected providers whose subscriptions show they left.
 TEST(GroupMembers, ProvidersLessThoseWhoLeftAndTheNodeItselfOnceJoined) {
   const std::string id(64, 'a');
   const PeerId local = random_peer(), offline = random_peer(), member = random_peer(), left = random_peer(),
@@ -552,7 +552,8 @@ TEST(GroupMembers, ProvidersLessThoseWhoLeftAndTheNodeItselfOnceJoined) {
   EXPECT_EQ(group_members(providers, id, local, true, topics), (state::PeerSet{local, offline, member, silent}));
   EXPECT_EQ(group_members(providers, id, local, false, topics), (state::PeerSet{offline, member, silent}));
   EXPECT_EQ(group_members({}, id, local, true, {}), state::PeerSet{local});
-  EXPECT_EQ(group_members({local}, id, local, false, topics), state::PeerSet{local});
+  // Its own record, still held by peers after a leave, does not count it.
+  EXPECT_EQ(group_members({local, member}, id, local, false, topics), state::PeerSet{member});
 }
 
 TEST_F(NetEvents, ObservedAddressesAreTakenOnePerNatMappingAndNeverFromAPrivateView) {
