@@ -381,7 +381,9 @@ void follow_up_new_connection(const PeerId& peer, const std::string& remote, std
 // ---- failed connections
 
 void handle_incoming_connection_error(const p2p::IncomingConnectionError& e, HandlerContext&) {
-  log::warn(kTarget, "CONNECTION FAILED [inbound]: from {} error: {}", e.send_back_addr.to_string(), e.error.message());
+  // The dialler's to mend (or the end of a duplicate of simultaneous dials);
+  // nothing this node did or can do.
+  log::info(kTarget, "CONNECTION FAILED [inbound]: from {} error: {}", e.send_back_addr.to_string(), e.error.message());
 }
 
 void handle_outgoing_connection_error(const p2p::OutgoingConnectionError& e, HandlerContext& c) {

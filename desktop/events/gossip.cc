@@ -66,14 +66,14 @@ void handle_gossipsub_event(p2p::gossipsub::Event event, HandlerContext& ctx) {
 }
 
 void handle_gossip_message(p2p::gossipsub::Message message, HandlerContext& ctx) {
-  log::info(kTarget, "Gossipsub message received in topic: {}", message.topic);
+  log::debug(kTarget, "Gossipsub message received in topic: {}", message.topic);
   if (ctx.shared.gossip_sources) ctx.shared.gossip_sources(message.propagation_source);
   auto envelope = wire::GossipEnvelope::decode(message.data);
   if (!envelope) {
     log::error(kTarget, "Failed to decode GossipEnvelope: {}", envelope.error().message());
     return;
   }
-  log::info(kTarget, "Envelope decoded, type: {}", envelope->envelope_type);
+  log::debug(kTarget, "Envelope decoded, type: {}", envelope->envelope_type);
   const GossipOrigin origin{std::move(message.source), std::move(message.propagation_source), std::move(message.topic)};
   note_publisher_clock(origin.source, envelope->timestamp, ctx);
   const ByteView payload = envelope->payload;

@@ -299,7 +299,10 @@ void take_observed_address(const PeerId& peer, const p2p::Multiaddr& observed, H
     log::info(kTarget, "Adding external address: {}", text);
     swarm.add_external_address(observed);
   } else if (announced.count({parts->transport, parts->port}) != 0) {
-    log::info(kTarget, "Adding external address (stable): {}", text);
+    // Every identify of every peer confirms it again; only a new one is news.
+    const auto& known = swarm.external_addresses();
+    const bool held = std::find(known.begin(), known.end(), observed) != known.end();
+    log::log(held ? log::Level::kDebug : log::Level::kInfo, kTarget, "Adding external address (stable): {}", text);
     swarm.add_external_address(observed);
   } else {
     // A NAT mapping whose port changes replaces the older one instead of piling up.
@@ -580,12 +583,17 @@ runtime::Task<void> handle_identify_event(p2p::identify::Event event, HandlerCon
   if (!received) co_return;
   const PeerId peer = received->peer_id;
   const p2p::identify::Info& info = received->info;
-  // 1, 2.
-  log::info(kTarget, "Identify: peer {} protocols: {}, listen_addrs: {}", peer.to_base58(),
-            bracketed(info.protocols, [](const std::string& p) { return p; }),
-            bracketed(info.listen_addrs, [](const p2p::Multiaddr& a) { return a.to_string(); }));
-  log::info(kTarget, "Identify observed_addr from {}: {}", peer.to_base58(),
-            info.observed_addr ? info.observed_addr->to_string() : std::string());
+  // 1, 2. A peer identifies again every minute on each connection: the answer
+  // is news at info only when it differs from the last one told.
+  const std::string protocols = bracketed(info.protocols, [](const std::string& p) { return p; });
+  const std::string listen = bracketed(info.listen_addrs, [](const p2p::Multiaddr& a) { return a.to_string(); });
+  const std::string observed = info.observed_addr ? info.observed_addr->to_string() : std::string();
+  const log::Level level =
+      c.loop.peers.told.changed("identify " + peer.to_base58(), protocols + ' ' + listen + ' ' + observed)
+          ? log::Level::kInfo
+          : log::Level::kDebug;
+  log::log(level, kTarget, "Identify: peer {} protocols: {}, listen_addrs: {}", peer.to_base58(), protocols, listen);
+  log::log(level, kTarget, "Identify observed_addr from {}: {}", peer.to_base58(), observed);
   // 3 to 5.
   if (!admit(peer, info, c)) co_return;
   note_desktop_user(peer, info, c);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/file_io.h"
@@ -592,6 +593,56 @@ TEST_F(NetEvents, ObservedAddressesAreTakenOnePerNatMappingAndNeverFromAPrivateV
   auto entry = strategy(a, "External Address");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->detail, "IP publica: /dns4/node.example/tcp/4001");
+}
+
+// Identify comes again every minute on each connection, the probes every half
+// minute: an answer like the last one told is written at debug, a new one at info.
+TEST_F(NetEvents, ReportsThatRepeatThemselvesAreToldAtInfoOnlyWhenTheyChange) {
+  EventNode a(runtime);
+  const PeerId peer = random_peer(), other = random_peer();
+  const std::string id = peer.to_base58();
+  const std::vector<std::string> protocols = {"/qrbl3/kad/1.0.0"};
+  const auto observed = addr("/ip6/2001:db8::7/tcp/40002");
+  auto told = [&](std::string_view level, const std::string& text) {
+    return lines(fmt::format("{} quorbelle_desktop::swarm_task: {}", level, text));
+  };
+  for (int i = 0; i < 3; ++i) identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
+  EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 1u);
+  EXPECT_EQ(told("DEBUG", "Identify: peer " + id + " protocols: "), 2u);
+  EXPECT_EQ(told("INFO", "Identify observed_addr from " + id), 1u);
+  EXPECT_EQ(told("DEBUG", "Identify observed_addr from " + id), 2u);
+  // Another peer's answer, and another answer of the same peer, are news.
+  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
+  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {"/qrbl3/kad/1.0.0", "/ipfs/ping/1.0.0"}, {},
+                         observed));
+  EXPECT_EQ(told("INFO", "Identify: peer " + other.to_base58() + " protocols: "), 1u);
+  EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 2u);
+  // The address the node announces already, confirmed by every identify: once.
+  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
+  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
+  EXPECT_EQ(told("INFO", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
+  EXPECT_EQ(told("DEBUG", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
+
+  using p2p::autonat::OutboundProbe;
+  auto probe = [&](OutboundProbe e) {
+    in_loop(a, [&](HandlerContext& ctx) { handle_autonat_event(p2p::autonat::Event{e}, ctx); });
+  };
+  const OutboundProbe no_server{.kind = OutboundProbe::Kind::kError, .failure = OutboundProbe::Failure::kNoServer};
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    OutboundProbe e = no_server;
+    e.probe_id = i;
+    probe(e);
+  }
+  EXPECT_EQ(told("INFO", "AutoNAT outbound probe: "), 1u);
+  EXPECT_EQ(told("DEBUG", "AutoNAT outbound probe: "), 2u);
+  probe(OutboundProbe{.kind = OutboundProbe::Kind::kRequest, .probe_id = 4, .peer = peer});
+  probe(OutboundProbe{.kind = OutboundProbe::Kind::kError,
+                      .probe_id = 4,
+                      .peer = peer,
+                      .failure = OutboundProbe::Failure::kOutboundRequest});
+  EXPECT_EQ(told("INFO", "AutoNAT outbound probe: "), 3u);
+  // Each probe still shows as under way on the page, told or not.
+  EXPECT_EQ(strategy(a, "AutoNAT")->status, "pending");
 }
 
 TEST_F(NetEvents, ARelayServerIsRecordedAndAskedForOneReservationHoweverOftenItIdentifies) {

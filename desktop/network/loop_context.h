@@ -219,6 +219,8 @@ struct LoopPeerTables {
   ServeRates serve_rates;
   // The bootstrap servers whose re-dial loop runs.
   std::shared_ptr<RedialLoops> redial_loops = std::make_shared<RedialLoops>();
+  // What the log last told of reports that repeat (identify answers, probes).
+  ToldStates told;
 };
 
 // Failure health of the peers the node failed to dial, shared with the event
