@@ -173,18 +173,6 @@ int run(std::chrono::seconds sustain) {
 }  // namespace quorbelle::desktop::testing
 
 int main(int argc, char** argv) {
-  std::chrono::seconds sustain = quorbelle::desktop::testing::kDefaultSustain;
-  if (argc > 1) {
-    const long seconds = std::strtol(argv[1], nullptr, 10);
-    if (seconds <= 0) {
-      std::fprintf(stderr, "usage: %s [seconds to hold the rate, default 60]\n", argv[0]);
-      return 2;
-    }
-    sustain = std::chrono::seconds(seconds);
-  }
-  if (!quorbelle::desktop::testing::NamespacePair::available()) {
-    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
-    return 1;
-  }
-  return quorbelle::desktop::testing::run(sustain);
+  using namespace quorbelle::desktop::testing;
+  return benchmark_main(argc, argv, kDefaultSustain, "seconds to hold the rate", run);
 }

@@ -32,15 +32,6 @@ namespace fs = std::filesystem;
 constexpr int kNodes = 8;
 constexpr int kAhead = 6, kBehind = 7;  // the two whose clock is off
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& all_of) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -77,10 +68,11 @@ class LanGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!NamespacePair::available()) {
-      GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool); "
-                      "whole nodes are never run outside them";
+      GTEST_SKIP()
+          << "this machine does not let the test make network namespaces (needs root and the ip tool); "
+             "whole nodes are never run outside them";
     }
-    if (!sh("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted files";
+    if (!run_quietly("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted files";
   }
 
   // Every node whose count differs from `expected`, or none.
@@ -91,7 +83,7 @@ class LanGroupTest : public ::testing::Test {
     return true;
   }
 
-  std::string log_of(int i) const { return read_file(nodes[i]->data_dir() / "quorbelle.log"); }
+  std::string log_of(int i) const { return file_text(nodes[i]->data_dir() / "quorbelle.log"); }
 
   quorbelle::testing::TempDir dir;
   std::vector<std::unique_ptr<Node>> nodes;
@@ -104,11 +96,13 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   // --- What the creator posts: a photo and a 50 MB video (noise, coded
   // losslessly, so the size does not depend on the encoder).
   const fs::path photo = dir / "plaza.jpg", video = dir / "fiesta.mp4";
-  ASSERT_TRUE(sh(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 {}", photo.string())));
-  ASSERT_TRUE(sh(fmt::format("ffmpeg -v error -y -f lavfi -i nullsrc=size=640x360:rate=25 -vf 'geq=random(1)*255:128:128' "
-                             "-frames:v 145 -c:v libx264 -preset ultrafast -qp 0 -g 25 -pix_fmt yuv420p "
-                             "-movflags +faststart {}",
-                             video.string())));
+  ASSERT_TRUE(run_quietly(
+      fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 {}", photo.string())));
+  ASSERT_TRUE(run_quietly(fmt::format(
+      "ffmpeg -v error -y -f lavfi -i nullsrc=size=640x360:rate=25 -vf 'geq=random(1)*255:128:128' "
+      "-frames:v 145 -c:v libx264 -preset ultrafast -qp 0 -g 25 -pix_fmt yuv420p "
+      "-movflags +faststart {}",
+      video.string())));
   ASSERT_GE(fs::file_size(video), 48u << 20) << "the video came out smaller than meant";
 
   // --- Eight nodes, no peer lists: only the LAN brings them together.
@@ -142,8 +136,9 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
          }();
 
   // --- The group, and six joins (the fifth member waits for the posts).
-  const Answer created = nodes[0]->invoke("create_new_group", {{"name", "Vecinos"}, {"description", "del barrio"},
-                                                              {"tags", json::array({"barrio"})}});
+  const Answer created = nodes[0]->invoke(
+      "create_new_group",
+      {{"name", "Vecinos"}, {"description", "del barrio"}, {"tags", json::array({"barrio"})}});
   ASSERT_TRUE(created.ok) << created.text;
   const std::string group = created.json().at("id");
   for (int i : {1, 2, 3, 5}) {
@@ -153,7 +148,8 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
     const Answer joined = nodes[i]->invoke("join_group", {{"groupId", group}});
     ASSERT_TRUE(joined.ok) << "node " << i << ": " << joined.text;
   }
-  EXPECT_TRUE(wait_until([&] { return all_count(group, 7); }, 60s)) << "after the joins: " << counts_text(nodes, group);
+  EXPECT_TRUE(wait_until([&] { return all_count(group, 7); }, 60s))
+      << "after the joins: " << counts_text(nodes, group);
 
   // --- The posts, and five members fetching the video from its one holder
   // while each that is done becomes one more (the sixth comes after its
@@ -163,8 +159,8 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   for (const auto& n : nodes) ready.push_back(n->events({"media-ready", "new-message"}));
   std::string video_cid;
   for (const auto& [file, mime] : {std::pair{photo, "image/jpeg"}, std::pair{video, "video/mp4"}}) {
-    const Answer sent =
-        nodes[0]->invoke("send_media_file", {{"groupId", group}, {"filePath", file.string()}, {"mimeType", mime}});
+    const Answer sent = nodes[0]->invoke(
+        "send_media_file", {{"groupId", group}, {"filePath", file.string()}, {"mimeType", mime}});
     ASSERT_TRUE(sent.ok) << sent.text;
     if (std::string(mime) == "video/mp4") video_cid = sent.json().at("media_cid");
   }
@@ -173,26 +169,29 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
     ASSERT_TRUE(ready[i]->take(
         "new-message", [&](const json& p) { return p.dump().find(video_cid) != std::string::npos; }, 60s))
         << "node " << i << " heard of no video";
-    const Answer asked =
-        nodes[i]->invoke("fetch_media_on_demand", {{"cid", video_cid}, {"groupId", group}, {"author", ids[0]}});
+    const Answer asked = nodes[i]->invoke("fetch_media_on_demand",
+                                          {{"cid", video_cid}, {"groupId", group}, {"author", ids[0]}});
     ASSERT_TRUE(asked.ok) << asked.text;
   }
   for (int i : fetchers) {
     ASSERT_TRUE(ready[i]->take(
         "media-ready", [&](const json& p) { return p.dump().find(video_cid) != std::string::npos; }, 240s))
-        << "node " << i << " never had the video\n" << log_of(i);
+        << "node " << i << " never had the video\n"
+        << log_of(i);
   }
 
   // --- The last member joins after the posts.
   ASSERT_TRUE(wait_until([&] { return listed_in_directory(*nodes[4], group); }, 30s));
   const Answer joined = nodes[4]->invoke("join_group", {{"groupId", group}});
   ASSERT_TRUE(joined.ok) << joined.text;
-  EXPECT_TRUE(wait_until([&] { return all_count(group, 8); }, 60s)) << "after the join: " << counts_text(nodes, group);
+  EXPECT_TRUE(wait_until([&] { return all_count(group, 8); }, 60s))
+      << "after the join: " << counts_text(nodes, group);
 
   // --- A leave.
   const Answer left = nodes[5]->invoke("leave_group", {{"groupId", group}});
   ASSERT_TRUE(left.ok) << left.text;
-  EXPECT_TRUE(wait_until([&] { return all_count(group, 7); }, 60s)) << "after the leave: " << counts_text(nodes, group);
+  EXPECT_TRUE(wait_until([&] { return all_count(group, 7); }, 60s))
+      << "after the leave: " << counts_text(nodes, group);
 
   // --- A restart of the last member: it never shows its group empty, catches
   // up on the posts from its peers (their thumbnails in one batch) and fetches
@@ -245,7 +244,8 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   // --- The clocks: each of the two says which way it is off, and what it
   // causes; the others, which see one ahead and one behind, say nothing.
   for (int i : {1, 2}) {
-    const Answer said = nodes[i]->invoke("send_message", {{"groupId", group}, {"text", fmt::format("hola {}", i)}});
+    const Answer said =
+        nodes[i]->invoke("send_message", {{"groupId", group}, {"text", fmt::format("hola {}", i)}});
     ASSERT_TRUE(said.ok) << said.text;
   }
   EXPECT_TRUE(wait_until([&] { return clock_entry(*nodes[kAhead]).value("status", "") == "fail"; }, 30s));
@@ -256,7 +256,8 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   EXPECT_NE(ahead.find("descartan tus mensajes"), std::string::npos) << ahead;
   EXPECT_NE(behind.find("va unas 2 h por detrás"), std::string::npos) << behind;
   for (int i = 0; i < kAhead; ++i) EXPECT_TRUE(clock_entry(*nodes[i]).is_null()) << "node " << i;
-  for (int i : {kAhead, kBehind}) EXPECT_EQ(lines_with(log_of(i), {"[CLOCK] This node's clock is"}).size(), 1u);
+  for (int i : {kAhead, kBehind})
+    EXPECT_EQ(lines_with(log_of(i), {"[CLOCK] This node's clock is"}).size(), 1u);
 
   for (auto& n : nodes) n->stop();
 }

@@ -122,8 +122,8 @@ int run(std::chrono::seconds rest) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
-  const Answer created =
-      a.invoke("create_new_group", {{"name", "barrio"}, {"description", ""}, {"tags", nlohmann::json::array()}});
+  const Answer created = a.invoke(
+      "create_new_group", {{"name", "barrio"}, {"description", ""}, {"tags", nlohmann::json::array()}});
   if (!created.ok) return 1;
   const std::string group = created.json().at("id");
   if (!wait_until([&] { return listed_in_directory(b, group); }, 30s) ||
@@ -155,9 +155,11 @@ int run(std::chrono::seconds rest) {
   std::this_thread::sleep_for(rest);
   const Tally at_rest = tally(lines_from(log, rest_from));
   const double minutes = std::chrono::duration<double>(rest).count() / 60.0;
-  std::printf("A's first minute (start-up, the group, B's join): %zu lines, %zu WARN, %zu ERROR, each of them:\n",
-              start_up.lines, start_up.warn, start_up.error);
-  for (const auto& [text, n] : start_up.warn_texts) std::printf("    %dx %s\n", n, text.substr(0, 160).c_str());
+  std::printf(
+      "A's first minute (start-up, the group, B's join): %zu lines, %zu WARN, %zu ERROR, each of them:\n",
+      start_up.lines, start_up.warn, start_up.error);
+  for (const auto& [text, n] : start_up.warn_texts)
+    std::printf("    %dx %s\n", n, text.substr(0, 160).c_str());
   std::printf("A at rest for %.1f min: %zu lines (%.1f a minute), %zu INFO, %zu WARN, %zu ERROR\n", minutes,
               at_rest.lines, static_cast<double>(at_rest.lines) / minutes, at_rest.info, at_rest.warn,
               at_rest.error);
@@ -174,20 +176,26 @@ int run(std::chrono::seconds rest) {
   for (int i = 0; i < kMessages; ++i) {
     std::this_thread::sleep_until(next);
     next += kSendEvery;
-    if (b_bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("mensaje {}", i)}}).ok) ++sent;
-    while (a_events->take("new-message", [](const nlohmann::json&) { return true; }, 0ms)) ++arrived;
+    if (b_bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("mensaje {}", i)}}).ok)
+      ++sent;
+    while (a_events->take(
+        "new-message", [](const nlohmann::json&) { return true; }, 0ms))
+      ++arrived;
   }
   const auto drain_until = Clock::now() + 30s;
   while (arrived < sent && Clock::now() < drain_until) {
-    if (a_events->take("new-message", [](const nlohmann::json&) { return true; }, 100ms)) ++arrived;
+    if (a_events->take(
+            "new-message", [](const nlohmann::json&) { return true; }, 100ms))
+      ++arrived;
   }
   std::this_thread::sleep_for(2s);  // what the last messages log comes after their event
   const Tally busy = tally(lines_from(log, busy_from));
   const double per_message = arrived > 0 ? 1.0 / arrived : 0.0;
-  std::printf("A receiving %d messages from B (%d sent, %d arrived): %zu lines (%.2f a message), %zu INFO (%.2f a "
-              "message), %zu WARN, %zu ERROR\n",
-              kMessages, sent, arrived, busy.lines, static_cast<double>(busy.lines) * per_message, busy.info,
-              static_cast<double>(busy.info) * per_message, busy.warn, busy.error);
+  std::printf(
+      "A receiving %d messages from B (%d sent, %d arrived): %zu lines (%.2f a message), %zu INFO (%.2f a "
+      "message), %zu WARN, %zu ERROR\n",
+      kMessages, sent, arrived, busy.lines, static_cast<double>(busy.lines) * per_message, busy.info,
+      static_cast<double>(busy.info) * per_message, busy.warn, busy.error);
   std::printf("  the texts written most while receiving:\n");
   print_most_frequent(busy, 8);
   print_repeated(busy);
@@ -198,18 +206,6 @@ int run(std::chrono::seconds rest) {
 }  // namespace quorbelle::desktop::testing
 
 int main(int argc, char** argv) {
-  std::chrono::seconds rest = quorbelle::desktop::testing::kDefaultRest;
-  if (argc > 1) {
-    const long seconds = std::strtol(argv[1], nullptr, 10);
-    if (seconds <= 0) {
-      std::fprintf(stderr, "usage: %s [seconds at rest, default 600]\n", argv[0]);
-      return 2;
-    }
-    rest = std::chrono::seconds(seconds);
-  }
-  if (!quorbelle::desktop::testing::NamespacePair::available()) {
-    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
-    return 1;
-  }
-  return quorbelle::desktop::testing::run(rest);
+  using namespace quorbelle::desktop::testing;
+  return benchmark_main(argc, argv, kDefaultRest, "seconds at rest", run);
 }

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/sha256.h"
 #include "core/crypto/peer_id.h"
 #include "core/crypto/uuid.h"
-#include "core/base/sha256.h"
 #include "core/log/log.h"
 #include "core/media/media_store.h"
 #include "core/media/thumbnails.h"

@@ -606,20 +606,23 @@ TEST_F(NetEvents, ReportsThatRepeatThemselvesAreToldAtInfoOnlyWhenTheyChange) {
   auto told = [&](std::string_view level, const std::string& text) {
     return lines(fmt::format("{} quorbelle_desktop::swarm_task: {}", level, text));
   };
-  for (int i = 0; i < 3; ++i) identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
+  for (int i = 0; i < 3; ++i)
+    identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
   EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 1u);
   EXPECT_EQ(told("DEBUG", "Identify: peer " + id + " protocols: "), 2u);
   EXPECT_EQ(told("INFO", "Identify observed_addr from " + id), 1u);
   EXPECT_EQ(told("DEBUG", "Identify observed_addr from " + id), 2u);
   // Another peer's answer, and another answer of the same peer, are news.
   identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
-  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {"/qrbl3/kad/1.0.0", "/ipfs/ping/1.0.0"}, {},
-                         observed));
+  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1",
+                         {"/qrbl3/kad/1.0.0", "/ipfs/ping/1.0.0"}, {}, observed));
   EXPECT_EQ(told("INFO", "Identify: peer " + other.to_base58() + " protocols: "), 1u);
   EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 2u);
   // The address the node announces already, confirmed by every identify: once.
-  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
-  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
+  identify(
+      a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
+  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {},
+                         addr("/ip6/2001:db8::9/tcp/40002")));
   EXPECT_EQ(told("INFO", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
   EXPECT_EQ(told("DEBUG", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
 
@@ -627,7 +630,8 @@ TEST_F(NetEvents, ReportsThatRepeatThemselvesAreToldAtInfoOnlyWhenTheyChange) {
   auto probe = [&](OutboundProbe e) {
     in_loop(a, [&](HandlerContext& ctx) { handle_autonat_event(p2p::autonat::Event{e}, ctx); });
   };
-  const OutboundProbe no_server{.kind = OutboundProbe::Kind::kError, .failure = OutboundProbe::Failure::kNoServer};
+  const OutboundProbe no_server{.kind = OutboundProbe::Kind::kError,
+                                .failure = OutboundProbe::Failure::kNoServer};
   for (std::uint64_t i = 1; i <= 3; ++i) {
     OutboundProbe e = no_server;
     e.probe_id = i;

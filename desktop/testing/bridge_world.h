@@ -4,11 +4,17 @@
 // a veth pair, its end "eth0" at 10.x.y.(i+1)/24 (x and y from the process id).
 // Nothing leads out of the hub, so no packet reaches another network; the
 // destructor removes every namespace and what is in them.
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace quorbelle::desktop::testing {
+
+// Runs a shell command with its output dropped; true when it exited with 0.
+bool run_quietly(const std::string& command);
+// The whole of a file (a node's log), empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
 
 struct BridgeOptions {
   // Whether the links carry multicast (mDNS); without it only the LAN

@@ -13,6 +13,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -440,6 +441,25 @@ std::string start_connected_pair(const NamespacePair& net, Node& a, Node& b) {
     return "A and B do not count each other as connected";
   }
   return {};
+}
+
+int benchmark_main(int argc, char** argv, std::chrono::seconds fallback, const char* what,
+                   const std::function<int(std::chrono::seconds)>& run) {
+  std::chrono::seconds seconds = fallback;
+  if (argc > 1) {
+    const long given = std::strtol(argv[1], nullptr, 10);
+    if (given <= 0) {
+      std::fprintf(stderr, "usage: %s [%s, default %lld]\n", argv[0], what,
+                   static_cast<long long>(fallback.count()));
+      return 2;
+    }
+    seconds = std::chrono::seconds(given);
+  }
+  if (!NamespacePair::available()) {
+    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
+    return 1;
+  }
+  return run(seconds);
 }
 
 }  // namespace quorbelle::desktop::testing

@@ -217,4 +217,10 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit);
 // reaches a peer with its creator's announcement, and a person joins from there.
 bool listed_in_directory(const Node& node, const std::string& group);
 
+// The main of a whole-node benchmark whose one optional argument is a number of
+// seconds (`what` names it in the usage line, `fallback` without it): refuses to
+// start nodes where no network namespace can be made, else answers `run`'s code.
+int benchmark_main(int argc, char** argv, std::chrono::seconds fallback, const char* what,
+                   const std::function<int(std::chrono::seconds)>& run);
+
 }  // namespace quorbelle::desktop::testing

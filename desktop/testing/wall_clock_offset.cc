@@ -27,7 +27,9 @@ long offset_seconds() {
   return offset;
 }
 
-bool is_calendar(clockid_t id) { return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_TAI; }
+bool is_calendar(clockid_t id) {
+  return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_TAI;
+}
 
 }  // namespace
 
