@@ -142,16 +142,9 @@ int run(std::chrono::seconds sustain) {
     } else {
       ++lost_sends;
     }
-    while (b_events->take(
-        "new-message", [](const nlohmann::json&) { return true; }, 0ms))
-      ++arrived;
+    arrived += b_events->take_many("new-message", sent + 1, 0ms);
   }
-  const auto drain_until = Clock::now() + 10s;
-  while (arrived < sent && Clock::now() < drain_until) {
-    if (b_events->take(
-            "new-message", [](const nlohmann::json&) { return true; }, 100ms))
-      ++arrived;
-  }
+  arrived += b_events->take_many("new-message", sent - arrived, 10s);
   const double held_s = std::chrono::duration<double>(Clock::now() - start).count();
   const auto [a_rss_end, a_peak] = a.memory();
   const auto [b_rss_end, b_peak] = b.memory();

@@ -178,16 +178,9 @@ int run(std::chrono::seconds rest) {
     next += kSendEvery;
     if (b_bridge->invoke("send_message", {{"groupId", group}, {"text", fmt::format("mensaje {}", i)}}).ok)
       ++sent;
-    while (a_events->take(
-        "new-message", [](const nlohmann::json&) { return true; }, 0ms))
-      ++arrived;
+    arrived += a_events->take_many("new-message", kMessages, 0ms);
   }
-  const auto drain_until = Clock::now() + 30s;
-  while (arrived < sent && Clock::now() < drain_until) {
-    if (a_events->take(
-            "new-message", [](const nlohmann::json&) { return true; }, 100ms))
-      ++arrived;
-  }
+  arrived += a_events->take_many("new-message", sent - arrived, 30s);
   std::this_thread::sleep_for(2s);  // what the last messages log comes after their event
   const Tally busy = tally(lines_from(log, busy_from));
   const double per_message = arrived > 0 ? 1.0 / arrived : 0.0;

@@ -536,6 +536,7 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     co_return Error(ErrorCode::kCancelled, std::string(kUploadCancelled));
 
   // 11. The inline preview.
+  const std::string_view what = kind == Kind::kImage ? "image" : "video";
   std::optional<Bytes> preview;
   if (kind == Kind::kImage && out.picture) {
     const Bytes& picture = *out.picture;
@@ -556,7 +557,6 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
   // The thumbnail the message names is the one it carries, so that any member
   // holding the message can hand it on by its name (a batch takes only bytes
   // that hash to the name asked for); the small one stands in without a preview.
-  const std::string_view what = kind == Kind::kImage ? "image" : "video";
   if (!out.preview.empty()) {
     out.thumb_cid = store_thumbnail(s, root, out.preview, what);
   } else if (thumbs.small) {

@@ -201,6 +201,23 @@ std::optional<nlohmann::json> EventStream::take(const std::string& name,
   }
 }
 
+int EventStream::take_many(const std::string& name, int most, Clock::duration limit) {
+  std::unique_lock guard(lock_);
+  const auto give_up = Clock::now() + limit;
+  int taken = 0;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end() && taken < most;) {
+      if (it->value("event", "") == name) {
+        it = events_.erase(it);
+        ++taken;
+      } else {
+        ++it;
+      }
+    }
+    if (taken >= most || arrived_.wait_until(guard, give_up) == std::cv_status::timeout) return taken;
+  }
+}
+
 // ---- the node
 
 Node::Node(std::string ns, std::filesystem::path home, std::filesystem::path data_dir)

@@ -110,6 +110,9 @@ class EventStream {
   std::optional<nlohmann::json> take(const std::string& name,
                                      const std::function<bool(const nlohmann::json&)>& match,
                                      Clock::duration limit);
+  // Takes kept events named `name` until `most` are taken or `limit` has
+  // passed (a zero limit: those kept already); how many were taken.
+  int take_many(const std::string& name, int most, Clock::duration limit);
 
  private:
   void read_loop();

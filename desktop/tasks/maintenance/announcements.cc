@@ -160,7 +160,8 @@ runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store
   };
   runtime::Duration waited{};
   for (; waited + kMemberCountStep <= kMemberCountFirstDelay; waited += kMemberCountStep) {
-    if (!co_await step(false)) co_return;
+    const bool going = co_await step(false);
+    if (!going) co_return;
   }
   Status waited7 = co_await time.steady().sleep(kMemberCountFirstDelay - waited);
   if (!waited7) co_return;
@@ -181,7 +182,8 @@ runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store
       if (!waited9) co_return;
     }
     for (runtime::Duration rested{}; rested < kMemberCountRest; rested += kMemberCountStep) {
-      if (!co_await step(true)) co_return;
+      const bool going = co_await step(true);
+      if (!going) co_return;
     }
   }
 }
