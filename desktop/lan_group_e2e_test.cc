@@ -10,6 +10,7 @@
 // (a preloaded shim): each tells so in its network status, which the page shows.
 // Everything goes with the namespaces.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,6 +108,7 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
 
   // --- Eight nodes, no peer lists: only the LAN brings them together.
   std::vector<std::string> ids;
+  const auto first_started = Clock::now();
   for (int i = 0; i < kNodes; ++i) {
     auto node = std::make_unique<Node>(lan.name(i), dir.path(), dir / fmt::format("n{}", i));
     node->add_env("QUORBELLE_LOG=quorbelle=info,libp2p=info");
@@ -148,6 +150,9 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
     const Answer joined = nodes[i]->invoke("join_group", {{"groupId", group}});
     ASSERT_TRUE(joined.ok) << "node " << i << ": " << joined.text;
   }
+  // Each member puts the record of its groups into the DHT a minute after it
+  // starts: those that joined by then each put it themselves.
+  const bool joined_before_republish = Clock::now() - first_started < 50s;
   EXPECT_TRUE(wait_until([&] { return all_count(group, 7); }, 60s))
       << "after the joins: " << counts_text(nodes, group);
 
@@ -225,11 +230,18 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   // --- Chunks went to those who hold the video: at most a few refusals each.
   for (int i : {1, 2, 3, 4, 5, kAhead}) {
     const auto refused = lines_with(log_of(i), {"[MEDIA-SWARM] Chunk ", " error from "});
-    EXPECT_LE(refused.size(), 3u) << "node " << i << ": " << (refused.empty() ? "" : refused.front());
+    EXPECT_LE(refused.size(), 3u) << "node " << i << ":\n" << fmt::format("{}", fmt::join(refused, "\n"))
+                                  << "\nits closed connections:\n"
+                                  << fmt::format("{}", fmt::join(lines_with(log_of(i), {"CONNECTION CLOSED"}), "\n"))
+                                  << "\nthe holder's with it:\n"
+                                  << fmt::format("{}", fmt::join(lines_with(log_of(0), {"CLOSED", ids[i]}), "\n"))
+                                  << fmt::format("{}", fmt::join(lines_with(log_of(0), {"DEDUP"}), "\n"))
+                                  << "\nthe nodes: " << fmt::format("{}", fmt::join(ids, " "));
   }
 
-  // --- The DHT held between LAN peers from the first minute on (the counts
-  // above are the members' provider records, as every node found them).
+  // --- The DHT held between LAN peers from the first minute on: the counts
+  // above are the provider records each member put, as every other node found
+  // them, and each member's put of the group record reached its quorum.
   ASSERT_GT(Clock::now() - started, 60s);
   for (int i = 0; i < kNodes; ++i) {
     const std::string log = log_of(i);
@@ -240,6 +252,12 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
     EXPECT_TRUE(lines_with(log, {"StartProviding", "failed"}).empty());
   }
   EXPECT_FALSE(lines_with(log_of(0), {"[DHT] Record stored: grp:" + group}).empty());
+  if (joined_before_republish) {
+    for (int i : {1, 2, 3, kAhead, kBehind}) {
+      EXPECT_TRUE(wait_until([&] { return !lines_with(log_of(i), {"[DHT] Record stored: grp:" + group}).empty(); }, 30s))
+          << "node " << i << " stored no record of the group";
+    }
+  }
 
   // --- The clocks: each of the two says which way it is off, and what it
   // causes; the others, which see one ahead and one behind, say nothing.

@@ -530,6 +530,23 @@ TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDia
       << kad_addresses(a, b.peer()).size();
   EXPECT_TRUE(wait_until([&] { return kad_addresses(b, a.peer()) == std::vector<p2p::Multiaddr>{a_listen}; }))
       << kad_addresses(b, a.peer()).size();
+  // With nothing but those entries, what one puts in the DHT the other finds.
+  wire::Group group;
+  group.id = std::string(64, 'd');
+  group.name = "Vecinos";
+  const std::string key = "grp:" + group.id;
+  runtime.block_on(a.network().dht_put_record(key, group.encode()));
+  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
+  std::optional<wire::Group> found;
+  EXPECT_TRUE(wait_until([&] {
+    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
+    if (!lookup) return false;
+    auto answer = runtime.block_on(lookup->recv());
+    if (answer && answer->has_value()) found = **answer;
+    return found.has_value();
+  }));
+  EXPECT_EQ(found ? found->name : "", "Vecinos");
+  EXPECT_EQ(lines("[DHT] PutRecord failed"), 0u);
   // A peer that was only announced, with no connection to show an address of
   // it, stays out.
   const PeerId stranger = random_peer();
