@@ -82,16 +82,9 @@ int run(std::chrono::seconds sustain) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
-  const Answer created = a.invoke(
-      "create_new_group", {{"name", "bench"}, {"description", ""}, {"tags", nlohmann::json::array()}});
-  if (!created.ok) return 1;
-  const std::string group = created.json().at("id");
-  // The group's name reaches B with A's announcement; B joins once it is there.
-  const bool listed = wait_until([&] { return listed_in_directory(b, group); }, 30s);
-  if (!listed || !b.invoke("join_group", {{"groupId", group}}).ok) {
-    std::fprintf(stderr, "B could not join A's group\n");
-    return 1;
-  }
+  const std::optional<std::string> joined = join_new_group(a, b, "bench");
+  if (!joined) return 1;
+  const std::string& group = *joined;
   auto b_events = b.events({"new-message"});
   auto a_bridge = a.connection();
   if (!b_events->ok()) return 1;

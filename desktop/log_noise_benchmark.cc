@@ -122,15 +122,9 @@ int run(std::chrono::seconds rest) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
-  const Answer created = a.invoke(
-      "create_new_group", {{"name", "barrio"}, {"description", ""}, {"tags", nlohmann::json::array()}});
-  if (!created.ok) return 1;
-  const std::string group = created.json().at("id");
-  if (!wait_until([&] { return listed_in_directory(b, group); }, 30s) ||
-      !b.invoke("join_group", {{"groupId", group}}).ok) {
-    std::fprintf(stderr, "B could not join A's group\n");
-    return 1;
-  }
+  const std::optional<std::string> joined = join_new_group(a, b, "barrio");
+  if (!joined) return 1;
+  const std::string& group = *joined;
   auto a_events = a.events({"new-message"});
   auto b_bridge = b.connection();
   if (!a_events->ok()) return 1;

@@ -140,6 +140,19 @@ class NetEvents : public ::testing::Test {
       return entry ? entry->addresses : std::vector<p2p::Multiaddr>{};
     });
   }
+  // The group record `key` as node `n` finds it in the DHT, asked until it is
+  // found or the wait ends.
+  std::optional<wire::Group> found_in_dht(EventNode& n, const std::string& key) {
+    std::optional<wire::Group> found;
+    (void)wait_until([&] {
+      auto lookup = runtime.block_on(n.network().dht_get_record(Bytes(key.begin(), key.end())));
+      if (!lookup) return false;
+      auto answer = runtime.block_on(lookup->recv());
+      if (answer && answer->has_value()) found = **answer;
+      return found.has_value();
+    });
+    return found;
+  }
   std::size_t lines(std::string_view text) {
     (void)testing::logged(seen, "");
     return static_cast<std::size_t>(count_containing(seen, text));
@@ -537,14 +550,7 @@ TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDia
   const std::string key = "grp:" + group.id;
   runtime.block_on(a.network().dht_put_record(key, group.encode()));
   EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
-  std::optional<wire::Group> found;
-  EXPECT_TRUE(wait_until([&] {
-    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
-    if (!lookup) return false;
-    auto answer = runtime.block_on(lookup->recv());
-    if (answer && answer->has_value()) found = **answer;
-    return found.has_value();
-  }));
+  const std::optional<wire::Group> found = found_in_dht(b, key);
   EXPECT_EQ(found ? found->name : "", "Vecinos");
   EXPECT_EQ(lines("[DHT] PutRecord failed"), 0u);
   // A peer that was only announced, with no connection to show an address of
@@ -808,14 +814,8 @@ TEST_F(NetEvents, RecordsAndProvidersComeBackThroughTheDht) {
   const std::string key = "grp:" + group.id;
   runtime.block_on(a.network().dht_put_record(key, group.encode()));
   EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
-  std::optional<wire::Group> found;
-  ASSERT_TRUE(wait_until([&] {
-    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
-    if (!lookup) return false;
-    auto answer = runtime.block_on(lookup->recv());
-    if (answer && answer->has_value()) found = **answer;
-    return found.has_value();
-  }));
+  const std::optional<wire::Group> found = found_in_dht(b, key);
+  ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "Lista");
   EXPECT_TRUE(testing::logged(seen, "[DHT] GetRecord found: " + key));
   EXPECT_TRUE(testing::logged(seen, "[DHT] Decoded group 'Lista' from DHT record"));

@@ -129,6 +129,22 @@ bool listed_in_directory(const Node& node, const std::string& group) {
   return false;
 }
 
+std::optional<std::string> join_new_group(const Node& a, const Node& b, const std::string& name) {
+  const Answer created =
+      a.invoke("create_new_group", {{"name", name}, {"description", ""}, {"tags", nlohmann::json::array()}});
+  if (!created.ok) {
+    std::fprintf(stderr, "create_new_group: %s\n", created.text.c_str());
+    return std::nullopt;
+  }
+  const std::string group = created.json().at("id");
+  if (!wait_until([&] { return listed_in_directory(b, group); }, 30s) ||
+      !b.invoke("join_group", {{"groupId", group}}).ok) {
+    std::fprintf(stderr, "B could not join A's group\n");
+    return std::nullopt;
+  }
+  return group;
+}
+
 // ---- events
 
 struct EventStream::Impl {

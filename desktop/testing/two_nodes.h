@@ -219,6 +219,9 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit);
 // Whether `node`'s directory (discover_groups) lists `group`: a group's name
 // reaches a peer with its creator's announcement, and a person joins from there.
 bool listed_in_directory(const Node& node, const std::string& group);
+// A makes a group named `name` and B joins it once A's announcement lists it
+// there: the group's id, or none when a step failed (said on stderr).
+std::optional<std::string> join_new_group(const Node& a, const Node& b, const std::string& name);
 
 // The main of a whole-node benchmark whose one optional argument is a number of
 // seconds (`what` names it in the usage line, `fallback` without it): refuses to
