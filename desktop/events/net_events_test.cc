@@ -140,12 +140,19 @@ class NetEvents : public ::testing::Test {
       return entry ? entry->addresses : std::vector<p2p::Multiaddr>{};
     });
   }
-  // The group record `key` as node `n` finds it in the DHT, asked until it is
+  // `from` puts the record of a group named `name` (its id 64 times `id`) into
+  // the DHT, and it is stored; what `by` finds of it there, asked until it is
   // found or the wait ends.
-  std::optional<wire::Group> found_in_dht(EventNode& n, const std::string& key) {
+  std::optional<wire::Group> put_then_found(EventNode& from, EventNode& by, const std::string& name, char id) {
+    wire::Group group;
+    group.id = std::string(64, id);
+    group.name = name;
+    const std::string key = "grp:" + group.id;
+    runtime.block_on(from.network().dht_put_record(key, group.encode()));
+    EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
     std::optional<wire::Group> found;
     (void)wait_until([&] {
-      auto lookup = runtime.block_on(n.network().dht_get_record(Bytes(key.begin(), key.end())));
+      auto lookup = runtime.block_on(by.network().dht_get_record(Bytes(key.begin(), key.end())));
       if (!lookup) return false;
       auto answer = runtime.block_on(lookup->recv());
       if (answer && answer->has_value()) found = **answer;
@@ -544,13 +551,7 @@ TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDia
   EXPECT_TRUE(wait_until([&] { return kad_addresses(b, a.peer()) == std::vector<p2p::Multiaddr>{a_listen}; }))
       << kad_addresses(b, a.peer()).size();
   // With nothing but those entries, what one puts in the DHT the other finds.
-  wire::Group group;
-  group.id = std::string(64, 'd');
-  group.name = "Vecinos";
-  const std::string key = "grp:" + group.id;
-  runtime.block_on(a.network().dht_put_record(key, group.encode()));
-  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
-  const std::optional<wire::Group> found = found_in_dht(b, key);
+  const std::optional<wire::Group> found = put_then_found(a, b, "Vecinos", 'd');
   EXPECT_EQ(found ? found->name : "", "Vecinos");
   EXPECT_EQ(lines("[DHT] PutRecord failed"), 0u);
   // A peer that was only announced, with no connection to show an address of
@@ -808,13 +809,8 @@ TEST_F(NetEvents, RecordsAndProvidersComeBackThroughTheDht) {
   ASSERT_TRUE(testing::connect(runtime, a, b));
   runtime.block_on(a.network().kad_add_address(b.peer(), b.loop_node().tcp_address().without_p2p()));
   runtime.block_on(b.network().kad_add_address(a.peer(), a.loop_node().tcp_address().without_p2p()));
-  wire::Group group;
-  group.id = std::string(64, 'b');
-  group.name = "Lista";
-  const std::string key = "grp:" + group.id;
-  runtime.block_on(a.network().dht_put_record(key, group.encode()));
-  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
-  const std::optional<wire::Group> found = found_in_dht(b, key);
+  const std::string key = "grp:" + std::string(64, 'b');
+  const std::optional<wire::Group> found = put_then_found(a, b, "Lista", 'b');
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "Lista");
   EXPECT_TRUE(testing::logged(seen, "[DHT] GetRecord found: " + key));
