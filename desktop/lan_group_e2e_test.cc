@@ -228,13 +228,21 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
       << "the restarted member never had the video";
 
   // --- Chunks went to those who hold the video: at most a few refusals each.
+  // A request that a closing connection took with it was not refused; its
+  // chunk is asked again.
   for (int i : {1, 2, 3, 4, 5, kAhead}) {
-    const auto refused = lines_with(log_of(i), {"[MEDIA-SWARM] Chunk ", " error from "});
-    EXPECT_LE(refused.size(), 3u) << "node " << i << ":\n" << fmt::format("{}", fmt::join(refused, "\n"))
+    auto refused = lines_with(log_of(i), {"[MEDIA-SWARM] Chunk ", " error from "});
+    std::erase_if(refused, [](const std::string& line) {
+      return line.find("outbound failure: ConnectionClosed") != std::string::npos;
+    });
+    EXPECT_LE(refused.size(), 3u) << "node " << i << ":\n"
+                                  << fmt::format("{}", fmt::join(refused, "\n"))
                                   << "\nits closed connections:\n"
-                                  << fmt::format("{}", fmt::join(lines_with(log_of(i), {"CONNECTION CLOSED"}), "\n"))
+                                  << fmt::format(
+                                         "{}", fmt::join(lines_with(log_of(i), {"CONNECTION CLOSED"}), "\n"))
                                   << "\nthe holder's with it:\n"
-                                  << fmt::format("{}", fmt::join(lines_with(log_of(0), {"CLOSED", ids[i]}), "\n"))
+                                  << fmt::format("{}",
+                                                 fmt::join(lines_with(log_of(0), {"CLOSED", ids[i]}), "\n"))
                                   << fmt::format("{}", fmt::join(lines_with(log_of(0), {"DEDUP"}), "\n"))
                                   << "\nthe nodes: " << fmt::format("{}", fmt::join(ids, " "));
   }
@@ -254,7 +262,8 @@ TEST_F(LanGroupTest, WhatEveryNodeSaysOfTheNetworkIsTrueWithinAMinute) {
   EXPECT_FALSE(lines_with(log_of(0), {"[DHT] Record stored: grp:" + group}).empty());
   if (joined_before_republish) {
     for (int i : {1, 2, 3, kAhead, kBehind}) {
-      EXPECT_TRUE(wait_until([&] { return !lines_with(log_of(i), {"[DHT] Record stored: grp:" + group}).empty(); }, 30s))
+      EXPECT_TRUE(wait_until(
+          [&] { return !lines_with(log_of(i), {"[DHT] Record stored: grp:" + group}).empty(); }, 30s))
           << "node " << i << " stored no record of the group";
     }
   }
