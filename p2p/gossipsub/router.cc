@@ -87,8 +87,20 @@ void Router::on_peer_connected(const PeerId& peer, bool outbound) {
   // and counters); only our subscriptions go out again, for a peer that
   // restarted and has forgotten them.
   if (inserted) it->second.outbound = outbound;
-  for (const auto& [topic, mesh] : mesh_) pending(peer).subscriptions.push_back(SubOpts{true, topic});
+  for (const auto& [topic, mesh] : mesh_) {
+    pending(peer).subscriptions.push_back(SubOpts{true, topic});
+    // Taken as a no-op by a peer that has us in its mesh already.
+    if (!inserted && mesh.count(peer)) graft(peer, topic);
+  }
   flush();
+}
+
+bool Router::wants_connected(const PeerId& peer) const {
+  if (explicit_peers_.count(peer)) return true;
+  for (const auto& [topic, mesh] : mesh_) {
+    if (mesh.count(peer)) return true;
+  }
+  return false;
 }
 
 void Router::on_peer_protocol(const PeerId& peer, PeerKind kind) {

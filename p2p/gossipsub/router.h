@@ -103,7 +103,8 @@ class Router {
 
   // ---- peers. Connected: a connection to the peer is up (`outbound`: we
   // dialled the first one); every connection sends the peer our subscriptions,
-  // and a further one keeps what is known of the peer. Protocol: a gossipsub
+  // and a further one keeps what is known of the peer and grafts it again in the
+  // meshes it is in (a peer back from a restart knows nothing of them). Protocol: a gossipsub
   // stream with the peer was negotiated. Unsupported: the peer refused our
   // protocols; it is dropped like a disconnected one and GossipsubNotSupported
   // is reported.
@@ -126,6 +127,10 @@ class Router {
   void remove_explicit_peer(const PeerId& peer);
 
   void heartbeat();
+
+  // Whether the peer's connection is worth keeping open: it is in one of our
+  // meshes, or an explicit peer.
+  bool wants_connected(const PeerId& peer) const;
 
   std::vector<Action> take_actions();
 

@@ -46,6 +46,10 @@ class YamuxConnection final : public MuxedConnection {
     co_return co_await session->wait_closed();
   }
   std::size_t num_streams() const override { return session_->num_streams(); }
+  Task<Status> ping() override {
+    auto session = session_;
+    co_return co_await session->ping();
+  }
 
  private:
   std::shared_ptr<yamux::Session> session_;

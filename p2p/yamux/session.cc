@@ -321,6 +321,24 @@ Task<Error> Session::wait_closed() {
   co_return *closed_;
 }
 
+Task<Status> Session::ping() {
+  auto self = shared_from_this();
+  if (closed_) co_return *closed_;
+  const std::uint32_t id = ++pings_sent_;
+  enqueue({FrameType::kPing, flag::kSyn, 0, id});
+  // Answered once it is no longer among those open: after the latest answer, up
+  // to the latest sent.
+  auto answered = [&] {
+    return static_cast<std::uint32_t>(id - pings_answered_ - 1) >= static_cast<std::uint32_t>(pings_sent_ - pings_answered_);
+  };
+  while (!answered()) {
+    if (closed_) co_return *closed_;
+    Status woke = co_await pongs_.notified();
+    if (!woke) co_return woke;
+  }
+  co_return quorbelle::Status{};
+}
+
 void Session::enqueue(const FrameHeader& header, ByteView payload) {
   if (closed_) return;
   // Small payloads are copied into one buffer that the writer swaps out whole
@@ -425,6 +443,7 @@ void Session::fail_streams(const Error& reason) {
   inline_.clear();
   queued_bytes_ = 0;
   events_.notify_waiters();
+  pongs_.notify_waiters();
   write_ready_.notify_one();
   room_.notify_waiters();
 }
@@ -631,7 +650,15 @@ Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
         handled = handle_window_update(*header);
         break;
       case FrameType::kPing:
-        if (header->has(flag::kSyn)) enqueue({FrameType::kPing, flag::kAck, 0, header->length});
+        if (header->has(flag::kSyn)) {
+          enqueue({FrameType::kPing, flag::kAck, 0, header->length});
+        } else if (header->has(flag::kAck) && static_cast<std::uint32_t>(header->length - pings_answered_ - 1) <
+                                                  static_cast<std::uint32_t>(pings_sent_ - pings_answered_)) {
+          // An answer to one of ours still open (counted round the wrap); any
+          // other is ignored.
+          pings_answered_ = header->length;
+          pongs_.notify_waiters();
+        }
         break;
       case FrameType::kGoAway:
         remote_go_away_ = true;

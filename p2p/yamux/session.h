@@ -127,6 +127,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // the wait is cancelled first.
   Task<Error> wait_closed();
 
+  // Sends a ping behind every frame queued so far and completes once the remote
+  // answers it: everything queued before has then reached the remote's session.
+  // Fails with the session's end when it ends first.
+  Task<Status> ping();
+
   std::size_t num_streams() const { return streams_.size(); }
   // Payload bytes received, for tests and diagnostics.
   std::uint64_t bytes_received() const { return bytes_received_; }
@@ -195,11 +200,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool started_ = false;
   std::optional<Error> closed_;
   std::uint64_t bytes_received_ = 0;
+  // Our pings, numbered from 1, and the latest the remote answered: answers come
+  // in order, so one answers every ping sent before it.
+  std::uint32_t pings_sent_ = 0;
+  std::uint32_t pings_answered_ = 0;
 
   // Waiters re-check their condition after every wake-up.
   quorbelle::runtime::Notify write_ready_;  // the queue got frames (wakes the writer)
   quorbelle::runtime::Notify room_;         // the queue shrank, or an outbound stream was acknowledged
   quorbelle::runtime::Notify events_;       // an inbound stream arrived, or the session ended
+  quorbelle::runtime::Notify pongs_;        // a ping was answered, or the session ended
 };
 
 }  // namespace p2p::yamux
