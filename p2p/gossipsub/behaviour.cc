@@ -112,7 +112,7 @@ void Behaviour::enqueue(const PeerId& peer, Rpc rpc) {
   out.queue.push_back(Queued{std::move(rpc), size});
   out.bytes += size;
   count_held(out, static_cast<std::ptrdiff_t>(size));
-  out.ready.notify_one();
+  wake_writer(peer, it->second.outbound);
 }
 
 void Behaviour::count_held(Outbound& out, std::ptrdiff_t delta) {
@@ -170,20 +170,19 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   if (!swarm) return;
   auto& peer = peers_[event.peer];
   peer.connections.insert(event.connection_id);
-  if (peer.outbound && peer.outbound->running && !peer.outbound->stopped) {
+  if (peer.outbound) {
     // A further connection is most often the peer come back after a restart
-    // while its old connection has not yet been seen to die: the writer moves
+    // while its old connection has not yet been seen to die: the stream moves
     // to the newest connection, and the router keeps what it knows of the peer
     // but tells it our subscriptions and meshes again, as a restarted peer knows
     // nothing.
     peer.outbound->reopen = true;
-    peer.outbound->ready.notify_one();
   } else {
-    // The first connection, or one after the peer took none of our protocols.
-    if (peer.outbound) release(*peer.outbound);
+    // The first connection, or one after the peer took none of our protocols:
+    // the stream opens at once, which tells whether the peer speaks gossipsub.
     peer.outbound = std::make_shared<Outbound>();
-    swarm->spawn(run_outbound(shared_from_this(), swarm, event.peer, peer.outbound));
   }
+  wake_writer(event.peer, peer.outbound);
   router_.on_peer_connected(event.peer, event.endpoint.is_dialer());
   drain_and_emit();
 }
@@ -197,10 +196,12 @@ void Behaviour::on_connection_closed(const ConnectionClosed& event) {
   if (!peer.connections.empty()) {
     if (auto& out = peer.outbound) {
       out->failed.erase(event.connection_id);
-      // The stream went with its connection: the writer starts again on another.
+      // The stream went with its connection: the writer starts again on another
+      // at once, which the peer's keep-alive moves to as well.
       if (out->connection == event.connection_id) {
         out->reopen = true;
-        out->ready.notify_one();
+        if (!out->running) out->stream.reset();
+        wake_writer(event.peer, out);
       }
     }
     return;
@@ -215,14 +216,23 @@ void Behaviour::on_connection_closed(const ConnectionClosed& event) {
   drain_and_emit();
 }
 
+void Behaviour::wake_writer(const PeerId& peer, const std::shared_ptr<Outbound>& out) {
+  auto swarm = this->swarm();
+  if (!swarm || out->stopped) return;
+  if (out->running) {
+    out->ready.notify_one();
+    return;
+  }
+  out->running = true;
+  swarm->spawn(run_outbound(shared_from_this(), swarm, peer, out));
+}
+
 Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
                                    std::shared_ptr<Outbound> out) {
+  // However the writer ends, the next thing to send starts another.
   struct Ended {
     Outbound& out;
-    ~Ended() {
-      out.running = false;
-      out.keep.reset();
-    }
+    ~Ended() { out.running = false; }
   } ended{*out};
   int failures = 0;  // streams in a row that failed before a check confirmed anything
   auto wait_after_failure = [&]() -> Task<Status> {
@@ -232,49 +242,55 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
     co_return co_await self->clock_.sleep(std::min<std::chrono::milliseconds>(wait, kMaxReopenWait));
   };
   while (!out->stopped) {
-    auto connection = pick_connection(*swarm, peer, *out);
-    out->reopen = false;
-    if (!connection) {
-      // The peer's connections are closing: the next one, or the last one's
-      // end, wakes us.
-      out->connection.reset();
-      self->update_keep(peer, *out);
-      Status woke = co_await out->ready.notified();
-      if (!woke) co_return;
-      continue;
-    }
-    out->connection = *connection;
-    self->update_keep(peer, *out);
-    auto negotiated = co_await swarm->open_stream(*connection, self->protocols_, StreamKeepAlive::kNo);
-    if (out->stopped) co_return;
-    if (!negotiated) {
-      const auto& e = negotiated.error();
-      if (e.code() == quorbelle::ErrorCode::kUnsupported) {
-        log::debug(kLogTarget, "Peer {} takes none of our gossipsub protocols", peer.to_string());
-        self->release(*out);
-        out->stopped = true;
-        if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.outbound.reset();
-        self->router_.on_peer_unsupported(peer);
-        co_await emit_from(swarm, *connection, self->drain());
-        co_return;
+    bool resend = false;
+    if (!out->stream || out->reopen) {
+      out->stream.reset();
+      auto connection = pick_connection(*swarm, peer, *out);
+      out->reopen = false;
+      if (!connection) {
+        // The peer's connections are closing: the next one, or the last one's
+        // end, wakes us.
+        out->connection.reset();
+        self->update_keep(peer, *out);
+        Status woke = co_await out->ready.notified();
+        if (!woke) co_return;
+        continue;
       }
-      log::debug(kLogTarget, "No gossipsub stream to {} on connection {}: {}", peer.to_string(), *connection,
-                 e.message());
-      out->failed.insert(*connection);
-      if (out->reopen) continue;
-      ++failures;
-      Status waited = co_await wait_after_failure();
-      if (!waited) co_return;
-      continue;
+      out->connection = *connection;
+      self->update_keep(peer, *out);
+      auto negotiated = co_await swarm->open_stream(*connection, self->protocols_, StreamKeepAlive::kNo);
+      if (out->stopped) co_return;
+      if (!negotiated) {
+        const auto& e = negotiated.error();
+        if (e.code() == quorbelle::ErrorCode::kUnsupported) {
+          log::debug(kLogTarget, "Peer {} takes none of our gossipsub protocols", peer.to_string());
+          self->release(*out);
+          out->stopped = true;
+          if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.outbound.reset();
+          self->router_.on_peer_unsupported(peer);
+          co_await emit_from(swarm, *connection, self->drain());
+          co_return;
+        }
+        log::debug(kLogTarget, "No gossipsub stream to {} on connection {}: {}", peer.to_string(), *connection,
+                   e.message());
+        out->failed.insert(*connection);
+        if (out->reopen) continue;
+        ++failures;
+        Status waited = co_await wait_after_failure();
+        if (!waited) co_return;
+        continue;
+      }
+      if (auto kind = kind_of(self->config_, negotiated->protocol)) {
+        self->router_.on_peer_protocol(peer, *kind);
+        if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.kind_known = true;
+      }
+      out->stream = std::move(negotiated->stream);
+      ++out->serial;
+      // What the last stream may have lost goes first; the peer drops what it has.
+      resend = out->unconfirmed.size() > out->confirmed;
     }
-    if (auto kind = kind_of(self->config_, negotiated->protocol)) {
-      self->router_.on_peer_protocol(peer, *kind);
-      if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.kind_known = true;
-    }
-    const std::uint64_t serial = ++out->serial;
-    auto& stream = *negotiated->stream;
-    // What the last stream may have lost goes first; the peer drops what it has.
-    bool resend = out->unconfirmed.size() > out->confirmed;
+    const std::uint64_t serial = out->serial;
+    const ConnectionId connection = *out->connection;
     bool failed = false;
     for (;;) {
       if (out->confirmed > 0) {
@@ -282,17 +298,20 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
         out->unconfirmed.erase(out->unconfirmed.begin(),
                                out->unconfirmed.begin() + static_cast<std::ptrdiff_t>(out->confirmed));
         out->confirmed = 0;
-        if (out->unconfirmed.empty() && out->unconfirmed.capacity() > 16 * 1024) Bytes().swap(out->unconfirmed);
+        if (out->unconfirmed.empty()) Bytes().swap(out->unconfirmed);
         failures = 0;
       }
-      const bool check_due = out->unconfirmed.size() > 0 && out->checking != serial && !resend;
-      if (check_due) {
+      if (!out->unconfirmed.empty() && out->checking != serial && !resend) {
         out->checking = serial;
-        swarm->spawn(confirm(self, swarm, peer, out, *connection, serial, out->unconfirmed.size()));
+        swarm->spawn(confirm(self, swarm, peer, out, connection, serial, out->unconfirmed.size()));
       }
-      while (!resend && out->queue.empty() && !out->stopped && !out->reopen && out->confirmed == 0) {
+      if (!resend && out->queue.empty() && !out->stopped && !out->reopen && out->confirmed == 0) {
+        // Nothing to write and nothing to confirm: the writer rests, the stream
+        // stays open for the next.
+        if (out->unconfirmed.empty()) co_return;
         Status woke = co_await out->ready.notified();
         if (!woke) co_return;
+        continue;
       }
       if (out->stopped) co_return;
       if (out->reopen) break;
@@ -320,7 +339,7 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
       }
       const ByteView pending(out->unconfirmed.data() + from, out->unconfirmed.size() - from);
       if (pending.empty()) continue;
-      Status written = co_await stream.write_all(pending);
+      Status written = co_await out->stream->write_all(pending);
       if (out->stopped) co_return;
       if (!written) {
         log::debug(kLogTarget, "Gossipsub stream to {} failed: {}", peer.to_string(), written.error().message());
@@ -328,8 +347,9 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
         break;
       }
     }
+    out->stream.reset();
     if (failed && !out->reopen) {
-      out->failed.insert(*connection);
+      out->failed.insert(connection);
       ++failures;
       Status waited = co_await wait_after_failure();
       if (!waited) co_return;
@@ -393,6 +413,12 @@ Task<void> Behaviour::run_inbound(std::shared_ptr<Behaviour> self, std::shared_p
   FrameDecoder frames(self->config_.max_transmit_size);
   std::optional<quorbelle::Error> failure;
   while (!failure) {
+    if (frames.empty()) {
+      // An idle stream waits holding no buffer; one comes with the bytes.
+      frames.release();
+      Status readable = co_await in.stream->wait_readable();
+      if (!readable) break;
+    }
     auto room = frames.prepare();
     auto n = co_await in.stream->read_some(room);
     if (!n || *n == 0) break;

@@ -119,11 +119,13 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     bool counted = true;
     quorbelle::runtime::Notify ready;
     bool stopped = false;
-    // The connection the stream runs on, and whether the stream must move.
+    // The stream, kept open while the writer rests (it runs only while there is
+    // something to write or confirm); the connection it runs on, and whether it
+    // must move.
+    std::unique_ptr<quorbelle::io::AsyncStream> stream;
     std::optional<ConnectionId> connection;
     bool reopen = false;
-    // Whether its writer task still runs.
-    bool running = true;
+    bool running = false;
     // Streams opened so far; the one whose writes a check in flight covers.
     std::uint64_t serial = 0;
     std::optional<std::uint64_t> checking;
@@ -162,6 +164,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Emits events a remote caused on `connection`, waiting for room in its buffer.
   static Task<void> emit_from(std::shared_ptr<Swarm> swarm, ConnectionId connection, std::vector<Event> events);
 
+  // Starts the peer's writer, or wakes it when it runs.
+  void wake_writer(const PeerId& peer, const std::shared_ptr<Outbound>& out);
   static Task<void> run_outbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
                                  std::shared_ptr<Outbound> out);
   // Confirms the first `bytes` unconfirmed bytes of stream `serial` by a ping of

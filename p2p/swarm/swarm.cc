@@ -748,16 +748,7 @@ void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint end
   log::debug(kSwarmLogTarget, "connection established: {}", event.to_string());
   for (auto& b : behaviours_) b->on_connection_established(event);
   push(std::move(event));
-  auto self = shared_from_this();
-  spawn(serve_inbound_streams(self, connection));
-  spawn(watch_connection(self, connection));
-}
-
-Task<void> Swarm::watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
-  Error reason = co_await connection->session->wait_closed();
-  // Cancelled with the swarm's tasks at shutdown, which takes the connections down.
-  if (reason.code() == ErrorCode::kCancelled && !connection->session->is_closed()) co_return;
-  self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
+  spawn(serve_connection(shared_from_this(), connection));
 }
 
 void Swarm::remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {
@@ -869,17 +860,22 @@ bool Swarm::close_connection(ConnectionId id) {
   return true;
 }
 
-Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
+Task<void> Swarm::serve_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
   auto budget = connection->budget;
   for (;;) {
     // Backpressure: while the owner has not taken this connection's events, no
-    // new stream of it is taken (the remote's streams wait in the muxer).
-    while (budget->queued >= self->config_.connection_event_buffer) {
-      Status woke = co_await budget->room.notified();
-      if (!woke || connection->removed) co_return;
+    // new stream of it is taken (the remote's streams wait in the muxer), and
+    // only the connection's end is watched for.
+    bool ended = false;
+    while (!ended && budget->queued >= self->config_.connection_event_buffer) {
+      auto woke = co_await (budget->room.notified() || connection->session->wait_closed());
+      if (woke.index() == 1) ended = true;
+      if ((woke.index() == 0 && !std::get<0>(woke)) || connection->removed) co_return;
     }
+    if (ended) break;
     auto stream = co_await connection->session->accept_stream();
-    if (!stream) co_return;
+    // The muxer takes no more streams once the connection has ended.
+    if (!stream) break;
     if (connection->negotiating >= self->config_.max_negotiating_inbound_streams) {
       log::debug(kSwarmLogTarget, "dropping inbound stream of {}: {} already negotiating",
                  connection->peer.to_string(), connection->negotiating);
@@ -889,6 +885,10 @@ Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared
     ++connection->negotiating;
     self->spawn(negotiate_inbound(self, connection, std::move(*stream)));
   }
+  Error reason = co_await connection->session->wait_closed();
+  // Cancelled with the swarm's tasks at shutdown, which takes the connections down.
+  if (reason.code() == ErrorCode::kCancelled && !connection->session->is_closed()) co_return;
+  self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,

@@ -347,8 +347,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);
   static Task<Result<UpgradedConnection>> dial_one(std::shared_ptr<Swarm> self, Multiaddr address, bool new_port);
-  static Task<void> serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
-  static Task<void> watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
+  // Takes the connection's inbound streams and, once it has ended, removes it.
+  static Task<void> serve_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
                                       std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);

@@ -42,7 +42,8 @@ struct StreamState {
     Segment& operator=(Segment&&) noexcept = default;
     ~Segment() { SegmentBlocks::give(block); }
   };
-  std::deque<Segment> segments;
+  // A vector, not a deque: an idle stream then holds no block of its own.
+  std::vector<Segment> segments;
   std::size_t buffered = 0;
   bool receiving = false;  // a payload is being read into the tail
   std::uint32_t window_target;  // the window we grant; grows up to the stream buffer
@@ -72,7 +73,7 @@ struct StreamState {
       std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end),
                 segment.block.get());
       segment.end = end - begin;
-      segments.push_front(std::move(segment));
+      segments.insert(segments.begin(), std::move(segment));
       end = begin;
     }
     buffered += bytes.size();
@@ -114,6 +115,20 @@ Stream::~Stream() {
 
 std::uint32_t Stream::id() const { return state_->id; }
 
+Task<Status> Stream::wait_readable() {
+  auto state = state_;
+  while (!maybe_readable()) {
+    Status woken = co_await state->changed.notified();
+    if (!woken) co_return woken;
+  }
+  co_return quorbelle::Status{};
+}
+
+bool Stream::maybe_readable() {
+  const auto& st = *state_;
+  return st.reset || st.available() > 0 || st.remote_closed || st.failure.has_value();
+}
+
 Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
   auto state = state_;
@@ -130,7 +145,7 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
         segment.begin += take;
         n += take;
         // Never the tail a payload is arriving into: its bytes are not read yet.
-        if (segment.begin == segment.end) st.segments.pop_front();
+        if (segment.begin == segment.end) st.segments.erase(st.segments.begin());
       }
       st.buffered -= n;
       session_->buffered_total_ -= n;

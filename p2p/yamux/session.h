@@ -75,6 +75,9 @@ class Stream final : public quorbelle::io::AsyncStream {
   // Returns 0 at the remote's FIN once every buffered byte was read; buffered data
   // stays readable after the remote closed its side.
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Waits, holding no buffer, until a read would not wait.
+  Task<Status> wait_readable() override;
+  bool maybe_readable() override;
   // Splits into frames of at most max_frame_payload bytes and waits for send
   // window. Large writes are not copied: the call returns once the writer has
   // handed their bytes down.
