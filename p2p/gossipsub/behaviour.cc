@@ -75,6 +75,13 @@ std::vector<Event> Behaviour::drain() {
       events.push_back(std::move(std::get<Event>(action)));
     }
   }
+  // A peer that joined or left a mesh has its connection held, or let go, now.
+  if (router_.mesh_changes() != keeps_updated_at_) {
+    keeps_updated_at_ = router_.mesh_changes();
+    for (auto& [peer, state] : peers_) {
+      if (state.outbound) update_keep(peer, *state.outbound);
+    }
+  }
   return events;
 }
 
@@ -454,9 +461,6 @@ Task<void> Behaviour::run_heartbeat(std::shared_ptr<Behaviour> self) {
   for (;;) {
     self->router_.heartbeat();
     self->drain_and_emit();
-    for (auto& [peer, state] : self->peers_) {
-      if (state.outbound) self->update_keep(peer, *state.outbound);
-    }
     next += self->config_.heartbeat_interval;
     // A heartbeat that comes late does not make the next ones come early.
     if (next < clock.now()) next = clock.now();

@@ -28,7 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,7 +108,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     std::size_t size;
   };
   struct Outbound {
-    std::deque<Queued> queue;
+    std::list<Queued> queue;  // a list: empty, it holds no block
     std::size_t bytes = 0;  // encoded size of what is queued
     // Frames written on the stream, in order, that no answered ping has
     // confirmed yet; the next stream starts with them. Its front `confirmed`
@@ -184,6 +184,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::map<PeerId, Peer> peers_;
   std::uint64_t dropped_rpcs_ = 0;
   std::size_t held_bytes_ = 0;
+  std::uint64_t keeps_updated_at_ = 0;  // the router's mesh_changes() when the holds were last updated
 };
 
 }  // namespace p2p::gossipsub

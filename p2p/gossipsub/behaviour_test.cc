@@ -24,8 +24,9 @@ using quorbelle::runtime::ManualClock;
 const std::string kV11 = "/qrbl3/meshsub/1.1.0";
 
 struct GossipNode : TestNode {
-  GossipNode(asio::io_context& io, ManualClock& clock, Ed25519KeyPair k = Ed25519KeyPair::generate())
-      : TestNode(io, true, PeerId::from_ed25519(k.public_key())), key(k) {
+  GossipNode(asio::io_context& io, ManualClock& clock, Ed25519KeyPair k = Ed25519KeyPair::generate(),
+             SwarmConfig config = {})
+      : TestNode(io, true, PeerId::from_ed25519(k.public_key()), std::move(config)), key(k) {
     gossip = Behaviour::create(Config{}, key, &clock).value();
     swarm->add_behaviour(gossip);
   }
@@ -404,6 +405,51 @@ TEST(GossipsubBehaviour, APeerBackFromARestartIsGraftedAgain) {
 
 // Serves the gossipsub ids and never reads: a peer that stopped reading, which
 // tells us its subscription on a stream of its own first.
+// A peer in one of our meshes keeps its connection open however long nothing is
+// said, from the moment it joins (no heartbeat runs here: gossipsub's clock
+// never moves); a peer in none, and one that left the mesh, has it closed after
+// the idle timeout.
+TEST(GossipsubBehaviour, OnlyAPeerInAMeshHasItsConnectionKeptPastTheIdleTimeout) {
+  asio::io_context io;
+  ManualClock clock, gossip_clock;
+  SwarmConfig config;
+  config.clock = &clock;
+  GossipNode a(io, gossip_clock, Ed25519KeyPair::generate(), config),
+      b(io, gossip_clock, Ed25519KeyPair::generate(), config), c(io, gossip_clock, Ed25519KeyPair::generate(), config);
+  auto body = [&]() -> Task<void> {
+    EXPECT_TRUE(a.gossip->subscribe("t"));
+    EXPECT_TRUE(b.gossip->subscribe("t"));
+    co_await connect(a, b);
+    co_await connect(c, a);
+    // The meshes are those the subscriptions made.
+    EXPECT_TRUE(co_await eventually([&] {
+      return a.gossip->router().mesh_peers("t").size() == 1 && b.gossip->router().mesh_peers("t").size() == 1;
+    }));
+    const auto a_b = a.swarm->connections_of(b.peer);
+    if (a_b.size() != 1 || a.swarm->connections_of(c.peer).size() != 1) {
+      co_return ADD_FAILURE() << "expected one connection to each peer";
+    }
+    auto past_the_timeout = [&]() -> Task<void> {
+      for (int step = 0; step < 44; ++step) {
+        clock.advance(std::chrono::seconds(30));
+        co_await yield_for(std::chrono::milliseconds(2));
+      }
+    };
+    co_await past_the_timeout();
+    EXPECT_TRUE(co_await eventually([&] { return !a.swarm->is_connected(c.peer); }))
+        << "the peer in no mesh is still connected";
+    EXPECT_EQ(a.swarm->connections_of(b.peer), a_b);
+
+    // b leaves the topic: a takes it out of the mesh, and the connection goes.
+    EXPECT_TRUE(b.gossip->unsubscribe("t"));
+    EXPECT_TRUE(co_await eventually([&] { return a.gossip->router().mesh_peers("t").empty(); }));
+    co_await past_the_timeout();
+    EXPECT_TRUE(co_await eventually([&] { return !a.swarm->is_connected(b.peer); }))
+        << "the peer that left the mesh is still connected";
+  };
+  run(io, body());
+}
+
 class Staller final : public p2p::Behaviour {
  public:
   std::string_view name() const override { return "staller"; }

@@ -131,6 +131,8 @@ class Router {
   // Whether the peer's connection is worth keeping open: it is in one of our
   // meshes, or an explicit peer.
   bool wants_connected(const PeerId& peer) const;
+  // Grows whenever what wants_connected() answers for some peer may have changed.
+  std::uint64_t mesh_changes() const { return mesh_changes_; }
 
   std::vector<Action> take_actions();
 
@@ -202,6 +204,7 @@ class Router {
   std::mt19937_64 rng_;
   std::uint64_t next_seqno_;
   std::uint64_t heartbeat_ticks_ = 0;
+  std::uint64_t mesh_changes_ = 0;
 
   std::map<PeerId, PeerState> peers_;
   std::map<std::string, std::set<PeerId>> topic_peers_;

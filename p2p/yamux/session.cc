@@ -275,6 +275,13 @@ void Session::start() {
   started_ = true;
   // Each task holds the session until it ends.
   quorbelle::runtime::spawn_on(executor_, reader_loop(shared_from_this()));
+  if (!frames_.empty() || closing_) wake_writer();
+}
+
+void Session::wake_writer() {
+  // A running writer takes what was queued before it looks for more.
+  if (writer_running_ || !started_) return;
+  writer_running_ = true;
   quorbelle::runtime::spawn_on(executor_, writer_loop(shared_from_this()));
 }
 
@@ -363,7 +370,7 @@ void Session::enqueue(const FrameHeader& header, ByteView payload) {
   inline_.insert(inline_.end(), payload.begin(), payload.end());
   frames_.push_back(std::move(frame));
   queued_bytes_ += kHeaderSize + payload.size();
-  write_ready_.notify_one();
+  wake_writer();
 }
 
 void Session::enqueue_borrowed(const FrameHeader& header, ByteView payload,
@@ -372,7 +379,7 @@ void Session::enqueue_borrowed(const FrameHeader& header, ByteView payload,
   frames_.push_back(Frame{encode_header(header), 0, 0, payload, lender});
   ++lender->borrowed;
   queued_bytes_ += kHeaderSize + payload.size();
-  write_ready_.notify_one();
+  wake_writer();
 }
 
 void Session::drop_queue(std::vector<Frame>& frames) {
@@ -459,7 +466,6 @@ void Session::fail_streams(const Error& reason) {
   queued_bytes_ = 0;
   events_.notify_waiters();
   pongs_.notify_waiters();
-  write_ready_.notify_one();
   room_.notify_waiters();
 }
 
@@ -476,7 +482,7 @@ void Session::protocol_error(Error error) {
         Frame{encode_header({FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)}), 0, 0,
               {}, nullptr});
     abort_after_flush_ = true;
-    write_ready_.notify_one();
+    wake_writer();
     return;
   }
   if (abort_transport_) abort_transport_();
@@ -702,6 +708,11 @@ Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
 
 Task<void> Session::writer_loop(std::shared_ptr<Session> self) {
   (void)self;
+  // However it ends, the next frame queued starts another.
+  struct Running {
+    bool& running;
+    ~Running() { running = false; }
+  } running{writer_running_};
   std::vector<Frame> batch;
   Bytes batch_inline;
   std::vector<ByteView> pieces;
@@ -719,7 +730,11 @@ Task<void> Session::writer_loop(std::shared_ptr<Session> self) {
         finish(closed_error("yamux: session closed"));
         co_return;
       }
-      (void)co_await write_ready_.notified();
+      // Nothing to write: the writer rests, and gives back what the batches
+      // left cached.
+      if (inline_.capacity() > 0 && inline_.empty()) Bytes().swap(inline_);
+      if (frames_.capacity() > 0) std::vector<Frame>().swap(frames_);
+      co_return;
     }
     std::swap(batch, frames_);
     std::swap(batch_inline, inline_);

@@ -1,8 +1,9 @@
 #pragma once
 // A yamux session multiplexes many streams over one secured byte stream.
 //
-// One reader task parses frames and routes them to streams; one writer task
-// takes every queued frame at once and hands the batch down as one write. All
+// One reader task parses frames and routes them to streams; a writer task,
+// running while frames wait, takes every queued frame at once and hands the
+// batch down as one write. All
 // methods, and every Stream of the session, must be used on the executor the
 // session was created with (the network loop's); nothing here locks.
 //
@@ -20,8 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -187,11 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> abort_transport_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> inbound_;  // opened by the remote, not yet accepted
+  // Lists, not deques: empty, they hold no block (most of a connection's life).
+  std::list<std::shared_ptr<StreamState>> inbound_;  // opened by the remote, not yet accepted
   std::uint32_t next_stream_id_;
   std::uint32_t ack_backlog_ = 0;
   std::size_t buffered_total_ = 0;
-  std::deque<std::weak_ptr<StreamState>> held_updates_;  // window updates waiting for the budget
+  std::list<std::weak_ptr<StreamState>> held_updates_;  // window updates waiting for the budget
 
   std::vector<Frame> frames_;  // not yet taken by the writer
   Bytes inline_;               // copied payloads of `frames_`
@@ -208,8 +210,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t pings_sent_ = 0;
   std::uint32_t pings_answered_ = 0;
 
+  // The writer runs only while frames wait; the first frame queued starts it.
+  void wake_writer();
+  bool writer_running_ = false;
   // Waiters re-check their condition after every wake-up.
-  quorbelle::runtime::Notify write_ready_;  // the queue got frames (wakes the writer)
   quorbelle::runtime::Notify room_;         // the queue shrank, or an outbound stream was acknowledged
   quorbelle::runtime::Notify events_;       // an inbound stream arrived, or the session ended
   quorbelle::runtime::Notify pongs_;        // a ping was answered, or the session ended
