@@ -6,10 +6,15 @@
 //       they never read;
 //   (b) 8 peers flooding history and directory requests;
 //   (c) 14 local connections that each post a 120 MiB body to the page bridge
-//       with no token.
+//       with no token;
+//   (f) 4 peers that, asked for the group's history once they follow its topic,
+//       answer every page with a full one and promise more;
+//   (g) 5 new peers (5 identities) that answer the directory request the node
+//       sends every new peer with 2 MiB of invented groups, each answer full.
 // For each phase, beside the same figures at rest: the node's peak resident set
 // and the p50/p99 round trip of a command that crosses the network loop
-// (get_directory_stats), and whether the node is still alive. The goals: peak
+// (get_directory_stats; get_node_info for (f) and (g), which also print the rows
+// the answers added), and whether the node is still alive. The goals: peak
 // resident set under 400 MB in every phase, the node alive, and the p99 during
 // the floods within 5x its figure at rest. Every figure comes from this one run.
 //
@@ -36,11 +41,15 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/base/sha256.h"
 #include "core/crypto/ed25519.h"
 #include "core/media/media_codecs.h"
 #include "core/runtime/runtime.h"
 #include "core/testing/temp_dir.h"
+#include "core/wire/chat_message.h"
 #include "core/wire/dir_sync.h"
+#include "core/wire/group.h"
+#include "core/wire/record_batch.h"
 #include "core/wire/history_sync.h"
 #include "desktop/testing/two_nodes.h"
 #include "p2p/node/node.h"
@@ -86,7 +95,7 @@ struct Figures {
 
 // Command round trips on one keep-alive bridge connection, one every
 // kCommandPause, with the node's resident set sampled every 20 ms, for `span`.
-Figures measure(const Node& node, Clock::duration span) {
+Figures measure(const Node& node, Clock::duration span, const char* command = "get_directory_stats") {
   Figures f;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> peak{0};
@@ -101,7 +110,7 @@ Figures measure(const Node& node, Clock::duration span) {
   const auto end = Clock::now() + span;
   while (Clock::now() < end && alive(node)) {
     const auto t0 = Clock::now();
-    const Answer a = bridge->invoke("get_directory_stats");
+    const Answer a = bridge->invoke(command);
     if (a.ok) {
       f.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     } else {
@@ -127,6 +136,86 @@ struct FloodCounts {
 
 using HistoryB = p2p::node::HistorySyncBehaviour;
 using DirB = p2p::node::DirSyncBehaviour;
+
+// ---- answering peers: the node asks, they answer with all a reader takes
+
+// What answering peers give: history pages of messages in their own name and
+// directory answers of invented groups, each as large as the node reads and each
+// promising more, so that the node keeps asking.
+struct PeerAnswers {
+  static constexpr int kPageMessages = 2000;
+  static constexpr std::size_t kDirectoryBytes = 2'000'000;
+  bool history = false;
+  bool directory = false;
+  std::atomic<std::uint64_t> history_pages{0};
+  std::atomic<std::uint64_t> directory_pages{0};
+};
+
+wire::SyncResponse history_page(const std::string& group, const p2p::PeerId& sender, std::uint64_t after_ts) {
+  std::vector<wire::ChatMessage> page;
+  page.reserve(PeerAnswers::kPageMessages);
+  const std::string who = sender.to_base58().substr(0, 12);
+  for (int i = 0; i < PeerAnswers::kPageMessages; ++i) {
+    wire::ChatMessage m;
+    m.id = fmt::format("{}-{}-{}", who, after_ts, i);
+    m.group_id = group;
+    m.sender_peer_id = sender.to_bytes();
+    m.sender_name = "hostil";
+    m.timestamp = static_cast<std::int64_t>(after_ts) + 1 + i;
+    m.text = std::string(300, 'p');
+    page.push_back(std::move(m));
+  }
+  wire::SyncResponse answer;
+  answer.name = "bench";
+  answer.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+  answer.total_messages = 1'000'000;
+  answer.truncated = true;
+  return answer;
+}
+
+wire::DirSyncResponse directory_page(const p2p::PeerId& peer, std::uint64_t after_ts) {
+  std::vector<wire::Group> groups;
+  std::size_t size = 0;
+  const std::string who = peer.to_base58();
+  for (int i = 0; size < PeerAnswers::kDirectoryBytes; ++i) {
+    wire::Group g;
+    g.id = sha256_hex(as_bytes(fmt::format("{}-{}-{}", who, after_ts, i)));
+    g.name = fmt::format("inventado {} {}", after_ts, i);
+    g.description = std::string(40, 'd');
+    g.creator_peer_id = peer.to_bytes();
+    g.created_at = static_cast<std::int64_t>(std::max<std::uint64_t>(after_ts, 1'600'000'000)) + 1 + i / 64;
+    g.member_count = 1;
+    size += 4 + g.encoded_size();
+    groups.push_back(std::move(g));
+  }
+  return wire::DirSyncResponse{wire::encode_group_batch(groups)};
+}
+
+// Takes every event of an answering peer's swarm and answers the node's requests.
+runtime::Task<void> answer_requests(std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<HistoryB> history,
+                                    std::shared_ptr<DirB> directory, std::shared_ptr<PeerAnswers> answers) {
+  const p2p::PeerId self = swarm->local_peer_id();
+  while (!swarm->is_shut_down()) {
+    p2p::SwarmEvent event = co_await swarm->next_event();
+    auto* b = std::get_if<p2p::BehaviourEvent>(&event);
+    if (!b) continue;
+    if (b->behaviour == "history_sync" && answers->history) {
+      auto* e = std::any_cast<HistoryB::Event>(&b->event);
+      auto* m = e ? std::get_if<HistoryB::Message>(e) : nullptr;
+      auto* in = m ? std::get_if<HistoryB::InboundRequest>(&m->message) : nullptr;
+      if (!in) continue;
+      (void)history->send_response(in->channel, history_page(in->request.group_id, self, in->request.after_ts));
+      answers->history_pages.fetch_add(1);
+    } else if (b->behaviour == "dir_sync" && answers->directory) {
+      auto* e = std::any_cast<DirB::Event>(&b->event);
+      auto* m = e ? std::get_if<DirB::Message>(e) : nullptr;
+      auto* in = m ? std::get_if<DirB::InboundRequest>(&m->message) : nullptr;
+      if (!in) continue;
+      (void)directory->send_response(in->channel, directory_page(self, in->request.after_ts));
+      answers->directory_pages.fetch_add(1);
+    }
+  }
+}
 
 // Takes every event of a hostile node's swarm, counting the answers to its flood.
 runtime::Task<void> drain_events(std::shared_ptr<p2p::Swarm> swarm, std::shared_ptr<FloodCounts> counts) {
@@ -192,7 +281,9 @@ runtime::Task<void> ask_unread(std::shared_ptr<p2p::Swarm> swarm, p2p::Connectio
 // on a runtime whose threads (and so whose sockets) live in namespace `ns`.
 class HostilePeers {
  public:
-  HostilePeers(const std::string& ns, int count) {
+  // With `answers`, the peers answer the node's requests as it says instead of
+  // only counting what comes back.
+  HostilePeers(const std::string& ns, int count, std::shared_ptr<PeerAnswers> answers = nullptr) {
     runtime_.reset(run_in_namespace(ns, [] { return new runtime::Runtime(2, 2); }));
     if (!runtime_) return;
     for (int i = 0; i < count; ++i) {
@@ -206,16 +297,27 @@ class HostilePeers {
       });
       if (!built) return;
       nodes_.emplace_back(built);
-      runtime::spawn_on(built->swarm->get_executor(), drain_events(built->swarm, counts_));
+      if (answers) {
+        runtime::spawn_on(built->swarm->get_executor(), answer_requests(built->swarm, built->behaviour.history_sync,
+                                                                        built->behaviour.dir_sync, answers));
+      } else {
+        runtime::spawn_on(built->swarm->get_executor(), drain_events(built->swarm, counts_));
+      }
     }
     ok_ = true;
   }
   ~HostilePeers() {
     drop_unread();
-    for (auto& n : nodes_) on(n->swarm->get_executor(), [&] {
+    // Each node goes on its own strand while the runtime still runs: its
+    // transports' sockets and timers must not outlive their io_context.
+    for (auto& n : nodes_) {
+      const auto executor = n->swarm->get_executor();
+      on(executor, [&] {
         n->swarm->shutdown();
+        n.reset();
         return 0;
       });
+    }
     runtime_.reset();
   }
 
@@ -307,6 +409,16 @@ class HostilePeers {
     return sent;
   }
 
+  // (f) Every peer follows `topic`, which makes the node ask it what it missed.
+  void follow(const std::string& topic) {
+    for (auto& n : nodes_) {
+      on(n->swarm->get_executor(), [&] {
+        (void)n->behaviour.gossipsub->subscribe(topic);
+        return 0;
+      });
+    }
+  }
+
  private:
   std::unique_ptr<runtime::Runtime> runtime_;
   std::vector<std::unique_ptr<p2p::node::Node>> nodes_;
@@ -344,6 +456,77 @@ void print_phase(const char* name, const Figures& f, const Figures& rest) {
               "%d failed | node %s\n",
               name, mb(f.peak_rss), f.p50(), f.p99(), rest.p99() > 0 ? f.p99() / rest.p99() : 0.0, f.ms.size(),
               f.failed, f.alive ? "alive" : "DEAD");
+}
+
+// ---- (f), (g): the floods of answers to the node's own requests
+
+std::int64_t directory_rows(const Node& node) {
+  const nlohmann::json figures = node.invoke("get_directory_stats").json();
+  return figures.is_array() && !figures.empty() ? figures[0].get<std::int64_t>() : -1;
+}
+
+std::int64_t group_messages(const Node& node, const std::string& group) {
+  const nlohmann::json groups = node.invoke("list_groups").json();
+  if (!groups.is_array()) return -1;
+  for (const auto& g : groups) {
+    if (g.value("id", "") == group) return g.value("message_count", std::int64_t{-1});
+  }
+  return -1;
+}
+
+void print_rows(const char* what, std::int64_t before, std::int64_t after, std::uint64_t answers) {
+  std::printf("    %s: %lld before, %lld after (%+lld rows) from %llu answers\n", what,
+              static_cast<long long>(before), static_cast<long long>(after), static_cast<long long>(after - before),
+              static_cast<unsigned long long>(answers));
+}
+
+// Prints a requested flood's p99 against the goal and returns its ratio to rest.
+double print_goal(const Figures& f, const Figures& rest) {
+  const double ratio = f.p99() / std::max(rest.p99(), 1e-9);
+  std::printf("    get_node_info p99 %.2fx rest <= %.0fx: %s\n", ratio, kGoalP99Ratio,
+              ratio <= kGoalP99Ratio ? "met" : "MISSED");
+  return ratio;
+}
+
+// The worst p99 of the two phases over the figure at rest, or a negative number
+// when a phase could not run.
+double requested_floods(const NamespacePair& net, const Node& node, const p2p::PeerId& target,
+                        const std::string& address, const std::string& group, const Figures& rest) {
+  double worst = 0;
+  {
+    auto answers = std::make_shared<PeerAnswers>();
+    answers->history = true;
+    HostilePeers peers(net.name(1), 4, answers);
+    if (!peers.ok() || !peers.connect(address, target)) {
+      std::fprintf(stderr, "the history-answering peers did not reach the node\n");
+      return -1;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::int64_t before = group_messages(node, group);
+    peers.follow(wire::group_topic(group));
+    const Figures f = measure(node, kPhase, "get_node_info");
+    print_phase("(f) full history pages from 4 peers the node asked", f, rest);
+    std::this_thread::sleep_for(2s);
+    print_rows("messages of the group", before, group_messages(node, group), answers->history_pages.load());
+    worst = std::max(worst, print_goal(f, rest));
+  }
+  std::this_thread::sleep_for(2s);
+  {
+    auto answers = std::make_shared<PeerAnswers>();
+    answers->directory = true;
+    const std::int64_t before = directory_rows(node);
+    HostilePeers peers(net.name(1), 5, answers);
+    if (!peers.ok() || !peers.connect(address, target)) {
+      std::fprintf(stderr, "the directory-answering peers did not reach the node\n");
+      return -1;
+    }
+    const Figures f = measure(node, kPhase, "get_node_info");
+    print_phase("(g) 2 MB directory answers from 5 new identities", f, rest);
+    std::this_thread::sleep_for(2s);
+    print_rows("directory", before, directory_rows(node), answers->directory_pages.load());
+    worst = std::max(worst, print_goal(f, rest));
+  }
+  return worst;
 }
 
 int run() {
@@ -448,6 +631,13 @@ int run() {
               bodies, rest);
   std::printf("    bytes the bridge took of each body: at most %.2f MB\n",
               mb(*std::max_element(taken.begin(), taken.end())));
+
+  // (f), (g), against get_node_info at rest.
+  const Figures rest_info = measure(node, kRest, "get_node_info");
+  print_phase("at rest (get_node_info)", rest_info, rest_info);
+  const double requested = requested_floods(net, node, *target, *listen + "/p2p/" + *peer_text, group, rest_info);
+  std::printf("goal of (f) and (g): worst p99 %.2fx rest <= %.0fx: %s\n", requested, kGoalP99Ratio,
+              requested >= 0 && requested <= kGoalP99Ratio ? "met" : "MISSED");
 
   const Figures after = measure(node, 3s);
   const double worst_rss = mb(std::max({rest.peak_rss, unread.peak_rss, flood.peak_rss, bodies.peak_rss}));

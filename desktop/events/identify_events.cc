@@ -409,10 +409,11 @@ std::string optional_number(const std::optional<std::uint16_t>& value) {
 
 // Whether the peer is one of this node's nerves: its entry in the list of known
 // nerves names an HTTP interface that "nerve_nodes.txt" holds, which only the
-// user, the Nostr admission checks and the interface search (once the interface
-// answered) write. Offering the nerve-sync protocol alone makes no nerve: any
-// peer can offer it, and a nerve's history pages are taken as the group's whole
-// history.
+// user and the Nostr admission checks write (the interface search only finds the
+// port of a host a line names). Offering the nerve-sync protocol alone makes no
+// nerve, nor does an interface on the peer's own address: any peer can offer the
+// one and run the other, and a nerve's history pages are taken as the group's
+// whole history.
 runtime::Task<bool> admitted_nerve(const std::string& peer_text, HandlerContext& c) {
   std::string url;
   {

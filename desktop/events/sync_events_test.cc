@@ -625,13 +625,21 @@ TEST_F(Sync, ADirectoryLargerThanOneAnswerArrivesInPagesFromZero) {
     ASSERT_TRUE(A().store().groups().save_directory_entry(g));
   }
   const auto before = *B().store().groups().count_directory();
+  // One peer's share of the directory is smaller than this.
+  on_strand(B().loop_node().strand(),
+            [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(kGroups); });
   runtime_->block_on(B().network().request_directory(A().peer(), 0));
   ASSERT_TRUE(wait_until([&] { return *B().store().groups().count_directory() - before >= kGroups; }, 60s));
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
   EXPECT_GE(lines("[DIR-SYNC] Answer to " + B().peer().to_base58() + " holds the oldest"), 1);
   EXPECT_GE(lines("[DIR-SYNC] Answer from " + A().peer().to_base58() + " was full; requesting groups after_ts="), 1);
   EXPECT_TRUE(B().wait_for_event("directory-updated", "\"dir-sync\""));
 }
 
+// An answer speaks of others' groups: it fills what B's directory lacks, names a
+// creator only where the id proves one (which also settles a joined group's
+// creator that was only claimed), adds a bounded number of groups, and its
+// records with malformed ids are dropped.
 TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
   auto id = [&](const std::string& tag) { return sha256_hex(text_bytes(group_ + tag)); };
   auto record = [](const std::string& gid, const std::string& name, const PeerId* creator, std::int64_t at) {
@@ -643,32 +651,56 @@ TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
     g.created_at = at;
     return g;
   };
-  // B knows a group of its own and one whose creator nobody told it yet.
-  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000)));
+  // B knows a group of its own, one whose creator nobody told it yet, and has
+  // joined one that a third peer claimed as its creator.
+  const PeerId third = PeerId::random();
+  const wire::Group proven =
+      wire::Group::create("Con prueba", "", {}, A().peer().to_bytes(), "Ana", 21'000'001);
+  wire::Group claimed = proven;
+  claimed.name = "Robado";
+  claimed.creator_peer_id = third.to_bytes();
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000),
+                                                        B().peer().to_bytes()));
   ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("open"), "grupo_0000", nullptr, 21'000'001)));
-  // A's directory claims both for A and renames them, and holds three new groups.
-  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000)));
-  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001)));
+  ASSERT_TRUE(B().store().groups().save_group(claimed));
+  // A's directory claims both for A and renames them, holds the proven group,
+  // three new groups and three malformed ids.
+  const Bytes a_self = A().peer().to_bytes();
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000), a_self));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001), a_self));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(proven));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(A().store().groups().save_directory_entry(
         record(id("new" + std::to_string(i)), "Nuevo " + std::to_string(i), &A().peer(), 21'000'002 + i)));
   }
-  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(2); });
+  const std::vector<std::string> malformed = {"", "../../x", std::string(5000, 'z')};
+  for (const std::string& bad : malformed) {
+    ASSERT_TRUE(A().store().groups().save_directory_entry(record(bad, "Malo", &A().peer(), 21'000'009)));
+  }
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(3); });
   runtime_->block_on(B().network().request_directory(A().peer(), 20'999'999));
-  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 5 groups from " + A().peer().to_base58()));
+  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 9 groups from " + A().peer().to_base58()));
   settle_b();
   on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
   const wire::Group mine = **B().store().groups().get_directory_entry(id("mine"));
   EXPECT_EQ(mine.name, "De B");
   EXPECT_EQ(mine.creator_peer_id, B().peer().to_bytes());
-  // A answering for a group it names itself the creator of is the creator's own
-  // record: it fills the unknown creator and the placeholder.
+  // A naming itself the creator of a group its id does not prove is hearsay: it
+  // fills the placeholder, not the creator.
   const wire::Group open = **B().store().groups().get_directory_entry(id("open"));
   EXPECT_EQ(open.name, "Abierto");
-  EXPECT_EQ(open.creator_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE(open.creator_peer_id.empty());
+  // The proof names A, in the directory and in the joined group.
+  EXPECT_EQ((**B().store().groups().get_directory_entry(proven.id)).creator_peer_id, A().peer().to_bytes());
+  const wire::Group joined = **B().store().groups().get_group(proven.id);
+  EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ(joined.name, "Con prueba");
   int added = 0;
   for (int i = 0; i < 3; ++i) added += B().store().groups().get_directory_entry(id("new" + std::to_string(i)))->has_value();
-  EXPECT_EQ(added, 2);
+  EXPECT_EQ(added, 2);  // three new groups from A, the proven one first
+  for (const std::string& bad : malformed) EXPECT_FALSE(*B().store().groups().get_directory_entry(bad));
+  EXPECT_TRUE(wait_log("[DIR-SYNC] Dropped 3 groups from " + A().peer().to_base58() +
+                       ": their ids are not 64 lower-case hex digits"));
 }
 
 // ---- replication queries and pins
