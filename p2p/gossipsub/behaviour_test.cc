@@ -403,8 +403,6 @@ TEST(GossipsubBehaviour, APeerBackFromARestartIsGraftedAgain) {
   run(io, body());
 }
 
-// Serves the gossipsub ids and never reads: a peer that stopped reading, which
-// tells us its subscription on a stream of its own first.
 // A peer in one of our meshes keeps its connection open however long nothing is
 // said, from the moment it joins (no heartbeat runs here: gossipsub's clock
 // never moves); a peer in none, and one that left the mesh, has it closed after
@@ -450,6 +448,8 @@ TEST(GossipsubBehaviour, OnlyAPeerInAMeshHasItsConnectionKeptPastTheIdleTimeout)
   run(io, body());
 }
 
+// Serves the gossipsub ids and never reads: a peer that stopped reading, which
+// tells us its subscription on a stream of its own first.
 class Staller final : public p2p::Behaviour {
  public:
   std::string_view name() const override { return "staller"; }
