@@ -346,7 +346,9 @@ Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_
       }
       const ByteView pending(out->unconfirmed.data() + from, out->unconfirmed.size() - from);
       if (pending.empty()) continue;
+      out->writing_since = self->clock_.now();
       Status written = co_await out->stream->write_all(pending);
+      out->writing_since.reset();
       if (out->stopped) co_return;
       if (!written) {
         log::debug(kLogTarget, "Gossipsub stream to {} failed: {}", peer.to_string(), written.error().message());
@@ -387,6 +389,27 @@ Task<void> Behaviour::confirm(std::shared_ptr<Behaviour> self, std::shared_ptr<S
     }
   }
   out->ready.notify_one();
+}
+
+void Behaviour::move_stuck_writes() {
+  auto swarm = this->swarm();
+  if (!swarm) return;
+  const auto t = clock_.now();
+  for (auto& [peer, state] : peers_) {
+    auto& out = state.outbound;
+    if (!out || out->reopen || !out->writing_since || !out->connection || t - *out->writing_since < kConfirmTimeout) {
+      continue;
+    }
+    const ConnectionId connection = *out->connection;
+    out->failed.insert(connection);
+    const auto next = pick_connection(*swarm, peer, *out);
+    if (!next || *next == connection) continue;
+    log::info(kLogTarget, "Connection {} to {} takes no more gossip; it moves to connection {}", connection,
+              peer.to_string(), *next);
+    out->reopen = true;
+    // Ends the write that waits: the stream's bytes go again on the next one.
+    if (auto* muxed = dynamic_cast<MuxedStream*>(out->stream.get())) muxed->reset();
+  }
 }
 
 void Behaviour::on_inbound_stream(InboundStream in) {
@@ -461,6 +484,7 @@ Task<void> Behaviour::run_heartbeat(std::shared_ptr<Behaviour> self) {
   for (;;) {
     self->router_.heartbeat();
     self->drain_and_emit();
+    self->move_stuck_writes();
     next += self->config_.heartbeat_interval;
     // A heartbeat that comes late does not make the next ones come early.
     if (next < clock.now()) next = clock.now();

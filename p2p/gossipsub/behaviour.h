@@ -47,9 +47,9 @@ namespace p2p::gossipsub {
 inline constexpr const char* kBehaviourName = "gossipsub";
 // Inbound streams read at once on one connection; a peer needs one.
 inline constexpr std::size_t kMaxInboundStreamsPerConnection = 2;
-// A connection whose ping behind what we wrote is not answered within this long
-// has stopped answering: the stream moves to another connection, if the peer has
-// one.
+// A connection whose ping behind what we wrote is not answered within this long,
+// or that has not taken a write for this long, has stopped answering: the stream
+// moves to another connection, if the peer has one.
 inline constexpr std::chrono::seconds kConfirmTimeout{5};
 // Waits between failed openings of a peer's stream: the heartbeat interval,
 // doubled for every further failure in a row, at most this.
@@ -129,6 +129,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     // Streams opened so far; the one whose writes a check in flight covers.
     std::uint64_t serial = 0;
     std::optional<std::uint64_t> checking;
+    // When the write in progress began: one that waits too long (the connection
+    // takes no more bytes, so no ping can follow them) moves the stream as well.
+    std::optional<quorbelle::runtime::TimePoint> writing_since;
     // Connections that failed a stream or a check: another goes first.
     std::set<ConnectionId> failed;
     // Keeps `connection` open while the router wants the peer.
@@ -175,6 +178,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
                             std::size_t bytes);
   static Task<void> run_inbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, InboundStream in);
   static Task<void> run_heartbeat(std::shared_ptr<Behaviour> self);
+  // Moves, at each heartbeat, the streams whose write has waited past
+  // kConfirmTimeout to another connection of their peer.
+  void move_stuck_writes();
 
   Config config_;
   QueueLimits limits_;

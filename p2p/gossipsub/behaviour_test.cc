@@ -312,59 +312,72 @@ Task<bool> eventually(std::function<bool()> done) {
 }
 
 // A peer with two connections whose newest, the one both streams run on, dies
-// without a word: each side's ping behind what it wrote goes unanswered, its
-// stream moves to the live connection with what the dead one may have swallowed,
-// and messages flow both ways again.
+// without a word: each side's ping behind what it wrote goes unanswered, or its
+// write waits for room the dead connection never gives (a message larger than
+// the stream's window), its stream moves to the live connection with what the
+// dead one may have swallowed, and messages flow both ways again.
 TEST(GossipsubBehaviour, TheStreamLeavesAConnectionThatDiedSilentlyForTheLiveOne) {
-  asio::io_context io;
-  ManualClock clock;
-  FreezableNode a(io, clock), b(io, clock);
-  auto body = [&]() -> Task<void> {
-    EXPECT_TRUE(a.gossip->subscribe("t"));
-    EXPECT_TRUE(b.gossip->subscribe("t"));
-    co_await connect(b, a);
-    (void)b.swarm->dial(DialOpts::address(a.dial_address()));
-    if (!co_await eventually([&] { return a.swarm->connections_of(b.peer).size() == 2 &&
-                                          b.swarm->connections_of(a.peer).size() == 2; })) {
-      co_return ADD_FAILURE() << "no second connection";
-    }
-    auto knows = [](FreezableNode& n, const PeerId& other) {
-      auto peers = n.gossip->router().topic_peers("t");
-      return std::find(peers.begin(), peers.end(), other) != peers.end();
-    };
-    if (!co_await eventually([&] { return knows(a, b.peer) && knows(b, a.peer); })) {
-      co_return ADD_FAILURE() << "the subscriptions did not cross";
-    }
-    const ConnectionId a_old = a.swarm->connections_of(b.peer).front(), a_new = a.swarm->connections_of(b.peer).back();
-    const ConnectionId b_new = b.swarm->connections_of(a.peer).back();
-    auto exchange = [&](const std::string& text, bool advance) -> Task<void> {
-      EXPECT_TRUE(a.gossip->publish("t", quorbelle::to_bytes("A " + text)));
-      EXPECT_TRUE(b.gossip->publish("t", quorbelle::to_bytes("B " + text)));
-      if (advance) {
-        // The pings behind the two messages go unanswered.
-        co_await yield_for(std::chrono::milliseconds(20));
-        clock.advance(kConfirmTimeout);
-      }
-      auto at_b = co_await await_gossip<Message>(b);
-      EXPECT_TRUE(at_b && at_b->data == quorbelle::to_bytes("A " + text)) << "A to B, " << text;
-      auto at_a = co_await await_gossip<Message>(a);
-      EXPECT_TRUE(at_a && at_a->data == quorbelle::to_bytes("B " + text)) << "B to A, " << text;
-    };
-    co_await exchange("on the newest connection", false);
-    EXPECT_EQ(a.gossip->stream_connection(b.peer), a_new);
-    EXPECT_EQ(b.gossip->stream_connection(a.peer), b_new);
-
-    *a.upgrader->frozen.at(1) = true;
-    co_await exchange("after it died", true);
-    EXPECT_EQ(a.gossip->stream_connection(b.peer), a_old);
-    co_await exchange("on the live connection", false);
-    // The dead connection is still there (nothing has closed it): both streams
-    // stay on the live one.
-    EXPECT_EQ(a.swarm->connections_of(b.peer).size(), 2u);
-    EXPECT_EQ(a.gossip->stream_connection(b.peer), a_old);
-    EXPECT_TRUE(co_await eventually([&] { return a.gossip->queued_bytes() == 0; })) << "all was confirmed";
+  struct Case {
+    const char* what;
+    std::size_t padding;  // added to A's message after the connection died
   };
-  run(io, body());
+  const Case cases[] = {{"messages the connection takes", 0}, {"a message larger than the stream's window", 300 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    ManualClock clock;
+    FreezableNode a(io, clock), b(io, clock);
+    auto body = [&]() -> Task<void> {
+      EXPECT_TRUE(a.gossip->subscribe("t"));
+      EXPECT_TRUE(b.gossip->subscribe("t"));
+      co_await connect(b, a);
+      (void)b.swarm->dial(DialOpts::address(a.dial_address()));
+      if (!co_await eventually([&] { return a.swarm->connections_of(b.peer).size() == 2 &&
+                                            b.swarm->connections_of(a.peer).size() == 2; })) {
+        co_return ADD_FAILURE() << "no second connection";
+      }
+      auto knows = [](FreezableNode& n, const PeerId& other) {
+        auto peers = n.gossip->router().topic_peers("t");
+        return std::find(peers.begin(), peers.end(), other) != peers.end();
+      };
+      if (!co_await eventually([&] { return knows(a, b.peer) && knows(b, a.peer); })) {
+        co_return ADD_FAILURE() << "the subscriptions did not cross";
+      }
+      const ConnectionId a_old = a.swarm->connections_of(b.peer).front();
+      const ConnectionId a_new = a.swarm->connections_of(b.peer).back();
+      const ConnectionId b_new = b.swarm->connections_of(a.peer).back();
+      auto exchange = [&](const std::string& text, std::size_t padding, bool advance) -> Task<void> {
+        Bytes from_a = quorbelle::to_bytes("A " + text);
+        from_a.resize(from_a.size() + padding, 0x5a);
+        EXPECT_TRUE(a.gossip->publish("t", from_a));
+        EXPECT_TRUE(b.gossip->publish("t", quorbelle::to_bytes("B " + text)));
+        if (advance) {
+          // The pings behind the two messages go unanswered, and A's write, if
+          // it waits, has waited too long.
+          co_await yield_for(std::chrono::milliseconds(20));
+          clock.advance(kConfirmTimeout);
+        }
+        auto at_b = co_await await_gossip<Message>(b);
+        EXPECT_TRUE(at_b && at_b->data == from_a) << "A to B, " << text;
+        auto at_a = co_await await_gossip<Message>(a);
+        EXPECT_TRUE(at_a && at_a->data == quorbelle::to_bytes("B " + text)) << "B to A, " << text;
+      };
+      co_await exchange("on the newest connection", 0, false);
+      EXPECT_EQ(a.gossip->stream_connection(b.peer), a_new);
+      EXPECT_EQ(b.gossip->stream_connection(a.peer), b_new);
+
+      *a.upgrader->frozen.at(1) = true;
+      co_await exchange("after it died", c.padding, true);
+      EXPECT_EQ(a.gossip->stream_connection(b.peer), a_old);
+      co_await exchange("on the live connection", 0, false);
+      // The dead connection is still there (nothing has closed it): both streams
+      // stay on the live one.
+      EXPECT_EQ(a.swarm->connections_of(b.peer).size(), 2u);
+      EXPECT_EQ(a.gossip->stream_connection(b.peer), a_old);
+      EXPECT_TRUE(co_await eventually([&] { return a.gossip->queued_bytes() == 0; })) << "all was confirmed";
+    };
+    run(io, body());
+  }
 }
 
 // A peer back from a restart whose mesh had filled before it reached us: our

@@ -448,6 +448,7 @@ void Session::reset_stream(const std::shared_ptr<StreamState>& stream) {
   buffered_total_ -= stream->discard();
   enqueue({FrameType::kWindowUpdate, flag::kRst, stream->id, 0});
   stream->changed.notify_waiters();
+  room_.notify_waiters();  // its write that waits for room in the queue ends too
   maybe_forget(stream);
   release_held_updates();
 }
