@@ -189,7 +189,7 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
   if (auto sent = emit_record(ctx, "new-message", view); !sent) {
     log::error(kTarget, "Failed to emit: {}", sent.error().message());
   } else {
-    log::info(kTarget, "Emitted new-message to frontend");
+    log::debug(kTarget, "Emitted new-message to frontend");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/partial_meta.h"
+#include "desktop/transfer/media_watchdog.h"
 #include "desktop/transfer/testing/world.h"
 
 namespace quorbelle::desktop::transfer {
@@ -165,6 +166,8 @@ TEST(Scheduler, DownloadsAnItemFromTwoPeersIntoTheFolderOfItsMessage) {
   const auto progress = w.events("media-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["bytes_received"], file.size());
+  // Done, it waits for the next request: no tick for the watchdog to find old.
+  EXPECT_TRUE(w.drive([&] { return scheduler_last_tick_ms().load() == 0; }, 1min));
 }
 
 TEST(Scheduler, AnItemOfTheWrongContentIsRefusedAndFetchedAgainLater) {
