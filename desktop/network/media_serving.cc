@@ -286,7 +286,7 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
       // one that does not come in time gets the empty answer.
       HlsSegmentSource segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
       for (int i = 0; h.clock && !segment.bytes && segment.being_prepared && i < kSegmentWaitPolls; ++i) {
-        if (!co_await h.clock->sleep(kSegmentWaitPoll)) break;
+        if (auto slept = co_await h.clock->sleep(kSegmentWaitPoll); !slept) break;
         segment = co_await hls_segment_source(h.store, h.data_dir, root, cid, h.hls_cache, h.executor);
       }
       if (segment.bytes && segment.bytes->size() <= kMaxWholeFileAnswer) {

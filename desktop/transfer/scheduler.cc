@@ -863,7 +863,7 @@ class Scheduler {
         const bool had_data = std::holds_alternative<Bytes>(answer->outcome) &&
                               !std::get<Bytes>(answer->outcome).empty();
         const PeerId from = answer->peer;
-        if (co_await store_chunk(d, *answer, true)) {
+        if (auto stored = co_await store_chunk(d, *answer, true); stored) {
           progress = true;
           wrote_in_pass_ = true;
         }

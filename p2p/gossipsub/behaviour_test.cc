@@ -332,15 +332,15 @@ TEST(GossipsubBehaviour, TheStreamLeavesAConnectionThatDiedSilentlyForTheLiveOne
       EXPECT_TRUE(b.gossip->subscribe("t"));
       co_await connect(b, a);
       (void)b.swarm->dial(DialOpts::address(a.dial_address()));
-      if (!co_await eventually([&] { return a.swarm->connections_of(b.peer).size() == 2 &&
-                                            b.swarm->connections_of(a.peer).size() == 2; })) {
+      if (auto ok = co_await eventually([&] { return a.swarm->connections_of(b.peer).size() == 2 &&
+                                            b.swarm->connections_of(a.peer).size() == 2; }); !ok) {
         co_return ADD_FAILURE() << "no second connection";
       }
       auto knows = [](FreezableNode& n, const PeerId& other) {
         auto peers = n.gossip->router().topic_peers("t");
         return std::find(peers.begin(), peers.end(), other) != peers.end();
       };
-      if (!co_await eventually([&] { return knows(a, b.peer) && knows(b, a.peer); })) {
+      if (auto ok = co_await eventually([&] { return knows(a, b.peer) && knows(b, a.peer); }); !ok) {
         co_return ADD_FAILURE() << "the subscriptions did not cross";
       }
       const ConnectionId a_old = a.swarm->connections_of(b.peer).front();
@@ -374,7 +374,10 @@ TEST(GossipsubBehaviour, TheStreamLeavesAConnectionThatDiedSilentlyForTheLiveOne
       // stay on the live one.
       EXPECT_EQ(a.swarm->connections_of(b.peer).size(), 2u);
       EXPECT_EQ(a.gossip->stream_connection(b.peer), a_old);
-      EXPECT_TRUE(co_await eventually([&] { return a.gossip->queued_bytes() == 0; })) << "all was confirmed";
+      {
+        auto ok = co_await eventually([&] { return a.gossip->queued_bytes() == 0; });
+        EXPECT_TRUE(ok) << "all was confirmed";
+      }
     };
     run(io, body());
   }
@@ -393,13 +396,13 @@ TEST(GossipsubBehaviour, APeerBackFromARestartIsGraftedAgain) {
   auto body = [&]() -> Task<void> {
     for (auto* n : {&a, &c, &d, &before, &b}) EXPECT_TRUE(n->gossip->subscribe("t"));
     co_await connect(before, a);
-    if (!co_await eventually([&] { return a.gossip->router().mesh_peers("t") == std::vector<PeerId>{b.peer}; })) {
+    if (auto ok = co_await eventually([&] { return a.gossip->router().mesh_peers("t") == std::vector<PeerId>{b.peer}; }); !ok) {
       co_return ADD_FAILURE() << "B never entered A's mesh";
     }
     // Back from its restart, B first meets C and D, which fill its mesh.
     co_await connect(b, c);
     co_await connect(b, d);
-    if (!co_await eventually([&] { return b.gossip->router().mesh_peers("t").size() == 2; })) {
+    if (auto ok = co_await eventually([&] { return b.gossip->router().mesh_peers("t").size() == 2; }); !ok) {
       co_return ADD_FAILURE() << "B's mesh did not fill";
     }
     co_await connect(b, a);
@@ -407,7 +410,10 @@ TEST(GossipsubBehaviour, APeerBackFromARestartIsGraftedAgain) {
       auto m = b.gossip->router().mesh_peers("t");
       return std::find(m.begin(), m.end(), a.peer) != m.end();
     };
-    EXPECT_TRUE(co_await eventually(in_mesh)) << "A is in B's mesh again";
+    {
+      auto ok = co_await eventually(in_mesh);
+      EXPECT_TRUE(ok) << "A is in B's mesh again";
+    }
     // C's message reaches A only through B's mesh.
     EXPECT_TRUE(c.gossip->publish("t", quorbelle::to_bytes("from C")));
     auto at_a = co_await await_gossip<Message>(a);
@@ -433,9 +439,12 @@ TEST(GossipsubBehaviour, OnlyAPeerInAMeshHasItsConnectionKeptPastTheIdleTimeout)
     co_await connect(a, b);
     co_await connect(c, a);
     // The meshes are those the subscriptions made.
-    EXPECT_TRUE(co_await eventually([&] {
-      return a.gossip->router().mesh_peers("t").size() == 1 && b.gossip->router().mesh_peers("t").size() == 1;
-    }));
+    {
+      auto ok = co_await eventually([&] {
+        return a.gossip->router().mesh_peers("t").size() == 1 && b.gossip->router().mesh_peers("t").size() == 1;
+      });
+      EXPECT_TRUE(ok);
+    }
     const auto a_b = a.swarm->connections_of(b.peer);
     if (a_b.size() != 1 || a.swarm->connections_of(c.peer).size() != 1) {
       co_return ADD_FAILURE() << "expected one connection to each peer";
@@ -447,16 +456,25 @@ TEST(GossipsubBehaviour, OnlyAPeerInAMeshHasItsConnectionKeptPastTheIdleTimeout)
       }
     };
     co_await past_the_timeout();
-    EXPECT_TRUE(co_await eventually([&] { return !a.swarm->is_connected(c.peer); }))
-        << "the peer in no mesh is still connected";
+    {
+      auto ok = co_await eventually([&] { return !a.swarm->is_connected(c.peer); });
+      EXPECT_TRUE(ok)
+          << "the peer in no mesh is still connected";
+    }
     EXPECT_EQ(a.swarm->connections_of(b.peer), a_b);
 
     // b leaves the topic: a takes it out of the mesh, and the connection goes.
     EXPECT_TRUE(b.gossip->unsubscribe("t"));
-    EXPECT_TRUE(co_await eventually([&] { return a.gossip->router().mesh_peers("t").empty(); }));
+    {
+      auto ok = co_await eventually([&] { return a.gossip->router().mesh_peers("t").empty(); });
+      EXPECT_TRUE(ok);
+    }
     co_await past_the_timeout();
-    EXPECT_TRUE(co_await eventually([&] { return !a.swarm->is_connected(b.peer); }))
-        << "the peer that left the mesh is still connected";
+    {
+      auto ok = co_await eventually([&] { return !a.swarm->is_connected(b.peer); });
+      EXPECT_TRUE(ok)
+          << "the peer that left the mesh is still connected";
+    }
   };
   run(io, body());
 }
@@ -496,7 +514,10 @@ TEST(GossipsubBehaviour, WhatWaitsForPeersThatStoppedReadingStaysWithinTheBounds
       if (!stream) co_return ADD_FAILURE() << stream.error().message();
       Rpc rpc;
       rpc.subscriptions = {{true, "t"}};
-      EXPECT_TRUE(co_await stream->stream->write_all(frame_of(rpc)));
+      {
+        auto ok = co_await stream->stream->write_all(frame_of(rpc));
+        EXPECT_TRUE(ok);
+      }
       (void)co_await next_gossip<Subscribed>(g);
     }
     std::size_t most = 0;

@@ -1209,7 +1209,10 @@ TEST(Swarm, OnlyWhatKeepsAConnectionKeepsItPastTheIdleTimeout) {
         auto opened = co_await a.swarm->open_stream(up.connection_id, std::move(protocols), keep);
         if (!opened) co_return ADD_FAILURE() << opened.error().message();
         const Bytes byte(1, 1);
-        EXPECT_TRUE(co_await opened->stream->write_all(byte));
+        {
+          auto ok = co_await opened->stream->write_all(byte);
+          EXPECT_TRUE(ok);
+        }
         mine.push_back(std::move(opened->stream));
         while (b_holder->held.empty()) co_await pause(std::chrono::milliseconds(1));
       }

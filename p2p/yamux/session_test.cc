@@ -668,7 +668,10 @@ TEST(YamuxSession, APingCompletesWithTheAnswerToItOrALaterOne) {
   auto body = [&]() -> Task<void> {
     auto stream = co_await r.session->open_stream();
     if (!stream) co_return ADD_FAILURE() << stream.error().message();
-    EXPECT_TRUE(co_await (*stream)->write_all(Bytes(100, 3)));
+    {
+      auto ok = co_await (*stream)->write_all(Bytes(100, 3));
+      EXPECT_TRUE(ok);
+    }
     auto first = std::make_shared<Outcome>();
     asio::co_spawn(r.io, ping(first), asio::detached);
     // The stream's opening and its data go first, then the ping.
