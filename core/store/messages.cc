@@ -3,8 +3,6 @@
 #include "core/store/messages.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -32,8 +30,8 @@ using wire::ChatMessage;
 constexpr std::string_view kUpsertMessage =
     "INSERT INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, "
     "media_type, media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
-    "hls_init_cid, hls_segment_cids, reshare_of_msg_id, stored_seq) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
+    "hls_init_cid, hls_segment_cids, reshare_of_msg_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
     "ON CONFLICT(group_id, id) DO UPDATE SET "
     QB_FILL_TEXT(sender_name)
     QB_FILL_INT(timestamp)
@@ -54,23 +52,6 @@ constexpr std::string_view kUpsertMessage =
     "ELSE messages.reshare_of_msg_id END";
 #undef QB_FILL_TEXT
 #undef QB_FILL_INT
-
-// The place of a newly stored row among the messages of its second: the wall
-// clock in microseconds, raised past the last value handed out so that two rows
-// of one process never tie and a clock step back does not reorder. A copy of a
-// stored message keeps the first row's value (the upsert does not update it).
-std::int64_t next_stored_seq() {
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t seen = last.load(std::memory_order_relaxed);
-  std::int64_t next = 0;
-  do {
-    next = std::max(now, seen + 1);
-  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-  return next;
-}
 
 // The size a message adds to its group's figures: its claim, at most the bound.
 // A stored size is the unsigned claim's bits, so a negative one is a huge claim.
@@ -116,7 +97,7 @@ Status write_row(Statement& upsert, const ChatMessage& m, const std::string& seg
                                    m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
                                    static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
                                    m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
-                                   m.reshare_of_msg_id, next_stored_seq());
+                                   m.reshare_of_msg_id);
       !bound) {
     return bound;
   }
@@ -373,7 +354,7 @@ Result<std::vector<Received>> Messages::store_history_page(std::string_view grou
 Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view group_id, std::int64_t limit) {
   return db_.read([&](Connection& conn) {
     return reversed(query_messages(
-        conn, limit, "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?2",
+        conn, limit, "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
         group_id, limit));
   });
 }
@@ -381,15 +362,10 @@ Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view
 Result<std::vector<ChatMessage>> Messages::list_messages_before(std::string_view group_id, std::int64_t before_ts,
                                                                 std::string_view before_id, std::int64_t limit) {
   return db_.read([&](Connection& conn) {
-    // Within the cursor's second, the rows stored before the cursor's row; a
-    // cursor id that is not stored here falls back to the id order.
-    return reversed(query_messages(
-        conn, limit,
-        "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND "
-        "CASE WHEN (SELECT stored_seq FROM messages WHERE group_id = ?1 AND id = ?3) IS NULL THEN id < ?3 "
-        "ELSE (stored_seq, id) < ((SELECT stored_seq FROM messages WHERE group_id = ?1 AND id = ?3), ?3) END)) "
-        "ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?4",
-        group_id, before_ts, before_id, limit));
+    return reversed(query_messages(conn, limit,
+                                   "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND id < ?3)) "
+                                   "ORDER BY timestamp DESC, id DESC LIMIT ?4",
+                                   group_id, before_ts, before_id, limit));
   });
 }
 

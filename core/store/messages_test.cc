@@ -7,6 +7,8 @@
 #include "core/store/rows.h"
 #include "core/store/store.h"
 #include "core/store/store_testing.h"
+#include "core/testing/temp_dir.h"
+#include "core/wire/message_order.h"
 
 namespace quorbelle::store {
 namespace {
@@ -329,7 +331,7 @@ TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
 
 // A page lands in one transaction; what it repeats, restates or brings of
 // another group is sorted out, and one message whose write fails costs only
-// itself. The stored order is the page's.
+// itself.
 TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   ChatMessage known = message("known", 1);
   ASSERT_TRUE(store_->messages().insert_message(known));
@@ -347,7 +349,7 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   EXPECT_EQ(*got, (std::vector<Received>{Received::kStored, Received::kKnown, Received::kOtherSender,
                                          Received::kRepeated, Received::kFailed, Received::kNotJoined,
                                          Received::kStored, Received::kStored}));
-  // Oldest first, and within the second in the order stored: the page's order.
+  // Oldest first, and within the second by id.
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
             (std::vector<std::string>{"known", "restated", "a", "b", "c"}));
   EXPECT_EQ(stored("restated").text, "hola");
@@ -361,7 +363,7 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Received>{Received::kKnown, Received::kStored, Received::kRepeated, Received::kStored}));
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
-            (std::vector<std::string>{"known", "restated", "a", "b", "c", "d", "bad"}));
+            (std::vector<std::string>{"known", "restated", "a", "b", "c", "bad", "d"}));
   EXPECT_EQ(store_->groups().get_group_stats("g")->message_count, 7);
 }
 
@@ -456,34 +458,44 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
   }
   EXPECT_EQ(ids(walked), ids(*store_->messages().list_recent_messages("g", -1)));
   EXPECT_EQ(walked.size(), 23u);
-  // The seconds ascend, and within one the messages stand in the order stored.
-  EXPECT_EQ(ids(walked), all);
+  // The seconds ascend, and within one the messages stand in id order, whatever
+  // order they were stored in.
+  std::vector<ChatMessage> sorted = walked;
+  std::sort(sorted.begin(), sorted.end(), wire::comes_before);
+  EXPECT_EQ(ids(walked), ids(sorted));
+  EXPECT_NE(ids(walked), all);
 }
 
-TEST_F(MessagesTest, EqualTimestampsListInStoredOrderAndACopyKeepsItsPlace) {
-  // A burst of one second with random-looking ids, stored in this order.
+// The order is the messages' own: two stores that took the same messages in
+// different orders (one live, one from a page, one copy twice) list them alike.
+TEST_F(MessagesTest, EqualTimestampsListInIdOrderWhateverOrderTheyWereStoredIn) {
   const std::vector<std::string> sent = {"q7", "b2", "z1", "a9", "m4", "c3"};
   for (const std::string& id : sent) ASSERT_TRUE(store_->messages().insert_message(message(id, 50)));
   ASSERT_TRUE(store_->messages().insert_message(message("older", 49)));
-  // A copy of the first, as history sync brings it later: it stays first.
   ChatMessage copy = message("q7", 50);
   copy.text = "otra";
   ASSERT_TRUE(store_->messages().insert_messages(std::vector<ChatMessage>{copy}));
-  std::vector<std::string> want = {"older"};
-  want.insert(want.end(), sent.begin(), sent.end());
+  const std::vector<std::string> want = {"older", "a9", "b2", "c3", "m4", "q7", "z1"};
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), want);
-  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 3)), (std::vector<std::string>{"a9", "m4", "c3"}));
-  // The pages before a cursor inside the burst: the rows stored before it.
-  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 10)),
-            (std::vector<std::string>{"older", "q7", "b2", "z1"}));
-  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 2)), (std::vector<std::string>{"b2", "z1"}));
-  // A cursor id this store does not hold orders its second by id.
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 3)), (std::vector<std::string>{"m4", "q7", "z1"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "m4", 10)),
+            (std::vector<std::string>{"older", "a9", "b2", "c3"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "m4", 2)), (std::vector<std::string>{"b2", "c3"}));
+  // A cursor id this store does not hold still has its place.
   EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "c", 10)),
-            (std::vector<std::string>{"older", "b2", "a9"}));
-  // Rows from before the column (0) come first in their second, by id.
-  exec("UPDATE messages SET stored_seq = 0 WHERE id IN ('z1', 'm4');");
-  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
-            (std::vector<std::string>{"older", "m4", "z1", "q7", "b2", "a9", "c3"}));
+            (std::vector<std::string>{"older", "a9", "b2"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after("g", 49, -1)),
+            (std::vector<std::string>{"a9", "b2", "c3", "m4", "q7", "z1"}));
+
+  // Another store takes the same messages in reverse, the copy first.
+  quorbelle::testing::TempDir other_dir;
+  auto opened = Store::open(other_dir.path() / "db", Store::Options{.processors = 2});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& other = *opened;
+  ASSERT_TRUE(other->messages().insert_message(copy));
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) ASSERT_TRUE(other->messages().insert_message(message(*it, 50)));
+  ASSERT_TRUE(other->messages().insert_message(message("older", 49)));
+  EXPECT_EQ(ids(*other->messages().list_recent_messages("g", -1)), want);
 }
 
 TEST_F(MessagesTest, BeforeWithEmptyIdTakesOnlyOlderSeconds) {

@@ -287,8 +287,8 @@ constexpr std::array<std::string_view, 9> kLaterMessageColumns = {
     "thumb_cid TEXT NOT NULL DEFAULT ''",      "thumb_data BLOB NOT NULL DEFAULT x''",
     "hls_manifest TEXT NOT NULL DEFAULT ''",   "hls_init_cid TEXT NOT NULL DEFAULT ''",
     "hls_segment_cids TEXT NOT NULL DEFAULT ''", "reshare_of_msg_id TEXT NOT NULL DEFAULT ''",
-    // When the row was first stored (see the upsert): the order of messages of
-    // one second, which the table, keyed by random ids, does not keep otherwise.
+    // Written by earlier versions (the order in which one node stored a second's
+    // messages); no longer read, the order being the messages' own.
     "stored_seq INTEGER NOT NULL DEFAULT 0",
 };
 

@@ -135,7 +135,11 @@ runtime::Task<Result<PostedMessage>> post_into_group(state::AppState& state, wir
     std::string copied = co_await copy_display_name(state);
     sender_name = std::move(copied);
   }
-  message.id = crypto::random_uuid_v4();
+  const std::optional<std::int64_t> batch =
+      message.timestamp != 0 ? std::optional<std::int64_t>(message.timestamp) : std::nullopt;
+  wire::MessageKey stamp = wire::next_message_stamp(runtime::unix_millis(), answered_key(*state.store, message), batch);
+  message.id = std::move(stamp.id);
+  message.timestamp = stamp.timestamp;
   message.sender_peer_id = state.local_peer_id.to_bytes();
   message.sender_name = std::move(*sender_name);
   if (Status fits = fit_for_gossip(message); !fits) co_return fits.error();

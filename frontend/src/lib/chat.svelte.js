@@ -176,11 +176,17 @@ export async function selectGroup(id) {
   loadModeration(ids);
 }
 
+// Messages caught up from history may belong anywhere in what is shown, not only
+// at its end: the read covers the loaded messages (up to a bound), and each new
+// one takes its place in the order.
+const MERGE_READ_LIMIT = 1000;
+
 export async function mergeLatestMessages(groupId) {
   if (!groupId) return;
   let page;
   try {
-    page = pageOf(await invoke('get_messages', { groupId, limit: 50 }));
+    const limit = Math.min(Math.max(50, app.messages.length), MERGE_READ_LIMIT);
+    page = pageOf(await invoke('get_messages', { groupId, limit }));
   } catch {
     return;
   }
@@ -209,7 +215,7 @@ export async function loadOlderMessages() {
       const height = el?.scrollHeight ?? 0;
       const top = el?.scrollTop ?? 0;
       const have = new Set(app.messages.map((m) => m.id));
-      app.messages = [...page.filter((m) => !have.has(m.id)), ...app.messages];
+      app.messages = mergeMessages(app.messages, page.filter((m) => !have.has(m.id)));
       await tick();
       if (el) el.scrollTop = top + (el.scrollHeight - height);
     }
