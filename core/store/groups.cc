@@ -131,6 +131,8 @@ Status Groups::delete_group_data(std::string_view group_id) {
       "DELETE FROM likes WHERE group_id = ?1",      "DELETE FROM tombstones WHERE group_id = ?1",
       "DELETE FROM reputation WHERE group_id = ?1", "DELETE FROM group_stats WHERE group_id = ?1",
       "DELETE FROM group_sync_state WHERE group_id = ?1", "DELETE FROM hls_segments WHERE group_id = ?1",
+      "DELETE FROM hearsay WHERE group_id = ?1",    "DELETE FROM history_gaps WHERE group_id = ?1",
+      "DELETE FROM deleted_messages WHERE group_id = ?1",
   };
   return db_.write([&](Connection& conn) -> Status {
     for (std::string_view sql : kDeletions) {

@@ -45,6 +45,12 @@ class MessagesTest : public StoreTest {
     ADD_FAILURE() << "no message " << id;
     return {};
   }
+  void hold_group(const std::string& id) {
+    wire::Group g;
+    g.id = id;
+    g.name = "G";
+    ASSERT_TRUE(store_->groups().save_group(g));
+  }
 };
 
 TEST_F(MessagesTest, EveryFieldRoundTrips) {
@@ -273,48 +279,66 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   EXPECT_TRUE(store_->messages().insert_message(message("d", 6)));  // the connection is usable again
 }
 
-// A message from the network: its group must be held, a stored id keeps its
-// sender unless the stored row is to give way, and a copy from the same sender
-// fills in what the stored one lacks. Each case starts from a fresh store.
+// A message from the network: its group must be held, a deleted one stays
+// deleted, a stored id keeps its sender unless only a page vouched for it, and a
+// copy from the same sender fills in what the stored one lacks. Each case starts
+// from a fresh store.
 TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
   const Bytes other{0x00, 0x24, 0x08, 0x02};
+  const Bytes relay{0x00, 0x24, 0x08, 0x03};
+  const std::int64_t now = 1'900'000'000;
+  enum class First { kNone, kOwn, kPageOfOther, kDeleted };
   struct Case {
     std::string name;
     bool held;
-    bool stored_first;     // "m" stored by `message`'s sender beforehand
+    First first;           // what is stored of "m" beforehand
     Bytes sender;          // of the received copy
-    bool replace;
+    std::int64_t ts;       // of both copies
     Received expected;
     std::int64_t rows;     // of group "g" afterwards
     Bytes stored_sender;   // of the row afterwards (empty: none)
   };
   const Bytes own = message("m", 1).sender_peer_id;
   const std::vector<Case> cases = {
-      {"group not held", false, false, own, false, Received::kNotJoined, 0, {}},
-      {"new", true, false, own, false, Received::kStored, 1, own},
-      {"copy from the same sender", true, true, own, false, Received::kStored, 1, own},
-      {"copy from another sender", true, true, other, false, Received::kOtherSender, 1, own},
-      {"page row gives way", true, true, other, true, Received::kStored, 1, other},
+      {"group not held", false, First::kNone, own, 1, Received::kNotJoined, 0, {}},
+      {"new", true, First::kNone, own, 1, Received::kStored, 1, own},
+      {"copy from the same sender", true, First::kOwn, own, 1, Received::kStored, 1, own},
+      {"copy from another sender", true, First::kOwn, other, 1, Received::kOtherSender, 1, own},
+      {"deleted by its sender", true, First::kDeleted, own, 1, Received::kDeleted, 0, {}},
+      {"hearsay gives way to its sender", true, First::kPageOfOther, own, 1, Received::kReplaced, 1, own},
+      {"old hearsay keeps its sender against another publisher", true, First::kPageOfOther, other, 1,
+       Received::kOtherSender, 1, own},
+      {"hearsay of a message on its way gives way to its publisher", true, First::kPageOfOther, other, now - 5,
+       Received::kReplaced, 1, other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM messages; DELETE FROM group_stats; DELETE FROM groups;");
+    exec("DELETE FROM messages; DELETE FROM group_stats; DELETE FROM groups; DELETE FROM hearsay; "
+         "DELETE FROM deleted_messages;");
     if (c.held) {
       wire::Group g;
       g.id = "g";
       g.name = "G";
       ASSERT_TRUE(store_->groups().save_group(g));
     }
-    if (c.stored_first) {
-      ChatMessage first = message("m", 1);
-      first.media_size = 7;
+    ChatMessage first = message("m", c.ts);
+    first.media_size = 7;
+    if (c.first == First::kOwn) {
       ASSERT_TRUE(store_->messages().insert_message(first));
     }
-    ChatMessage copy = message("m", 1);
+    if (c.first == First::kPageOfOther) {
+      auto paged = store_->messages().store_history_page("g", std::vector<ChatMessage>{first}, relay);
+      ASSERT_TRUE(paged && (*paged)[0] == Received::kStored);
+    }
+    if (c.first == First::kDeleted) {
+      ASSERT_TRUE(store_->messages().insert_message(first));
+      ASSERT_TRUE(*store_->history().record_deletion("g", "m", own, store::DeletionOwner::kPeer, now));
+    }
+    ChatMessage copy = message("m", c.ts);
     copy.sender_peer_id = c.sender;
     copy.thumb_cid = "thumb";
     copy.media_size = 7;
-    auto got = store_->messages().store_received(copy, c.replace);
+    auto got = store_->messages().store_received(copy, now);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(*store_->messages().count_group_messages("g"), c.rows);
@@ -324,7 +348,12 @@ TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
     if (c.rows > 0) {
       EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 7}));
       // A stored copy the receiver took fills the thumbnail the first one lacked.
-      EXPECT_EQ(stored("m").thumb_cid, c.expected == Received::kStored ? "thumb" : "");
+      const bool took = c.expected == Received::kStored || c.expected == Received::kReplaced;
+      EXPECT_EQ(stored("m").thumb_cid, took ? "thumb" : "");
+    }
+    // A copy from its sender is no hearsay any more.
+    if (c.expected == Received::kReplaced) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM hearsay"), 0);
     }
   }
 }
@@ -344,7 +373,8 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   const std::vector<ChatMessage> page = {message("a", 5), known,           restated,         message("a", 5),
                                          message("bad", 5), message("x", 5, "other"), message("b", 5),
                                          message("c", 5)};
-  auto got = store_->messages().store_history_page("g", page);
+  hold_group("g");
+  auto got = store_->messages().store_history_page("g", page, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<Received>{Received::kStored, Received::kKnown, Received::kOtherSender,
                                          Received::kRepeated, Received::kFailed, Received::kNotJoined,
@@ -359,7 +389,7 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   // Without a failing write the same sort holds in the one transaction.
   exec("DROP TRIGGER refuse;");
   const std::vector<ChatMessage> again = {message("c", 5), message("d", 6), message("d", 6), message("bad", 6)};
-  got = store_->messages().store_history_page("g", again);
+  got = store_->messages().store_history_page("g", again, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Received>{Received::kKnown, Received::kStored, Received::kRepeated, Received::kStored}));
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
@@ -393,7 +423,8 @@ TEST_F(MessagesTest, LongHistoryPageFindsStoredIdsInEveryChunk) {
   }
   page[1].media_size = kMaxCountedMediaSize * 2;
   page[2].hls_segment_cids = {"s1", "", "s2"};
-  auto got = store_->messages().store_history_page("g", page);
+  hold_group("g");
+  auto got = store_->messages().store_history_page("g", page, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, expected);
   const std::uint64_t added = kPage - held.size();

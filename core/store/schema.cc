@@ -1,5 +1,7 @@
 #include "core/store/schema.h"
 
+#include "core/store/history.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/store/config_keys.h"
+#include "core/store/history.h"
 #include "core/store/rows.h"
 #include "core/store/settings.h"
 #include "core/store/store_log.h"
@@ -334,6 +337,9 @@ constexpr std::string_view kResetBatch =
     "DELETE FROM lethe_fragments;"
     "DELETE FROM blocked_events;"
     "DELETE FROM hls_segments;"
+    "DELETE FROM deleted_messages;"
+    "DELETE FROM hearsay;"
+    "DELETE FROM history_gaps;"
     "INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');";
 
 constexpr std::array<std::string_view, 7> kPeerBookFiles = {
@@ -628,6 +634,9 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
     if (auto s = writer.exec(batch); !s) {
       return s;
     }
+  }
+  if (auto s = create_history_tables(writer); !s) {
+    return s;
   }
   if (auto s = run_network_generation_reset(writer, db_dir); !s) {
     return s;
