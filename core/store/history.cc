@@ -71,6 +71,8 @@ Result<bool> deletion_stands(Connection& conn, std::string_view group_id, std::s
 
 Result<bool> History::record_deletion(std::string_view group_id, std::string_view message_id, ByteView sender,
                                       DeletionOwner owner, std::int64_t now, std::string_view media_cid) {
+  // An empty view may carry no pointer at all, which would bind as NULL.
+  const std::string cid(media_cid);
   return db_.write([&](Connection& conn) -> Result<bool> {
     auto stored = query_optional(conn, "SELECT sender_peer_id, media_size FROM messages WHERE id = ?1 AND group_id = ?2",
                                  as_record<std::pair<Bytes, std::int64_t>, Bytes, std::int64_t>, message_id, group_id);
@@ -101,7 +103,7 @@ Result<bool> History::record_deletion(std::string_view group_id, std::string_vie
                  "sent_at, media_cid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7) "
                  "ON CONFLICT(group_id, message_id) DO UPDATE SET held = MAX(held, excluded.held), "
                  "owner = CASE WHEN deleted_messages.owner = 0 THEN excluded.owner ELSE deleted_messages.owner END",
-                 group_id, message_id, sender, held ? 1 : 0, now, static_cast<std::int64_t>(owner), media_cid);
+                 group_id, message_id, sender, held ? 1 : 0, now, static_cast<std::int64_t>(owner), cid);
     if (!s) return s.error();
     if (auto h = run(conn, "DELETE FROM hearsay WHERE group_id = ?1 AND message_id = ?2", group_id, message_id); !h) {
       return h.error();

@@ -86,7 +86,7 @@ TEST_F(HistoryTest, ADeletionOfAMessageNotYetHeldStandsAgainstTheDeletersCopyOnl
   EXPECT_EQ(page_of(kBea, message("early", kBea)), Received::kStored);
   EXPECT_EQ(row("early")->sender_peer_id, kBea);
 
-  for (std::int64_t i = 1; i < History::kUnheldPerSender; ++i) {
+  for (std::int64_t i = 0; i < History::kUnheldPerSender; ++i) {
     ASSERT_TRUE(*store().history().record_deletion("g", "made-up-" + std::to_string(i), kCarl, DeletionOwner::kPeer, 1));
   }
   EXPECT_FALSE(*store().history().record_deletion("g", "one-too-many", kCarl, DeletionOwner::kPeer, 1));
@@ -141,8 +141,8 @@ TEST_F(HistoryTest, HearsayGivesWayToTheSendersCopyAndToWhatMoreSourcesAgreeOn) 
       {"a third party's copy under Bea's name", kCarl, message("m", kBea, "verdad"), Received::kOtherSender, "verdad",
        kAna},
       {"Ana's own page: her word stands", kAna, message("m", kAna, "de Ana"), Received::kReplaced, "de Ana", kAna},
-      {"now vouched: hearsay no longer replaces it", kCarl, message("m", kAna, "falso"), Received::kOtherSender,
-       "de Ana", kAna},
+      {"now vouched: hearsay no longer replaces it", kCarl, message("m", kAna, "falso"), Received::kKnown, "de Ana",
+       kAna},
       {"nor a vouched row of another sender", kBea, message("m", kBea, "de Bea"), Received::kOtherSender, "de Ana",
        kAna},
       {"the same copy again is known", kDani, message("m", kAna, "de Ana"), Received::kKnown, "de Ana", kAna},

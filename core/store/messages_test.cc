@@ -332,7 +332,8 @@ TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
     }
     if (c.first == First::kDeleted) {
       ASSERT_TRUE(store_->messages().insert_message(first));
-      ASSERT_TRUE(*store_->history().record_deletion("g", "m", own, store::DeletionOwner::kPeer, now));
+      auto recorded = store_->history().record_deletion("g", "m", own, store::DeletionOwner::kPeer, now);
+      ASSERT_TRUE(recorded && *recorded) << (recorded ? "" : recorded.error().message());
     }
     ChatMessage copy = message("m", c.ts);
     copy.sender_peer_id = c.sender;
