@@ -1,6 +1,8 @@
 // Deletions and catch-up state of a group's history.
 #include "core/store/history.h"
 
+#include <algorithm>
+
 #include "core/store/rows.h"
 
 namespace quorbelle::store {
@@ -39,19 +41,23 @@ CREATE TABLE IF NOT EXISTS history_gaps (
 )sql";
 
 constexpr std::string_view kDeletionColumns =
-    "SELECT group_id, message_id, sender_peer_id, deleted_at, owner, sent_at, media_cid FROM deleted_messages ";
+    "SELECT group_id, message_id, sender_peer_id, deleted_at, owner, sent_at, media_cid FROM "
+    "deleted_messages ";
 
 Result<DeletionRecord> deletion_from_row(const Statement& row) {
-  auto r = row.record<std::tuple<std::string, std::string, Bytes, std::int64_t, std::int64_t, std::int64_t, std::string>,
-                      std::string, std::string, Bytes, std::int64_t, std::int64_t, std::int64_t, std::string>();
+  auto r = row.record<
+      std::tuple<std::string, std::string, Bytes, std::int64_t, std::int64_t, std::int64_t, std::string>,
+      std::string, std::string, Bytes, std::int64_t, std::int64_t, std::int64_t, std::string>();
   if (!r) return r.error();
   auto& [group, id, sender, at, owner, sent, cid] = *r;
-  return DeletionRecord{std::move(group), std::move(id), std::move(sender), at, static_cast<DeletionOwner>(owner),
-                        sent, std::move(cid)};
+  return DeletionRecord{
+      std::move(group), std::move(id), std::move(sender), at, static_cast<DeletionOwner>(owner), sent,
+      std::move(cid)};
 }
 
 Result<GapState> gap_from_row(const Statement& row) {
-  auto r = row.record<std::tuple<std::string, std::int64_t, std::int64_t>, std::string, std::int64_t, std::int64_t>();
+  auto r = row.record<std::tuple<std::string, std::int64_t, std::int64_t>, std::string, std::int64_t,
+                      std::int64_t>();
   if (!r) return r.error();
   auto& [group, from, whole] = *r;
   return GapState{std::move(group), from >= 0 ? std::optional<std::int64_t>(from) : std::nullopt, whole};
@@ -74,8 +80,9 @@ Result<bool> History::record_deletion(std::string_view group_id, std::string_vie
   // An empty view may carry no pointer at all, which would bind as NULL.
   const std::string cid(media_cid);
   return db_.write([&](Connection& conn) -> Result<bool> {
-    auto stored = query_optional(conn, "SELECT sender_peer_id, media_size FROM messages WHERE id = ?1 AND group_id = ?2",
-                                 as_record<std::pair<Bytes, std::int64_t>, Bytes, std::int64_t>, message_id, group_id);
+    auto stored = query_optional(
+        conn, "SELECT sender_peer_id, media_size FROM messages WHERE id = ?1 AND group_id = ?2",
+        as_record<std::pair<Bytes, std::int64_t>, Bytes, std::int64_t>, message_id, group_id);
     if (!stored) return stored.error();
     bool held = false;
     if (*stored) {
@@ -85,12 +92,14 @@ Result<bool> History::record_deletion(std::string_view group_id, std::string_vie
       held = true;
     } else {
       auto known = query_optional<std::int64_t>(
-          conn, "SELECT held FROM deleted_messages WHERE group_id = ?1 AND message_id = ?2", group_id, message_id);
+          conn, "SELECT held FROM deleted_messages WHERE group_id = ?1 AND message_id = ?2", group_id,
+          message_id);
       if (!known) return known.error();
       held = *known && **known == 1;
       if (!*known) {
         auto unheld = query_one<std::int64_t>(
-            conn, "SELECT COUNT(*) FROM deleted_messages WHERE group_id = ?1 AND sender_peer_id = ?2 AND held = 0",
+            conn,
+            "SELECT COUNT(*) FROM deleted_messages WHERE group_id = ?1 AND sender_peer_id = ?2 AND held = 0",
             group_id, sender);
         if (!unheld) return unheld.error();
         if (*unheld >= kUnheldPerSender) return false;
@@ -98,33 +107,41 @@ Result<bool> History::record_deletion(std::string_view group_id, std::string_vie
     }
     // A record already made keeps its first sender and time; an own deletion
     // made again (a second press) does not forget that it was sent.
-    auto s = run(conn,
-                 "INSERT INTO deleted_messages (group_id, message_id, sender_peer_id, held, deleted_at, owner, "
-                 "sent_at, media_cid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7) "
-                 "ON CONFLICT(group_id, message_id) DO UPDATE SET held = MAX(held, excluded.held), "
-                 "owner = CASE WHEN deleted_messages.owner = 0 THEN excluded.owner ELSE deleted_messages.owner END",
-                 group_id, message_id, sender, held ? 1 : 0, now, static_cast<std::int64_t>(owner), cid);
+    auto s = run(
+        conn,
+        "INSERT INTO deleted_messages (group_id, message_id, sender_peer_id, held, deleted_at, owner, "
+        "sent_at, media_cid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7) "
+        "ON CONFLICT(group_id, message_id) DO UPDATE SET held = MAX(held, excluded.held), "
+        "owner = CASE WHEN deleted_messages.owner = 0 THEN excluded.owner ELSE deleted_messages.owner END",
+        group_id, message_id, sender, held ? 1 : 0, now, static_cast<std::int64_t>(owner), cid);
     if (!s) return s.error();
-    if (auto h = run(conn, "DELETE FROM hearsay WHERE group_id = ?1 AND message_id = ?2", group_id, message_id); !h) {
+    if (auto h =
+            run(conn, "DELETE FROM hearsay WHERE group_id = ?1 AND message_id = ?2", group_id, message_id);
+        !h) {
       return h.error();
     }
     return true;
   });
 }
 
-Result<std::optional<DeletionRecord>> History::get_deletion(std::string_view group_id, std::string_view message_id) {
+Result<std::optional<DeletionRecord>> History::get_deletion(std::string_view group_id,
+                                                            std::string_view message_id) {
   std::string sql(kDeletionColumns);
   sql += "WHERE group_id = ?1 AND message_id = ?2";
-  return db_.read([&](Connection& conn) { return query_optional(conn, sql, deletion_from_row, group_id, message_id); });
+  return db_.read(
+      [&](Connection& conn) { return query_optional(conn, sql, deletion_from_row, group_id, message_id); });
 }
 
 Result<std::vector<DeletionRecord>> History::own_deletions(std::string_view group_id, std::int64_t now,
                                                            std::int64_t limit) {
   std::string sql(kDeletionColumns);
-  sql += "WHERE group_id = ?1 AND (owner = 1 OR (owner = 2 AND sent_at >= ?2)) ORDER BY deleted_at ASC, message_id ASC "
-         "LIMIT ?3";
-  return db_.read(
-      [&](Connection& conn) { return query_list(conn, sql, deletion_from_row, group_id, now - kResendForSeconds, limit); });
+  sql +=
+      "WHERE group_id = ?1 AND (owner = 1 OR (owner = 2 AND sent_at >= ?2)) ORDER BY deleted_at ASC, "
+      "message_id ASC "
+      "LIMIT ?3";
+  return db_.read([&](Connection& conn) {
+    return query_list(conn, sql, deletion_from_row, group_id, now - kResendForSeconds, limit);
+  });
 }
 
 Result<std::vector<std::string>> History::groups_with_pending_deletions() {
@@ -136,21 +153,24 @@ Result<std::vector<std::string>> History::groups_with_pending_deletions() {
 Status History::mark_deletion_sent(std::string_view group_id, std::string_view message_id, std::int64_t now) {
   return db_.write([&](Connection& conn) {
     return run(conn,
-               "UPDATE deleted_messages SET owner = 2, sent_at = ?3 WHERE group_id = ?1 AND message_id = ?2 AND owner != 0",
+               "UPDATE deleted_messages SET owner = 2, sent_at = ?3 WHERE group_id = ?1 AND message_id = ?2 "
+               "AND owner != 0",
                group_id, message_id, now);
   });
 }
 
 Result<std::optional<GapState>> History::gap(std::string_view group_id) {
   return db_.read([&](Connection& conn) {
-    return query_optional(conn, "SELECT group_id, gap_from, whole_until FROM history_gaps WHERE group_id = ?1",
+    return query_optional(conn,
+                          "SELECT group_id, gap_from, whole_until FROM history_gaps WHERE group_id = ?1",
                           gap_from_row, group_id);
   });
 }
 
 Result<std::vector<GapState>> History::list_gaps() {
   return db_.read([&](Connection& conn) {
-    return query_list(conn, "SELECT group_id, gap_from, whole_until FROM history_gaps ORDER BY group_id", gap_from_row);
+    return query_list(conn, "SELECT group_id, gap_from, whole_until FROM history_gaps ORDER BY group_id",
+                      gap_from_row);
   });
 }
 
@@ -159,7 +179,8 @@ Status History::open_gap(std::string_view group_id, std::int64_t from) {
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT INTO history_gaps (group_id, gap_from, whole_until) VALUES (?1, ?2, 0) "
-               "ON CONFLICT(group_id) DO UPDATE SET gap_from = CASE WHEN gap_from < 0 OR gap_from > excluded.gap_from "
+               "ON CONFLICT(group_id) DO UPDATE SET gap_from = CASE WHEN gap_from < 0 OR gap_from > "
+               "excluded.gap_from "
                "THEN excluded.gap_from ELSE gap_from END",
                group_id, start);
   });
@@ -167,27 +188,31 @@ Status History::open_gap(std::string_view group_id, std::int64_t from) {
 
 Status History::advance_gap(std::string_view group_id, std::int64_t to) {
   return db_.write([&](Connection& conn) {
-    return run(conn, "UPDATE history_gaps SET gap_from = ?2 WHERE group_id = ?1 AND gap_from >= 0 AND gap_from < ?2",
-               group_id, to);
+    return run(
+        conn, "UPDATE history_gaps SET gap_from = ?2 WHERE group_id = ?1 AND gap_from >= 0 AND gap_from < ?2",
+        group_id, to);
   });
 }
 
-Status History::close_gap(std::string_view group_id, std::int64_t whole_until) {
+Status History::close_gap(std::string_view group_id, std::int64_t filled_from, std::int64_t whole_until) {
   return db_.write([&](Connection& conn) {
     return run(conn,
                "INSERT INTO history_gaps (group_id, gap_from, whole_until) VALUES (?1, -1, ?2) "
-               "ON CONFLICT(group_id) DO UPDATE SET gap_from = -1, whole_until = MAX(whole_until, excluded.whole_until)",
-               group_id, whole_until);
+               "ON CONFLICT(group_id) DO UPDATE SET gap_from = -1, whole_until = MAX(whole_until, "
+               "excluded.whole_until) "
+               "WHERE gap_from < 0 OR gap_from >= ?3",
+               group_id, whole_until, std::max<std::int64_t>(0, filled_from));
   });
 }
 
 Status History::mark_whole(const std::vector<std::string>& group_ids, std::int64_t now) {
   if (group_ids.empty()) return {};
   return db_.write([&](Connection& conn) -> Status {
-    auto stmt = Statement::prepare(conn,
-                                   "INSERT INTO history_gaps (group_id, gap_from, whole_until) VALUES (?1, -1, ?2) "
-                                   "ON CONFLICT(group_id) DO UPDATE SET whole_until = MAX(whole_until, excluded.whole_until) "
-                                   "WHERE gap_from < 0");
+    auto stmt = Statement::prepare(
+        conn,
+        "INSERT INTO history_gaps (group_id, gap_from, whole_until) VALUES (?1, -1, ?2) "
+        "ON CONFLICT(group_id) DO UPDATE SET whole_until = MAX(whole_until, excluded.whole_until) "
+        "WHERE gap_from < 0");
     if (!stmt) return stmt.error();
     for (const std::string& group : group_ids) {
       stmt->reset();
@@ -199,7 +224,8 @@ Status History::mark_whole(const std::vector<std::string>& group_ids, std::int64
 }
 
 Status History::forget_gap(std::string_view group_id) {
-  return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM history_gaps WHERE group_id = ?1", group_id); });
+  return db_.write(
+      [&](Connection& conn) { return run(conn, "DELETE FROM history_gaps WHERE group_id = ?1", group_id); });
 }
 
 }  // namespace quorbelle::store

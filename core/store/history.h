@@ -25,7 +25,7 @@ enum class DeletionOwner : std::int64_t {
 struct DeletionRecord {
   std::string group_id;
   std::string message_id;
-  Bytes sender;               // the message's sender, who deleted it
+  Bytes sender;                 // the message's sender, who deleted it
   std::int64_t deleted_at = 0;  // when this node recorded it
   DeletionOwner owner = DeletionOwner::kPeer;
   std::int64_t sent_at = 0;  // own deletions: when last published
@@ -75,7 +75,8 @@ class History {
   Result<std::optional<DeletionRecord>> get_deletion(std::string_view group_id, std::string_view message_id);
   // This node's own deletions of the group to publish: every pending one, and
   // those sent within kResendForSeconds of `now`, oldest first, at most `limit`.
-  Result<std::vector<DeletionRecord>> own_deletions(std::string_view group_id, std::int64_t now, std::int64_t limit);
+  Result<std::vector<DeletionRecord>> own_deletions(std::string_view group_id, std::int64_t now,
+                                                    std::int64_t limit);
   // The groups holding own deletions not yet sent.
   Result<std::vector<std::string>> groups_with_pending_deletions();
   Status mark_deletion_sent(std::string_view group_id, std::string_view message_id, std::int64_t now);
@@ -87,8 +88,9 @@ class History {
   Status open_gap(std::string_view group_id, std::int64_t from);
   // The gap was filled up to `to`: it now starts there (never earlier than it did).
   Status advance_gap(std::string_view group_id, std::int64_t to);
-  // The gap is filled: the group was whole at `whole_until`.
-  Status close_gap(std::string_view group_id, std::int64_t whole_until);
+  // The gap was filled from `filled_from` on: it closes, unless it opened
+  // earlier meanwhile, and the group was whole at `whole_until`.
+  Status close_gap(std::string_view group_id, std::int64_t filled_from, std::int64_t whole_until);
   // The groups without a gap were whole at `now`.
   Status mark_whole(const std::vector<std::string>& group_ids, std::int64_t now);
   Status forget_gap(std::string_view group_id);

@@ -87,7 +87,8 @@ TEST_F(HistoryTest, ADeletionOfAMessageNotYetHeldStandsAgainstTheDeletersCopyOnl
   EXPECT_EQ(row("early")->sender_peer_id, kBea);
 
   for (std::int64_t i = 0; i < History::kUnheldPerSender; ++i) {
-    ASSERT_TRUE(*store().history().record_deletion("g", "made-up-" + std::to_string(i), kCarl, DeletionOwner::kPeer, 1));
+    ASSERT_TRUE(*store().history().record_deletion("g", "made-up-" + std::to_string(i), kCarl,
+                                                   DeletionOwner::kPeer, 1));
   }
   EXPECT_FALSE(*store().history().record_deletion("g", "one-too-many", kCarl, DeletionOwner::kPeer, 1));
   EXPECT_TRUE(*store().history().record_deletion("g", "another-signer", kDani, DeletionOwner::kPeer, 1));
@@ -124,27 +125,29 @@ TEST_F(HistoryTest, OwnDeletionsArePendingUntilSentAndAreResentForAWhile) {
 TEST_F(HistoryTest, HearsayGivesWayToTheSendersCopyAndToWhatMoreSourcesAgreeOn) {
   struct Step {
     const char* what;
-    Bytes source;      // empty: gossip from the message's sender
+    Bytes source;  // empty: gossip from the message's sender
     ChatMessage copy;
     Received expected;
     const char* text_after;
     Bytes sender_after;
   };
   const std::vector<Step> steps = {
-      {"a page of Carl brings Ana's message, altered", kCarl, message("m", kAna, "falso"), Received::kStored, "falso",
-       kAna},
+      {"a page of Carl brings Ana's message, altered", kCarl, message("m", kAna, "falso"), Received::kStored,
+       "falso", kAna},
       {"Dani's page with the real text: one word against one", kDani, message("m", kAna, "verdad"),
        Received::kOtherSender, "falso", kAna},
-      {"Eva agrees with Dani: two against one", kEva, message("m", kAna, "verdad"), Received::kReplaced, "verdad",
+      {"Eva agrees with Dani: two against one", kEva, message("m", kAna, "verdad"), Received::kReplaced,
+       "verdad", kAna},
+      {"Carl again: a source counts once", kCarl, message("m", kAna, "falso"), Received::kOtherSender,
+       "verdad", kAna},
+      {"a third party's copy under Bea's name", kCarl, message("m", kBea, "verdad"), Received::kOtherSender,
+       "verdad", kAna},
+      {"Ana's own page: her word stands", kAna, message("m", kAna, "de Ana"), Received::kReplaced, "de Ana",
        kAna},
-      {"Carl again: a source counts once", kCarl, message("m", kAna, "falso"), Received::kOtherSender, "verdad", kAna},
-      {"a third party's copy under Bea's name", kCarl, message("m", kBea, "verdad"), Received::kOtherSender, "verdad",
-       kAna},
-      {"Ana's own page: her word stands", kAna, message("m", kAna, "de Ana"), Received::kReplaced, "de Ana", kAna},
-      {"now vouched: hearsay no longer replaces it", kCarl, message("m", kAna, "falso"), Received::kKnown, "de Ana",
-       kAna},
-      {"nor a vouched row of another sender", kBea, message("m", kBea, "de Bea"), Received::kOtherSender, "de Ana",
-       kAna},
+      {"now vouched: hearsay no longer replaces it", kCarl, message("m", kAna, "falso"), Received::kKnown,
+       "de Ana", kAna},
+      {"nor a vouched row of another sender", kBea, message("m", kBea, "de Bea"), Received::kOtherSender,
+       "de Ana", kAna},
       {"the same copy again is known", kDani, message("m", kAna, "de Ana"), Received::kKnown, "de Ana", kAna},
   };
   for (const Step& s : steps) {
@@ -190,7 +193,10 @@ TEST_F(HistoryTest, AGapKeepsItsEarliestStartMovesOnlyForwardAndSurvivesARestart
   ASSERT_TRUE(store().history().mark_whole({"g", "i"}, 800));  // g has a gap: unchanged
   EXPECT_EQ(**store().history().gap("g"), (GapState{"g", 700, 0}));
   EXPECT_EQ(**store().history().gap("i"), (GapState{"i", std::nullopt, 800}));
-  ASSERT_TRUE(store().history().close_gap("g", 900));
+  // A transfer that started later than the gap does not close it.
+  ASSERT_TRUE(store().history().close_gap("g", 701, 900));
+  EXPECT_EQ(**store().history().gap("g"), (GapState{"g", 700, 0}));
+  ASSERT_TRUE(store().history().close_gap("g", 700, 900));
   EXPECT_EQ(**store().history().gap("g"), (GapState{"g", std::nullopt, 900}));
   ASSERT_TRUE(store().history().advance_gap("g", 950));  // no gap: nothing to advance
   EXPECT_FALSE((*store().history().gap("g"))->gap_from);

@@ -534,6 +534,16 @@ Result<std::vector<ChatMessage>> Messages::list_messages_after(std::string_view 
   });
 }
 
+Result<std::vector<ChatMessage>> Messages::list_messages_after_key(std::string_view group_id, std::int64_t after_ts,
+                                                                   std::string_view after_id, std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
+    return query_messages(conn, limit,
+                          "FROM messages WHERE group_id = ?1 AND (timestamp > ?2 OR (timestamp = ?2 AND id > ?3)) "
+                          "ORDER BY timestamp ASC, id ASC LIMIT ?4",
+                          group_id, after_ts, after_id, limit);
+  });
+}
+
 Result<std::vector<ChatMessage>> Messages::list_group_media_messages(std::string_view group_id) {
   return db_.read([&](Connection& conn) {
     return query_messages(conn, -1, "FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",

@@ -124,6 +124,9 @@ class Messages {
   // Messages with a timestamp strictly greater than after_ts, oldest first.
   Result<std::vector<wire::ChatMessage>> list_messages_after(std::string_view group_id, std::int64_t after_ts,
                                                              std::int64_t limit);
+  // Messages strictly after the key (timestamp, then id in byte order), oldest first.
+  Result<std::vector<wire::ChatMessage>> list_messages_after_key(std::string_view group_id, std::int64_t after_ts,
+                                                                 std::string_view after_id, std::int64_t limit);
   Result<std::vector<wire::ChatMessage>> list_group_media_messages(std::string_view group_id);
   // Up to `limit` of the group's messages that carry media, newest first
   // (timestamp, then id, both descending), strictly after the cursor. A column

@@ -518,6 +518,11 @@ TEST_F(MessagesTest, EqualTimestampsListInIdOrderWhateverOrderTheyWereStoredIn) 
             (std::vector<std::string>{"older", "a9", "b2"}));
   EXPECT_EQ(ids(*store_->messages().list_messages_after("g", 49, -1)),
             (std::vector<std::string>{"a9", "b2", "c3", "m4", "q7", "z1"}));
+  // After a key: the rest of its second, then what follows.
+  ASSERT_TRUE(store_->messages().insert_message(message("later", 51)));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after_key("g", 50, "c3", 10)),
+            (std::vector<std::string>{"m4", "q7", "z1", "later"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after_key("g", 50, "c3", 2)), (std::vector<std::string>{"m4", "q7"}));
 
   // Another store takes the same messages in reverse, the copy first.
   quorbelle::testing::TempDir other_dir;

@@ -43,10 +43,6 @@ Status drop_hls_segments(Connection& conn, std::string_view group_id, std::strin
 Status erase_message_row(Connection& conn, std::string_view group_id, std::string_view message_id,
                          std::int64_t media_size);
 
-// A placeholder name the join command gives an unnamed group: under 20 bytes and
-// starting exactly with "grupo_" or "group_" (case counts).
-bool is_stub_group_name(std::string_view name);
-
 // " (id, name, ..., creator_name) VALUES (?1, ..., ?10)": the ten group columns
 // as the inserts of both group tables name them.
 extern const std::string_view kGroupInsertColumns;

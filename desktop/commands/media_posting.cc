@@ -135,8 +135,8 @@ runtime::Task<Result<PostedMessage>> post_into_group(state::AppState& state, wir
     std::string copied = co_await copy_display_name(state);
     sender_name = std::move(copied);
   }
-  const std::optional<std::int64_t> batch =
-      message.timestamp != 0 ? std::optional<std::int64_t>(message.timestamp) : std::nullopt;
+  std::optional<std::int64_t> batch;
+  if (message.timestamp != 0) batch = message.timestamp;
   wire::MessageKey stamp = wire::next_message_stamp(runtime::unix_millis(), answered_key(*state.store, message), batch);
   message.id = std::move(stamp.id);
   message.timestamp = stamp.timestamp;

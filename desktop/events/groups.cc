@@ -34,10 +34,6 @@ void fill_creator(wire::Group& stored, const wire::Group& record, const GossipOr
 
 }  // namespace
 
-bool is_placeholder_name(std::string_view name) {
-  return name.size() >= 6 && (name.starts_with("grupo_") || name.starts_with("group_"));
-}
-
 bool DirectoryAdmissions::admit(const PeerId& peer) {
   auto it = added_.find(peer);
   if (it == added_.end()) {
@@ -128,7 +124,8 @@ void handle_group_announce(ByteView payload, const GossipOrigin& origin, Handler
   std::optional<wire::Group> joined;
   if (auto read = store.groups().get_group(announced.id); read && *read) joined = std::move(**read);
 
-  if (joined && !announced.name.empty() && !announced.name.starts_with("grupo_") && is_placeholder_name(joined->name)) {
+  if (joined && !announced.name.empty() && !wire::is_placeholder_name(announced.name) &&
+      wire::is_placeholder_name(joined->name)) {
     joined->name = announced.name;
     if (joined->description.empty()) joined->description = announced.description;
     if (joined->creator_name.empty()) joined->creator_name = announced.creator_name;

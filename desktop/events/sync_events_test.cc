@@ -125,9 +125,9 @@ class Sync : public ::testing::Test {
   }
 
   // B has joined the test's group (whose messages it alone then takes).
-  void join_in_b() {
+  void join_in_b(const std::string& group = {}) {
     wire::Group g;
-    g.id = group_;
+    g.id = group.empty() ? group_ : group;
     g.name = "grupo";
     g.creator_peer_id = A().peer().to_bytes();
     ASSERT_TRUE(B().store().groups().save_group(g));
@@ -135,7 +135,9 @@ class Sync : public ::testing::Test {
   std::int64_t count(EventNode& n, const std::string& group) { return *n.store().messages().count_group_messages(group); }
   std::int64_t count(EventNode& n) { return count(n, group_); }
 
+  // B asks, for a group it has joined (a page of any other stores nothing).
   void ask(const PeerId& peer, std::uint64_t after_ts = 0, std::string group = {}) {
+    join_in_b(group);
     runtime_->block_on(B().network().request_sync_page(peer, group.empty() ? group_ : group, after_ts));
   }
   // Every handler call of B that began before now has ended (B's handler does not
@@ -320,14 +322,15 @@ TEST_F(Sync, APageWithARepeatedIdAndOneFailingWriteStoresTheRestInItsOrder) {
   ASSERT_TRUE(wait_log("[SYNC] 1 messages of the page of group " + group_.substr(0, 8) + " from " +
                        s_->peer().to_base58() + " could not be stored"));
   settle_b();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-m"}));
+  // In the messages' order: time, then id.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-a", "p-z", "p-m"}));
   EXPECT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
 
   ASSERT_TRUE(B().store().database().write([&](store::Connection& c) { return c.exec("DROP TRIGGER refuse_page_row;"); }));
   ask(s_->peer(), 6'999'000);
   ASSERT_TRUE(wait_until([&] { return count(B()) == 4; }));
   settle_b();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-bad", "p-m"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-a", "p-bad", "p-z", "p-m"}));
   EXPECT_EQ(B().store().groups().get_group_stats(group_)->message_count, 4);
 }
 
@@ -385,6 +388,8 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
   };
   ask(s_->peer());
   ASSERT_TRUE(wait_log("Received 7 history messages from " + s_->peer().to_base58()));
+  // The page is stored away from the loop; the page hears of it when it is.
+  ASSERT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
   settle_b();
   for (const Case& c : cases) {
     auto stored = B().store().messages().get_message(group_, c.id);
@@ -402,7 +407,10 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
   EXPECT_EQ(script_->asked_count(), 1u);
 }
 
-TEST_F(Sync, AGossipCopyFromItsPublisherReplacesWhatAPageBroughtUnderItsId) {
+// A page row about another member is hearsay: that member's own gossip copy
+// replaces it. A row in the answering peer's own name is its word, as its own
+// gossip copy would be, and stays.
+TEST_F(Sync, AGossipCopyFromItsSenderReplacesTheHearsayAPageBroughtUnderItsId) {
   const std::int64_t now = runtime::unix_seconds();
   join_in_b();
   ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_}, wire::group_topic(group_), true));
@@ -429,9 +437,11 @@ TEST_F(Sync, AGossipCopyFromItsPublisherReplacesWhatAPageBroughtUnderItsId) {
     auto m = B().store().messages().get_message(group_, id);
     return m && *m && (*m)->sender_peer_id == A().peer().to_bytes() && (*m)->text == "verdad";
   };
-  ASSERT_TRUE(wait_until([&] { return real("pre-1") && real("pre-2"); }));
+  ASSERT_TRUE(wait_until([&] { return real("pre-2"); }));
+  ASSERT_TRUE(wait_log("[AUTH] Dropped ChatMessage pre-1 from " + A().peer().to_base58() + ": stored with another sender"));
+  EXPECT_FALSE(real("pre-1"));
   EXPECT_EQ(count(B()), 2);
-  EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 2);
+  EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 1);
 }
 
 // ---- catching up after a gap

@@ -317,8 +317,10 @@ export function copyFromEmptyState(kind, text) {
 
 export async function deleteMessage(messageId, groupId) {
   try {
-    await invoke('delete_media', { messageId, groupId });
+    const result = await invoke('delete_media', { messageId, groupId });
     app.messages = app.messages.filter((m) => m.id !== messageId);
+    // Deleted here, but no member could be told yet: the user hears it is pending.
+    if (result && result.pending) alertBox(result.notice);
   } catch (e) {
     alertBox(errorText(e));
   }
