@@ -1,8 +1,10 @@
 // A message from one node's page to the other's, on two real quorbelle
 // processes in network namespaces of their own (the world of the end-to-end
 // test):
-//   1. send_message on A to "new-message" on B, one message at a time, median
-//      and p99 over 1,000 messages;
+//   1. send_message on A to "new-message" on B, one message at a time, median,
+//      p99 and max over 1,000 messages, the two tail ratios beside their goals,
+//      and how much of each figure is A's command (a stall there is A's: its
+//      store or its hand-over to gossip; past it, the network and B);
 //   2. the rate that phase reached, held for 60 s (or the seconds given as the
 //      first argument), with both processes' resident sets at its start and
 //      end (their growth) and their peaks.
@@ -47,17 +49,24 @@ std::uint64_t anonymous_bytes(pid_t pid) {
   return 0;
 }
 
-// One message from A to B, timed from the command to the event.
-std::optional<double> one_message(BridgeConnection& a, EventStream& b_events, const std::string& group,
+// One message from A to B, timed from the command to the event, and A's part of
+// it: the command's round trip (the message stored and handed to gossip).
+struct Timing {
+  double total_ms = 0;
+  double command_ms = 0;
+};
+std::optional<Timing> one_message(BridgeConnection& a, EventStream& b_events, const std::string& group,
                                   const std::string& text) {
   const auto t0 = Clock::now();
   const Answer sent = a.invoke("send_message", {{"groupId", group}, {"text", text}});
   if (!sent.ok) return std::nullopt;
+  const auto t1 = Clock::now();
   auto got = b_events.take(
       "new-message", [&](const nlohmann::json& p) { return p.is_object() && p.value("text", "") == text; },
       10s);
   if (!got) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  return Timing{ms(Clock::now() - t0), ms(t1 - t0)};
 }
 
 int run(std::chrono::seconds sustain) {
@@ -97,15 +106,17 @@ int run(std::chrono::seconds sustain) {
 
   // 1. Latency, one message at a time.
   for (int i = 0; i < kWarmUp; ++i) (void)one_message(*a_bridge, *b_events, group, fmt::format("warm {}", i));
-  std::vector<double> latencies;
+  std::vector<double> latencies, on_a, past_a;
   const auto phase_start = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
-    auto ms = one_message(*a_bridge, *b_events, group, fmt::format("latency {}", i));
-    if (!ms) {
+    auto timing = one_message(*a_bridge, *b_events, group, fmt::format("latency {}", i));
+    if (!timing) {
       std::fprintf(stderr, "message %d did not arrive within 10 s\n", i);
       return 1;
     }
-    latencies.push_back(*ms);
+    latencies.push_back(timing->total_ms);
+    on_a.push_back(timing->command_ms);
+    past_a.push_back(timing->total_ms - timing->command_ms);
   }
   const double phase_s = std::chrono::duration<double>(Clock::now() - phase_start).count();
   const double rate = kMessages / phase_s;
@@ -113,6 +124,13 @@ int run(std::chrono::seconds sustain) {
       "send_message on A to new-message on B, %d messages one at a time: median %.2f ms, p99 %.2f ms, "
       "max %.2f ms (%.0f messages/s)\n",
       kMessages, percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), rate);
+  const double median = percentile(latencies, 0.5);
+  std::printf("  p99 / median %.2f (goal <= 3), max / median %.2f (goal <= 10)\n", percentile(latencies, 0.99) / median,
+              percentile(latencies, 1.0) / median);
+  std::printf("  of which the command on A (stored, handed to gossip): median %.2f ms, p99 %.2f ms, max %.2f ms;"
+              " the rest (gossip to B, B's store and event): median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              percentile(on_a, 0.5), percentile(on_a, 0.99), percentile(on_a, 1.0), percentile(past_a, 0.5),
+              percentile(past_a, 0.99), percentile(past_a, 1.0));
 
   // 2. The same rate for 60 s; B's events are taken as they come.
   const std::uint64_t a_rss_start = a.memory().first;

@@ -6,7 +6,8 @@
 // it offers itself as a nerve and answers history requests with messages nobody
 // sent. None of it takes: the group and its messages stay everywhere, a node that
 // joins after the forgery still has A for the group's creator, and the forged
-// history adds nothing.
+// history adds nothing. Each order in which a forger once became a group's creator
+// is played again, and a peer serving "/health" on its own address stays no nerve.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
 #include "core/wire/record_batch.h"
+#include "desktop/nerve/testing/fake_nerve.h"
 #include "desktop/testing/probe_peer.h"
 #include "desktop/testing/two_nodes.h"
 #include "p2p/pnet/pnet.h"
@@ -174,22 +176,37 @@ struct KeepLogs {
   }
 };
 
+// Nodes A and B, one in each namespace, started and connected to each other;
+// `started` is empty when they are, else what failed.
+struct StartedPair {
+  NamespacePair net;
+  quorbelle::testing::TempDir dir;
+  KeepLogs keep_logs{dir, {"a", "b"}};
+  Node a{net.name(0), dir.path(), dir / "a"};
+  Node b{net.name(1), dir.path(), dir / "b"};
+  std::string started =
+      net.ok() ? start_connected_pair(net, a, b) : "the namespaces and their veth pair could not be made";
+};
+
 // The forger: a key of its own, known to the test so that it can sign as the
-// forger, and the probe that speaks for it.
+// forger, and the probe that speaks for it. Another seed and label make another
+// hostile peer beside it; `extra` goes on the probe's command line.
 class Forger {
  public:
-  Forger(const std::string& ns, const quorbelle::testing::TempDir& dir, bool offers_nerve_sync)
-      : key_(*crypto::Ed25519KeyPair::from_seed(Bytes(32, 0x46))),
+  Forger(const std::string& ns, const quorbelle::testing::TempDir& dir, bool offers_nerve_sync,
+         std::uint8_t seed = 0x46, const std::string& label = "forger", std::vector<std::string> extra = {})
+      : key_(*crypto::Ed25519KeyPair::from_seed(Bytes(32, seed))),
         id_(crypto::PeerId::from_ed25519(key_.public_key())) {
-    const std::filesystem::path key_file = dir / "forger.swarm.key";
+    const std::filesystem::path key_file = dir / (label + ".swarm.key");
     std::ofstream(key_file) << p2p::pnet::format_swarm_key(p2p::pnet::PreSharedKey::compiled_default());
     std::vector<std::string> args{"--full-node", "--psk-file", key_file.string(), "--key-seed",
-                                  to_hex(Bytes(32, 0x46))};
+                                  to_hex(Bytes(32, seed))};
     if (offers_nerve_sync) args.push_back("--nerve-sync");
+    args.insert(args.end(), extra.begin(), extra.end());
     probe_ = std::make_unique<ProbePeer>(
         ns, QB_PROBE_PATH, args,
         std::vector<std::string>{"HOME=" + dir.path().string(), "VIVUZUROZU_ALLOW_LOOPBACK=1"},
-        dir / "forger.stderr");
+        dir / (label + ".stderr"));
   }
 
   bool ok() const { return probe_->ok() && probe_->peer_id() == id_.to_base58(); }
@@ -410,15 +427,262 @@ TEST(ForgeryNodesTest, AForgedCreatorNeitherRenamesNorDeletesTheGroupNorReachesA
       << "A's own deletion did not take on B and C";
 }
 
-TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
+// A group of A under the forger's name: another name and description, the
+// forger as creator, and a creation time that proves nothing.
+wire::Group claim_of(const std::string& id, const std::string& name, const crypto::PeerId& creator) {
+  wire::Group claim;
+  claim.id = id;
+  claim.name = name;
+  claim.description = "ahora es mío";
+  claim.creator_peer_id = creator.to_bytes();
+  claim.creator_name = "Ladrón";
+  claim.created_at = unix_now() - 3600;
+  claim.topic_ids = {wire::group_topic(id)};
+  claim.member_count = 1;
+  return claim;
+}
+
+// Each order in which a forger became a group's creator and then deleted it with
+// all its messages: B meets A's group first in the forger's directory answer
+// under the forger's name, first in the forger's announcement, first in a third
+// peer's directory answer naming the forger (all while B cannot hear A, and B
+// joins each from its directory as it then reads), and, for a group B holds A's
+// record of, the forger claims it on the group's own topic after B joined by id.
+// Each time the forger's deletion is refused; once A is heard its records prove
+// it the creator; every group keeps its name and every message on both members,
+// and A's own deletions still take.
+TEST(ForgeryNodesTest, AForgedCreatorTakesNoGroupInAnyOrderAndTheRealCreatorStillDeletesIt) {
+  if (!NamespacePair::available()) GTEST_SKIP() << kNoNamespaces;
+  StartedPair pair;
+  ASSERT_EQ(pair.started, "");
+  auto& [net, dir, keep_logs, a, b, started] = pair;
+  const std::string b_peer = *b.peer_id();
+  const std::string b_address = fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(b, net.address(1)), b_peer);
+  Forger forger(net.name(1), dir, /*offers_nerve_sync=*/false);
+  Forger third(net.name(1), dir, /*offers_nerve_sync=*/false, 0x54, "third");
+  ASSERT_TRUE(forger.ok() && third.ok()) << "the hostile peers did not start";
+
+  struct Group {
+    std::string order, name, id;
+    std::vector<std::string> said;  // texts that must survive
+  };
+  std::vector<Group> groups = {{"directory answer", "Uno del río", "", {}},
+                               {"announcement", "Dos del río", "", {}},
+                               {"third peer's answer", "Cuatro del río", "", {}}};
+  auto create = [&](Group& g) {
+    const Answer created = a.invoke("create_new_group", {{"name", g.name}, {"description", "de A"}, {"tags", json::array()}});
+    ASSERT_TRUE(created.ok) << created.text;
+    g.id = created.json().at("id");
+  };
+
+  // --- B cannot hear A while A makes three groups.
+  ASSERT_TRUE(set_link(net, false));
+  for (Group& g : groups) create(g);
+  const Group& answered = groups[0];
+  const Group& announced = groups[1];
+  const Group& hearsay = groups[2];
+  ASSERT_TRUE(forger.send({{"cmd", "dir_answer"},
+                           {"groups_hex", to_hex(wire::encode_group_batch(
+                                              {claim_of(answered.id, "Robado uno", forger.id())}))}}));
+  ASSERT_TRUE(third.send({{"cmd", "dir_answer"},
+                          {"groups_hex", to_hex(wire::encode_group_batch(
+                                             {claim_of(hearsay.id, "Robado cuatro", forger.id())}))}}));
+  ASSERT_TRUE(forger.dial(b_address, b_peer)) << "the forger did not reach B";
+  ASSERT_TRUE(third.dial(b_address, b_peer)) << "the third peer did not reach B";
+  for (const Forger* peer : {&forger, &third}) {
+    EXPECT_TRUE(b.wait_log("[DIR-SYNC] Received 1 groups from " + peer->text(), 20s))
+        << "B took no directory answer from " << peer->text();
+  }
+  ASSERT_TRUE(forger.send({{"cmd", "subscribe"}, {"topic", wire::directory_topic()}}));
+  ASSERT_TRUE(forger.heard_subscription(b_peer, wire::directory_topic()));
+  const std::string cached = "[DIR] Cached group 'Robado dos' (" + announced.id.substr(0, 8) + ")";
+  bool heard = false;
+  for (int round = 0; round < 10 && !heard; ++round) {
+    ASSERT_TRUE(forger.publish(wire::directory_topic(), wire::EnvelopeType::kGroupAnnounce,
+                               claim_of(announced.id, "Robado dos", forger.id()).encode()));
+    heard = wait_until([&] { return logged(b, cached); }, 2s);
+  }
+  ASSERT_TRUE(heard) << "B did not take in the forged announcement";
+
+  // B joins each from its directory, under the name it shows, and speaks in it.
+  for (Group& g : groups) {
+    SCOPED_TRACE(g.order);
+    ASSERT_TRUE(card(b, g.id).has_value());
+    const Answer joined_now = b.invoke("join_group", {{"groupId", g.id}});
+    ASSERT_TRUE(joined_now.ok) << joined_now.text;
+    EXPECT_EQ(joined_now.json().value("is_creator", true), false);
+    const std::string text = "de B en " + g.name;
+    ASSERT_TRUE(b.invoke("send_message", {{"groupId", g.id}, {"text", text}}).ok);
+    g.said.push_back(text);
+  }
+  // The forger deletes each, on its topic and the directory's.
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.order);
+    const std::string topic = wire::group_topic(g.id);
+    ASSERT_TRUE(forger.send({{"cmd", "subscribe"}, {"topic", topic}}));
+    ASSERT_TRUE(forger.heard_subscription(b_peer, topic));
+    const Bytes deletion = forger.delete_group_signal(g.id);
+    ASSERT_TRUE(forger.publish(topic, wire::EnvelopeType::kDeleteGroup, deletion));
+    ASSERT_TRUE(forger.publish(wire::directory_topic(), wire::EnvelopeType::kDeleteGroup, deletion));
+    const std::string shown = g.id.substr(0, 8);
+    const auto line = first_of(
+        b, {"[DELETE] Rejected DeleteGroup for " + shown + ": not creator", "[DELETE] Group " + shown + " deleted by creator"},
+        20s);
+    ASSERT_TRUE(line) << "the forged deletion was not handled";
+    EXPECT_NE(line->find("not creator"), std::string::npos) << *line;
+    EXPECT_TRUE(joined(b, g.id));
+  }
+
+  // --- A is heard again: its own records prove it the creator and bring the
+  // real names back; the members talk.
+  ASSERT_TRUE(set_link(net, true));
+  for (Group& g : groups) {
+    SCOPED_TRACE(g.order);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto listed = card(b, g.id);
+          const auto mine = group_of(b, "list_groups", g.id);
+          return listed && listed->value("name", "") == g.name && mine && mine->value("name", "") == g.name;
+        },
+        40s))
+        << "A's record of " << g.name << " did not replace the forged one on B";
+    const auto to_b = deliver(a, b, g.id, "de A en " + g.name);
+    ASSERT_TRUE(to_b) << "A's message never reached B";
+    g.said.push_back(*to_b);
+  }
+
+  // --- Joined by id with A's record in hand: the forger's claims on the group's
+  // own topic and on the directory's take nothing, nor its deletion.
+  groups.push_back({"notice after a join by id", "Tres del río", "", {}});
+  Group& by_id = groups.back();
+  create(by_id);
+  ASSERT_TRUE(wait_until([&] { return card(b, by_id.id).has_value(); }, 30s)) << "A's announcement did not reach B";
+  ASSERT_TRUE(b.invoke("join_group", {{"groupId", by_id.id}}).ok);
+  const std::string by_id_topic = wire::group_topic(by_id.id);
+  ASSERT_TRUE(forger.send({{"cmd", "subscribe"}, {"topic", by_id_topic}}));
+  ASSERT_TRUE(forger.heard_subscription(b_peer, by_id_topic));
+  const wire::Group claim3 = claim_of(by_id.id, "Robado tres", forger.id());
+  const std::string noticed = "Received GroupMeta for 'Robado tres' (" + by_id.id.substr(0, 8) + ")";
+  heard = false;
+  for (int round = 0; round < 10 && !heard; ++round) {
+    ASSERT_TRUE(forger.publish(wire::directory_topic(), wire::EnvelopeType::kGroupAnnounce, claim3.encode()));
+    ASSERT_TRUE(forger.publish(by_id_topic, wire::EnvelopeType::kGroupMeta, claim3.encode()));
+    heard = wait_until([&] { return logged(b, noticed); }, 2s);
+  }
+  ASSERT_TRUE(heard) << "B did not take in the forged notice";
+  const Bytes deletion = forger.delete_group_signal(by_id.id);
+  ASSERT_TRUE(forger.publish(by_id_topic, wire::EnvelopeType::kDeleteGroup, deletion));
+  const auto line = first_of(b,
+                             {"[DELETE] Rejected DeleteGroup for " + by_id.id.substr(0, 8) + ": not creator",
+                              "[DELETE] Group " + by_id.id.substr(0, 8) + " deleted by creator"},
+                             20s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("not creator"), std::string::npos) << *line;
+  const auto to_b = deliver(a, b, by_id.id, "de A en " + by_id.name);
+  ASSERT_TRUE(to_b);
+  by_id.said.push_back(*to_b);
+
+  // --- Every group, under its real name and with every message, on both members.
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.order);
+    for (const Node* node : {&a, &b}) {
+      SCOPED_TRACE(node->data_dir().filename().string());
+      EXPECT_TRUE(joined(*node, g.id));
+      const auto listed = card(*node, g.id);
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->value("name", ""), g.name);
+      EXPECT_EQ(listed->value("description", ""), "de A");
+      EXPECT_NE(listed->value("creator_name", ""), "Ladrón");
+      for (const std::string& text : g.said) {
+        EXPECT_TRUE(wait_until([&] { return holds_text(*node, g.id, text); }, 30s)) << text;
+      }
+    }
+  }
+  // --- A's own deletion of each still takes on B.
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.order);
+    const Answer deleted = a.invoke("delete_group", {{"groupId", g.id}});
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_TRUE(wait_until([&] { return !joined(b, g.id); }, 30s)) << "A's own deletion did not take on B";
+  }
+}
+
+// A peer that offers the nerve protocol, names its own address as its host and
+// answers "/health" there with its own peer id is still no nerve, even on the
+// host of a nerve the user listed: B never lists it, never asks it for history
+// and pushes its messages to its listed nerve alone.
+TEST(ForgeryNodesTest, APeerServingHealthOnItsOwnAddressIsNeverANerveNorPushedTo) {
   if (!NamespacePair::available()) GTEST_SKIP() << kNoNamespaces;
   NamespacePair net;
   ASSERT_TRUE(net.ok()) << "the namespaces and their veth pair could not be made";
   quorbelle::testing::TempDir dir;
-  KeepLogs keep_logs{dir, {"a", "b"}};
-  Node a(net.name(0), dir.path(), dir / "a");
+  KeepLogs keep_logs{dir, {"b"}};
+  // The nerve the user listed, and the forger's own interface, both in B's namespace.
+  std::unique_ptr<nerve::testing::FakeNerve> listed(
+      run_in_namespace(net.name(1), [] { return new nerve::testing::FakeNerve(8081); }));
+  std::unique_ptr<nerve::testing::FakeNerve> self_made(
+      run_in_namespace(net.name(1), [] { return new nerve::testing::FakeNerve(8080); }));
+  ASSERT_TRUE(listed && self_made);
+  listed->on("/health", {.status = 200, .body = "{\"status\":\"ok\"}"});
+  listed->on("/push-message", {.status = 200});
+  self_made->on("/push-message", {.status = 200});
+
   Node b(net.name(1), dir.path(), dir / "b");
-  ASSERT_EQ(start_connected_pair(net, a, b), "");
+  b.add_env("VIVUZUROZU_ALLOW_LOOPBACK=1");
+  // Started once alone, so that its store exists before its nerve list is written.
+  ASSERT_TRUE(prepare_data_dir(b.data_dir(), {}) && b.start());
+  ASSERT_TRUE(b.wait_log("[SETUP] run_network_loop started"));
+  b.stop();
+  ASSERT_TRUE(prepare_data_dir(b.data_dir(), {}));
+  std::ofstream(b.data_dir() / "nerve_nodes.txt") << listed->base_url() << "\n";
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.wait_log("[SETUP] run_network_loop started"));
+  const std::string b_peer = *b.peer_id();
+  // The listed nerve is taken in by the node's own check of its list.
+  ASSERT_TRUE(wait_until([&] { return listed->count("/health") >= 1; }, 30s)) << "B never checked its listed nerve";
+
+  Forger forger(net.name(1), dir, /*offers_nerve_sync=*/true, 0x46, "forger",
+                {"--agent", "quorbelle-nerve/1.0|hostname=127.0.0.1|api_port=8080"});
+  ASSERT_TRUE(forger.ok()) << "the forger did not start";
+  self_made->on("/health", {.status = 200, .body = "{\"status\":\"ok\",\"peer_id\":\"" + forger.text() + "\"}"});
+  const Answer created = b.invoke("create_new_group", {{"name", "Cumbres"}, {"description", ""}, {"tags", json::array()}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string group = created.json().at("id");
+  ASSERT_TRUE(
+      forger.dial(fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", *tcp_port(b, net.address(1)), b_peer), b_peer))
+      << "the forger did not reach B";
+  // What B made of the forger's interface: its listed nerve lives on the same
+  // host, so the port was found, but no line names it (an older node took it in).
+  const auto outcome = first_of(b,
+                                {"[IDENTIFY] Nerve API " + self_made->base_url() + " of " + forger.text().substr(0, 16) +
+                                     " is not in nerve_nodes.txt; not taken as a nerve",
+                                 "[IDENTIFY] Nerve API alive, adding to nerve_nodes.txt"},
+                                30s);
+  ASSERT_TRUE(outcome) << "B did not handle the forger's nerve announcement";
+  EXPECT_NE(outcome->find("not taken as a nerve"), std::string::npos) << *outcome;
+
+  // B's messages reach its listed nerve, and only it.
+  for (const char* text : {"uno", "dos"}) {
+    const Answer sent = b.invoke("send_message", {{"groupId", group}, {"text", text}});
+    ASSERT_TRUE(sent.ok) << sent.text;
+  }
+  EXPECT_TRUE(wait_until([&] { return listed->count("/push-message") >= 2; }, 30s))
+      << "B's listed nerve got " << listed->count("/push-message") << " pushes";
+  EXPECT_EQ(self_made->count("/push-message"), 0u);
+  const Answer nerves = b.invoke("get_nerve_nodes");
+  ASSERT_TRUE(nerves.ok);
+  EXPECT_EQ(nerves.text.find("8080"), std::string::npos) << nerves.text;
+  // Opening the group asks its nerves for what it missed: not the forger.
+  ASSERT_TRUE(b.invoke("switch_group", {{"groupId", group}}).ok);
+  EXPECT_FALSE(forger.probe().take("sync_request", [](const json&) { return true; }, 4s).has_value())
+      << "B asked the forger for history as a nerve";
+}
+
+TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
+  if (!NamespacePair::available()) GTEST_SKIP() << kNoNamespaces;
+  StartedPair pair;
+  ASSERT_EQ(pair.started, "");
+  auto& [net, dir, keep_logs, a, b, started] = pair;
   const std::string a_peer = *a.peer_id();
   const std::string b_peer = *b.peer_id();
 

@@ -132,14 +132,26 @@ void faststart(const fs::path& dir, bool quick) {
     t_write = std::min(t_write, seconds_of([&] { write_out(ours_out, out); }));
   };
   auto theirs = [&] { ffmpeg({"-i", input.string(), "-c", "copy", "-movflags", "+faststart", theirs_out.string()}); };
+  // The same bytes read whole and written out again, without the rewrite: what
+  // the file system and fresh memory cost any rewrite of a file held in memory,
+  // measured beside the others.
+  const fs::path copy_out = dir / "fast_copy.mp4";
+  auto floor = [&] {
+    auto bytes = read_file(input);
+    must(bool(bytes), "read input");
+    write_out(copy_out, *bytes);
+  };
   theirs();
   const double t_ours = best_of(3, ours);
   const double t_theirs = best_of(3, theirs);
+  const double t_floor = best_of(3, floor);
   std::printf("Fast start of %.1f MiB (read, rewrite, write the file):\n", size_of(input) / 1048576.0);
   std::printf("  ours                                      %8.3f s\n", t_ours);
   std::printf("    (best read %.3f s, rewrite %.3f s, write %.3f s)\n", t_read, t_rewrite, t_write);
   std::printf("  ffmpeg -c copy -movflags +faststart       %8.3f s\n", t_theirs);
-  std::printf("  ratio ours/ffmpeg: %.2f (goal <= 0.5)\n\n", t_ours / t_theirs);
+  std::printf("  read whole and write, no rewrite          %8.3f s   (the floor of a rewrite held in memory)\n", t_floor);
+  std::printf("  ratio ours/ffmpeg: %.2f (goal <= 0.5); the floor/ffmpeg %.2f, ours/the floor %.2f\n\n",
+              t_ours / t_theirs, t_floor / t_theirs, t_ours / t_floor);
 }
 
 void thumbnail(const fs::path& dir) {

@@ -3,7 +3,6 @@
 #include "core/base/file_io.h"
 #include "core/log/log.h"
 #include "core/media/thumbnails.h"
-#include "core/store/batch_lookups.h"
 #include "core/store/store.h"
 
 namespace quorbelle::media {
@@ -35,12 +34,6 @@ std::uint64_t lookup_media_size_job(StoreHandle store, std::string cid) {
   auto info = store->media().get_media_info(cid);
   if (!info || info->size < 0) return 0;
   return static_cast<std::uint64_t>(info->size);
-}
-
-bool media_named_job(StoreHandle store, std::string cid) {
-  const std::string asked[] = {std::move(cid)};
-  auto named = store::named_by_messages(store->database(), asked);
-  return !named || named->front();
 }
 
 std::optional<ThumbnailResult> make_thumbnail_job(std::string cid, fs::path data_dir, fs::path media_root,

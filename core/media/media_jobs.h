@@ -93,9 +93,6 @@ std::optional<std::string> lookup_media_path_job(StoreHandle store, std::string 
 std::optional<std::string> read_custom_media_path_job(StoreHandle store);
 // The size the first message carrying the CID records; 0 when none does.
 std::uint64_t lookup_media_size_job(StoreHandle store, std::string cid);
-// Whether a stored message names the CID as its media or its thumbnail, so that
-// the item may still be on its way here; a store error counts as named.
-bool media_named_job(StoreHandle store, std::string cid);
 
 // A JPEG of the size class (large 500/85, small 200/75) for an image or a video.
 // An item of another type (and an image that cannot be decoded) comes back as it

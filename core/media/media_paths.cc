@@ -39,13 +39,18 @@ std::vector<fs::path>& former_roots() {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The longest prefix of `text` of at most `limit` bytes that ends on a character
-// boundary of UTF-8 text.
+// boundary of UTF-8 text. A character has at most three continuation bytes: a
+// longer run is no UTF-8, and is cut at the limit itself rather than backed up
+// over (to nothing, for a name of one letter and a run of them).
 std::string_view cut_on_boundary(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end = limit;
   return text.substr(0, end);
 }
+
+bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 bool is_letter_or_digit(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -80,7 +85,7 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   for (char c : name) {
     if (!is_control(static_cast<unsigned char>(c))) clean.push_back(c);
   }
-  if (clean.empty() || clean == "." || clean == "..") return std::nullopt;
+  if (!usable_name(clean)) return std::nullopt;
   if (clean.size() > kMaxFileNameBytes) {
     auto dot = clean.rfind('.');
     std::string ext;
@@ -88,6 +93,7 @@ std::optional<std::string> safe_file_name(std::string_view name) {
     std::string stem(cut_on_boundary(std::string_view(clean).substr(0, clean.size() - ext.size()),
                                      kMaxFileNameBytes - ext.size()));
     clean = stem + ext;
+    if (!usable_name(clean)) return std::nullopt;
   }
   return clean;
 }

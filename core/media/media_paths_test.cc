@@ -64,6 +64,15 @@ TEST(MediaPaths, FileNamesFromPeersBecomeOneSafeComponent) {
   auto cut = safe_file_name(two_byte);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 240u);
+  // Bytes that are no UTF-8 (a run of continuation bytes) are cut at the limit,
+  // not backed up over: the name was left empty.
+  auto raw = safe_file_name("C" + std::string(240, '\xAF'));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, "C" + std::string(239, '\xAF'));
+  auto raw_ext = safe_file_name("C" + std::string(300, '\xAF') + ".png");
+  ASSERT_TRUE(raw_ext);
+  EXPECT_EQ(raw_ext->size(), 240u);
+  EXPECT_TRUE(raw_ext->starts_with("C") && raw_ext->ends_with(".png"));
 }
 
 TEST(MediaPaths, APeersFileNameShapedLikeAStoreNameIsRefused) {

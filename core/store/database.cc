@@ -1,8 +1,11 @@
 #include "core/store/database.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace quorbelle::store {
 namespace {
@@ -33,7 +36,57 @@ Result<Connection> open_read_connection(const fs::path& file) {
   return std::move(*conn);
 }
 
+// Log pages after which a commit asks for the copy: SQLite's own threshold.
+constexpr int kCheckpointPages = 1000;
+
 }  // namespace
+
+// The copy of the log into the database file, off the write path. Its thread
+// starts with the first copy asked for and sleeps between copies.
+struct Database::Checkpointer {
+  Connection conn;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;
+  bool stop = false;
+  std::thread thread;
+
+  // From the write connection's commit, which holds the store's write mutex.
+  void ask() {
+    {
+      std::lock_guard lock(mutex);
+      if (stop) return;
+      due = true;
+      if (!thread.joinable()) thread = std::thread([this] { run(); });
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return due || stop; });
+      if (stop) return;
+      due = false;
+      lock.unlock();
+      // Passive: copies what no reader still needs and waits for nobody. A copy
+      // that cannot finish (a reader on an old snapshot) is taken up again by the
+      // next commit's request; the log is reused from its start once one has.
+      (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+    conn.close();
+  }
+};
 
 std::size_t read_pool_size(unsigned processors) {
   if (processors == 0) {
@@ -69,10 +122,34 @@ Result<std::unique_ptr<Database>> Database::open(const fs::path& file, std::size
     slot->conn = std::move(*conn);
     db->readers_.push_back(std::move(slot));
   }
+  // The copies' connection, its log opened by a first read. Without one, SQLite
+  // copies inside the commits, as it does by default.
+  auto copier = Connection::open(file);
+  if (copier && copier->exec("PRAGMA busy_timeout=5000; SELECT count(*) FROM sqlite_schema;")) {
+    db->checkpointer_ = std::make_unique<Checkpointer>();
+    db->checkpointer_->conn = std::move(*copier);
+    // Replaces SQLite's own copy at the end of the commit.
+    sqlite3_wal_hook(
+        db->writer_->conn.handle(),
+        [](void* checkpointer, sqlite3*, const char*, int log_pages) {
+          if (log_pages >= kCheckpointPages) static_cast<Checkpointer*>(checkpointer)->ask();
+          return SQLITE_OK;
+        },
+        db->checkpointer_.get());
+  }
   return db;
 }
 
+Database::Database() = default;
+
 Database::~Database() {
+  if (checkpointer_) {
+    {
+      std::lock_guard lock(writer_->mutex);
+      sqlite3_wal_hook(writer_->conn.handle(), nullptr, nullptr);
+    }
+    checkpointer_->shut_down();
+  }
   // What the connection learned about its queries goes into the planner's
   // figures: SQLite's advice for a closing connection.
   if (writer_ && writer_->conn.is_open()) {

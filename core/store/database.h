@@ -4,6 +4,13 @@
 // connections (query_only) taken in turn, so reads run beside a write under WAL
 // journaling. Every store method takes one of them once, for all its statements;
 // it blocks the calling thread while it waits and while SQLite works.
+//
+// The write-ahead log is copied back into the database file by a thread of its
+// own, on a connection of its own, once a commit leaves it at 1,000 pages or
+// more: done inside that commit, as SQLite would, the two syncs of the copy
+// held the write (and the command or message behind it) for tens of
+// milliseconds on a busy disk. Writes go on meanwhile; the copy never waits
+// for them or for a reader.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -70,12 +77,15 @@ class Database {
     Connection conn;
   };
 
-  Database() = default;
+  struct Checkpointer;
+
+  Database();
   Slot& next_reader();
 
   std::unique_ptr<Slot> writer_;
   std::vector<std::unique_ptr<Slot>> readers_;
   std::atomic<std::size_t> next_reader_{0};
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace quorbelle::store

@@ -1,6 +1,8 @@
 #include "core/store/database.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,6 +136,28 @@ TEST_F(StoreTest, TwoHandlesWriteAndReadAtOnce) {
   const std::int64_t kept = 2 * kThreadsPerHandle * kPerThread / 2;
   EXPECT_EQ(*store_->messages().count_group_messages("g"), kept);
   EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{static_cast<std::uint64_t>(kept), static_cast<std::uint64_t>(kept)}));
+}
+
+// The write-ahead log is copied back into the database file by a thread of the
+// store's own: the rows reach the file, and a store closed while a copy may be
+// under way closes clean, with every row there when it opens again.
+TEST_F(StoreTest, LogIsCopiedIntoTheDatabaseFileBesideTheWrites) {
+  constexpr int kRows = 1500;  // about 6 MB: several copies' worth of log pages
+  const std::string value(4000, 'x');
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(store_->settings().set_config(fmt::format("row-{:05}", i), value));
+  }
+  const auto file = db_dir() / "quorbelle.db";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(file) < 3u * 1024 * 1024 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), 3u * 1024 * 1024) << "the log was never copied into the file";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store_->settings().set_config(fmt::format("more-{:05}", i), value));
+  }
+  reopen();
+  EXPECT_EQ(scalar("SELECT count(*) FROM config WHERE key LIKE 'row-%' OR key LIKE 'more-%'"), kRows + 200);
 }
 
 TEST_F(StoreTest, LockedDatabaseGivesBusyErrorNotAHang) {

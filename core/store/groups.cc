@@ -41,28 +41,46 @@ constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxGroupTotalSize);
 
 bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// The first record of a group names its creator only when its id proves it, or
+// when the creator published it itself; anyone else's word is hearsay.
+Group first_directory_record(const Group& incoming, ByteView publisher) {
+  Group first = incoming;
+  const bool self_published =
+      !incoming.creator_peer_id.empty() && same_bytes(incoming.creator_peer_id, publisher);
+  if (!wire::creator_is_proven(incoming) && !self_published) first.creator_peer_id.clear();
+  return first;
+}
+
 }  // namespace
 
 Group merge_directory_entry(const Group& stored, const Group& incoming, ByteView publisher) {
+  const bool stored_proven = wire::creator_is_proven(stored);
+  const bool incoming_proven = wire::creator_is_proven(incoming);
+  // A proven creator replaces one that was only claimed: what the claimant
+  // wrote goes with its claim, and the proven record is taken whole.
+  if (incoming_proven && !stored_proven) return incoming;
   const bool known_creator = !stored.creator_peer_id.empty();
   const bool from_creator = known_creator ? same_bytes(stored.creator_peer_id, publisher)
                                           : !incoming.creator_peer_id.empty() &&
                                                 same_bytes(incoming.creator_peer_id, publisher);
-  if (from_creator) {
-    Group merged = incoming;
-    merged.creator_peer_id = known_creator ? stored.creator_peer_id : incoming.creator_peer_id;
-    return merged;
-  }
   Group merged = stored;
-  if ((merged.name.empty() || wire::is_placeholder_name(merged.name)) && !incoming.name.empty()) {
-    merged.name = incoming.name;
+  if (from_creator) {
+    merged = incoming;
+    merged.creator_peer_id = known_creator ? stored.creator_peer_id : incoming.creator_peer_id;
+  } else {
+    if ((merged.name.empty() || wire::is_placeholder_name(merged.name)) && !incoming.name.empty()) merged.name = incoming.name;
+    if (merged.description.empty()) merged.description = incoming.description;
+    if (merged.avatar_cid.empty()) merged.avatar_cid = incoming.avatar_cid;
+    if (merged.creator_name.empty()) merged.creator_name = incoming.creator_name;
+    if (merged.created_at == 0) merged.created_at = incoming.created_at;
+    if (merged.topic_ids.empty()) merged.topic_ids = incoming.topic_ids;
+    if (merged.tags.empty()) merged.tags = incoming.tags;
   }
-  if (merged.description.empty()) merged.description = incoming.description;
-  if (merged.avatar_cid.empty()) merged.avatar_cid = incoming.avatar_cid;
-  if (merged.creator_name.empty()) merged.creator_name = incoming.creator_name;
-  if (merged.created_at == 0) merged.created_at = incoming.created_at;
-  if (merged.topic_ids.empty()) merged.topic_ids = incoming.topic_ids;
-  if (merged.tags.empty()) merged.tags = incoming.tags;
+  // What the id proves stays as it is proven.
+  if (stored_proven) {
+    merged.name = stored.name;
+    merged.created_at = stored.created_at;
+  }
   return merged;
 }
 
@@ -93,18 +111,64 @@ Status Groups::delete_group_row(std::string_view group_id) {
   return db_.write([&](Connection& conn) { return run(conn, "DELETE FROM groups WHERE id = ?1", group_id); });
 }
 
-Status Groups::save_directory_entry(const Group& group, ByteView publisher) {
+namespace {
+
+// One record into the directory, inside the caller's write; kAlreadyExists when
+// it is new and `admit_new` refuses it.
+Status save_entry(Connection& conn, const Group& group, ByteView publisher, const std::function<bool()>& admit_new,
+                  bool& added) {
   std::string insert = "INSERT OR IGNORE INTO directory";
   insert += kGroupInsertColumns;
   std::string replace = "INSERT OR REPLACE INTO directory";
   replace += kGroupInsertColumns;
+  added = false;
+  auto stored = query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group.id);
+  if (!stored) return stored.error();
+  if (!*stored) {
+    if (admit_new && !admit_new()) return Error(ErrorCode::kAlreadyExists, "not admitted");
+    added = true;
+    return write_group_row(conn, insert, first_directory_record(group, publisher));
+  }
+  if (wire::is_placeholder_name(group.name)) return {};
+  return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
+}
+
+}  // namespace
+
+Status Groups::save_directory_entry(const Group& group, ByteView publisher) {
   // One write: the entry read is the one replaced.
   return db_.write([&](Connection& conn) -> Status {
-    auto stored = query_optional(conn, group_query("directory", " WHERE id = ?1"), group_from_row, group.id);
-    if (!stored) return stored.error();
-    if (!*stored) return write_group_row(conn, insert, group);
-    if (wire::is_placeholder_name(group.name)) return {};
-    return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
+    bool added = false;
+    return save_entry(conn, group, publisher, {}, added);
+  });
+}
+
+Result<Groups::SavedEntries> Groups::save_directory_entries(std::span<const Group> groups, ByteView publisher,
+                                                            const std::function<bool()>& admit_new) {
+  return db_.write([&](Connection& conn) -> Result<SavedEntries> {
+    SavedEntries out;
+    for (const Group& group : groups) {
+      bool added = false;
+      Status saved = save_entry(conn, group, publisher, admit_new, added);
+      if (!saved) {
+        if (saved.error().code() == ErrorCode::kAlreadyExists) continue;
+        return saved.error();
+      }
+      ++out.saved;
+      if (added) out.added.push_back(group.id);
+    }
+    return out;
+  });
+}
+
+Status Groups::prove_group_creator(const Group& record) {
+  if (!wire::creator_is_proven(record)) {
+    return Error(ErrorCode::kInvalidArgument, "the group's id does not prove its creator");
+  }
+  return db_.write([&](Connection& conn) {
+    return run(conn,
+               "UPDATE groups SET creator_peer_id = ?2, creator_name = ?3, name = ?4, created_at = ?5 WHERE id = ?1",
+               record.id, record.creator_peer_id, record.creator_name, record.name, record.created_at);
   });
 }
 

@@ -105,8 +105,10 @@ TEST_F(GroupsTest, ADirectoryEntryIsReplacedOnlyByItsCreatorsRecordAndKeepsItsCr
   };
   auto entry = [&](const std::string& id) { return **store_->groups().get_directory_entry(id); };
 
-  // The first record sets everything, its creator included, whoever vouches for it.
+  // The first record of another peer names no creator; the creator's own does.
   ASSERT_TRUE(store_->groups().save_directory_entry(record("a", "Cocina", ana), mallory));
+  EXPECT_EQ(entry("a"), record("a", "Cocina", {}));
+  ASSERT_TRUE(store_->groups().save_directory_entry(record("a", "Cocina", ana), ana));
   EXPECT_EQ(entry("a"), record("a", "Cocina", ana));
 
   struct Case {
@@ -157,6 +159,62 @@ TEST_F(GroupsTest, ADirectoryEntryIsReplacedOnlyByItsCreatorsRecordAndKeepsItsCr
   EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
   ASSERT_TRUE(store_->groups().save_directory_entry(record("b", "Robado", mallory), mallory));
   EXPECT_EQ(entry("b"), record("b", "Pesca de Ana", ana));
+}
+
+// Whoever names the creator may delete the group: a creator the id proves
+// outranks one that was only claimed first, whoever passes the proof on, and what
+// the id proves stays.
+TEST_F(GroupsTest, AProvenCreatorReplacesAClaimedOneAndWhatTheIdProvesNeverChanges) {
+  const Bytes ana = group("g", "").creator_peer_id;
+  const Bytes mallory = {0x00, 0x24, 0x02};
+  const Group proven = Group::create("Cocina", "de Ana", {"comida"}, ana, "Ana", 1700000000);
+  ASSERT_TRUE(wire::creator_is_proven(proven));
+  Group claim = proven;
+  claim.name = "Robado";
+  claim.description = "ahora es mío";
+  claim.creator_peer_id = mallory;
+  claim.creator_name = "Ladrón";
+  claim.member_count = 900;
+  ASSERT_FALSE(wire::creator_is_proven(claim));
+  auto entry = [&] { return **store_->groups().get_directory_entry(proven.id); };
+
+  // Mallory's self-claim comes first and is taken as a claim; the proof, passed
+  // on by nobody in particular, replaces it whole.
+  ASSERT_TRUE(store_->groups().save_directory_entry(claim, mallory));
+  EXPECT_EQ(entry().creator_peer_id, mallory);
+  ASSERT_TRUE(store_->groups().save_directory_entry(proven));
+  EXPECT_EQ(entry(), proven);
+  // Claims after it change nothing; Ana's own record may change what the id does
+  // not prove, never the name or the creation time.
+  ASSERT_TRUE(store_->groups().save_directory_entry(claim, mallory));
+  EXPECT_EQ(entry(), proven);
+  Group later = proven;
+  later.name = "Otra cosa";
+  later.created_at = 1600000000;
+  later.description = "nueva";
+  ASSERT_TRUE(store_->groups().save_directory_entry(later, ana));
+  Group want = proven;
+  want.description = "nueva";
+  EXPECT_EQ(entry(), want);
+  // A first record with a proof names its creator, whoever passed it on.
+  const Group other = Group::create("Pesca", "", {}, ana, "Ana", 1700000001);
+  ASSERT_TRUE(store_->groups().save_directory_entry(other, mallory));
+  EXPECT_EQ((**store_->groups().get_directory_entry(other.id)).creator_peer_id, ana);
+
+  // A joined group: save_group keeps the claimed creator, the proof replaces it,
+  // and a record without proof is refused.
+  ASSERT_TRUE(store_->groups().save_group(claim));
+  ASSERT_TRUE(store_->groups().save_group(proven));
+  EXPECT_EQ((**store_->groups().get_group(proven.id)).creator_peer_id, mallory);
+  const Status refused = store_->groups().prove_group_creator(claim);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument);
+  ASSERT_TRUE(store_->groups().prove_group_creator(proven));
+  const Group joined = **store_->groups().get_group(proven.id);
+  EXPECT_EQ(joined.creator_peer_id, ana);
+  EXPECT_EQ(joined.creator_name, "Ana");
+  EXPECT_EQ(joined.name, "Cocina");
+  EXPECT_EQ(joined.created_at, 1700000000);
 }
 
 // The count the directory shows is a claim: only the group's creator makes it

@@ -1,5 +1,7 @@
 #include "core/wire/group.h"
 
+#include <limits>
+
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/runtime/wall_clock.h"
@@ -46,12 +48,35 @@ std::string group_member_key(std::string_view group_id) {
   return out;
 }
 
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The id's time input for a creation time: 0 where the nanoseconds do not fit.
+std::int64_t id_nanos(std::int64_t created_at) {
+  if (created_at < 0 || created_at > std::numeric_limits<std::int64_t>::max() / kNanosPerSecond) return 0;
+  return created_at * kNanosPerSecond;
+}
+
+}  // namespace
+
+bool creator_is_proven(const Group& group) {
+  if (group.creator_peer_id.empty() || group.created_at <= 0 || id_nanos(group.created_at) == 0) return false;
+  return group_id_for(group.name, group.creator_peer_id, id_nanos(group.created_at)) == group.id;
+}
+
 Group Group::create(std::string name, std::string description, std::vector<std::string> tags,
                     ByteView creator_peer_id, std::string creator_name) {
+  return create(std::move(name), std::move(description), std::move(tags), creator_peer_id, std::move(creator_name),
+                runtime::unix_seconds());
+}
+
+Group Group::create(std::string name, std::string description, std::vector<std::string> tags,
+                    ByteView creator_peer_id, std::string creator_name, std::int64_t created_at) {
   Group g;
-  g.id = group_id_for(name, creator_peer_id);
+  g.created_at = created_at;
+  g.id = group_id_for(name, creator_peer_id, id_nanos(created_at));
   g.topic_ids.push_back(group_topic(g.id));
-  g.created_at = runtime::unix_seconds();
   g.name = std::move(name);
   g.description = std::move(description);
   g.creator_peer_id.assign(creator_peer_id.begin(), creator_peer_id.end());

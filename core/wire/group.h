@@ -23,10 +23,13 @@ struct Group {
   std::uint32_t member_count = 0;
   std::string creator_name;
 
-  // A new group made by the local node: a fresh id, its own topic as the only
-  // topic, one member, no avatar. Reads the clock; cannot fail.
+  // A new group made by the local node: an id that proves its creator (see
+  // creator_is_proven), its own topic as the only topic, one member, no avatar.
+  // Reads the clock for created_at unless given; cannot fail.
   static Group create(std::string name, std::string description, std::vector<std::string> tags,
                       ByteView creator_peer_id, std::string creator_name);
+  static Group create(std::string name, std::string description, std::vector<std::string> tags,
+                      ByteView creator_peer_id, std::string creator_name, std::int64_t created_at);
 
   Bytes encode() const;
   void encode_to(Bytes& out) const;
@@ -56,5 +59,14 @@ std::string group_member_key(std::string_view group_id);
 std::string group_id_for(std::string_view name, ByteView creator_peer_id);
 // The same with the clock reading given, for tests and callers that hold one.
 std::string group_id_for(std::string_view name, ByteView creator_peer_id, std::int64_t unix_nanos);
+
+// Whoever names the creator may delete the group, and any peer can publish a
+// record of any group. A group made by this version hashes its created_at (in
+// whole seconds, as nanoseconds) into its id, so the record's name, creator and
+// creation time can be checked against the id itself: true when they hash to
+// it. False for every group made by older versions (their ids hash a clock
+// reading no record carries) as for every forged claim: such a creator is not
+// proven, only first seen.
+bool creator_is_proven(const Group& group);
 
 }  // namespace quorbelle::wire

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cctype>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,48 @@ TEST(GroupTest, IdDigestCoversNamePeerAndTime) {
   EXPECT_EQ(group_id_for("abc", peer, 1), to_hex(ByteView(sha256(input).data(), 32)));
   EXPECT_NE(group_id_for("abc", peer, 1), group_id_for("abc", peer, 2));
   EXPECT_EQ(group_id_for("", peer, 1).size(), 64u);
+}
+
+// The id of a new group hashes its created_at as nanoseconds, so the record
+// proves its name, creator and creation time; any change of one, an old
+// group's clock-reading id, or a record without creator proves nothing.
+TEST(GroupTest, ANewGroupsIdProvesItsCreatorAndNothingElseDoes) {
+  const Bytes peer = {0x00, 0x24, 0x08, 0x01};
+  const Group g = Group::create("abc", "desc", {}, peer, "Ann", 1700000000);
+  EXPECT_EQ(g.id, group_id_for("abc", peer, 1700000000LL * 1000000000LL));
+  EXPECT_EQ(g.created_at, 1700000000);
+  EXPECT_TRUE(creator_is_proven(g));
+  EXPECT_TRUE(creator_is_proven(Group::create("abc", "", {}, peer, "Ann")));
+  EXPECT_NE(Group::create("abc", "", {}, peer, "", 1700000001).id, g.id);
+
+  struct Case {
+    const char* what;
+    void (*change)(Group&);
+  };
+  const Case cases[] = {
+      {"another creator", [](Group& c) { c.creator_peer_id.back() ^= 1; }},
+      {"no creator", [](Group& c) { c.creator_peer_id.clear(); }},
+      {"another name", [](Group& c) { c.name = "abd"; }},
+      {"another second", [](Group& c) { c.created_at += 1; }},
+      {"no time", [](Group& c) { c.created_at = 0; }},
+      {"a time before 1970", [](Group& c) { c.created_at = -1; }},
+      {"a time whose nanoseconds overflow", [](Group& c) { c.created_at = std::numeric_limits<std::int64_t>::max(); }},
+      {"an id in capitals", [](Group& c) {
+         for (char& ch : c.id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       }},
+      {"an old group's id", [](Group& c) { c.id = group_id_for(c.name, c.creator_peer_id, 1700000000123456789); }},
+  };
+  for (const Case& c : cases) {
+    Group changed = g;
+    c.change(changed);
+    EXPECT_FALSE(creator_is_proven(changed)) << c.what;
+  }
+  // What the id does not hash is free to differ.
+  Group described = g;
+  described.description = "otra";
+  described.member_count = 9;
+  described.creator_name = "Otra";
+  EXPECT_TRUE(creator_is_proven(described));
 }
 
 TEST(GroupTest, TopicsAndKeys) {

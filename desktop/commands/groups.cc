@@ -158,8 +158,20 @@ Task<CommandReply> create_new_group(const DispatchContext& ctx, Args args) {
     auto profile = co_await s.profile->lock();
     if (profile) display_name = (*profile)->display_name;
   }
-  wire::Group group = wire::Group::create(args.string(0), args.string(1), args.strings(2),
-                                          s.local_peer_id.to_bytes(), std::move(display_name));
+  // The id hashes the name, the creator and the second of creation: a second
+  // group of the same name made within the same second takes the next free one.
+  auto held = [&](const std::string& id) {
+    auto joined = s.store->groups().get_group(id);
+    auto listed = s.store->groups().get_directory_entry(id);
+    return (joined && *joined) || (listed && *listed);
+  };
+  std::int64_t created_at = runtime::unix_seconds();
+  wire::Group group;
+  for (int tries = 0; tries < 60; ++tries, ++created_at) {
+    group = wire::Group::create(args.string(0), args.string(1), args.strings(2), s.local_peer_id.to_bytes(),
+                                display_name, created_at);
+    if (!held(group.id)) break;
+  }
   const Status subscribed = co_await s.network.subscribe_topic_confirmed(wire::group_topic(group.id));
   if (!subscribed) {
     co_return error_answer(subscribed.error());
@@ -211,6 +223,7 @@ Task<void> ask_members_for_history(state::AppState& s, const std::string& group_
 Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const std::string group_id = args.string(0);
+  if (!is_lower_hex_id(group_id)) co_return CommandReply::error("invalid group id");
   const std::string_view shown = first_chars(group_id, 8);
   const Status subscribed = co_await s.network.subscribe_topic_confirmed(wire::group_topic(group_id));
   if (!subscribed) {
@@ -221,6 +234,9 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   if (auto entry = s.store->groups().get_directory_entry(group_id); entry && *entry) {
     log::info(kGroupsTarget, "[JOIN] Found group '{}' in local directory cache", (*entry)->name);
     record = std::move(**entry);
+    // The directory may name a creator it was only told of: whoever names the
+    // creator may delete the group, so only one the id proves comes along.
+    if (!wire::creator_is_proven(*record)) record->creator_peer_id.clear();
   }
   if (!record) {
     auto dht = co_await lookup_group_record(s.network, group_id);
@@ -229,10 +245,11 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
       case DhtOutcome::kFound: {
         log::info(kGroupsTarget, "[JOIN] DHT resolved group '{}' ({})", dht->group.name, shown);
         record = std::move(dht->group);
-        // A DHT record is signed by nobody: it may describe a group, but never
-        // says who created it. A group this node holds keeps its creator; any
-        // other waits for the creator's own record, as whoever names the
-        // creator may delete the group.
+        // A DHT record is signed by nobody: it may describe a group, but says
+        // who created it only where the id proves it. Otherwise a group this
+        // node holds keeps its creator; any other waits for the creator's own
+        // record, as whoever names the creator may delete the group.
+        if (wire::creator_is_proven(*record)) break;
         if (auto known = s.store->groups().get_group(group_id); known && *known) {
           record->creator_peer_id = (*known)->creator_peer_id;
           record->creator_name = (*known)->creator_name;
@@ -263,6 +280,8 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   if (record->topic_ids.empty()) record->topic_ids.push_back(wire::group_topic(group_id));
 
   if (Status saved = s.store->groups().save_group(*record); !saved) co_return error_answer(saved.error());
+  // A proof outranks the creator a rejoined group was only told of.
+  if (wire::creator_is_proven(*record)) (void)s.store->groups().prove_group_creator(*record);
   if (!wire::is_placeholder_name(record->name)) (void)s.store->groups().save_directory_entry(*record);
   co_await s.network.provide_group_membership(group_id);
   if (!wire::is_placeholder_name(record->name)) {
@@ -280,6 +299,8 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
 Task<CommandReply> lookup_group(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const std::string& group_id = args.string(0);
+  // No group has such an id: nothing to look for.
+  if (!is_lower_hex_id(group_id)) co_return null_answer();
   const Bytes& local = s.local_peer_id.to_bytes();
   auto stored_answer = [&](const wire::Group& g) {
     const store::GroupStats stats = stats_or_zero(*s.store, g.id);
@@ -297,8 +318,8 @@ Task<CommandReply> lookup_group(const DispatchContext& ctx, Args args) {
   auto dht = co_await lookup_group_record(s.network, group_id);
   if (!dht) co_return CommandReply::error(fmt::format("DHT lookup failed: {}", dht.error().message()));
   if (dht->outcome == DhtOutcome::kFound) {
-    // Signed by nobody, the record names no creator (see join_group).
-    dht->group.creator_peer_id.clear();
+    // Signed by nobody, the record names no creator its id does not prove (see join_group).
+    if (!wire::creator_is_proven(dht->group)) dht->group.creator_peer_id.clear();
     (void)s.store->groups().save_directory_entry(dht->group);
     co_return json_answer(
         ui::to_json(list_item(dht->group, {.is_creator = dht->group.creator_peer_id == local})));

@@ -337,24 +337,24 @@ TEST_F(GroupsTest, JoinUsesTheDhtRecordButNeverItsCreatorForAKnownGroup) {
 TEST_F(GroupsTest, ADhtRecordNamesNoCreatorOfAGroupNotKnownYet) {
   serve_scripted();
   const Bytes forger = crypto::PeerId::random().to_bytes();
-  Reply reply = start("join_group", R"({"groupId":")" + gid('g') + R"("})");
+  Reply reply = start("join_group", R"({"groupId":")" + gid('9') + R"("})");
   ASSERT_TRUE(dht_asked());
-  ASSERT_TRUE(dht_pending[0].send(group_record(gid('g'), "Forjado", forger)));
+  ASSERT_TRUE(dht_pending[0].send(group_record(gid('9'), "Forjado", forger)));
   ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
   ASSERT_TRUE((*reply)->ok) << (*reply)->text;
-  const wire::Group joined = **store->groups().get_group(gid('g'));
+  const wire::Group joined = **store->groups().get_group(gid('9'));
   EXPECT_EQ(joined.name, "Forjado");
   EXPECT_EQ(joined.creator_peer_id, Bytes{});
-  EXPECT_EQ((**store->groups().get_directory_entry(gid('g'))).creator_peer_id, Bytes{});
+  EXPECT_EQ((**store->groups().get_directory_entry(gid('9'))).creator_peer_id, Bytes{});
 
   // Looked up, with this node itself named as the creator.
-  reply = start("lookup_group", R"({"groupId":")" + gid('h') + R"("})");
+  reply = start("lookup_group", R"({"groupId":")" + gid('8') + R"("})");
   ASSERT_TRUE(dht_asked(2));
-  ASSERT_TRUE(dht_pending[1].send(group_record(gid('h'), "Mio", peer.to_bytes())));
+  ASSERT_TRUE(dht_pending[1].send(group_record(gid('8'), "Mio", peer.to_bytes())));
   ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
   ASSERT_TRUE((*reply)->ok) << (*reply)->text;
   EXPECT_EQ(json::parse((*reply)->text).at("is_creator"), false);
-  EXPECT_EQ((**store->groups().get_directory_entry(gid('h'))).creator_peer_id, Bytes{});
+  EXPECT_EQ((**store->groups().get_directory_entry(gid('8'))).creator_peer_id, Bytes{});
 }
 
 TEST_F(GroupsTest, JoinWaitsFiveSecondsForTheDhtThenAsksTheNervesInTurn) {
@@ -521,16 +521,57 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   EXPECT_EQ(nerve.requests().size(), 2u);
 }
 
-TEST_F(GroupsTest, ATypedIdThatIsNoGroupIdIsNeverSentToANerve) {
+TEST_F(GroupsTest, ATypedIdThatIsNoGroupIdIsNeverSentToANerveNorTheDhtNorJoined) {
   serve_scripted();
   LoopbackHttpServer nerve;
   write_nerves({nerve.base_url()});
-  Reply reply = start("lookup_group", R"({"groupId":"x&admin=1"})");
-  ASSERT_TRUE(dht_asked());
-  dht_pending[0].reset();
-  ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
-  EXPECT_EQ((*reply)->text, "null");
+  for (const std::string& typed : {std::string("x&admin=1"), std::string("../../x"), std::string(5000, 'z')}) {
+    SCOPED_TRACE(typed.substr(0, 12));
+    EXPECT_EQ(call("lookup_group", json{{"groupId", typed}}.dump()).text, "null");
+    const auto joined = call("join_group", json{{"groupId", typed}}.dump());
+    EXPECT_FALSE(joined.ok);
+    EXPECT_EQ(joined.text, "invalid group id");
+    EXPECT_FALSE(*store->groups().get_group(typed));
+  }
+  EXPECT_TRUE(dht_keys.empty());
+  EXPECT_TRUE(subscribed.empty());
   EXPECT_TRUE(nerve.requests().empty());
+}
+
+// Whoever names the creator may delete the group: a join takes a creator only
+// where the group's id proves it, from the directory or the DHT, and a proof
+// replaces the creator a rejoined group was only told of.
+TEST_F(GroupsTest, AJoinTakesOnlyAProvenCreatorAndAProofReplacesAClaimedOne) {
+  serve_scripted();
+  const Bytes creator = crypto::PeerId::random().to_bytes();
+  const Bytes claimant = crypto::PeerId::random().to_bytes();
+  // From the directory: a claimed creator stays behind, a proven one comes along.
+  wire::Group claimed_entry = group_record(gid('c'), "Dicho", claimant);
+  ASSERT_TRUE(store->groups().save_directory_entry(claimed_entry, claimant));
+  ASSERT_EQ((**store->groups().get_directory_entry(gid('c'))).creator_peer_id, claimant);
+  ASSERT_TRUE(ok("join_group", json{{"groupId", gid('c')}}.dump()).is_object());
+  EXPECT_EQ((**store->groups().get_group(gid('c'))).creator_peer_id, Bytes{});
+  const wire::Group listed = wire::Group::create("Listado", "", {}, creator, "Rosa", 1700000000);
+  ASSERT_TRUE(store->groups().save_directory_entry(listed));
+  ASSERT_TRUE(ok("join_group", json{{"groupId", listed.id}}.dump()).is_object());
+  EXPECT_EQ((**store->groups().get_group(listed.id)).creator_peer_id, creator);
+
+  // From the DHT, for a group rejoined whose creator was only claimed.
+  const wire::Group proven = wire::Group::create("Probado", "d", {}, creator, "Rosa", 1700000001);
+  wire::Group claimed = proven;
+  claimed.name = "grupo_robado";
+  claimed.creator_peer_id = claimant;
+  ASSERT_TRUE(store->groups().save_group(claimed));
+  Reply reply = start("join_group", json{{"groupId", proven.id}}.dump());
+  ASSERT_TRUE(dht_asked());
+  ASSERT_TRUE(dht_pending[0].send(proven));
+  ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
+  ASSERT_TRUE((*reply)->ok) << (*reply)->text;
+  const wire::Group joined = **store->groups().get_group(proven.id);
+  EXPECT_EQ(joined.creator_peer_id, creator);
+  EXPECT_EQ(joined.name, "Probado");
+  EXPECT_EQ(joined.creator_name, "Rosa");
+  EXPECT_EQ((**store->groups().get_directory_entry(proven.id)).creator_peer_id, creator);
 }
 
 // ---- lookup_group
@@ -538,7 +579,7 @@ TEST_F(GroupsTest, ATypedIdThatIsNoGroupIdIsNeverSentToANerve) {
 TEST_F(GroupsTest, LookupAsksDirectoryJoinedGroupsDhtAndNervesInTurn) {
   serve_scripted();
   ASSERT_TRUE(store->groups().save_group(group_record(gid('a'), "Joined", peer.to_bytes())));
-  ASSERT_TRUE(store->groups().save_directory_entry(group_record(gid('a'), "Listed", peer.to_bytes())));
+  ASSERT_TRUE(store->groups().save_directory_entry(group_record(gid('a'), "Listed", peer.to_bytes()), peer.to_bytes()));
   ok("switch_group", R"({"groupId":")" + gid('a') + R"("})");
   json item = ok("lookup_group", R"({"groupId":")" + gid('a') + R"("})");
   EXPECT_EQ(item.at("name"), "Listed");

@@ -69,6 +69,8 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 // is copied in pieces into the group's folder, so a file of any size costs a
 // chunk of memory and not its length.
 constexpr std::uint64_t kWholeUploadLimit = 64ull << 20;
+// What the format of a picture or a video is told by.
+constexpr std::size_t kHeadBytes = 512;
 
 // --- Progress.
 
@@ -153,6 +155,7 @@ struct UploadSource {
   std::unique_ptr<UniqueFd> fd;
   std::uint64_t len = 0;
   bool whole_picture = false;  // a decodable picture small enough to hold
+  Bytes head;                  // the first bytes of a picture or a video
 };
 
 bool upload_read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -177,11 +180,13 @@ Result<UploadSource> open_upload(const fs::path& file, Kind kind) {
   if (::fstat(out.fd->get(), &st) != 0) return Error(ErrorCode::kIo, os_text(errno));
   if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kPermissionDenied, "Ruta no permitida: no es un archivo normal");
   out.len = static_cast<std::uint64_t>(st.st_size);
-  if (out.len == 0 || kind == Kind::kVideo || out.len > kWholeUploadLimit) return out;
-  std::array<std::uint8_t, 32> head{};
-  const auto head_len = static_cast<std::size_t>(std::min<std::uint64_t>(out.len, head.size()));
-  if (!upload_read_at(out.fd->get(), 0, std::span(head.data(), head_len))) return Error(ErrorCode::kIo, os_text(errno));
-  out.whole_picture = media::detect_image_format(ByteView(head.data(), head_len)).has_value();
+  if (out.len == 0 || kind == Kind::kFile) return out;
+  out.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.len, kHeadBytes)));
+  if (!upload_read_at(out.fd->get(), 0, std::span(out.head.data(), out.head.size()))) {
+    return Error(ErrorCode::kIo, os_text(errno));
+  }
+  out.whole_picture = kind == Kind::kImage && out.len <= kWholeUploadLimit &&
+                      media::detect_image_format(ByteView(out.head.data(), out.head.size())).has_value();
   return out;
 }
 
@@ -326,6 +331,60 @@ Result<PictureSize> probe_picture(const Bytes& bytes) {
                      decoded->stored_height != 0 ? decoded->stored_height : decoded->height};
 }
 
+// Whether `head` holds `magic` at `offset`.
+bool holds_at(ByteView head, std::size_t offset, std::string_view magic) {
+  return head.size() >= offset + magic.size() &&
+         std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// The signatures of picture formats we do not decode and that people post (BMP,
+// TIFF, icons, HEIF and AVIF, JPEG XL, and SVG when the type names it).
+bool other_picture_format(ByteView head, std::string_view mime) {
+  auto at = [&](std::size_t offset, std::string_view magic) { return holds_at(head, offset, magic); };
+  using namespace std::string_view_literals;
+  if (at(0, "BM") || at(0, "II*\0"sv) || at(0, "MM\0*"sv) || at(0, "\0\0\1\0"sv)) return true;
+  if (at(0, "\xFF\x0A") || at(0, "\0\0\0\x0CJXL \r\n\x87\n"sv)) return true;
+  if (at(4, "ftyp")) {
+    for (std::string_view brand : {"heic", "heix", "hevc", "heim", "mif1", "msf1", "avif", "avis"}) {
+      if (at(8, brand)) return true;
+    }
+  }
+  if (mime.find("svg") != std::string_view::npos) {
+    std::size_t i = at(0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    return i < head.size() && head[i] == '<';
+  }
+  return false;
+}
+
+// The signatures of video containers other than the MP4 family: Matroska and
+// WebM, AVI, Ogg, FLV, MPEG program and transport streams, ASF.
+bool other_video_container(ByteView head) {
+  auto at = [&](std::size_t offset, std::string_view magic) { return holds_at(head, offset, magic); };
+  using namespace std::string_view_literals;
+  if (at(0, "\x1A\x45\xDF\xA3") || (at(0, "RIFF") && at(8, "AVI ")) || at(0, "OggS") || at(0, "FLV\x01")) return true;
+  if (at(0, "\0\0\1\xBA"sv) || at(0, "\0\0\1\xB3"sv)) return true;
+  if (at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11")) return true;
+  return head.size() > 188 && head[0] == 0x47 && head[188] == 0x47;
+}
+
+// A picture or a video whose first bytes are no format of its kind at all (text,
+// noise, a header wiped out) is refused: posted, it would show as nothing at
+// 0 x 0 on every member's screen.
+Status probe_format(Kind kind, std::string_view mime, ByteView head) {
+  if (kind == Kind::kImage && !media::detect_image_format(head) && !other_picture_format(head, mime)) {
+    log::warn(kMediaTarget, "[MEDIA] Refused picture: no picture format");
+    return Error(ErrorCode::kInvalidData, std::string(kDamagedImage));
+  }
+  if (kind == Kind::kVideo && !media::looks_like_mp4(head.first(std::min<std::size_t>(head.size(), 8))) &&
+      !other_video_container(head)) {
+    log::warn(kMediaTarget, "[MEDIA] Refused video: no video container");
+    return Error(ErrorCode::kInvalidData, std::string(kDamagedVideo));
+  }
+  return {};
+}
+
 // A video of the MP4 family whose boxes do not hold together is refused; other
 // containers (WebM, Matroska, AVI…) are not ours to judge and are posted as
 // they are.
@@ -463,7 +522,10 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     }
   }
 
-  // A picture or an MP4 that is damaged goes no further.
+  // A picture or a video that is damaged goes no further.
+  if (Status known = probe_format(kind, in.mime, ByteView(source.head.data(), source.head.size())); !known) {
+    co_return known.error();
+  }
   if (kind == Kind::kImage && out.picture) {
     const Bytes& picture = *out.picture;
     auto size = co_await runtime::spawn_blocking([&] { return probe_picture(picture); });

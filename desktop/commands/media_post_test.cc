@@ -637,6 +637,8 @@ TEST_F(MediaPost, DamagedPicturesAndVideosAreRefusedWithAClearError) {
   no_moov.replace(top_box(no_moov, "moov"), 4, "free");
   std::string huge_box = moov_first;
   put_be32(huge_box, top_box(huge_box, "mdat") - 4, 0xFFFFFFF0u);
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::string huge_screen = moov_first;
   const std::size_t tkhd = huge_screen.find("tkhd");
   ASSERT_NE(tkhd, std::string::npos);
@@ -658,6 +660,14 @@ TEST_F(MediaPost, DamagedPicturesAndVideosAreRefusedWithAClearError) {
       {"sin-indice.mp4", "video/mp4", no_moov, kDamagedMovie},
       {"caja-enorme.mp4", "video/mp4", huge_box, kDamagedMovie},
       {"pantalla-enorme.mov", "video/quicktime", huge_screen, kDamagedMovie},
+      // No format of its kind at all: text, a wiped-out header, noise. Before,
+      // these were posted as "ok" at 0 x 0.
+      {"notas.jpg", "image/jpeg", "solo texto, aunque se llame .jpg\n", kDamagedPicture},
+      {"sin-cabecera.png", "image/png", std::string(16, '\0') + png.substr(16), kDamagedPicture},
+      {"sin-cabecera.jpg", "image/jpeg", std::string(4, '\0') + jpeg.substr(4), kDamagedPicture},
+      {"ruido.mp4", "video/mp4", noise, kDamagedMovie},
+      {"notas.webm", "video/webm", "solo texto, aunque se llame .webm\n", kDamagedMovie},
+      {"sin-cabecera.mp4", "video/mp4", std::string(8, '\0') + moov_first.substr(8), kDamagedMovie},
   };
   const std::string group(64, '5');
   const fs::path folder = group_dir(A(), group, "");
@@ -681,8 +691,8 @@ TEST_F(MediaPost, DamagedPicturesAndVideosAreRefusedWithAClearError) {
 }
 
 // What our probes cannot read is not taken for damage: a picture in a format we
-// do not decode, a file named as a picture that is none, a video in another
-// container and a fragmented MP4 are posted as they are, without dimensions.
+// do not decode, a video in another container (also under another container's
+// name) and a fragmented MP4 are posted as they are, without dimensions.
 TEST_F(MediaPost, FilesTheProbesCannotReadArePostedAsTheyAre) {
   ASSERT_TRUE(media::testing::have_tool("ffmpeg"));
   const std::string bmp = ffmpeg_sample(page_file("muestra.bmp"), {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
@@ -699,7 +709,6 @@ TEST_F(MediaPost, FilesTheProbesCannotReadArePostedAsTheyAre) {
   const std::vector<Case> cases = {
       {"dibujo.bmp", "image/bmp", bmp},
       {"fragmentado.mp4", "video/mp4", fragmented},
-      {"notas.jpg", "image/jpeg", "solo texto, aunque se llame .jpg\n"},
       {"clip.mkv", "video/x-matroska", mkv},
       {"clip-raro.mp4", "video/mp4", mkv},
   };

@@ -5,14 +5,22 @@
 // A requester refuses an answer past its bound, so a node that knows many groups
 // would leave a newcomer asking from 0 with nothing. An answer that would not fit
 // carries the oldest groups that fit instead, and a requester given a full answer
-// asks again from the last creation time it got, until an answer is not full.
+// asks again from the last creation time it got, until an answer is not full, the
+// peer has given its pages (DirectoryPages) or its new groups are no longer taken.
+//
+// An answer is taken in away from the network loop, in writes of a bounded number
+// of records; the answering peer speaks of others' groups, so its records name a
+// creator only where the group's id proves it.
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/base/encoding.h"
 #include "core/log/log.h"
+#include "core/ui/to_json.h"
 #include "core/media/media_jobs.h"
 #include "core/wire/record_batch.h"
 #include "desktop/events/gossip.h"
+#include "desktop/events/groups.h"
 #include "desktop/events/sync_events.h"
 
 namespace quorbelle::events {
@@ -98,60 +106,135 @@ void serve_directory_request(const PeerId& peer, DirBehaviour::InboundRequest& r
                                        ctx.loop.prepared_replies));
 }
 
-runtime::Task<void> request_next_directory_page(state::NetworkHandle network, PeerId peer, std::uint64_t after_ts) {
-  co_await network.request_directory(std::move(peer), after_ts);
-}
+// One answer holds at most this many groups for this node to look at (an answer
+// of this version holds some 5,000 at most); the rest come with the next page.
+constexpr std::size_t kMaxGroupsPerAnswer = 8192;
+// Records saved per write, so that the loop's own writes never wait long for
+// the write connection.
+constexpr std::size_t kGroupsPerWrite = 256;
 
-// After a full answer: the next page from the answer's last creation time (that
-// second again, for groups of it that did not fit), always later than the page
-// asked last of this peer, so that a peer cannot keep the requests going in place.
-void ask_next_page(const PeerId& peer, const std::vector<wire::Group>& groups, HandlerContext& ctx) {
-  auto& asked = ctx.loop.peers.dir_sync_pages;
-  std::int64_t last = 0;
-  for (const auto& g : groups) last = std::max(last, g.created_at);
-  auto it = asked.find(peer);
-  const std::int64_t floor = it == asked.end() ? -1 : static_cast<std::int64_t>(it->second);
-  std::optional<std::uint64_t> next;
-  for (std::int64_t candidate : {last - 1, last}) {
-    if (candidate >= 0 && candidate > floor) {
-      next = static_cast<std::uint64_t>(candidate);
-      break;
+// What one answer did to the store.
+struct TakenAnswer {
+  std::size_t decoded = 0;
+  std::size_t malformed = 0;
+  std::size_t left = 0;  // past kMaxGroupsPerAnswer
+  std::size_t stored = 0;
+  std::size_t refused = 0;  // new groups past the peer's share or the directory's bound
+  std::vector<std::string> added;
+  std::size_t proven = 0;  // joined groups whose creator the answer proved
+  std::int64_t last_created_at = 0;
+};
+
+// Blocking work, run on the blocking pool. The answering peer speaks of others'
+// groups: its records fill the directory, and name a creator only where the
+// group's id proves it, which then also settles a joined group's creator.
+TakenAnswer take_directory_answer(store::Store& store, DirectoryAdmissions& admissions, const PeerId& peer,
+                                  const Bytes& batch) {
+  TakenAnswer out;
+  std::vector<wire::Group> groups = wire::decode_group_batch(batch);
+  out.decoded = groups.size();
+  if (groups.size() > kMaxGroupsPerAnswer) {
+    out.left = groups.size() - kMaxGroupsPerAnswer;
+    groups.resize(kMaxGroupsPerAnswer);
+  }
+  for (const auto& g : groups) out.last_created_at = std::max(out.last_created_at, g.created_at);
+  const auto malformed = std::remove_if(groups.begin(), groups.end(),
+                                        [](const wire::Group& g) { return !is_lower_hex_id(g.id); });
+  out.malformed = static_cast<std::size_t>(groups.end() - malformed);
+  groups.erase(malformed, groups.end());
+
+  auto rows = [&store]() -> std::size_t {
+    auto count = store.groups().count_directory();
+    return count && *count > 0 ? static_cast<std::size_t>(*count) : 0;
+  };
+  const std::function<bool()> admit = [&] {
+    if (admissions.admit(peer, rows)) return true;
+    ++out.refused;
+    return false;
+  };
+  for (std::size_t start = 0; start < groups.size(); start += kGroupsPerWrite) {
+    const std::size_t n = std::min(kGroupsPerWrite, groups.size() - start);
+    auto saved = store.groups().save_directory_entries(std::span(groups).subspan(start, n), {}, admit);
+    if (!saved) continue;
+    out.stored += saved->saved;
+    out.added.insert(out.added.end(), saved->added.begin(), saved->added.end());
+  }
+
+  std::unordered_set<std::string> unproven;
+  if (auto joined = store.groups().list_groups()) {
+    for (const auto& g : *joined) {
+      if (!wire::creator_is_proven(g)) unproven.insert(g.id);
     }
   }
-  if (!next) {
-    asked.erase(peer);
-    log::warn(kTarget, "[DIR-SYNC] Full answer from {} does not move past the last page; not asking on",
-              peer.to_base58());
-    return;
+  for (const auto& g : groups) {
+    if (unproven.count(g.id) != 0 && wire::creator_is_proven(g) && store.groups().prove_group_creator(g)) {
+      ++out.proven;
+    }
   }
-  if (asked.size() >= network::LoopPeerTables::kDirSyncPagesLimit) asked.clear();
-  asked[peer] = *next;
-  log::info(kTarget, "[DIR-SYNC] Answer from {} was full; requesting groups after_ts={}", peer.to_base58(), *next);
-  spawn_task(ctx, request_next_directory_page(ctx.network(), peer, *next));
+  return out;
 }
 
-void handle_directory_response(const PeerId& peer, const wire::DirSyncResponse& response, HandlerContext& ctx) {
-  store::Store& store = ctx.store();
-  const std::vector<wire::Group> groups = wire::decode_group_batch(response.groups);
-  std::size_t stored = 0;
-  // The answering peer vouches for its answer: a group it names itself the
-  // creator of is the creator's own record, any other only fills gaps.
-  const Bytes& publisher = peer.to_bytes();
-  for (const wire::Group& g : groups) {
-    auto existing = store.groups().get_directory_entry(g.id);
-    const bool is_new = existing && !*existing;
-    if (is_new && !admit_directory_entry(ctx.shared, peer)) continue;
-    if (store.groups().save_directory_entry(g, publisher)) ++stored;
-    if (is_new && ctx.shared.new_directory_groups) ctx.shared.new_directory_groups(g.id);
+// What the intake needs of the handler, copied: it runs after the event.
+struct DirectoryIntake {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<DirectoryAdmissions> admissions;
+  std::shared_ptr<DirectoryPages> pages;
+  std::shared_ptr<state::AppHandle> app;
+  std::function<void(const std::string&)> new_groups;
+  state::NetworkHandle network;
+};
+
+// An answer is taken in away from the loop: thousands of records to read and
+// write would hold every other event and command as long.
+runtime::Task<void> take_answer(PeerId peer, Bytes batch, DirectoryIntake in) {
+  const std::size_t size = batch.size();
+  auto job = [store = in.store, admissions = in.admissions, peer, batch = std::move(batch)] {
+    return take_directory_answer(*store, *admissions, peer, batch);
+  };
+  auto taken = co_await media::run_media_job(std::move(job));
+  if (!taken) {
+    log::warn(kTarget, "[DIR-SYNC] Answer from {} not taken in: {}", peer.to_base58(), taken.error().message());
+    in.pages->end(peer);
+    co_return;
   }
-  if (stored > 0) (void)emit_text(ctx, "directory-updated", "dir-sync");
-  log::info(kTarget, "[DIR-SYNC] Received {} groups from {} ({} new/updated)", groups.size(), peer.to_base58(),
-            stored);
-  if (response.groups.size() >= kDirAnswerFull && !groups.empty()) {
-    ask_next_page(peer, groups, ctx);
-  } else {
-    ctx.loop.peers.dir_sync_pages.erase(peer);
+  if (in.new_groups) {
+    for (const std::string& id : taken->added) in.new_groups(id);
   }
+  if (taken->stored > 0 && in.app) (void)in.app->emit("directory-updated", ui::to_json(std::string_view("dir-sync")));
+  if (taken->proven > 0 && in.app) (void)in.app->emit("groups-changed", ui::to_json(std::string_view("name-updated")));
+  if (taken->malformed > 0) {
+    log::warn(kTarget, "[DIR-SYNC] Dropped {} groups from {}: their ids are not 64 lower-case hex digits",
+              taken->malformed, peer.to_base58());
+  }
+  if (taken->left > 0) {
+    log::info(kTarget, "[DIR-SYNC] Answer from {} holds {} groups; the {} past the first {} wait for the next page",
+              peer.to_base58(), taken->decoded, taken->left, kMaxGroupsPerAnswer);
+  }
+  log::info(kTarget, "[DIR-SYNC] Received {} groups from {} ({} new/updated)", taken->decoded, peer.to_base58(),
+            taken->stored);
+  if ((size < kDirAnswerFull && taken->left == 0) || taken->decoded == 0) {
+    in.pages->end(peer);
+    co_return;
+  }
+  // A peer past its share would only send groups that are not taken.
+  if (taken->refused > 0) {
+    log::info(kTarget, "[DIR-SYNC] Answer from {} was full, but {} of its new groups were not taken; not asking on",
+              peer.to_base58(), taken->refused);
+    in.pages->end(peer);
+    co_return;
+  }
+  const std::optional<std::uint64_t> next = in.pages->next(peer, taken->last_created_at);
+  if (!next) co_return;
+  log::info(kTarget, "[DIR-SYNC] Answer from {} was full; requesting groups after_ts={}", peer.to_base58(), *next);
+  co_await in.network.request_directory(std::move(peer), *next);
+}
+
+void handle_directory_response(const PeerId& peer, wire::DirSyncResponse& response, HandlerContext& ctx) {
+  if (!ctx.shared.directory_admissions) ctx.shared.directory_admissions = std::make_shared<DirectoryAdmissions>();
+  if (!ctx.shared.directory_pages) ctx.shared.directory_pages = std::make_shared<DirectoryPages>();
+  DirectoryIntake in{ctx.shared.store,     ctx.shared.directory_admissions,  ctx.shared.directory_pages,
+                     ctx.shared.app_handle, ctx.shared.new_directory_groups, ctx.network()};
+  spawn_task(ctx, take_answer(peer, std::move(response.groups), std::move(in)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Gossip records between three real nodes on 127.0.0.1 (A, B and C, each
 // connected to the other two), with real stores and the page events recorded.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <array>
@@ -68,7 +69,7 @@ class Gossip : public ::testing::Test {
   void SetUp() override {
     (void)LogCapture::instance().take();
     for (EventNode* n : {a_, b_, c_}) n->app().clear();
-    group_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    group_ = sha256_hex(text_bytes(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     topic_ = wire::group_topic(group_);
     ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic_));
     // Every node has joined the test's group (chat is kept only for joined
@@ -87,12 +88,16 @@ class Gossip : public ::testing::Test {
   static EventNode& B() { return *b_; }
   static EventNode& C() { return *c_; }
 
-  void publish(EventNode& from, wire::EnvelopeType type, Bytes payload) {
+  // On the test's group topic unless told another.
+  void publish(EventNode& from, wire::EnvelopeType type, Bytes payload, const std::string& topic = {}) {
     // Gossipsub drops a second copy of the same bytes: every envelope differs.
     wire::GossipEnvelope envelope{static_cast<std::int32_t>(type), std::move(payload), from.peer().to_bytes(),
                                   runtime::unix_seconds() * 1000 + (++published_ % 1000)};
-    from.network().publish_to_topic(topic_, envelope.encode());
+    from.network().publish_to_topic(topic.empty() ? topic_ : topic, envelope.encode());
   }
+
+  // Another well-formed group id of the test's own.
+  std::string derived(const std::string& tag) const { return sha256_hex(text_bytes(group_ + tag)); }
 
   wire::ChatMessage chat(const EventNode& from, std::string id, std::string text) {
     wire::ChatMessage m;
@@ -343,6 +348,11 @@ wire::Group group_record(const std::string& id, const std::string& name, const E
   return g;
 }
 
+// A group made by this version: its id proves its name, creator and creation time.
+wire::Group proven_record(const std::string& name, const EventNode& creator) {
+  return wire::Group::create(name, "desc " + name, {}, creator.peer().to_bytes(), name + "-owner", 1700000000);
+}
+
 TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnouncerAsCreator) {
   // B joined the group by id: placeholder name, no creator.
   wire::Group stub;
@@ -357,6 +367,7 @@ TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnoun
   auto after_announce = **B().store().groups().get_group(group_);
   EXPECT_EQ(after_announce.name, "Cocina");
   EXPECT_TRUE(after_announce.creator_peer_id.empty());
+  EXPECT_TRUE((**B().store().groups().get_directory_entry(group_)).creator_peer_id.empty());
   // A's own notice, naming A: A becomes the creator and renames.
   publish(A(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Cocina de A", &A()).encode());
   ASSERT_TRUE(B().wait_for_event("groups-changed", "\"name-updated\""));
@@ -379,7 +390,7 @@ TEST_F(Gossip, OnlyTheCreatorRenamesAJoinedGroupAndAGroupJoinedByIdTakesNoAnnoun
 }
 
 TEST_F(Gossip, TheCreatorsNoticeMergesFieldByFieldAndANoticeOfAGroupNotJoinedOnlyFillsTheDirectory) {
-  const std::string elsewhere = group_ + "-not-joined";
+  const std::string elsewhere = derived("-not-joined");
   publish(A(), wire::EnvelopeType::kGroupMeta, group_record(elsewhere, "Ajeno", &A()).encode());
   ASSERT_TRUE(marker(A()));
   EXPECT_TRUE(B().payloads("groups-changed").empty());
@@ -438,7 +449,8 @@ TEST_F(Gossip, OnlyAnAnnouncedNameThatIsNoPlaceholderItselfResolvesAStoredPlaceh
   const wire::Group now = **B().store().groups().get_group(group_);
   EXPECT_EQ(now.name, real);
   EXPECT_EQ(now.description, "desc " + real);
-  EXPECT_EQ(now.creator_peer_id, A().peer().to_bytes());
+  // An announcement, even its creator's, names no creator the id does not prove.
+  EXPECT_TRUE(now.creator_peer_id.empty());
 }
 
 TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplaced) {
@@ -462,9 +474,10 @@ TEST_F(Gossip, AnAnnouncementOfANewGroupIsCachedAndOnlyAPlaceholderNameIsReplace
   EXPECT_GE(count(B(), "directory-updated", "\"new-group\""), 2u);
 }
 
-TEST_F(Gossip, ADirectoryEntryTakesItsCreatorFromItsFirstRecordOrItsCreatorAndOnlyTheCreatorRenamesIt) {
-  const std::string first = group_ + "-first", unsure = group_ + "-unsure";
-  // C announces A's group first, naming A: the first record sets the creator.
+TEST_F(Gossip, ADirectoryEntryTakesAClaimedCreatorOnlyFromItsOwnRecordAndAProvenOneFromAnyRecord) {
+  const std::string first = derived("-first"), unsure = derived("-unsure");
+  const wire::Group river = proven_record("Río", A());
+  // C announces A's group first, naming A: hearsay names no creator.
   publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(first, "Huerto", &A()).encode());
   // A group known with no creator yet (as a nerve's list brings one).
   wire::Group nameless;
@@ -472,77 +485,156 @@ TEST_F(Gossip, ADirectoryEntryTakesItsCreatorFromItsFirstRecordOrItsCreatorAndOn
   nameless.name = "grupo_1234";
   ASSERT_TRUE(B().store().groups().save_directory_entry(nameless));
   ASSERT_TRUE(marker(C()));
-  ASSERT_EQ((**B().store().groups().get_directory_entry(first)).creator_peer_id, A().peer().to_bytes());
+  ASSERT_TRUE((**B().store().groups().get_directory_entry(first)).creator_peer_id.empty());
 
+  wire::Group claim = river;
+  claim.name = "Robado";
+  claim.creator_peer_id = C().peer().to_bytes();
   const auto kAnnounce = wire::EnvelopeType::kGroupAnnounce;
   const auto kMeta = wire::EnvelopeType::kGroupMeta;
   struct Step {
     EventNode* from;
     wire::EnvelopeType type;
-    std::string id;
-    EventNode* named_creator;
-    std::string name;
+    wire::Group record;
     // The directory entry afterwards.
     EventNode* want_creator;
     std::string want_name;
   };
   const Step steps[] = {
-      // C claims A's group as its own, or renames it in A's name: nothing changes.
-      {&C(), kAnnounce, first, &C(), "Robado", &A(), "Huerto"},
-      {&C(), kMeta, first, &C(), "Robado", &A(), "Huerto"},
-      {&C(), kMeta, first, &A(), "Robado", &A(), "Huerto"},
+      // A's own record sets the creator; C's claim, or a rename in A's name, changes nothing.
+      {&A(), kAnnounce, group_record(first, "Huerto", &A()), &A(), "Huerto"},
+      {&C(), kAnnounce, group_record(first, "Robado", &C()), &A(), "Huerto"},
+      {&C(), kMeta, group_record(first, "Robado", &C()), &A(), "Huerto"},
+      {&C(), kMeta, group_record(first, "Robado", &A()), &A(), "Huerto"},
       // A renames its own group; naming C as creator moves no creator.
-      {&A(), kMeta, first, &A(), "Huerto de A", &A(), "Huerto de A"},
-      {&A(), kAnnounce, first, &C(), "Huerto de A", &A(), "Huerto de A"},
+      {&A(), kMeta, group_record(first, "Huerto de A", &A()), &A(), "Huerto de A"},
+      {&A(), kAnnounce, group_record(first, "Huerto de A", &C()), &A(), "Huerto de A"},
       // No creator known: C naming A fills the placeholder name, not the creator...
-      {&C(), kAnnounce, unsure, &A(), "Pesca", nullptr, "Pesca"},
+      {&C(), kAnnounce, group_record(unsure, "Pesca", &A()), nullptr, "Pesca"},
       // ...nor renames a named group.
-      {&C(), kMeta, unsure, &A(), "Robado", nullptr, "Pesca"},
+      {&C(), kMeta, group_record(unsure, "Robado", &A()), nullptr, "Pesca"},
       // A's own record sets the creator; a later claim of C does not move it.
-      {&A(), kAnnounce, unsure, &A(), "Pesca de A", &A(), "Pesca de A"},
-      {&C(), kAnnounce, unsure, &C(), "Robado", &A(), "Pesca de A"},
+      {&A(), kAnnounce, group_record(unsure, "Pesca de A", &A()), &A(), "Pesca de A"},
+      {&C(), kAnnounce, group_record(unsure, "Robado", &C()), &A(), "Pesca de A"},
+      // A group whose id proves A: C's claim, seen first, is only a claim; A's
+      // record passed on by C proves A, and C's claims no longer count.
+      {&C(), kAnnounce, claim, &C(), "Robado"},
+      {&C(), kAnnounce, river, &A(), "Río"},
+      {&C(), kMeta, claim, &A(), "Río"},
+      {&C(), kAnnounce, claim, &A(), "Río"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.name + " of " + step.id);
-    publish(*step.from, step.type, group_record(step.id, step.name, step.named_creator).encode());
+    SCOPED_TRACE(step.record.name + " of " + step.record.id.substr(0, 8));
+    publish(*step.from, step.type, step.record.encode());
     ASSERT_TRUE(marker(*step.from));
-    const wire::Group entry = **B().store().groups().get_directory_entry(step.id);
+    const wire::Group entry = **B().store().groups().get_directory_entry(step.record.id);
     EXPECT_EQ(entry.creator_peer_id, step.want_creator ? step.want_creator->peer().to_bytes() : Bytes{});
     EXPECT_EQ(entry.name, step.want_name);
   }
 }
 
 TEST_F(Gossip, AForgedCreatorNeverReachesAJoinedGroupSoItsDeletionIsRefused) {
-  // A's group reaches B's directory; C then announces it as its own.
-  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Montaña", &A()).encode());
+  // A's group, whose id proves A, reaches B's directory; C then claims it.
+  const wire::Group mountain = proven_record("Montaña", A());
+  const std::string id = mountain.id;
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, wire::group_topic(id)));
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, mountain.encode(), wire::group_topic(id));
   ASSERT_TRUE(marker(A()));
-  publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "Montaña", &C()).encode());
-  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_, "Montaña", &C()).encode());
+  wire::Group claim = mountain;
+  claim.creator_peer_id = C().peer().to_bytes();
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, claim.encode(), wire::group_topic(id));
+  publish(C(), wire::EnvelopeType::kGroupMeta, claim.encode(), wire::group_topic(id));
   ASSERT_TRUE(marker(C()));
   // B joins from its directory, as join_group does, with A's and B's messages.
-  ASSERT_TRUE(B().store().groups().delete_group_row(group_));
-  ASSERT_TRUE(B().store().groups().save_group(**B().store().groups().get_directory_entry(group_)));
-  ASSERT_TRUE(B().store().messages().insert_message(chat(A(), "de-a", "hola")));
+  ASSERT_TRUE(B().store().groups().save_group(**B().store().groups().get_directory_entry(id)));
+  wire::ChatMessage from_a = chat(A(), "de-a", "hola");
+  from_a.group_id = id;
   wire::ChatMessage own = chat(B(), "de-b", "mio");
+  own.group_id = id;
+  ASSERT_TRUE(B().store().messages().insert_message(from_a));
   ASSERT_TRUE(B().store().messages().insert_message(own));
 
   const std::int64_t now = runtime::unix_seconds();
-  wire::DeleteGroupSignal forged{group_, C().peer().to_bytes(), now, {}};
-  forged.signature = sign(C(), delete_group_text(group_, C().peer().to_base58(), now));
-  publish(C(), wire::EnvelopeType::kDeleteGroup, forged.encode());
+  wire::DeleteGroupSignal forged{id, C().peer().to_bytes(), now, {}};
+  forged.signature = sign(C(), delete_group_text(id, C().peer().to_base58(), now));
+  publish(C(), wire::EnvelopeType::kDeleteGroup, forged.encode(), wire::group_topic(id));
   ASSERT_TRUE(marker(C()));
   EXPECT_TRUE(B().payloads("group-deleted").empty());
-  EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
-  EXPECT_TRUE(stored(B(), "de-a"));
-  EXPECT_TRUE(stored(B(), "de-b"));
-  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + group_.substr(0, 8) + ": not creator"));
+  EXPECT_EQ((**B().store().groups().get_group(id)).creator_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE(*B().store().messages().get_message(id, "de-a"));
+  EXPECT_TRUE(*B().store().messages().get_message(id, "de-b"));
+  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteGroup for " + id.substr(0, 8) + ": not creator"));
+}
+
+// A member that joined by id knows nothing of the group: the first notice on the
+// group's own topic that names its own publisher is all it has. A proof, from
+// whoever passes it on, replaces that claim; a notice elsewhere, or an
+// announcement, never makes one.
+TEST_F(Gossip, AJoinedGroupsClaimedCreatorComesFromItsOwnTopicAndGivesWayToTheProof) {
+  const wire::Group river = proven_record("Río", A());
+  const std::string id = river.id;
+  const std::string topic = wire::group_topic(id);
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_, c_}, topic));
+  wire::Group stub;
+  stub.id = id;
+  stub.name = "grupo_" + id.substr(0, 8);
+  ASSERT_TRUE(B().store().groups().save_group(stub));
+  wire::Group claim = river;
+  claim.name = "Robado";
+  claim.creator_peer_id = C().peer().to_bytes();
+  // C's notice on another topic, and its announcement: no creator.
+  publish(C(), wire::EnvelopeType::kGroupMeta, claim.encode(), topic_);
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, claim.encode(), topic);
+  ASSERT_TRUE(marker(C()));
+  EXPECT_TRUE((**B().store().groups().get_group(id)).creator_peer_id.empty());
+  // C's notice on the group's topic: the first claim seen there.
+  publish(C(), wire::EnvelopeType::kGroupMeta, claim.encode(), topic);
+  ASSERT_TRUE(marker(C()));
+  EXPECT_EQ((**B().store().groups().get_group(id)).creator_peer_id, C().peer().to_bytes());
+  // A's record, passed on by C in an announcement: the proof replaces the claim
+  // and restores the name the id holds.
+  publish(C(), wire::EnvelopeType::kGroupAnnounce, river.encode(), topic);
+  ASSERT_TRUE(marker(C()));
+  wire::Group joined = **B().store().groups().get_group(id);
+  EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ(joined.name, "Río");
+  EXPECT_EQ(joined.creator_name, "Río-owner");
+  EXPECT_TRUE(testing::logged(seen_, "[DIR] Group " + id.substr(0, 8) + ": its id proves " + A().peer().to_base58()));
+  // C's claims change nothing after it, and its deletion is refused.
+  publish(C(), wire::EnvelopeType::kGroupMeta, claim.encode(), topic);
+  const std::int64_t now = runtime::unix_seconds();
+  wire::DeleteGroupSignal forged{id, C().peer().to_bytes(), now, {}};
+  forged.signature = sign(C(), delete_group_text(id, C().peer().to_base58(), now));
+  publish(C(), wire::EnvelopeType::kDeleteGroup, forged.encode(), topic);
+  ASSERT_TRUE(marker(C()));
+  joined = **B().store().groups().get_group(id);
+  EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ(joined.name, "Río");
+  EXPECT_TRUE(B().payloads("group-deleted").empty());
+}
+
+TEST_F(Gossip, GroupRecordsWithMalformedIdsAreDropped) {
+  std::vector<std::string> malformed = {"", "../../x", std::string(5000, 'z'), std::string(64, 'A'),
+                                        std::string(63, 'a')};
+  const std::size_t before = static_cast<std::size_t>(*B().store().groups().count_directory());
+  for (const std::string& id : malformed) {
+    publish(C(), wire::EnvelopeType::kGroupAnnounce, group_record(id, "Malo", &C()).encode());
+    publish(C(), wire::EnvelopeType::kGroupMeta, group_record(id, "Malo", &C()).encode());
+  }
+  ASSERT_TRUE(marker(C()));
+  EXPECT_EQ(static_cast<std::size_t>(*B().store().groups().count_directory()), before);
+  for (const std::string& id : malformed) EXPECT_FALSE(*B().store().groups().get_directory_entry(id));
+  (void)testing::logged(seen_, "");
+  EXPECT_GE(count_containing(seen_, "[DIR] Dropped GroupAnnounce from " + C().peer().to_base58() +
+                                        ": its group id is not 64 lower-case hex digits"),
+            malformed.size());
 }
 
 // The member count a directory card shows is its creator's to give: another
 // peer's announcement or notice, naming the creator or itself, inflates no
 // group's count; the creator's own record still sets it.
 TEST_F(Gossip, OnlyTheCreatorsRecordSetsTheMemberCountOfADirectoryEntry) {
-  const std::string id = group_ + "-counted";
+  const std::string id = derived("-counted");
   auto counted = [&](const EventNode* creator, std::uint32_t members) {
     wire::Group g = group_record(id, "Contada", creator);
     g.member_count = members;
@@ -561,29 +653,82 @@ TEST_F(Gossip, OnlyTheCreatorsRecordSetsTheMemberCountOfADirectoryEntry) {
   EXPECT_EQ((**B().store().groups().get_directory_entry(id)).member_count, 9u);
 }
 
+// The groups a peer adds are counted for the connected peer that passed them on.
+// C and A each publish on a topic that only it and B follow, so that no copy
+// reaches B through the third node.
 TEST_F(Gossip, OnePeerAddsABoundedNumberOfGroupsToTheDirectory) {
+  const std::string aside = wire::group_topic(derived("-aside"));
+  const std::string from_a = wire::group_topic(derived("-from-a"));
+  ASSERT_TRUE(testing::join_topic(*runtime_, {b_, c_}, aside));
+  ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_}, from_a));
   testing::on_strand(B().loop_node().strand(),
                      [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(3); });
   const std::size_t before = static_cast<std::size_t>(*B().store().groups().count_directory());
+  auto id = [&](int i) { return derived("-" + std::to_string(i)); };
   for (int i = 0; i < 5; ++i) {
-    const std::string id = group_ + "-" + std::to_string(i);
     publish(C(), i % 2 == 0 ? wire::EnvelopeType::kGroupAnnounce : wire::EnvelopeType::kGroupMeta,
-            group_record(id, "Inventado " + std::to_string(i), &C()).encode());
+            group_record(id(i), "Inventado " + std::to_string(i), &C()).encode(), aside);
   }
   // A known group is still updated by its creator past the bound, and another
   // peer still adds its own.
-  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(group_ + "-0", "Renombrado", &C()).encode());
-  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_ + "-a", "De A", &A()).encode());
+  publish(C(), wire::EnvelopeType::kGroupMeta, group_record(id(0), "Renombrado", &C()).encode(), aside);
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(derived("-a"), "De A", &A()).encode(), from_a);
   ASSERT_TRUE(marker(C()));
   ASSERT_TRUE(marker(A()));
   testing::on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
   EXPECT_EQ(static_cast<std::size_t>(*B().store().groups().count_directory()), before + 4);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(B().store().groups().get_directory_entry(group_ + "-" + std::to_string(i))->has_value(), i < 3) << i;
-  }
-  EXPECT_EQ((**B().store().groups().get_directory_entry(group_ + "-0")).name, "Renombrado");
-  EXPECT_TRUE(*B().store().groups().get_directory_entry(group_ + "-a"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(B().store().groups().get_directory_entry(id(i))->has_value(), i < 3) << i;
+  EXPECT_EQ((**B().store().groups().get_directory_entry(id(0))).name, "Renombrado");
+  EXPECT_TRUE(*B().store().groups().get_directory_entry(derived("-a")));
   EXPECT_TRUE(testing::logged(seen_, C().peer().to_base58() + " has added 3 groups to the directory"));
+}
+
+// One peer's share, and the directory's bound for everyone; the store's count is
+// read once.
+TEST(DirectoryAdmissions, EachPeerAddsItsShareAndNobodyPassesTheDirectorysBound) {
+  (void)LogCapture::instance().take();
+  const auto peers = std::vector<PeerId>{PeerId::random(), PeerId::random(), PeerId::random()};
+  DirectoryAdmissions admissions(2, 10);
+  int reads = 0;
+  auto rows = [&reads] {
+    ++reads;
+    return std::size_t{5};
+  };
+  std::vector<int> admitted(peers.size(), 0);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    for (int attempt = 0; attempt < 3; ++attempt) admitted[i] += admissions.admit(peers[i], rows) ? 1 : 0;
+  }
+  // 5 rows held, room for 5: two each for the first two, one left for the third.
+  EXPECT_EQ(admitted, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(admissions.admit(PeerId::random(), rows));
+  const auto logs = LogCapture::instance().take();
+  EXPECT_EQ(count_containing(logs, "[DIR] The directory holds 10 groups, its bound"), 1u);
+  EXPECT_EQ(count_containing(logs, peers[0].to_base58() + " has added 2 groups to the directory"), 1u);
+}
+
+// A peer whose every directory answer is full, each a little later, is asked for
+// a bounded number of pages; an answer that does not move on ends the paging.
+TEST(DirectoryPages, APeerIsAskedForABoundedNumberOfPagesEachLaterThanTheLast) {
+  (void)LogCapture::instance().take();
+  DirectoryPages pages;
+  const PeerId peer = PeerId::random();
+  std::vector<std::uint64_t> asked;
+  for (std::size_t i = 0; i <= DirectoryPages::kMaxPages; ++i) {
+    if (auto next = pages.next(peer, 1000 + static_cast<std::int64_t>(i) * 10)) asked.push_back(*next);
+  }
+  ASSERT_EQ(asked.size(), DirectoryPages::kMaxPages);
+  EXPECT_EQ(asked.front(), 999u);  // that second again, for groups of it that did not fit
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+  EXPECT_EQ(count_containing(LogCapture::instance().take(),
+                             peer.to_base58() + " has given 16 full directory pages; not asking on"),
+            1u);
+  // A later paging starts afresh; one that stands still stops.
+  EXPECT_EQ(pages.next(peer, 5000), std::optional<std::uint64_t>(4999));
+  EXPECT_EQ(pages.next(peer, 5000), std::optional<std::uint64_t>(5000));
+  EXPECT_EQ(pages.next(peer, 5000), std::nullopt);
+  pages.end(peer);
+  EXPECT_EQ(pages.next(peer, 10), std::optional<std::uint64_t>(9));
 }
 
 TEST_F(Gossip, ChatForAGroupNotJoinedOrOnTheDirectoryTopicIsDropped) {
@@ -608,7 +753,8 @@ TEST_F(Gossip, ChatForAGroupNotJoinedOrOnTheDirectoryTopicIsDropped) {
 }
 
 TEST_F(Gossip, ANerveThatFollowsEveryGroupSubscribesToAnnouncedGroupsWithinItsBound) {
-  const std::string others = group_ + "-other", third = group_ + "-third";
+  const wire::Group proven = proven_record("Anunciado", A());
+  const std::string others = derived("-other"), third = derived("-third");
   auto announce = [&](const std::string& id, const EventNode* creator) {
     wire::Group g = group_record(id, "Anunciado " + id.substr(id.size() - 5), creator);
     publish(A(), wire::EnvelopeType::kGroupAnnounce, g.encode());
@@ -618,15 +764,16 @@ TEST_F(Gossip, ANerveThatFollowsEveryGroupSubscribesToAnnouncedGroupsWithinItsBo
     B().shared().nerve_scope->set("all");
     B().shared().nerve_subscriptions = std::make_shared<NerveSubscriptions>(2);
   });
-  announce(group_, &A());   // A announces its own group
-  announce(others, &C());   // A announces C's group
-  announce(third, &A());    // past the bound
+  // A announces its own group (the id proves it), then C's, then one past the bound.
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, proven.encode());
+  announce(others, &C());
+  announce(third, &A());
   ASSERT_TRUE(marker(A()));
   testing::on_strand(B().loop_node().strand(), [&] {
     B().shared().nerve_enabled->set(false);
     B().shared().nerve_subscriptions.reset();
   });
-  EXPECT_EQ((**B().store().groups().get_group(group_)).creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ((**B().store().groups().get_group(proven.id)).creator_peer_id, A().peer().to_bytes());
   EXPECT_TRUE((**B().store().groups().get_group(others)).creator_peer_id.empty());
   EXPECT_FALSE(*B().store().groups().get_group(third));
   EXPECT_TRUE(testing::logged(seen_, "auto-subscription bound of 2 groups reached"));

@@ -38,6 +38,7 @@ namespace quorbelle::events {
 
 class NerveSubscriptions;
 class DirectoryAdmissions;
+class DirectoryPages;
 struct LetheQueryState;
 
 namespace state = quorbelle::desktop::state;
@@ -110,9 +111,12 @@ struct HandlerShared {
   std::shared_ptr<state::Locked<state::StringSet>> member_changes;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
-  // The groups each peer has added to the directory, bounded per peer; made on
-  // first use when empty.
+  // The groups each connected peer has added to the directory, bounded per peer
+  // and in all; made on first use when empty.
   std::shared_ptr<DirectoryAdmissions> directory_admissions;
+  // The directory pages asked of each peer after full answers; made on first use
+  // when empty.
+  std::shared_ptr<DirectoryPages> directory_pages;
   // Fetches one CID (with its group id) over the nerves' HTTP interface, stores it
   // and tells the page; run in a task of its own. Empty: no nerve fallback.
   std::function<runtime::Task<void>(std::string cid, std::string group_id)> fetch_media_from_nerves;

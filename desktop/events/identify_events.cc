@@ -409,10 +409,11 @@ std::string optional_number(const std::optional<std::uint16_t>& value) {
 
 // Whether the peer is one of this node's nerves: its entry in the list of known
 // nerves names an HTTP interface that "nerve_nodes.txt" holds, which only the
-// user, the Nostr admission checks and the interface search (once the interface
-// answered) write. Offering the nerve-sync protocol alone makes no nerve: any
-// peer can offer it, and a nerve's history pages are taken as the group's whole
-// history.
+// user and the Nostr admission checks write (the interface search only finds the
+// port of a host a line names). Offering the nerve-sync protocol alone makes no
+// nerve, nor does an interface on the peer's own address: any peer can offer the
+// one and run the other, and a nerve's history pages are taken as the group's
+// whole history.
 runtime::Task<bool> admitted_nerve(const std::string& peer_text, HandlerContext& c) {
   std::string url;
   {
@@ -471,6 +472,14 @@ runtime::Task<void> take_nerve(PeerId peer, std::string agent_version, HandlerCo
                         std::uint64_t after) -> runtime::Task<void> {
                        co_await network.request_sync_page(std::move(nerve), std::move(group_id), after);
                      }(loop.network, peer, *group, after_ts));
+    }
+    // A nerve holds every group's history: the joined groups whose gap is open
+    // may be filled from it when no member is connected.
+    std::vector<std::string> open = loop.peers.history_catch_up.open_gaps();
+    if (!open.empty()) {
+      state::NetworkCommand sync{state::NetworkCommand::SyncGroupsFromPeer{peer, std::move(open)}};
+      const Status sent = loop.network.command_tx.try_send(std::move(sync));
+      if (!sent) log::warn(kTarget, "[SYNC] Gaps not offered to nerve {}: {}", peer_text, sent.error().message());
     }
     // A candidate admitted since it was first seen was listed and searched then.
     if (!first_sight) co_return;

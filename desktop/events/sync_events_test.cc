@@ -19,6 +19,7 @@
 #include "desktop/events/moderation.h"
 #include "desktop/events/sync_events.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/history_catch_up.h"
 #include "desktop/network/loop_events.h"
 #include "p2p/tcp/dial_filter.h"
 
@@ -444,6 +445,109 @@ TEST_F(Sync, AGossipCopyFromItsSenderReplacesTheHearsayAPageBroughtUnderItsId) {
   EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 1);
 }
 
+// ---- hostile pages
+
+// What a peer that lies in its pages can make B hold: a page brings at most the
+// rows asked, a transfer at most what the peer's own count allows (plus a
+// margin), and rows about another member stay hearsay that the member's own
+// page replaces. Meanwhile an honest member's transfer goes on and completes.
+TEST_F(Sync, HostilePagesStoreAtMostTheirBoundAndAnHonestCatchUpStillCompletes) {
+  const std::int64_t base = runtime::unix_seconds() - 500'000;
+  const std::uint64_t margin = network::HistoryCatchUp::kTotalMargin;
+  struct Case {
+    const char* what;
+    std::size_t rows;     // of every page
+    std::uint64_t total;  // the count the peer claims
+    std::int64_t most;    // what B may hold of the group afterwards
+    std::string logged;   // the line that ends the transfer (after the group's head)
+  };
+  const std::vector<Case> cases{
+      {"endless cut pages, a small false count", 2000, 100, static_cast<std::int64_t>(100 + margin + 2000),
+       "where its count allows " + std::to_string(100 + margin) + "; its transfer ends"},
+      {"a page over the rows asked", 2500, 0, 2000, "holds 500 rows over the 2000 asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string group = sha256_hex(text_bytes(group_ + c.what));
+    std::size_t made = 0;
+    script_->answer = [&, c, group](const wire::SyncRequest& asked) {
+      // A cut page one second further on each time, of rows nobody said, in
+      // the name of a member that is not S.
+      std::vector<wire::ChatMessage> page;
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        wire::ChatMessage m = chat(A().peer(), fmt::format("junk-{}", made++),
+                                   static_cast<std::int64_t>(asked.after_ts) + 2, group);
+        m.text = "basura";
+        page.push_back(std::move(m));
+      }
+      wire::SyncResponse r;
+      r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+      r.total_messages = c.total;
+      r.truncated = true;
+      return r;
+    };
+    ask(s_->peer(), static_cast<std::uint64_t>(base), group);
+    ASSERT_TRUE(wait_log(c.logged));
+    settle_b();
+    EXPECT_LE(count(B(), group), c.most);
+    const std::size_t asked = script_->asked_count();
+    // Nothing more is asked of S for the group: the probe a request of the
+    // catch-up's own makes now comes after the transfer's end.
+    ASSERT_TRUE(A().store().messages().insert_message(chat(A().peer(), fmt::format("fin-{}", c.rows), base, group)));
+    ask(A().peer(), static_cast<std::uint64_t>(base - 1), group);
+    ASSERT_TRUE(wait_until([&] {
+      auto m = B().store().messages().get_message(group, fmt::format("fin-{}", c.rows));
+      return m && *m;
+    }));
+    settle_b();
+    EXPECT_EQ(script_->asked_count(), asked);
+    std::lock_guard guard(script_->lock);
+    script_->answer = nullptr;
+    script_->asked.clear();
+  }
+
+  // S answers with A's own 300 messages under altered texts, and never stops
+  // (no count, every page cut). What it says of A is hearsay: A's own pages
+  // replace every row of it, while S's transfer is still under way.
+  const auto said = history(300, base + 1000);
+  ASSERT_TRUE(A().store().messages().insert_messages(said));
+  script_->answer = [&](const wire::SyncRequest& asked) {
+    std::vector<wire::ChatMessage> page;
+    if (asked.after_ts < static_cast<std::uint64_t>(base + 1000)) {
+      page = said;
+      for (auto& m : page) m.text = "alterado";
+    } else {
+      for (std::size_t i = 0; i < 2000; ++i) {
+        page.push_back(chat(A().peer(), fmt::format("sin-fin-{}-{}", asked.after_ts, i),
+                            static_cast<std::int64_t>(asked.after_ts) + 2));
+      }
+    }
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    r.truncated = true;
+    return r;
+  };
+  ask(s_->peer(), static_cast<std::uint64_t>(base));
+  ASSERT_TRUE(wait_until([&] {
+    auto m = B().store().messages().get_message(group_, said.back().id);
+    return m && *m;
+  }));
+  ask(A().peer(), static_cast<std::uint64_t>(base));
+  auto all_real = [&] {
+    for (const auto& m : said) {
+      auto held = B().store().messages().get_message(group_, m.id);
+      if (!held || !*held || (*held)->text != m.text || (*held)->sender_peer_id != A().peer().to_bytes()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_real));
+  EXPECT_TRUE(wait_log("hearsay held were replaced by the copy from " + A().peer().to_base58()));
+  // S's endless transfer is held to the rows a peer may bring in a minute.
+  EXPECT_LE(count(B()), static_cast<std::int64_t>(300 + network::HistoryCatchUp::kRowsPerPeerMinute + 2000));
+  std::lock_guard guard(script_->lock);
+  script_->answer = nullptr;
+}
+
 // ---- catching up after a gap
 
 // A member that was away (its node stopped, then started again with its store
@@ -635,13 +739,21 @@ TEST_F(Sync, ADirectoryLargerThanOneAnswerArrivesInPagesFromZero) {
     ASSERT_TRUE(A().store().groups().save_directory_entry(g));
   }
   const auto before = *B().store().groups().count_directory();
+  // One peer's share of the directory is smaller than this.
+  on_strand(B().loop_node().strand(),
+            [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(kGroups); });
   runtime_->block_on(B().network().request_directory(A().peer(), 0));
   ASSERT_TRUE(wait_until([&] { return *B().store().groups().count_directory() - before >= kGroups; }, 60s));
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
   EXPECT_GE(lines("[DIR-SYNC] Answer to " + B().peer().to_base58() + " holds the oldest"), 1);
   EXPECT_GE(lines("[DIR-SYNC] Answer from " + A().peer().to_base58() + " was full; requesting groups after_ts="), 1);
   EXPECT_TRUE(B().wait_for_event("directory-updated", "\"dir-sync\""));
 }
 
+// An answer speaks of others' groups: it fills what B's directory lacks, names a
+// creator only where the id proves one (which also settles a joined group's
+// creator that was only claimed), adds a bounded number of groups, and its
+// records with malformed ids are dropped.
 TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
   auto id = [&](const std::string& tag) { return sha256_hex(text_bytes(group_ + tag)); };
   auto record = [](const std::string& gid, const std::string& name, const PeerId* creator, std::int64_t at) {
@@ -653,32 +765,56 @@ TEST_F(Sync, ADirectoryAnswerRenamesOrClaimsNoKnownGroupAndAddsABoundedNumber) {
     g.created_at = at;
     return g;
   };
-  // B knows a group of its own and one whose creator nobody told it yet.
-  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000)));
+  // B knows a group of its own, one whose creator nobody told it yet, and has
+  // joined one that a third peer claimed as its creator.
+  const PeerId third = PeerId::random();
+  const wire::Group proven =
+      wire::Group::create("Con prueba", "", {}, A().peer().to_bytes(), "Ana", 21'000'001);
+  wire::Group claimed = proven;
+  claimed.name = "Robado";
+  claimed.creator_peer_id = third.to_bytes();
+  ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("mine"), "De B", &B().peer(), 21'000'000),
+                                                        B().peer().to_bytes()));
   ASSERT_TRUE(B().store().groups().save_directory_entry(record(id("open"), "grupo_0000", nullptr, 21'000'001)));
-  // A's directory claims both for A and renames them, and holds three new groups.
-  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000)));
-  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001)));
+  ASSERT_TRUE(B().store().groups().save_group(claimed));
+  // A's directory claims both for A and renames them, holds the proven group,
+  // three new groups and three malformed ids.
+  const Bytes a_self = A().peer().to_bytes();
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("mine"), "Robado", &A().peer(), 21'000'000), a_self));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(record(id("open"), "Abierto", &A().peer(), 21'000'001), a_self));
+  ASSERT_TRUE(A().store().groups().save_directory_entry(proven));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(A().store().groups().save_directory_entry(
         record(id("new" + std::to_string(i)), "Nuevo " + std::to_string(i), &A().peer(), 21'000'002 + i)));
   }
-  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(2); });
+  const std::vector<std::string> malformed = {"", "../../x", std::string(5000, 'z')};
+  for (const std::string& bad : malformed) {
+    ASSERT_TRUE(A().store().groups().save_directory_entry(record(bad, "Malo", &A().peer(), 21'000'009)));
+  }
+  on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions = std::make_shared<DirectoryAdmissions>(3); });
   runtime_->block_on(B().network().request_directory(A().peer(), 20'999'999));
-  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 5 groups from " + A().peer().to_base58()));
+  ASSERT_TRUE(wait_log("[DIR-SYNC] Received 9 groups from " + A().peer().to_base58()));
   settle_b();
   on_strand(B().loop_node().strand(), [&] { B().shared().directory_admissions.reset(); });
   const wire::Group mine = **B().store().groups().get_directory_entry(id("mine"));
   EXPECT_EQ(mine.name, "De B");
   EXPECT_EQ(mine.creator_peer_id, B().peer().to_bytes());
-  // A answering for a group it names itself the creator of is the creator's own
-  // record: it fills the unknown creator and the placeholder.
+  // A naming itself the creator of a group its id does not prove is hearsay: it
+  // fills the placeholder, not the creator.
   const wire::Group open = **B().store().groups().get_directory_entry(id("open"));
   EXPECT_EQ(open.name, "Abierto");
-  EXPECT_EQ(open.creator_peer_id, A().peer().to_bytes());
+  EXPECT_TRUE(open.creator_peer_id.empty());
+  // The proof names A, in the directory and in the joined group.
+  EXPECT_EQ((**B().store().groups().get_directory_entry(proven.id)).creator_peer_id, A().peer().to_bytes());
+  const wire::Group joined = **B().store().groups().get_group(proven.id);
+  EXPECT_EQ(joined.creator_peer_id, A().peer().to_bytes());
+  EXPECT_EQ(joined.name, "Con prueba");
   int added = 0;
   for (int i = 0; i < 3; ++i) added += B().store().groups().get_directory_entry(id("new" + std::to_string(i)))->has_value();
-  EXPECT_EQ(added, 2);
+  EXPECT_EQ(added, 2);  // three new groups from A, the proven one first
+  for (const std::string& bad : malformed) EXPECT_FALSE(*B().store().groups().get_directory_entry(bad));
+  EXPECT_TRUE(wait_log("[DIR-SYNC] Dropped 3 groups from " + A().peer().to_base58() +
+                       ": their ids are not 64 lower-case hex digits"));
 }
 
 // ---- replication queries and pins

@@ -25,9 +25,32 @@ runtime::Task<void> set_api_url(std::shared_ptr<state::AsyncLocked<std::vector<s
   if (entry != list.end()) entry->http_url = std::move(url);
 }
 
+// A nerve's interface is looked for only on a host the user's or an admitted
+// announcement's line names: anyone can answer "/health" with its own peer id on
+// its own address.
+bool host_listed(const std::vector<std::string>& lines, std::string_view host) {
+  for (const std::string& line : lines) {
+    const std::string base = nerve_base_address(line);
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (!std::string_view(base).starts_with(scheme)) continue;
+      const std::string_view rest = std::string_view(base).substr(scheme.size());
+      if (rest == host || (rest.starts_with(host) && rest.substr(host.size()).starts_with(':'))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 runtime::Task<void> discover_nerve_api(NerveApiDiscovery in) {
+  const std::filesystem::path path = in.data_dir / discovery::kNerveNodesFile;
+  auto read = [path] { return discovery::read_list_file(path); };
+  const std::vector<std::string> lines = co_await runtime::spawn_blocking(std::move(read));
+  if (!host_listed(lines, in.host)) {
+    log::info(kTarget, "[IDENTIFY] Nerve {} at {} is none of this node's nerves; its HTTP API is not looked for",
+              in.peer_id.substr(0, 16), in.host);
+    co_return;
+  }
   log::info(kTarget, "[IDENTIFY] Scanning {} for nerve {} HTTP API...", in.host, in.peer_id.substr(0, 16));
   std::optional<discovery::NerveApiPorts> ports = co_await discovery::scan_nerve_api_port(in.host, in.peer_id, in.scan);
   if (!ports) {
@@ -36,24 +59,13 @@ runtime::Task<void> discover_nerve_api(NerveApiDiscovery in) {
   }
   const std::string url = fmt::format("http://{}:{}", in.host, ports->api);
   log::info(kTarget, "[IDENTIFY] Found nerve API: {}", url);
-
-  const std::filesystem::path path = in.data_dir / discovery::kNerveNodesFile;
-  auto read = [path] { return discovery::read_list_file(path); };
-  const std::vector<std::string> lines = co_await runtime::spawn_blocking(std::move(read));
-  if (std::find(lines.begin(), lines.end(), url) == lines.end()) {
-    Result<std::string> health =
-        co_await http_get(url + "/health", {.total = kDiscoveryHealthLimit, .max_body = kDiscoveryHealthBodyLimit});
-    if (health) {
-      log::info(kTarget, "[IDENTIFY] Nerve API alive, adding to nerve_nodes.txt + alive_nerve_urls: {}", url);
-      // Read again and written under the file's lock: a line another writer added
-      // meanwhile stays.
-      auto add = [path, url] { return discovery::add_list_entry(path, url); };
-      (void)co_await runtime::spawn_blocking(std::move(add));
-      if (in.alive_nerve_urls) in.alive_nerve_urls->with([&](state::StringSet& set) { set.insert(url); });
-      if (in.app) (void)in.app->emit("nerve-discovered", "1");
-    } else {
-      log::warn(kTarget, "[IDENTIFY] Nerve API not reachable: {}", url);
-    }
+  const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line == url || nerve_base_address(line) == url;
+  });
+  if (!listed) {
+    log::warn(kTarget, "[IDENTIFY] Nerve API {} of {} is not in nerve_nodes.txt; not taken as a nerve", url,
+              in.peer_id.substr(0, 16));
+    co_return;
   }
   co_await set_api_url(in.nerves, in.peer_id, url);
 }

@@ -28,6 +28,9 @@ bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves,
   if (nerves.empty()) return false;
   (void)store.messages().nerve_outbox_mark_attempt(message_id);
   const std::string_view body = as_chars(envelope);
+  bool acknowledged = false;
+  // Every nerve gets the message: the first to answer may be the one that keeps it
+  // to itself.
   for (const std::string& entry : nerves) {
     const std::string url = fmt::format("{}/push-message", without_trailing_slashes(entry));
     // A client per nerve: each one's answers may lead only where its own address allows.
@@ -36,7 +39,7 @@ bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves,
                                                 .address_allowed = platform::remote_host_filter(url)});
     if (!client) {
       log::warn(kTarget, "[NERVE-PUSH] HTTP client error: {}", client.error().message());
-      return false;
+      continue;
     }
     auto answer = (*client)->post(url, body, "application/octet-stream");
     if (!answer) {
@@ -45,12 +48,13 @@ bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves,
     }
     if (answer->is_success()) {
       log::info(kTarget, "[NERVE-PUSH] Mensaje {} confirmado por {}", first8(message_id), entry);
-      (void)store.messages().nerve_outbox_remove(message_id);
-      return true;
+      acknowledged = true;
+      continue;
     }
     log::debug(kTarget, "[NERVE-PUSH] {} returned {}", entry, answer->status);
   }
-  return false;
+  if (acknowledged) (void)store.messages().nerve_outbox_remove(message_id);
+  return acknowledged;
 }
 
 runtime::Task<void> nerve_push(std::string message_id, std::string group_id, Bytes envelope,

@@ -1,7 +1,7 @@
 #pragma once
 // The nerve push of a sent message: the encoded envelope is kept in the nerve
-// outbox and posted to the known nerves one after another until one acknowledges
-// it (any 2xx); an acknowledged message leaves the outbox, any other stays for the
+// outbox and posted to every known nerve, one after another; a message that one
+// of them acknowledged (any 2xx) leaves the outbox, any other stays for the
 // outbox retry. Run detached: the sender never waits for it.
 #include <chrono>
 #include <memory>
@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kNervePushLimit{10};
 using NerveUrls = std::shared_ptr<state::Locked<std::unordered_set<std::string>>>;
 
 // Posts the envelope to "{base}/push-message" of each nerve in turn, counting one
-// attempt first; true when one answered 2xx (the row is then removed). With no
-// nerve nothing is sent and nothing counted. Blocks: run it on the blocking pool.
+// attempt first; true when one answered 2xx (the row is then removed, once every
+// nerve was tried). With no nerve nothing is sent and nothing counted. Blocks:
+// run it on the blocking pool.
 bool push_to_nerves(store::Store& store, const std::vector<std::string>& nerves, const std::string& message_id,
                     const Bytes& envelope);
 

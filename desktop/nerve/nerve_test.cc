@@ -114,30 +114,37 @@ class StoreTest : public ::testing::Test {
 
 using NervePushTest = StoreTest;
 
-TEST_F(NervePushTest, TheFirstAcknowledgementEndsThePush) {
+// The first nerve to answer may be one that keeps the message to itself: every
+// nerve gets it, and one acknowledgement takes it out of the outbox.
+TEST_F(NervePushTest, EveryNerveGetsTheMessageAndOneAcknowledgementEndsItsWait) {
   FakeNerve refusing;
   FakeNerve taking;
+  FakeNerve no_content;
   refusing.on("/push-message", {.status = 500});
   taking.on("/push-message", {.status = 200});
+  no_content.on("/push-message", {.status = 204});
   const Bytes envelope = {0x0a, 0x00, 0xff, 0x10};
   ASSERT_TRUE(store->messages().nerve_outbox_enqueue("m-123456789", "g", envelope));
   auto& lines = qt::LogCapture::instance();
   lines.take();
-  EXPECT_TRUE(push_to_nerves(*store, {refusing.base_url() + "/", taking.base_url()}, "m-123456789", envelope));
+  EXPECT_TRUE(push_to_nerves(*store, {no_content.base_url(), refusing.base_url() + "/", taking.base_url()},
+                             "m-123456789", envelope));
+  EXPECT_EQ(no_content.count("/push-message"), 1u);
   EXPECT_EQ(refusing.targets("/push-message"), std::vector<std::string>{"/push-message"});
   ASSERT_EQ(taking.count("/push-message"), 1u);
   EXPECT_EQ(taking.requests().front().body, std::string(as_chars(envelope)));
   EXPECT_TRUE(pending().empty());
   auto logged = lines.take();
   EXPECT_EQ(qt::count_containing(logged, "[NERVE-PUSH] Mensaje m-123456 confirmado por " + taking.base_url()), 1);
+  EXPECT_EQ(qt::count_containing(logged, "[NERVE-PUSH] Mensaje m-123456 confirmado por " + no_content.base_url()), 1);
   EXPECT_EQ(qt::count_containing(logged, " returned 500"), 1);
 
-  // 204 from the first nerve: nobody else is asked.
-  FakeNerve no_content;
-  no_content.on("/push-message", {.status = 204});
+  // Nobody acknowledges: every nerve was asked, the row stays for the retry.
   ASSERT_TRUE(store->messages().nerve_outbox_enqueue("m2", "g", envelope));
-  EXPECT_TRUE(push_to_nerves(*store, {no_content.base_url(), taking.base_url()}, "m2", envelope));
-  EXPECT_EQ(taking.count("/push-message"), 1u);
+  EXPECT_FALSE(push_to_nerves(*store, {refusing.base_url(), "http://127.0.0.1:1", refusing.base_url() + "/"}, "m2",
+                              envelope));
+  EXPECT_EQ(refusing.count("/push-message"), 3u);
+  EXPECT_EQ(pending().size(), 1u);
 }
 
 // A nerve's answer may send a request on only where the nerve's own address

@@ -4,6 +4,7 @@
 
 #include "core/base/encoding.h"
 #include "core/log/log.h"
+#include "core/runtime/wall_clock.h"
 #include "core/wire/group.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/network/catch_up_driver.h"
@@ -181,17 +182,16 @@ void media_v2_chunk(C::MediaV2Chunk& c, LoopContext& loop) {
                                loop.clock.now());
 }
 
+// The peer holds these groups' history (a nerve): their gaps may be filled from
+// it, one group at a time and paced as every catch-up request is.
 void sync_groups_from_peer(C::SyncGroupsFromPeer& c, LoopContext& loop) {
   if (!connected(loop, c.peer)) {
     log::debug(kTarget, "[NET] Peer {} disconnected, skipping sync", c.peer.to_base58());
     return;
   }
-  const TimePoint now = loop.clock.now();
-  for (const auto& group_id : c.group_ids) {
-    RequestId id = loop.node.behaviour.history_sync->send_request(c.peer, wire::SyncRequest{group_id, 0});
-    loop.pending.history_sync.insert(id, PendingHistory{group_id, 0}, now);
-  }
+  loop.peers.history_catch_up.peer_serves(c.peer, c.group_ids, runtime::unix_seconds(), loop.clock.now());
   log::info(kTarget, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
+  drive_catch_up(loop);
 }
 
 void sync_page(C::RequestSyncPage& c, LoopContext& loop) {

@@ -133,6 +133,22 @@ void HistoryCatchUp::peer_shares(const PeerId& peer, const std::string& group_id
   add_probe(peer, group_id, first_seen ? wall : seen->second, first_seen, now);
 }
 
+void HistoryCatchUp::peer_serves(const PeerId& peer, const std::vector<std::string>& group_ids,
+                                 std::int64_t wall, TimePoint now) {
+  for (const std::string& group_id : group_ids) {
+    if (groups_.count(group_id) != 0) peer_shares(peer, group_id, wall, now);
+  }
+}
+
+std::vector<std::string> HistoryCatchUp::open_gaps() const {
+  std::vector<std::string> out;
+  for (const auto& [group_id, g] : groups_) {
+    if (g.gap_from) out.push_back(group_id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void HistoryCatchUp::probe_again(const PeerId& peer, std::int64_t since, TimePoint now) {
   Peer* p = peer_state(peer);
   if (p == nullptr) return;

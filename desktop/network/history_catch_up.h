@@ -150,6 +150,13 @@ class HistoryCatchUp {
   void group_left(const std::string& group_id);
   // A connected peer takes part in a joined group (its subscription was seen).
   void peer_shares(const PeerId& peer, const std::string& group_id, std::int64_t wall, TimePoint now);
+  // The peer holds the groups' history as a member does (a nerve): it may fill
+  // their gaps and is probed for them. Groups this node does not follow are
+  // passed over.
+  void peer_serves(const PeerId& peer, const std::vector<std::string>& group_ids, std::int64_t wall,
+                   TimePoint now);
+  // The groups whose gap is open, in id order.
+  std::vector<std::string> open_gaps() const;
   // The peer came back on a further connection while an older one was open (a
   // restart that closed nothing here), or connections to it were closed with
   // messages possibly in flight: its groups are probed again from `since`.

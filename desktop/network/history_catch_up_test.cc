@@ -162,6 +162,25 @@ TEST(HistoryCatchUpTest, AMemberThatLeavesHandsTheGapToAnother) {
   EXPECT_EQ(due[0].after_ts, 10u);
 }
 
+// A nerve offered the open gaps fills them as a member would; a group this node
+// does not follow is not asked for.
+TEST(HistoryCatchUpTest, APeerServingTheOpenGapsFillsThemAndNothingElse) {
+  auto [nerve, other] = two_peers();
+  HistoryCatchUp c;
+  c.load({store::GapState{"g", 10, 0}, store::GapState{"h", std::nullopt, 500}});
+  EXPECT_EQ(c.open_gaps(), std::vector<std::string>{"g"});
+  c.peer_serves(nerve, {"g", "not-followed"}, kCatchUpWall, moment(0s));
+  auto due = c.take_due(moment(0s));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].peer, nerve);
+  EXPECT_EQ(due[0].group_id, "g");
+  EXPECT_EQ(due[0].kind, Kind::kGap);
+  EXPECT_EQ(due[0].after_ts, 10u);
+  EXPECT_FALSE(c.busy("not-followed"));
+  answer(c, due[0], page(nerve, 10, 3, 20, false), moment(1s));
+  EXPECT_TRUE(c.open_gaps().empty());
+}
+
 TEST(HistoryCatchUpTest, AnEarlierGapRestartsTheTransferFromItsStart) {
   auto [a, b] = two_peers();
   (void)b;

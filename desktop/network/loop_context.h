@@ -197,10 +197,6 @@ struct LoopPeerTables {
   // Peers that offered the nerve protocol without being admitted as nerves: each
   // is listed and its interface looked for once (bounded like the nerves).
   std::unordered_set<PeerId> nerve_candidates;
-  // Per peer, the start of the last directory page asked after a full answer; an
-  // entry goes once an answer is not full.
-  static constexpr std::size_t kDirSyncPagesLimit = 4096;
-  std::unordered_map<PeerId, std::uint64_t> dir_sync_pages;
   // Consecutive failed pings per connection, counted for bootstrap servers only;
   // an entry goes with its connection.
   std::unordered_map<ConnectionId, std::uint32_t> ping_failures;

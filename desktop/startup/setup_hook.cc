@@ -142,15 +142,14 @@ std::shared_ptr<events::HandlerShared> handler_shared(state::AppState& state, st
                                                                     std::string group_id) -> runtime::Task<void> {
     return transfer::fetch_media_from_nerves(app, data_dir, std::move(cid), std::move(group_id), store, filter);
   };
-  // A nerve met on the network: its HTTP interface is looked for on its host.
-  shared->start_nerve_scan = [executor = shared->executor, app = shared->app_handle, data_dir = state.data_dir,
-                              alive = state.nerve_urls, nerves = state.nerves](events::NerveScanStart start) {
+  // A nerve met on the network: its HTTP interface is looked for on its host,
+  // when a listed nerve lives there.
+  shared->start_nerve_scan = [executor = shared->executor, data_dir = state.data_dir,
+                              nerves = state.nerves](events::NerveScanStart start) {
     nerve::NerveApiDiscovery in;
-    in.app = app;
     in.host = std::move(start.host);
     in.peer_id = std::move(start.nerve_peer_id);
     in.data_dir = data_dir;
-    in.alive_nerve_urls = alive;
     in.nerves = nerves;
     runtime::spawn(executor, nerve::discover_nerve_api(std::move(in)));
   };

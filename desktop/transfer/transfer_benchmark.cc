@@ -16,8 +16,13 @@
 //     encrypted, multiplexed libp2p connection, written into B's part file,
 //     hashed and moved into place);
 //   several peers: the same file held by N nodes at once.
-// The disk of a virtual machine can be the ceiling itself; the RAM-backed
-// figures show what the scheduler makes of the network alone. Every file the
+// One peer is held against the lower of the two ceilings (goal: at least 0.9 of
+// it), and its CPU against the stream's and write and hash's added up (goal: no
+// more): every byte of a download crosses one connection and is written and
+// hashed once, and nothing else should cost as much. The disk of a virtual
+// machine can be the ceiling itself; on this machine SHA-256 (no SHA
+// instructions) is, in both folders. The RAM-backed figures show what the
+// scheduler makes of the network alone. Every file the
 // run writes is removed. Ratios are taken from figures of this run. Built with
 // the tree, never run by CI:
 //   nice -n -15 desktop_transfer_benchmark [--mib N] [--peers K] [--ram DIR | --no-ram]
@@ -70,6 +75,15 @@ using network::testing::on_strand;
 using network::testing::wait_until;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds the whole process has used (every node, the pool and the kernel's
+// share): a figure that a loaded machine changes less than the rates.
+double process_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
 
 // Writes `bytes` from one thread into a loopback TCP connection and reads them
 // on another; the seconds it took.
@@ -198,45 +212,53 @@ io::Task<std::uint64_t> read_one_stream(std::shared_ptr<p2p::Swarm> from, p2p::P
   co_return got;
 }
 
+// What one run of a reference took: seconds, and CPU seconds of the process.
+struct Took {
+  double seconds = -1;
+  double cpu = 0;
+};
+
 // `bytes` from one swarm to another over one encrypted stream; the seconds it
-// took, from the stream's opening to its end.
-double encrypted_stream_seconds(std::uint64_t bytes) {
+// took, from the stream's opening to its end, and the CPU of both ends.
+Took encrypted_stream(std::uint64_t bytes) {
   Loop la, lb;
   auto a = stream_end(la, bytes);
   auto b = stream_end(lb, bytes);
   const auto b_addr = lb.run([&] { return *b->listen_addresses().at(0).with_p2p(b->local_peer_id()); });
   if (!asio::co_spawn(la.io, dial_and_wait(a, b_addr), asio::use_future).get()) {
     fmt::print("encrypted stream: the dial failed\n");
-    return -1;
+    return {};
   }
+  const double cpu = process_cpu_seconds();
   const auto start = Clock::now();
   const std::uint64_t got = asio::co_spawn(la.io, read_one_stream(a, b->local_peer_id()), asio::use_future).get();
-  const double secs = seconds_since(start);
+  const Took took{seconds_since(start), process_cpu_seconds() - cpu};
   la.run([&] { a->shutdown(); return 0; });
   lb.run([&] { b->shutdown(); return 0; });
   if (got != bytes) fmt::print("encrypted stream: {} of {} bytes arrived\n", got, bytes);
-  return got == bytes ? secs : -1;
+  return got == bytes ? took : Took{};
 }
 
 // Writes `bytes` in chunk-sized pieces into a new file of `dir` (synced at the
-// end) and hashes it back; the seconds it took.
-double disk_seconds(runtime::Runtime& runtime, const fs::path& dir, const Bytes& bytes) {
+// end) and hashes it back; the seconds it took, and its CPU.
+Took write_and_hash(runtime::Runtime& runtime, const fs::path& dir, const Bytes& bytes) {
   const fs::path path = dir / "disk-reference.bin";
+  const double cpu = process_cpu_seconds();
   const auto start = Clock::now();
   {
     auto file = PartFile::open(path);
-    if (!file || !file->set_size(bytes.size())) return -1;
+    if (!file || !file->set_size(bytes.size())) return {};
     for (std::uint64_t off = 0; off < bytes.size(); off += kChunkSize) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, bytes.size() - off));
-      if (!file->write_at(off, ByteView(bytes.data() + off, n))) return -1;
+      if (!file->write_at(off, ByteView(bytes.data() + off, n))) return {};
     }
-    if (!file->sync_data()) return -1;
+    if (!file->sync_data()) return {};
   }
   auto digest = runtime.block_on(hash_file_in_pieces(path, ""));
-  const double secs = seconds_since(start);
+  const Took took{seconds_since(start), process_cpu_seconds() - cpu};
   std::error_code ec;
   fs::remove(path, ec);
-  return digest ? secs : -1;
+  return digest ? took : Took{};
 }
 
 // B downloads the CID with the scheduler from whoever holds it into the data
@@ -300,17 +322,8 @@ struct OwnFolder {
   }
 };
 
-// CPU seconds the whole process has used (every node, the pool and the kernel's
-// share): a figure that a loaded machine changes less than the rates.
-double process_cpu_seconds() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(use.ru_utime) + secs(use.ru_stime);
-}
-
 struct Figures {
-  double ceiling = -1;  // write and hash, seconds
+  Took ceiling;  // write and hash
   double one = -1;
   double many = -1;
   double one_cpu = 0;
@@ -321,20 +334,27 @@ struct Figures {
 // False when a download did not finish.
 bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::path& parent,
                 std::vector<std::unique_ptr<EventNode>>& holders, const std::string& cid, const Bytes& file,
-                double stream, std::size_t peers) {
+                const Took& stream, std::size_t peers) {
   const double mb = static_cast<double>(file.size()) / 1e6;
+  const double gib = static_cast<double>(file.size()) / static_cast<double>(1ull << 30);
   Figures f;
   fmt::print("download folder {} ({}), load {}\n", label, parent.string(), load_average());
   {
     OwnFolder dir(parent);
-    f.ceiling = disk_seconds(runtime, dir.path, file);
+    f.ceiling = write_and_hash(runtime, dir.path, file);
   }
-  if (f.ceiling < 0) {
+  if (f.ceiling.seconds < 0) {
     fmt::print("  write and hash: failed\n");
     return false;
   }
-  fmt::print("  write and hash      {:8.0f} MB/s  ({:.2f} s)   {:.2f} of the encrypted stream: the ceiling here\n",
-             mb / f.ceiling, f.ceiling, stream / f.ceiling);
+  // A download can go no faster than the slower of the two: the connection that
+  // brings the bytes, and the folder that takes and hashes them.
+  const double limit = std::max(stream.seconds, f.ceiling.seconds);
+  const double limit_cpu = stream.cpu + f.ceiling.cpu;
+  fmt::print("  write and hash      {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of the encrypted stream: the {} "
+             "here\n",
+             mb / f.ceiling.seconds, f.ceiling.seconds, f.ceiling.cpu, stream.seconds / f.ceiling.seconds,
+             f.ceiling.seconds >= stream.seconds ? "ceiling" : "folder's ceiling (the stream is the lower one)");
   {
     EventNode b(runtime);
     OwnFolder dir(parent);
@@ -349,7 +369,10 @@ bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::pat
   }
   fmt::print("  scheduler, 1 peer   {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of the encrypted stream (goal >= 0.5), "
              "{:.2f} of write and hash\n",
-             mb / f.one, f.one, f.one_cpu, stream / f.one, f.ceiling / f.one);
+             mb / f.one, f.one, f.one_cpu, stream.seconds / f.one, f.ceiling.seconds / f.one);
+  fmt::print("    {:.2f} of the lower of the stream and write and hash (goal >= 0.9); {:.1f} CPU-s per GiB, {:.2f} of "
+             "the stream's and write and hash's {:.1f} (goal <= 1)\n",
+             limit / f.one, f.one_cpu / gib, f.one_cpu / limit_cpu, limit_cpu / gib);
   if (peers > 1) {
     {
       EventNode b(runtime);
@@ -367,7 +390,8 @@ bool run_folder(runtime::Runtime& runtime, std::string_view label, const fs::pat
     }
     fmt::print("  scheduler, {} peers  {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of the encrypted stream, "
                "{:.2f} of write and hash, {:.2f}x one peer\n",
-               peers, mb / f.many, f.many, f.many_cpu, stream / f.many, f.ceiling / f.many, f.one / f.many);
+               peers, mb / f.many, f.many, f.many_cpu, stream.seconds / f.many, f.ceiling.seconds / f.many,
+               f.one / f.many);
   }
   return true;
 }
@@ -391,12 +415,13 @@ int run(int argc, char** argv) {
 
   const double tcp = plain_tcp_seconds(file);
   fmt::print("plain TCP copy      {:8.0f} MB/s  ({:.2f} s)\n", mb / tcp, tcp);
-  const double stream = encrypted_stream_seconds(file.size());
-  if (stream < 0) {
+  const Took stream = encrypted_stream(file.size());
+  if (stream.seconds < 0) {
     fmt::print("encrypted stream: the transfer did not finish\n");
     return 1;
   }
-  fmt::print("encrypted stream    {:8.0f} MB/s  ({:.2f} s)   {:.2f} of plain TCP\n", mb / stream, stream, tcp / stream);
+  fmt::print("encrypted stream    {:8.0f} MB/s  ({:.2f} s, {:.1f} CPU-s)   {:.2f} of plain TCP\n", mb / stream.seconds,
+             stream.seconds, stream.cpu, tcp / stream.seconds);
 
   runtime::Runtime runtime(4);
   std::vector<std::unique_ptr<EventNode>> holders;

@@ -51,16 +51,17 @@ Task<Result<ListenAddressChange>> QuicListener::next_address_change() {
   if (!local.address().is_unspecified()) {
     co_return Error(ErrorCode::kUnsupported, "listener bound to one address");
   }
-  if (!watcher_) {
+  if (!watcher_ && !closed_) {
     auto watcher = InterfaceWatcher::open(endpoint_->get_executor());
     if (!watcher) co_return watcher.error();
     watcher_ = std::move(*watcher);
   }
   for (;;) {
-    if (closed_) co_return Error(ErrorCode::kClosed, "QUIC listener closed");
-    auto change = quic_interface_step(*watcher_, local.address().is_v4(), local.port(), listener_id_);
+    if (closed_ || !watcher_) co_return Error(ErrorCode::kClosed, "QUIC listener closed");
+    std::shared_ptr<InterfaceWatcher> watcher = watcher_;
+    auto change = quic_interface_step(*watcher, local.address().is_v4(), local.port(), listener_id_);
     if (change) co_return std::move(*change);
-    co_await watcher_->wait_readable();
+    co_await watcher->wait_readable();
   }
 }
 
@@ -74,7 +75,10 @@ Multiaddr QuicListener::local_address() const { return to_quic_multiaddr(endpoin
 
 void QuicListener::close() {
   closed_ = true;
-  watcher_.reset();  // ends a wait for address changes
+  // Ends a wait for address changes; the waiting task still holds the watcher,
+  // whose descriptor that wait's cancellation may yet read.
+  if (watcher_) watcher_->close();
+  watcher_.reset();
   if (endpoint_->listening()) endpoint_->set_listening(false);
 }
 

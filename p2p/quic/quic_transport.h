@@ -58,7 +58,8 @@ class QuicListener {
  private:
   std::shared_ptr<Endpoint> endpoint_;
   std::uint64_t listener_id_;
-  std::unique_ptr<InterfaceWatcher> watcher_;
+  // Shared with a wait for address changes, which keeps it alive past close().
+  std::shared_ptr<InterfaceWatcher> watcher_;
   bool closed_ = false;
 };
 

@@ -396,7 +396,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     // Room on this connection first: while its answers in flight are at their
     // bound, the request waits for the peer to read them (a peer that never
     // reads makes its own requests time out, and nobody else's).
-    AnswerShare share(*self, in.connection_id);
+    AnswerShare share(*self, in.connection_id, in.peer);
     auto& node = *self->config_.node_answers;
     auto node_full = [&] { return node.bytes >= node.max_bytes || node.preparing >= node.max_preparing; };
     auto refuse = [&] {
@@ -427,14 +427,35 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
         co_return;
       }
     }
+    // Then room in the peer's share, over all its connections and the members,
+    // in the same order: a peer that does not read waits for itself however
+    // many connections it opens, and the node's budget stays for the others.
+    for (bool queued = false;; queued = true) {
+      auto& mine = node.peers[in.peer];
+      if ((queued || mine.waiting == 0) && node.peer_has_room(mine)) break;
+      auto wake = mine.room;
+      ++mine.waiting;
+      auto woke = co_await quorbelle::runtime::timeout(clock, remaining(), wake->notified());
+      --node.peers[in.peer].waiting;
+      if (!woke) {
+        node.tidy_peer(in.peer);
+        self->tidy_answers(in.connection_id);
+        failure = InboundFailure{InboundFailure::Kind::kTimeout, {}};
+        co_await finish();
+        co_return;
+      }
+    }
     if (node_full()) {
+      node.tidy_peer(in.peer);
       self->tidy_answers(in.connection_id);
       refuse();
       co_await finish();
       co_return;
     }
     share.start_preparing();
-    self->tidy_answers(in.connection_id);  // room left: the next in line may go on too
+    // Room left: the next in line may go on too.
+    self->tidy_answers(in.connection_id);
+    node.tidy_peer(in.peer);
 
     auto answer = std::make_shared<detail::PendingAnswer<Response>>();
     auto& watchers = self->answers_[in.connection_id];
@@ -485,25 +506,32 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // the exchange ends (cancellation included).
   class AnswerShare {
    public:
-    AnswerShare(Behaviour& b, ConnectionId c) : behaviour_(b), connection_(c) {}
+    AnswerShare(Behaviour& b, ConnectionId c, PeerId peer) : behaviour_(b), connection_(c), peer_(std::move(peer)) {}
     AnswerShare(const AnswerShare&) = delete;
     AnswerShare& operator=(const AnswerShare&) = delete;
     ~AnswerShare() { end(); }
     void start_preparing() {
+      auto& node = *behaviour_.config_.node_answers;
       ++behaviour_.connection_answers_[connection_].preparing;
-      ++behaviour_.config_.node_answers->preparing;
+      ++node.preparing;
+      ++node.peers[peer_].preparing;
       preparing_ = true;
     }
     void end_preparing() {
       if (!preparing_) return;
       preparing_ = false;
+      auto& node = *behaviour_.config_.node_answers;
       --behaviour_.connection_answers_[connection_].preparing;
-      --behaviour_.config_.node_answers->preparing;
+      --node.preparing;
+      --node.peers[peer_].preparing;
       behaviour_.room_freed(connection_);
+      node.tidy_peer(peer_);
     }
     void start_writing(std::size_t bytes) {
+      auto& node = *behaviour_.config_.node_answers;
       behaviour_.connection_answers_[connection_].bytes += bytes;
-      behaviour_.config_.node_answers->bytes += bytes;
+      node.bytes += bytes;
+      node.peers[peer_].bytes += bytes;
       bytes_ = bytes;
       writing_ = true;
     }
@@ -511,14 +539,18 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
       end_preparing();
       if (!writing_) return;
       writing_ = false;
+      auto& node = *behaviour_.config_.node_answers;
       behaviour_.connection_answers_[connection_].bytes -= bytes_;
-      behaviour_.config_.node_answers->bytes -= bytes_;
+      node.bytes -= bytes_;
+      node.peers[peer_].bytes -= bytes_;
       behaviour_.room_freed(connection_);
+      node.tidy_peer(peer_);
     }
 
    private:
     Behaviour& behaviour_;
     ConnectionId connection_;
+    PeerId peer_;
     bool preparing_ = false;
     bool writing_ = false;
     std::size_t bytes_ = 0;
@@ -529,14 +561,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // with nothing in flight.
   void room_freed(ConnectionId connection) { tidy_answers(connection); }
   void tidy_answers(ConnectionId connection) {
-    auto it = connection_answers_.find(connection);
-    if (it == connection_answers_.end()) return;
-    const auto& a = it->second;
-    if (a.bytes == 0 && a.preparing == 0 && a.waiting == 0) {
-      connection_answers_.erase(it);
-    } else if (a.waiting > 0 && has_room(a)) {
-      a.room->notify_one();
-    }
+    tidy_answers_of(connection_answers_, connection, [this](const auto& a) { return has_room(a); });
   }
   bool has_room(const detail::ConnectionAnswers& a) const {
     return a.bytes < config_.max_answer_bytes_per_connection && a.preparing < config_.max_preparing_per_connection;

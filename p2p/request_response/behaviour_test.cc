@@ -491,7 +491,8 @@ TEST(RequestResponse, ConcurrentStreamLimitPerConnection) {
   // would otherwise keep most of them from its owner.
   Config holding = text_config();
   holding.max_preparing_per_connection = 1001;
-  holding.node_answers = std::make_shared<AnswerBudget>(AnswerBudget{.max_preparing = 1001});
+  holding.node_answers =
+      std::make_shared<AnswerBudget>(AnswerBudget{.max_preparing = 1001, .max_preparing_per_peer = 1001});
   TextNode a(io, wide), b(io, holding);
   auto body = [&]() -> Task<void> {
     co_await connect(a, b);
@@ -568,6 +569,28 @@ Task<std::unique_ptr<AsyncStream>> ask_unread(TestNode& from, const PeerId& to) 
   co_return std::move(negotiated->stream);
 }
 
+// The owner of `bulk` on `server` until `stop`: answers every request it is
+// handed at once with kBulkAnswer bytes, counting them in `seen`, and keeps the
+// refusals in `refusals`.
+Task<void> answer_at_once(TestNode& server, Bulk& bulk, const bool& stop, std::size_t& seen,
+                          std::vector<Bulk::InboundFailureEvent>& refusals) {
+  while (!stop) {
+    auto event = co_await server.swarm->next_event();
+    auto* b = std::get_if<BehaviourEvent>(&event);
+    if (!b || b->behaviour != "bulk") continue;
+    auto* e = std::any_cast<Bulk::Event>(&b->event);
+    if (!e) continue;
+    if (auto* m = std::get_if<Bulk::Message>(e)) {
+      if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
+        ++seen;
+        EXPECT_TRUE(bulk.send_response(req->channel, std::string(kBulkAnswer, 'x')));
+      }
+    } else if (auto* f = std::get_if<Bulk::InboundFailureEvent>(e)) {
+      refusals.push_back(*f);
+    }
+  }
+}
+
 // Requesters that never read: the answers each connection has in flight, and
 // those of the whole node, stay within their budgets. Past a connection's budget
 // its requests wait (the owner never sees them) until the peer reads; past the
@@ -589,24 +612,6 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
   std::size_t seen = 0;
   std::vector<Bulk::InboundFailureEvent> refusals;
   bool stop = false;
-  // The owner answers every request it is handed at once.
-  auto owner = [&]() -> Task<void> {
-    while (!stop) {
-      auto event = co_await server.swarm->next_event();
-      auto* b = std::get_if<BehaviourEvent>(&event);
-      if (!b || b->behaviour != "bulk") continue;
-      auto* e = std::any_cast<Bulk::Event>(&b->event);
-      if (!e) continue;
-      if (auto* m = std::get_if<Bulk::Message>(e)) {
-        if (auto* req = std::get_if<Bulk::InboundRequest>(&m->message)) {
-          ++seen;
-          EXPECT_TRUE(bulk->send_response(req->channel, std::string(kBulkAnswer, 'x')));
-        }
-      } else if (auto* f = std::get_if<Bulk::InboundFailureEvent>(e)) {
-        refusals.push_back(*f);
-      }
-    }
-  };
   // Waits until `reached` holds (the owner's answers take real time, more on a
   // loaded machine), then a little longer: a request past a budget that wrongly
   // reached the owner would have been seen by then.
@@ -617,7 +622,7 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
   };
   auto body = [&]() -> Task<void> {
     // It ends with the server's swarm (its wait then fails), after the test.
-    asio::co_spawn(io, owner(), [](const std::exception_ptr&) {});
+    asio::co_spawn(io, answer_at_once(server, *bulk, stop, seen, refusals), [](const std::exception_ptr&) {});
     co_await connect(slow, server);
     co_await connect(other, server);
     co_await connect(late, server);
@@ -673,6 +678,89 @@ TEST(RequestResponse, AnswersInFlightStayWithinTheirBudgets) {
       }
     }
     EXPECT_EQ(seen, 12u);
+    stop = true;
+  };
+  run(io, body(), std::chrono::seconds(60));
+}
+
+// A requester that never reads, on three connections: its answers in flight,
+// over all of them, stay within one peer's share, its other requests wait
+// unseen, and another peer is answered in full meanwhile. Before, each of its
+// connections had a budget of its own, and a few of them took the node's.
+TEST(RequestResponse, OnePeersConnectionsShareOnePeersPartOfTheBudget) {
+  asio::io_context io;
+  Config config;
+  config.protocols = {kBulk};
+  config.request_timeout = std::chrono::seconds(30);
+  config.max_answer_bytes_per_connection = 2 * kBulkAnswer;
+  config.max_preparing_per_connection = 1;
+  config.node_answers = std::make_shared<AnswerBudget>(
+      AnswerBudget{.max_bytes = 8 * kBulkAnswer, .max_preparing = 64, .max_bytes_per_peer = 2 * kBulkAnswer,
+                   .max_preparing_per_peer = 1});
+  TestNode server(io), slow(io), other(io);
+  auto bulk = std::make_shared<Bulk>("bulk", config);
+  server.swarm->add_behaviour(bulk);
+  std::size_t seen = 0;
+  std::vector<Bulk::InboundFailureEvent> refusals;
+  bool stop = false;
+  auto body = [&]() -> Task<void> {
+    asio::co_spawn(io, answer_at_once(server, *bulk, stop, seen, refusals), [](const std::exception_ptr&) {});
+    for (int i = 0; i < 3; ++i) co_await connect(slow, server);
+    co_await connect(other, server);
+    while (slow.swarm->connections_of(server.peer).size() < 3) co_await yield_for();
+    std::vector<std::unique_ptr<AsyncStream>> unread;
+    for (ConnectionId connection : slow.swarm->connections_of(server.peer)) {
+      for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> protocols{kBulk};
+        auto negotiated = co_await slow.swarm->open_stream(connection, protocols);
+        EXPECT_TRUE(negotiated);
+        if (!negotiated) co_return;
+        auto written = co_await BulkCodec::write_request(kBulk, *negotiated->stream, "answer");
+        EXPECT_TRUE(written);
+        unread.push_back(std::move(negotiated->stream));
+      }
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((seen < 2 || bulk->node_answers().bytes < 2 * kBulkAnswer) && std::chrono::steady_clock::now() < give_up) {
+      co_await yield_for(std::chrono::milliseconds(5));
+    }
+    co_await yield_for(std::chrono::milliseconds(300));  // a request past the share would be seen by then
+    // One answer being written fills the peer's preparing share at a time: two
+    // answers of 2 MiB fill its byte share; the seven others wait unseen.
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(bulk->node_answers().bytes_of(slow.peer), 2 * kBulkAnswer);
+    EXPECT_TRUE(refusals.empty());
+
+    // Another peer is answered in full while the first holds its share.
+    auto asked = co_await ask_unread(other, server.peer);
+    EXPECT_TRUE(asked);
+    if (!asked) co_return;
+    auto answer = co_await BulkCodec::read_response(kBulk, *asked);
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(answer->size(), kBulkAnswer);
+    }
+    EXPECT_EQ(seen, 3u);
+
+    // The first reads at last, all its streams at once: all nine are answered.
+    std::size_t read_whole = 0;
+    for (auto& stream : unread) {
+      asio::co_spawn(
+          io,
+          [&read_whole, s = stream.get()]() -> Task<void> {
+            auto got = co_await BulkCodec::read_response(kBulk, *s);
+            if (got && got->size() == kBulkAnswer) ++read_whole;
+          },
+          [](const std::exception_ptr&) {});
+    }
+    const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_whole < unread.size() && std::chrono::steady_clock::now() < read_by) {
+      co_await yield_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(read_whole, 9u);
+    EXPECT_EQ(seen, 10u);
+    EXPECT_TRUE(refusals.empty());
+    EXPECT_EQ(bulk->node_answers().bytes_of(slow.peer), 0u);
     stop = true;
   };
   run(io, body(), std::chrono::seconds(60));

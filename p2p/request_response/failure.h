@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/crypto/peer_id.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/notify.h"
 
 namespace p2p::request_response {
 
@@ -40,6 +43,22 @@ struct InboundFailure {
 
 enum class ProtocolSupport { kFull, kInbound, kOutbound };
 
+// For an entry of answers in flight (bytes, preparing, waiting, room) in `map`:
+// forgets it when nothing is in flight or waiting, else wakes its oldest request
+// waiting for room when `has_room` says there is (that one passes the wake-up on
+// when room is left).
+template <class Map, class Key, class HasRoom>
+void tidy_answers_of(Map& map, const Key& key, HasRoom has_room) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  const auto& a = it->second;
+  if (a.bytes == 0 && a.preparing == 0 && a.waiting == 0) {
+    map.erase(it);
+  } else if (a.waiting > 0 && has_room(a)) {
+    a.room->notify_one();
+  }
+}
+
 // What the answers in flight of a whole node may hold, shared by its
 // request-response members (all on the swarm's strand: no lock). An answer is in
 // flight from the moment its request is handed to the owner until its last byte
@@ -51,8 +70,38 @@ struct AnswerBudget {
   // Requests handed to the owner and not answered yet; past it new requests are
   // refused.
   std::size_t max_preparing = 64;
+  // One peer's share of both, over all its connections and all the members: past
+  // either its next requests wait (for it to read what it asked for) within their
+  // time limit, so a peer that never reads, on however many connections, holds
+  // at most this much and leaves the rest to others.
+  std::size_t max_bytes_per_peer = std::size_t{32} << 20;
+  std::size_t max_preparing_per_peer = 16;
   std::size_t bytes = 0;
   std::size_t preparing = 0;
+
+  // A peer's answers in flight, and the wake-up of its requests waiting for room.
+  struct PeerAnswers {
+    std::size_t bytes = 0;
+    std::size_t preparing = 0;
+    std::size_t waiting = 0;
+    std::shared_ptr<quorbelle::runtime::Notify> room = std::make_shared<quorbelle::runtime::Notify>();
+  };
+  // Only peers with something in flight or waiting.
+  std::unordered_map<quorbelle::crypto::PeerId, PeerAnswers> peers;
+
+  bool peer_has_room(const PeerAnswers& p) const {
+    return p.bytes < max_bytes_per_peer && p.preparing < max_preparing_per_peer;
+  }
+  // Wakes the oldest request of the peer waiting for room when there is room
+  // (it passes the wake-up on when room is left), and forgets a peer with
+  // nothing in flight.
+  void tidy_peer(const quorbelle::crypto::PeerId& peer) {
+    tidy_answers_of(peers, peer, [this](const auto& p) { return peer_has_room(p); });
+  }
+  std::size_t bytes_of(const quorbelle::crypto::PeerId& peer) const {
+    auto it = peers.find(peer);
+    return it == peers.end() ? 0 : it->second.bytes;
+  }
 };
 
 struct Config {

@@ -16,7 +16,10 @@ SwarmConfig node_swarm_settings() {
   c.limits.max_pending_outgoing = 32;
   c.limits.max_established_incoming = 256;
   c.limits.max_established_outgoing = 256;
-  c.limits.max_established_per_peer.reset();
+  // One peer's connections at once: a direct one each way, a relayed one and the
+  // direct one a hole punch makes beside it. More from one peer only multiply
+  // what it can make the node hold per connection (buffers, streams, answers).
+  c.limits.max_established_per_peer = 4;
   c.limits.max_established_total.reset();
   return c;
 }

@@ -393,12 +393,13 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Liste
       }
     }
     std::optional<std::string> refused;
-    if (limits.max_pending_incoming && self->pending_incoming_ >= *limits.max_pending_incoming) {
-      refused = fmt::format("pending incoming limit {} reached", *limits.max_pending_incoming);
-    } else if (source && per_address && limits.max_queued_incoming_per_address &&
-               from_source >= std::size_t{*per_address} + *limits.max_queued_incoming_per_address) {
+    if (source && per_address && limits.max_queued_incoming_per_address &&
+        from_source >= std::size_t{*per_address} + *limits.max_queued_incoming_per_address) {
       refused = fmt::format("pending incoming limit {} per address reached",
                             *per_address + *limits.max_queued_incoming_per_address);
+    } else if (limits.max_pending_incoming && self->pending_incoming_ >= *limits.max_pending_incoming &&
+               !self->displace_pending_for(source, from_source)) {
+      refused = fmt::format("pending incoming limit {} reached", *limits.max_pending_incoming);
     }
     if (refused) {
       raw->abort();
@@ -412,32 +413,20 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Liste
     // Upgrades start in the order connections came: while some wait, a newcomer
     // of the same address waits behind them.
     bool admitted = true;
+    SourceAdmission* entry = nullptr;
     if (source) {
-      auto& entry = self->pending_by_address_[*source];
-      if (per_address && (entry.upgrading >= *per_address || entry.queued > 0)) {
+      entry = &self->pending_by_address_[*source];
+      if (per_address && (entry->upgrading >= *per_address || entry->queued > 0)) {
         admitted = false;
-        ++entry.queued;
+        ++entry->queued;
       } else {
-        ++entry.upgrading;
+        ++entry->upgrading;
       }
     }
-    self->spawn(inbound_upgrade(self, id, std::move(*raw), admitted));
+    auto slot = std::make_shared<PendingSlot>(*self, source, admitted);
+    if (entry) entry->slots.push_back(slot);
+    self->spawn(inbound_upgrade(self, id, std::move(*raw), std::move(slot)));
   }
-}
-
-void Swarm::release_pending_incoming(const std::optional<asio::ip::address>& source, bool upgrading) {
-  --pending_incoming_;
-  if (!source) return;
-  auto it = pending_by_address_.find(*source);
-  if (it == pending_by_address_.end()) return;
-  auto& entry = it->second;
-  if (upgrading) {
-    --entry.upgrading;
-    if (entry.queued > 0) entry.turn->notify_one();
-  } else {
-    --entry.queued;
-  }
-  if (entry.upgrading == 0 && entry.queued == 0) pending_by_address_.erase(it);
 }
 
 struct Swarm::PendingSlot {
@@ -448,17 +437,71 @@ struct Swarm::PendingSlot {
   void release() {
     if (released) return;
     released = true;
-    swarm.release_pending_incoming(source, upgrading);
+    swarm.release_pending_incoming(*this);
   }
   Swarm& swarm;
   std::optional<asio::ip::address> source;
   bool upgrading;
   bool released = false;
+  // Set, with the slot released, when another address took it; the upgrade
+  // (or its wait for a turn) is then cancelled.
+  bool displaced = false;
+  runtime::Notify displacement;
 };
+
+void Swarm::release_pending_incoming(PendingSlot& slot) {
+  --pending_incoming_;
+  if (!slot.source) return;
+  auto it = pending_by_address_.find(*slot.source);
+  if (it == pending_by_address_.end()) return;
+  auto& entry = it->second;
+  std::erase_if(entry.slots, [&](const std::weak_ptr<PendingSlot>& weak) {
+    auto held = weak.lock();
+    return !held || held.get() == &slot;
+  });
+  if (slot.upgrading) {
+    --entry.upgrading;
+    if (entry.queued > 0) entry.turn->notify_one();
+  } else {
+    --entry.queued;
+  }
+  if (entry.upgrading == 0 && entry.queued == 0) pending_by_address_.erase(it);
+}
+
+bool Swarm::displace_pending_for(const std::optional<asio::ip::address>& source, std::size_t from_source) {
+  SourceAdmission* most = nullptr;
+  std::size_t most_held = 0;
+  for (auto& [address, entry] : pending_by_address_) {
+    const std::size_t held = entry.upgrading + entry.queued;
+    if (held > most_held && (!source || address != *source)) {
+      most = &entry;
+      most_held = held;
+    }
+  }
+  // Two more, so that the slot changing hands leaves the newcomer's address no
+  // more than the other's: no two addresses take a slot back and forth.
+  if (!most || most_held < from_source + 2) return false;
+  std::shared_ptr<PendingSlot> victim;
+  for (auto it = most->slots.rbegin(); it != most->slots.rend() && !victim; ++it) {
+    if (auto slot = it->lock(); slot && !slot->upgrading && !slot->released) victim = slot;
+  }
+  for (auto it = most->slots.rbegin(); it != most->slots.rend() && !victim; ++it) {
+    if (auto slot = it->lock(); slot && !slot->released) victim = slot;
+  }
+  if (!victim) return false;
+  log::debug(kSwarmLogTarget, "pending incoming slot of {} given to {}",
+             victim->source ? victim->source->to_string() : std::string("?"),
+             source ? source->to_string() : std::string("?"));
+  victim->displaced = true;
+  victim->release();
+  victim->displacement.notify_one();
+  return true;
+}
 
 Task<Result<UpgradedConnection>> Swarm::upgrade_in_turn(std::shared_ptr<Swarm> self, std::shared_ptr<PendingSlot> slot,
                                                         RawConnection raw) {
   while (!slot->upgrading) {
+    if (slot->released) co_return Error(ErrorCode::kResourceExhausted, "pending incoming slot given to another address");
     auto it = self->pending_by_address_.find(*slot->source);
     if (it == self->pending_by_address_.end()) co_return Error(ErrorCode::kInternal, "inbound admission lost");
     auto& entry = it->second;
@@ -478,14 +521,23 @@ Task<Result<UpgradedConnection>> Swarm::upgrade_in_turn(std::shared_ptr<Swarm> s
   co_return co_await upgrade(self->upgrader_, std::move(raw), Role::kListener);
 }
 
-Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw, bool admitted) {
+Task<Result<UpgradedConnection>> Swarm::upgrade_unless_displaced(std::shared_ptr<Swarm> self,
+                                                                 std::shared_ptr<PendingSlot> slot, RawConnection raw) {
+  auto outcome = co_await (upgrade_in_turn(self, slot, std::move(raw)) || slot->displacement.notified());
+  if (outcome.index() == 1) {
+    co_return Error(ErrorCode::kResourceExhausted, "pending incoming slot given to another address");
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+Task<void> Swarm::inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw,
+                                  std::shared_ptr<PendingSlot> slot) {
   Multiaddr local = raw.local_addr;
   Multiaddr remote = raw.remote_addr;
-  auto slot = std::make_shared<PendingSlot>(*self, remote.ip(), admitted);
   // Past the limit the upgrade (or the wait for its turn) is cancelled, which
-  // drops (closes) the socket.
+  // drops (closes) the socket; so is one whose slot another address took.
   auto up = co_await runtime::timeout(self->clock_, self->config_.upgrade_timeout,
-                                      upgrade_in_turn(self, slot, std::move(raw)));
+                                      upgrade_unless_displaced(self, slot, std::move(raw)));
   slot->release();
   if (!up) {
     Error error = up.error();

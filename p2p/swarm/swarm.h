@@ -60,6 +60,10 @@ struct ConnectionLimits {
   // Connections from one address waiting for such a turn; past it they are
   // refused, so that one host cannot take every pending slot.
   std::optional<std::uint32_t> max_queued_incoming_per_address = 24;
+  // max_pending_incoming is shared among the source addresses: while it is
+  // reached, a connection from an address holding fewer pending slots than
+  // another takes one of that address's (its newest waiting one, else its
+  // newest upgrading one), so a few hosts cannot hold every slot.
   std::optional<std::uint32_t> max_pending_outgoing = 32;
   std::optional<std::uint32_t> max_established_incoming = 256;
   std::optional<std::uint32_t> max_established_outgoing = 256;
@@ -303,22 +307,31 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
   void close_with(const std::shared_ptr<Connection>& connection, std::optional<Error> cause);
   void sweep_idle();
+  // One inbound connection's share of the pending counts, given back however its
+  // upgrade ends (cancellation included), or taken from it for another address.
+  struct PendingSlot;
   // The inbound connections of one source address: upgrading, and waiting for
-  // a turn to upgrade (woken, oldest first, as turns free up).
+  // a turn to upgrade (woken, oldest first, as turns free up); their slots in
+  // the order they came.
   struct SourceAdmission {
     std::size_t upgrading = 0;
     std::size_t queued = 0;
     std::shared_ptr<quorbelle::runtime::Notify> turn = std::make_shared<quorbelle::runtime::Notify>();
+    std::vector<std::weak_ptr<PendingSlot>> slots;
   };
-  // One inbound connection's share of the pending counts, given back however its
-  // upgrade ends (cancellation included).
-  struct PendingSlot;
-  void release_pending_incoming(const std::optional<boost::asio::ip::address>& source, bool upgrading);
+  void release_pending_incoming(PendingSlot& slot);
+  // While every pending slot is taken: frees one of the address holding the most
+  // for a connection from `source`, which holds `from_source`, when that address
+  // holds at least two more. False when no address holds that many.
+  bool displace_pending_for(const std::optional<boost::asio::ip::address>& source, std::size_t from_source);
 
   static Task<void> accept_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Listener> listener);
-  static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw, bool admitted);
+  static Task<void> inbound_upgrade(std::shared_ptr<Swarm> self, ConnectionId id, RawConnection raw,
+                                    std::shared_ptr<PendingSlot> slot);
   static Task<Result<UpgradedConnection>> upgrade_in_turn(std::shared_ptr<Swarm> self,
                                                           std::shared_ptr<PendingSlot> slot, RawConnection raw);
+  static Task<Result<UpgradedConnection>> upgrade_unless_displaced(std::shared_ptr<Swarm> self,
+                                                                   std::shared_ptr<PendingSlot> slot, RawConnection raw);
   static Task<void> run_dial(std::shared_ptr<Swarm> self, std::shared_ptr<PendingDial> dial);
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);

@@ -636,7 +636,7 @@ int main(int argc, char** argv) {
       const double ceiling = g_tcp_end_per_cpu / (g_tcp_end_per_cpu + g_crypto_limit);
       std::printf("  ceiling with the kernel's TCP %8.2f   (crypto limit and plain TCP per CPU second, added up)\n",
                   ceiling);
-      std::printf("  ours / that ceiling          %10.2f\n", g_ours_per_cpu / g_crypto_limit / ceiling);
+      std::printf("  ours / that ceiling          %10.2f   (goal >= 0.9)\n", g_ours_per_cpu / g_crypto_limit / ceiling);
     }
   }
   std::printf("\nchurn, 500 connections one after another (dial, 100-byte echo, disconnect; identify and ping on):\n");

@@ -981,6 +981,73 @@ TEST(Swarm, InboundConnectionsOfOneAddressWaitTheirTurn) {
   run(io, body());
 }
 
+// The pending slots are shared among source addresses: two hosts that hold
+// every one of them give up slots, newest waiting first, to a third, until no
+// address holds two more than another. Before, the third was refused until
+// their upgrades timed out.
+TEST(Swarm, PendingSlotsAreSharedAmongSourceAddresses) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;  // upgrades never time out here
+  SwarmConfig config;
+  config.clock = &clock;
+  config.limits.max_pending_incoming = 8;
+  config.limits.max_pending_incoming_per_address = 2;
+  config.limits.max_queued_incoming_per_address = 6;
+  Node a(io, config);
+  auto body = [&]() -> Task<void> {
+    auto endpoint = *tcp::tcp_endpoint(a.address);
+    auto from = [&](const char* ip) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(io);
+      s->open(asio::ip::tcp::v4());
+      s->bind({asio::ip::make_address_v4(ip), 0});
+      s->connect(endpoint);
+      return s;
+    };
+    auto incoming = [&](int n) -> Task<void> {
+      for (int seen = 0; seen < n;) {
+        auto event = co_await a.swarm->next_event();
+        seen += std::holds_alternative<IncomingConnection>(event);
+      }
+    };
+    // Whether the swarm has closed the socket: its end has come (a hello before
+    // it is read past).
+    auto closed = [&](asio::ip::tcp::socket& s) {
+      s.non_blocking(true);
+      std::array<std::uint8_t, 64> bytes{};
+      boost::system::error_code ec;
+      while (!ec) s.read_some(asio::buffer(bytes), ec);
+      s.non_blocking(false);
+      return ec != asio::error::would_block;
+    };
+    // Two upgrading and two waiting from each of two hosts: all eight slots.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> second, third;
+    for (int i = 0; i < 4; ++i) second.push_back(from("127.0.0.2"));
+    co_await incoming(4);
+    for (int i = 0; i < 4; ++i) third.push_back(from("127.0.0.3"));
+    co_await incoming(4);
+    // A third host gets two of them, one from each, and then no more.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fourth;
+    for (int i = 0; i < 3; ++i) fourth.push_back(from("127.0.0.4"));
+    for (int given = 0; given < 2;) {
+      auto event = co_await a.swarm->next_event();
+      given += std::holds_alternative<IncomingConnectionError>(event);
+    }
+    for (int i = 0; i < 1000 && a.swarm->refused_incoming() == 0; ++i) co_await pause();
+    co_await pause(std::chrono::milliseconds(20));  // the closes' ends cross the loopback
+    EXPECT_TRUE(closed(*second.back())) << "the newest waiting of the first host gave way";
+    EXPECT_TRUE(closed(*third.back())) << "the newest waiting of the second host gave way";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(closed(*second[i])) << i;
+      EXPECT_FALSE(closed(*third[i])) << i;
+    }
+    EXPECT_FALSE(closed(*fourth[0]));
+    EXPECT_FALSE(closed(*fourth[1]));
+    EXPECT_TRUE(closed(*fourth[2])) << "3, 3 and 2 slots: the third host is refused its third";
+    EXPECT_EQ(a.swarm->refused_incoming(), 1u);
+  };
+  run(io, body());
+}
+
 // Twenty peers on one machine (one source address) dial one node at once: all
 // of them get in. Before, past the eighth pending upgrade of the address the
 // rest were aborted.

@@ -142,7 +142,10 @@ Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
 void TcpListener::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
-  watcher_.reset();  // ends a wait for address changes
+  // Ends a wait for address changes; the waiting task still holds the watcher,
+  // whose descriptor that wait's cancellation may yet read.
+  if (watcher_) watcher_->close();
+  watcher_.reset();
 }
 
 Task<Result<ListenAddressChange>> TcpListener::next_address_change() {
@@ -156,9 +159,10 @@ Task<Result<ListenAddressChange>> TcpListener::next_address_change() {
   }
   for (;;) {
     if (!acceptor_.is_open() || !watcher_) co_return Error(ErrorCode::kClosed, "listener closed");
-    auto change = tcp_interface_step(*watcher_, local_.address().is_v4(), local_.port(), listener_id_);
+    std::shared_ptr<InterfaceWatcher> watcher = watcher_;
+    auto change = tcp_interface_step(*watcher, local_.address().is_v4(), local_.port(), listener_id_);
     if (change) co_return std::move(*change);
-    co_await watcher_->wait_readable();
+    co_await watcher->wait_readable();
   }
 }
 

@@ -73,7 +73,8 @@ class TcpListener {
   boost::asio::ip::tcp::endpoint local_;
   std::uint64_t poll_count_ = 0;
   std::uint64_t accept_pending_ = 0;
-  std::unique_ptr<InterfaceWatcher> watcher_;
+  // Shared with a wait for address changes, which keeps it alive past close().
+  std::shared_ptr<InterfaceWatcher> watcher_;
 };
 
 // One interface-event step of a TCP listener of the given family and port: a

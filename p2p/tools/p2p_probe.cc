@@ -69,6 +69,8 @@ Runs one node (TCP, private network, Noise, yamux, identify, ping on
   --nerve-sync      with --full-node: also offers /qrbl3/nerve-sync/1.0.0, as a
                     nerve does (its requests are left unanswered)
   --mdns-port N     the full node's mDNS port (default 45353, never the LAN's 5353)
+  --agent TEXT      the agent text identify announces (default: the application's),
+                    e.g. a nerve's "...|hostname=<host>|api_port=<port>"
   --help            this text
 
 Commands (stdin, one JSON object per line, at most 16 MiB; a longer line is skipped
@@ -550,6 +552,7 @@ int main(int argc, char** argv) {
   bool nerve_sync = false;
   bool with_kad = false;
   std::uint16_t mdns_port = 45353;
+  std::string agent = quorbelle::agent_version();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -578,6 +581,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--nerve-sync") {
       nerve_sync = true;
+      continue;
+    }
+    if (arg == "--agent" && i + 1 < argc) {
+      agent = argv[++i];
       continue;
     }
     if (arg == "--mdns-port" && i + 1 < argc) {
@@ -641,7 +648,7 @@ int main(int argc, char** argv) {
     // mDNS stays on the loopback: a probe never speaks to the LAN.
     node_options.mdns.interface = asio::ip::address_v4::loopback();
     node_options.mdns.port = mdns_port;
-    auto node = p2p::node::build_swarm_with_agent(io.get_executor(), identity, quorbelle::agent_version(),
+    auto node = p2p::node::build_swarm_with_agent(io.get_executor(), identity, agent,
                                                   /*enable_relay_server=*/false, /*enable_nerve_sync=*/nerve_sync,
                                                   /*enable_lethe_query=*/true, std::move(node_options));
     if (!node) {
@@ -666,7 +673,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   p2p::identify::Config id_config{p2p::PublicKey(identity.public_key())};
-  id_config.agent_version = quorbelle::agent_version();
+  id_config.agent_version = agent;
   auto identify = std::make_shared<p2p::identify::Behaviour>(std::move(id_config));
   (*swarm)->add_behaviour(identify);
   (*swarm)->add_behaviour(std::make_shared<p2p::ping::Behaviour>());

@@ -111,6 +111,12 @@ std::optional<Result<InterfaceEvent>> InterfaceWatcher::try_next() {
   return Result<InterfaceEvent>(event);
 }
 
+void InterfaceWatcher::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  queued_.clear();
+}
+
 quorbelle::io::Task<void> InterfaceWatcher::wait_readable() {
   boost::system::error_code ec;
   co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read,

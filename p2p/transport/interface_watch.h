@@ -49,8 +49,13 @@ class InterfaceWatcher final : public InterfaceEvents {
  public:
   static Result<std::unique_ptr<InterfaceWatcher>> open(const boost::asio::any_io_executor& executor);
   std::optional<Result<InterfaceEvent>> try_next() override;
-  // Completes when the kernel has news (or the watcher is closed).
+  // Completes when the kernel has news (or the watcher is closed). The watcher
+  // must outlive the wait: a wait's cancellation reads the descriptor's state,
+  // also after close().
   quorbelle::io::Task<void> wait_readable();
+  // Ends a wait at once (it completes as closed); the watcher reports nothing
+  // more.
+  void close();
 
  private:
   explicit InterfaceWatcher(boost::asio::posix::stream_descriptor socket) : socket_(std::move(socket)) {}

@@ -19,6 +19,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
 #include "shell/bridge/page_files.h"
+#include "shell/bridge/socket_requests.h"
 
 namespace quorbelle::shell {
 namespace {
@@ -535,25 +536,17 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       buffer.clear();
       auto [ec, n] = co_await ws.async_read(buffer, kUse);
       if (ec) co_return;
-      nlohmann::json msg = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!msg.is_object()) {
-        if (!sink->deliver(nlohmann::json{{"error", "request is not a JSON object"}}.dump())) co_return;
-        continue;
-      }
-      auto listen = msg.find("listen");
-      auto unlisten = msg.find("unlisten");
-      if (listen != msg.end() && listen->is_string()) {
-        nlohmann::json seq = msg.value("seq", nlohmann::json());
+      SocketRequest request = parse_socket_request(beast::buffers_to_string(buffer.data()));
+      if (request.kind == SocketRequest::Kind::kListen) {
         bool queued = true;
-        bool open = subscribe(listen->get<std::string>(), sink, [&](std::uint64_t sub_id) {
-          queued = sink->deliver(nlohmann::json{{"listening", sub_id}, {"seq", seq}}.dump());
+        bool open = subscribe(request.event, sink, [&](std::uint64_t sub_id) {
+          queued = sink->deliver(nlohmann::json{{"listening", sub_id}, {"seq", request.seq}}.dump());
         });
         if (!open || !queued) co_return;
-      } else if (unlisten != msg.end() && unlisten->is_string() && msg.contains("id") &&
-                 msg["id"].is_number_unsigned()) {
-        unsubscribe(unlisten->get<std::string>(), msg["id"].get<std::uint64_t>(), sink.get());
+      } else if (request.kind == SocketRequest::Kind::kUnlisten) {
+        unsubscribe(request.event, request.id, sink.get());
       } else {
-        if (!sink->deliver(nlohmann::json{{"error", "expected listen or unlisten"}}.dump())) co_return;
+        if (!sink->deliver(nlohmann::json{{"error", request.error}}.dump())) co_return;
       }
     }
   }

@@ -67,7 +67,7 @@ class HlsRoutesTest : public ::testing::Test {
 
 TEST_F(HlsRoutesTest, PathsThatNameNoObject) {
   const std::string nf = fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n",
-                                     "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\n");
+                                     "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\n");
   const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string cid(64, 'e');
   struct Case {
@@ -92,7 +92,7 @@ TEST_F(HlsRoutesTest, PlaylistAndCachedObjects) {
   store_video();
   const std::string playlist = get("/hls/" + video_cid + "/playlist.m3u8");
   EXPECT_EQ(playlist, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: "
-                                  "{}\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\nCache-Control: "
+                                  "{}\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nCache-Control: "
                                   "no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n{}",
                                   package.playlist.size(), package.playlist));
   {
@@ -103,7 +103,7 @@ TEST_F(HlsRoutesTest, PlaylistAndCachedObjects) {
   LogCapture logs;
   const std::string seg = get("/hls/" + video_cid + "/seg_" + package.segment_cids[1] + ".m4s");
   EXPECT_EQ(seg, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: {}\r\n"
-                             "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCache-Control: public, "
+                             "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nCache-Control: public, "
                              "max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n{}",
                              package.segments[1].bytes.size(), text_of(package.segments[1].bytes)));
   EXPECT_FALSE(logs.saw("[HLS]"));
@@ -221,7 +221,8 @@ TEST_F(HlsRoutesTest, KeptThumbnailIsAnsweredAsItStands) {
     std::string target;
     std::string want;
   };
-  const std::string cors = "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\n";
+  const std::string cors =
+      "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\n";
   const auto head = [&](std::size_t n) {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n{}Cache-Control: "
                        "public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n",

@@ -64,9 +64,11 @@ std::string stored_file_guard(std::string_view safe_mime) {
   return out;
 }
 
+// Who may read: the page, by CORS; and no other origin may embed the answer
+// (an <img> or <video> of another site's page fails whatever it asked for).
 std::string cors(std::string_view origin) {
   if (origin.empty()) return {};
-  return fmt::format("Access-Control-Allow-Origin: {}\r\n", origin);
+  return fmt::format("Access-Control-Allow-Origin: {}\r\nCross-Origin-Resource-Policy: same-origin\r\n", origin);
 }
 
 }  // namespace

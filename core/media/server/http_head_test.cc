@@ -105,25 +105,25 @@ TEST(HeadText, HeadsAreExactAndNameThePageOrigin) {
   };
   const Case cases[] = {
       {head_not_found(o),
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\n"
        "Connection: close\r\n\r\n"},
       {head_not_found(""), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {head_playlist(12, o),
        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: 12\r\n"
-       "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
+       "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
       {head_cached_thumbnail(7, o),
        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 7\r\nAccess-Control-Allow-Origin: "
-       "http://127.0.0.1:5173\r\nCache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
+       "http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nCache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
       {head_whole_file("video/mp4", 1000, kCacheImmutable, o),
        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1000\r\nAccess-Control-Allow-Origin: "
-       "http://127.0.0.1:5173\r\nAccept-Ranges: bytes\r\nCache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
+       "http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nAccept-Ranges: bytes\r\nCache-Control: public, max-age=31536000, immutable\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
       {head_file_range("video/mp4", 10, 20, 1000, kCacheNone, o),
        "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 11\r\nContent-Range: bytes "
-       "10-20/1000\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\nAccept-Ranges: bytes\r\nCache-Control: "
+       "10-20/1000\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nAccept-Ranges: bytes\r\nCache-Control: "
        "no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n"},
       {head_range_not_satisfiable(1000, o),
        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nAccess-Control-Allow-Origin: "
-       "http://127.0.0.1:5173\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

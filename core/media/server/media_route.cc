@@ -102,12 +102,6 @@ class MediaResponse {
     if (!rel) co_return std::nullopt;
     co_return std::move(*rel);
   }
-  // Whether a stored message names the item, so that it may still land here.
-  Task<bool> named_by_a_message() {
-    auto job = [store = ctx_.store, cid = cid_] { return media_named_job(store, cid); };
-    auto named = co_await run_media_job(std::move(job));
-    co_return !named || *named;  // a failed job counts as named: it is waited for
-  }
   // The finished file, wherever the download put it (a group folder, the flat
   // store): the media index is asked afresh, since it learns the place only when
   // the download completes.
@@ -154,16 +148,15 @@ Task<void> MediaResponse::run() {
   if (auto p = part_file_path(ctx_.data_dir, cid_)) part = *p;
   media_root_ = co_await req_.media_root();
   std::optional<std::string> rel = co_await stored_path();
-  // Only an item this node expects is waited for: one its media index or a stored
-  // message names (or, below, whose download has begun). Any other is answered at
-  // once, so requests for unknown CIDs hold no connection of the server.
-  bool expected = rel.has_value();
-  if (!expected) {
-    const bool named = co_await named_by_a_message();
-    expected = named;
-  }
+  // Only an item some peer is known to hold is waited for: one the media index
+  // records (it is being put in place), or, below, one whose download has begun
+  // (a peer answered for it). Any other is answered at once, however many
+  // messages name it (a message names what its author claims to hold), so
+  // requests for such ids hold no connection of the server.
+  const bool expected = rel.has_value();
   const auto lookup_started = clock_.now();
   bool held = false;
+  std::optional<HoldSlots::Ticket> hold;
   fs::path served_path;
   while (true) {
     if (auto found = resolve_media_file(ctx_.data_dir, media_root_, cid_, rel)) {
@@ -183,6 +176,12 @@ Task<void> MediaResponse::run() {
     const bool downloading = path_exists(sidecar_);
     const auto cap = downloading ? kHoldCapDownloading : kHoldCap;
     if (!req_.range && (expected || downloading) && clock_.now() - lookup_started < cap) {
+      if (!hold && req_.holds) hold = req_.holds->try_take();
+      if (!hold) {
+        log::info(kServerLogTarget, "[MEDIA-SERVER] 404 {} (every hold taken)", cid_);
+        (void)co_await write_text(out_, head_not_found(ctx_.page_origin));
+        co_return;
+      }
       if (!held) {
         log::info(kServerLogTarget, "[MEDIA-SERVER] hold {} (cap={}s) — esperando a que la pieza aterrice", cid_,
                   std::chrono::duration_cast<std::chrono::seconds>(cap).count());
@@ -200,6 +199,7 @@ Task<void> MediaResponse::run() {
     co_return;
   }
 
+  hold.reset();  // found: what follows is an answer, not a hold
   file_ = OpenFile::open(served_path);
   if (!file_.ok()) {
     (void)co_await write_text(out_, kHeadServerError);

@@ -276,6 +276,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::atomic<bool> stopped{false};
   runtime::Notify slot_freed;
   FlightTable hls_flights;
+  HoldSlots holds{limits.max_held_requests};
   // The head sweeper's: its timer (on `strand`), and the wake-up an accept
   // sends when the sweeper is idle.
   asio::steady_timer sweep_timer{strand};
@@ -482,6 +483,23 @@ Task<std::variant<RequestHead, HeadFailure>> MediaServer::Impl::read_head(Connec
     origin_ok = !context.page_origin.empty() && it->value() == context.page_origin;
   }
   if (hosts != 1 || !host_ok || origins > 1 || !origin_ok) head.method = "\x01forbidden";
+  // The page loads every object with its Origin (CORS). A browser's load without
+  // one, made for another site's page (an <img> or <video>, a frame, a script),
+  // is refused before anything is looked up, so the page learns nothing, not
+  // even from the time the answer takes; browsers that do not say where a load
+  // comes from are kept out by the answers' Cross-Origin-Resource-Policy. Only
+  // opening the address itself (typed, or a link followed) is let through: the
+  // page that links it cannot read the result.
+  if (origins == 0) {
+    auto field = [&](std::string_view name) {
+      auto it = req.find(name);
+      return it == req.end() ? std::string_view() : std::string_view(it->value());
+    };
+    const std::string_view site = field("Sec-Fetch-Site");
+    const bool from_elsewhere = !site.empty() && site != "same-origin" && site != "none";
+    const bool opened = field("Sec-Fetch-Mode") == "navigate" && field("Sec-Fetch-Dest") == "document";
+    if (from_elsewhere && !opened) head.method = "\x01forbidden";
+  }
   // Several Range fields are no valid request for a range: the whole file.
   auto [first, last] = req.equal_range(http::field::range);
   if (first != last && std::next(first) == last) {
@@ -539,7 +557,7 @@ Task<void> MediaServer::Impl::answer(SocketStream& out, Connection& conn, Reques
     (void)co_await write_text(out, head_debug_fetch_accepted(origin));
     co_return;
   }
-  RouteRequest req{context, conn.accepted_at, head.range, &hls_flights};
+  RouteRequest req{context, conn.accepted_at, head.range, &hls_flights, &holds};
   struct IdRoute {
     std::string_view prefix;
     int kind;

@@ -10,8 +10,12 @@
 // Who may read: a request must name the server itself in Host
 // ("127.0.0.1:<port>" or "localhost:<port>"), and a request that carries an
 // Origin must carry the page's; CORS answers name the page's origin, never "*".
-// So a web page elsewhere on the machine can neither read the user's media nor,
-// through "/debug/fetch/" (off unless the setting turns it on), make the node fetch.
+// The page loads everything with CORS: a browser's load from another site's page
+// without an Origin (an <img>, a <video>) is refused before any lookup, and every
+// answer forbids other origins to embed it (Cross-Origin-Resource-Policy). So a
+// web page elsewhere on the machine can neither read the user's media, nor learn
+// whether an item is held, nor, through "/debug/fetch/" (off unless the setting
+// turns it on), make the node fetch.
 //
 // Bounds: at most `max_connections` connections at once (a new one pushes out the
 // connection that has waited longest for its head; when every slot is serving,
@@ -65,6 +69,10 @@ struct MediaServerLimits {
   // kept by one timer of the server, not by the routes' clock.
   runtime::Duration head_timeout = std::chrono::seconds(10);
   std::size_t max_head_bytes = 8192;
+  // Requests waiting for an item that is on its way (a hold) at once; past it an
+  // absent item is answered 404 at once. A quarter of the connections: holds for
+  // ids a peer makes the page ask for never take the slots of its other requests.
+  std::size_t max_held_requests = 64;
 };
 
 // The listening socket on 127.0.0.1 at a port the system picks, bound (blocking)

@@ -30,7 +30,8 @@ using media::testing::have_tool;
 using media::testing::LogCapture;
 using media::testing::run_command;
 
-constexpr std::string_view kCors = "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\n";
+constexpr std::string_view kCors =
+    "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nCross-Origin-Resource-Policy: same-origin\r\n";
 
 Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
   Bytes b(n);
@@ -184,6 +185,54 @@ TEST_F(MediaServerTest, RefusesOtherHostsOriginsAndHeaderFloods) {
   }
 }
 
+// A browser's load of an item for another site's page (an <img> or a <video>
+// of it, a frame) is refused at the door, whether the item is held or not and
+// before the store is asked (a held one and an absent one look alike, in what
+// comes back and in when). The page's own loads carry its Origin; an address
+// opened in the browser itself, and clients that say nothing of where a load
+// comes from, are answered. Before, a foreign <img> loaded a held item and
+// failed on an absent one.
+TEST_F(MediaServerTest, BrowserLoadsForOtherSitesAreRefusedBeforeAnyLookup) {
+  auto cid = store_media_bytes(fx.data_dir(), pattern(10), "image/png");
+  ASSERT_TRUE(cid);
+  const std::string absent(64, 'd');
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string image = "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n";
+  struct Case {
+    std::string fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Sec-Fetch-Site: cross-site\r\n" + image, forbidden},
+      {"Sec-Fetch-Site: same-site\r\n" + image, forbidden},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: video\r\n", forbidden},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", forbidden},
+      {"Sec-Fetch-Site: same-origin\r\n" + image, ok},
+      {"Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", ok},
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", ok},
+      {"Origin: http://127.0.0.1:5173\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n"
+       "Sec-Fetch-Dest: image\r\n",
+       ok},
+      {"", ok},
+  };
+  for (const auto& c : cases) {
+    // Nobody moves the clock: an answer that waited for the absent item would
+    // never come, so a refusal here was given without a hold.
+    const std::string got = raw_request(fx.port(), get_request(fx.port(), "/media/" + *cid, c.fields));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.fields;
+    if (c.want == forbidden) {
+      LogCapture logs;
+      EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/media/" + absent, c.fields), std::chrono::seconds(5)),
+                forbidden)
+          << c.fields;
+      EXPECT_FALSE(logs.saw(absent)) << "the store was asked: " << c.fields;
+    } else {
+      EXPECT_NE(got.find("Cross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos) << c.fields;
+    }
+  }
+}
+
 TEST_F(MediaServerTest, RequestSplitAcrossWritesIsReadWhole) {
   auto cid = store_media_bytes(fx.data_dir(), pattern(1000), "video/mp4");
   ASSERT_TRUE(cid);
@@ -256,12 +305,13 @@ TEST_F(MediaServerTest, StoredMimeTextNeverReachesTheHeadUnchecked) {
   EXPECT_EQ(got.find("Set-Cookie"), std::string::npos);
 }
 
-// Only an item this node expects is held for its landing: one a stored message
-// names as its media or thumbnail, or one the media index records. Any other CID
-// is answered at once, without the clock moving, so a stream of requests for
-// unknown CIDs holds no connection; before, each was held for 3 s. A request with
-// a range is never held.
-TEST_F(MediaServerTest, OnlyAnExpectedAbsentFileIsHeldAndAnUnknownOneIsAnsweredAtOnce) {
+// Only an item some peer is known to hold is held for its landing: one the
+// media index records, or one whose download has begun (its side record is
+// there). Any other CID is answered at once, without the clock moving, also one
+// that stored messages name: a message names what its author claims, and a peer
+// that sends 400 of them must not hold 400 connections for 3 s each. A request
+// with a range is never held.
+TEST_F(MediaServerTest, OnlyAnItemAPeerIsKnownToHoldIsHeldAndAnyOtherIsAnsweredAtOnce) {
   const std::string not_found =
       fmt::format("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
   const std::string as_media(64, 'c'), as_thumb(64, 'e'), indexed(64, 'f'), unknown(64, 'd');
@@ -274,23 +324,22 @@ TEST_F(MediaServerTest, OnlyAnExpectedAbsentFileIsHeldAndAnUnknownOneIsAnsweredA
   m.thumb_cid = as_thumb;
   ASSERT_TRUE(fx.store().messages().insert_message(m));
   ASSERT_TRUE(fx.store().media().set_media_path(indexed, "Fotos_" + std::string(64, 'b') + "/gone.jpg"));
+  // A download that has begun and has nothing landed yet.
+  const std::string downloading = partial(3 * kChunkSize, {}, pattern(3 * kChunkSize, 4));
   struct Case {
     std::string cid;
     std::string extra;
-    bool held;
+    std::string held;  // the hold's cap, or empty
   };
   const Case cases[] = {
-      {as_media, "", true},
-      {as_thumb, "", true},
-      {indexed, "", true},
-      {unknown, "", false},
-      {as_media, "Range: bytes=0-\r\n", false},
+      {indexed, "", "3s"},           {downloading, "", "30s"}, {as_media, "", ""},
+      {as_thumb, "", ""},            {unknown, "", ""},        {indexed, "Range: bytes=0-\r\n", ""},
   };
   for (const Case& c : cases) {
     LogCapture logs;
-    if (c.held) {
+    if (!c.held.empty()) {
       EXPECT_EQ(get_driven("/media/" + c.cid, c.extra), not_found) << c.cid;
-      EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + c.cid + " (cap=3s)")) << c.cid;
+      EXPECT_TRUE(logs.saw("[MEDIA-SERVER] hold " + c.cid + " (cap=" + c.held + ")")) << c.cid;
       EXPECT_TRUE(logs.saw("held=true")) << c.cid;
     } else {
       // Nobody moves the clock: a held request would never be answered.
@@ -302,17 +351,45 @@ TEST_F(MediaServerTest, OnlyAnExpectedAbsentFileIsHeldAndAnUnknownOneIsAnsweredA
   }
 }
 
+// Holds take at most their share of the connections: past it a request for an
+// item on its way is answered at once, and the page's other requests are
+// served meanwhile. Before, 400 held requests took every connection and the
+// page's own got an empty reply.
+TEST(MediaServerBounds, HoldsTakeAtMostTheirShareOfTheConnections) {
+  ServerFixture fx(ServerFixture::Options{.limits = {.max_connections = 8, .max_held_requests = 2}});
+  const std::string not_found = fmt::format(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n", kCors);
+  for (char c : {'a', 'b', 'c'}) {
+    ASSERT_TRUE(fx.store().media().set_media_path(std::string(64, c), "Fotos_" + std::string(64, 'b') + "/gone.jpg"));
+  }
+  const Bytes file = pattern(700, 5);
+  auto stored = store_media_bytes(fx.data_dir(), file, "image/png");
+  ASSERT_TRUE(stored);
+  const std::string present = *stored;
+  std::vector<std::future<std::string>> held;
+  for (char c : {'a', 'b'}) {
+    const std::string request = get_request(fx.port(), "/media/" + std::string(64, c));
+    held.push_back(std::async(std::launch::async, [&fx, request] { return raw_request(fx.port(), request); }));
+  }
+  while (fx.clock().sleepers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LogCapture logs;
+  // The clock stands still: both holds stay, and the third is not held.
+  const std::string third(64, 'c');
+  EXPECT_EQ(raw_request(fx.port(), get_request(fx.port(), "/media/" + third), std::chrono::seconds(5)), not_found);
+  EXPECT_TRUE(logs.saw("[MEDIA-SERVER] 404 " + third + " (every hold taken)"));
+  const std::string got = raw_request(fx.port(), get_request(fx.port(), "/media/" + present), std::chrono::seconds(5));
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(got), text_of(file));
+  for (auto& h : held) EXPECT_EQ(fx.drive(h), not_found);
+}
+
 TEST_F(MediaServerTest, FileThatLandsInAGroupFolderDuringTheHoldIsServed) {
   const Bytes file = pattern(5000, 3);
   const std::string cid = compute_cid(file);
-  // The message that carries it came first, as it does when a peer posts it.
-  wire::ChatMessage m;
-  m.id = "holiday";
-  m.group_id = std::string(64, 'a');
-  m.sender_peer_id = Bytes{1, 2, 3};
-  m.timestamp = 1'700'000'000;
-  m.media_cid = cid;
-  ASSERT_TRUE(fx.store().messages().insert_message(m));
+  // Its download has begun: a peer answered for it, and nothing has landed.
+  wire::PartialMeta meta{file.size(), "image/jpeg", 0, std::nullopt, kChunkSize};
+  ASSERT_TRUE(create_media_dir(fx.data_dir() / "media"));
+  ASSERT_TRUE(write_file_atomic(*partmeta_path(fx.data_dir(), cid), as_bytes(meta.serialize())));
   auto work = std::async(std::launch::async, [&] { return get("/media/" + cid); });
   while (fx.clock().sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string folder = "Fotos_" + std::string(64, 'a');

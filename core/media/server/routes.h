@@ -2,6 +2,7 @@
 // The server's routes, behind the connection task of media_server.cc. Each
 // writes one complete response (head, then body) to `out` and returns; a failed
 // write ends the response where it is.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,48 @@ class FlightTable {
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
+// The requests waiting for an item to land (a hold), at most `limit` at once:
+// past it the next is answered at once, so holds never take the connections
+// the page's other requests need.
+class HoldSlots {
+ public:
+  explicit HoldSlots(std::size_t limit) : limit_(limit) {}
+  // One request's place among the holds, given back when destroyed.
+  class Ticket {
+   public:
+    explicit Ticket(HoldSlots* slots) : slots_(slots) {}
+    Ticket(Ticket&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        give_back();
+        slots_ = std::exchange(o.slots_, nullptr);
+      }
+      return *this;
+    }
+    ~Ticket() { give_back(); }
+
+   private:
+    void give_back() {
+      if (slots_) slots_->held_.fetch_sub(1);
+      slots_ = nullptr;
+    }
+    HoldSlots* slots_;
+  };
+  // A place, or nothing when `limit` requests hold already.
+  std::optional<Ticket> try_take() {
+    std::size_t now = held_.load();
+    do {
+      if (now >= limit_) return std::nullopt;
+    } while (!held_.compare_exchange_weak(now, now + 1));
+    return Ticket(this);
+  }
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::size_t limit_;
+};
+
 // The connection's socket as the routes write to it: a byte stream that can also
 // have the kernel send a span of an open file straight from the page cache, so a
 // large body is neither copied through the process nor cut into small writes.
@@ -75,6 +118,7 @@ struct RouteRequest {
   runtime::TimePoint accepted_at;
   std::optional<ByteRange> range;
   FlightTable* flights = nullptr;  // on-the-fly HLS packaging, per video
+  HoldSlots* holds = nullptr;      // none: no request is held
   // The media folder (the custom one the store names, else the default), read
   // afresh for each request that looks in it; the first call asks the store on
   // the blocking pool, later calls of the same request reuse the answer. Answers

@@ -244,6 +244,8 @@ function preloadNeighbours(i) {
     const m = lightbox.list[j];
     if (m && isImage(m) && m.media_cid) {
       const img = new Image();
+      // As the lightbox's own img loads it, so the preloaded copy is the one used.
+      img.crossOrigin = 'anonymous';
       img.src = urls.media(m.media_cid);
     }
   }
