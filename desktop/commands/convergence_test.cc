@@ -87,6 +87,31 @@ class Members {
     ASSERT_TRUE(events::testing::join_topic(runtime_, joined, wire::group_topic(kGroup), true));
   }
 
+  // Closes every connection between a member of `side` and one not in it, on
+  // both ends, as a lost link or a partition does; nothing dials them again
+  // until connect().
+  void cut(const std::vector<std::size_t>& side) {
+    auto inside = [&](std::size_t i) { return std::find(side.begin(), side.end(), i) != side.end(); };
+    for (std::size_t x = 0; x < size(); ++x) {
+      for (std::size_t y = 0; y < size(); ++y) {
+        if (x == y || inside(x) == inside(y) || !running(x) || !running(y)) continue;
+        auto& node = nodes_[x]->node().loop_node();
+        const crypto::PeerId other = nodes_[y]->node().peer();
+        network::testing::on_strand(node.strand(), [&] { (void)node.node().swarm->disconnect_peer_id(other); });
+      }
+    }
+    for (std::size_t x = 0; x < size(); ++x) {
+      for (std::size_t y = 0; y < size(); ++y) {
+        if (x == y || inside(x) == inside(y)) continue;
+        auto& node = nodes_[x]->node().loop_node();
+        const crypto::PeerId other = nodes_[y]->node().peer();
+        ASSERT_TRUE(network::testing::wait_until([&] {
+          return network::testing::on_strand(node.strand(), [&] { return !node.node().swarm->is_connected(other); });
+        }));
+      }
+    }
+  }
+
   // A command run while the manual clock moves (a command may wait on it).
   CommandReply invoke(std::size_t i, std::string_view name, const json& args) {
     auto answer = std::async(std::launch::async, [&] { return nodes_[i]->invoke(name, args); });
@@ -300,6 +325,50 @@ TEST_F(Convergence, AMemberStoppedAndStartedAgainGetsWhatWasSaidMeanwhile) {
   m.send(0, "en directo");
   m.connect(all_of(m));
   auto took = m.converge([](const auto& l) { return l.size() == 42; });
+  ASSERT_TRUE(took) << m.describe();
+}
+
+// A member whose link goes down, and a group split in two halves that both go
+// on talking: once connected again, everyone holds everything, in one order.
+TEST_F(Convergence, ALostLinkAndAPartitionHealIntoOneConversation) {
+  struct Row {
+    const char* what;
+    std::vector<std::size_t> side;
+  };
+  for (const Row& row : {Row{"a member's link down", {3}}, Row{"a partition into two halves", {2, 3}}}) {
+    SCOPED_TRACE(row.what);
+    Members m(rt(), 4);
+    m.hold_group(all_of(m));
+    m.connect(all_of(m));
+    m.send(0, "antes");
+    ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 1; })) << m.describe();
+    m.cut(row.side);
+    for (int k = 0; k < 24; ++k) m.send(static_cast<std::size_t>(k % 4), "separados " + std::to_string(k));
+    // A side holds nothing of what was said on the other (its own may still be on its way).
+    const std::size_t on_side = 1 + 24 * row.side.size() / 4;
+    for (std::size_t i : row.side) EXPECT_LE(m.stored_ids(i).size(), on_side) << i;
+    m.connect(all_of(m));
+    auto took = m.converge([](const auto& l) { return l.size() == 25; });
+    ASSERT_TRUE(took) << m.describe();
+  }
+}
+
+// A message in flight on a connection that the duplicate-connection cap closes
+// is lost to gossip (here: one member holds a message that never left it); the
+// connections' change has it asked for at once, not at some later connection.
+TEST_F(Convergence, AMessageLostWithAClosedDuplicateConnectionStillArrives) {
+  Members m(rt(), 2);
+  m.hold_group(all_of(m));
+  m.connect(all_of(m));
+  m.send(0, "antes");
+  ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 1; })) << m.describe();
+  ASSERT_TRUE(m[1].store().messages().insert_message(
+      stored_message(m[1], crypto::time_ordered_uuid(), runtime::unix_seconds(), "perdido")));
+  auto& dialer = m[0].node().loop_node();
+  const p2p::Multiaddr address = m[1].node().loop_node().tcp_address();
+  network::testing::on_strand(dialer.strand(),
+                              [&] { (void)dialer.node().swarm->dial(p2p::DialOpts::address(address)); });
+  auto took = m.converge([](const auto& l) { return l.size() == 2; });
   ASSERT_TRUE(took) << m.describe();
 }
 
