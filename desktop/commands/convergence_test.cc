@@ -410,57 +410,48 @@ TEST_F(Convergence, AFirstJoinAfter500MessagesGetsThemAll) {
   ASSERT_TRUE(took) << m.describe();
 }
 
-// A member away while a message is deleted by its author: back, it drops it
-// too, and the page of a member that still held it does not bring it back.
-TEST_F(Convergence, AMessageDeletedWhileAMemberWasAwayIsGoneThereToo) {
-  Members m(rt(), 4);
-  m.hold_group(all_of(m));
-  m.connect(all_of(m));
-  m.send(0, "se borrará");
-  m.send(1, "se queda");
-  ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 2; })) << m.describe();
-  const std::string doomed = own_ids(m[0]).at(0);
-  m.stop(2);
-  m.stop(3);
-  const CommandReply deleted = m.invoke(0, "delete_media", {{"messageId", doomed}, {"groupId", kGroup}});
-  ASSERT_TRUE(deleted.ok) << deleted.text;
-  EXPECT_EQ(deleted.text, "null");  // member 1 heard it
-  m.start(2);
-  m.start(3);
-  // Member 3 comes back through member 2 alone first, who still holds it.
-  ASSERT_TRUE(events::testing::connect(rt(), m[2].node(), m[3].node()));
-  m.connect(all_of(m));
-  auto took = m.converge(
-      [&](const auto& l) { return l.size() == 1 && std::find(l.begin(), l.end(), doomed) == l.end(); });
-  ASSERT_TRUE(took) << m.describe();
-}
-
-// The author deletes while no member can hear it: the command says the deletion
-// is pending; when the members are back it reaches them all.
-TEST_F(Convergence, ADeletionMadeWhileTheAuthorWasOfflineReachesEveryoneWhenItIsBack) {
-  Members m(rt(), 3);
-  m.hold_group(all_of(m));
-  m.connect(all_of(m));
-  m.send(0, "borrar sin red");
-  m.send(2, "otro");
-  ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 2; })) << m.describe();
-  const std::string doomed = own_ids(m[0]).at(0);
-  m.stop(1);
-  m.stop(2);
-  const CommandReply deleted = m.invoke(0, "delete_media", {{"messageId", doomed}, {"groupId", kGroup}});
-  ASSERT_TRUE(deleted.ok) << deleted.text;
-  const json answer = json::parse(deleted.text);
-  EXPECT_TRUE(answer.value("pending", false));
-  EXPECT_FALSE(answer.value("notice", std::string()).empty());
-  m.start(1);
-  m.start(2);
-  m.connect(all_of(m));
-  auto took = m.converge(
-      [&](const auto& l) { return l.size() == 1 && std::find(l.begin(), l.end(), doomed) == l.end(); });
-  ASSERT_TRUE(took) << m.describe();
-  auto pending = m[0].store().history().groups_with_pending_deletions();
-  ASSERT_TRUE(pending);
-  EXPECT_TRUE(pending->empty());
+// A deletion by its author while some members are away (they are told when
+// back, and the page of an away member that still held the message does not
+// bring it back), and one while every other member is away (the command says
+// it is pending; it reaches them all once they are back).
+TEST_F(Convergence, ADeletionMadeWhileMembersWereAwayIsGoneEverywhereOnceTheyAreBack) {
+  struct Row {
+    const char* what;
+    std::size_t members;
+    std::vector<std::size_t> away;
+    bool pending;
+  };
+  for (const Row& row : {Row{"two of four members away", 4, {2, 3}, false},
+                         Row{"every other member away: the author offline", 3, {1, 2}, true}}) {
+    SCOPED_TRACE(row.what);
+    Members m(rt(), row.members);
+    m.hold_group(all_of(m));
+    m.connect(all_of(m));
+    m.send(0, "se borrará");
+    m.send(row.members - 1, "se queda");
+    ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 2; })) << m.describe();
+    const std::string doomed = own_ids(m[0]).at(0);
+    for (std::size_t i : row.away) m.stop(i);
+    const CommandReply deleted = m.invoke(0, "delete_media", {{"messageId", doomed}, {"groupId", kGroup}});
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    if (row.pending) {
+      const json answer = json::parse(deleted.text);
+      EXPECT_TRUE(answer.value("pending", false));
+      EXPECT_FALSE(answer.value("notice", std::string()).empty());
+    } else {
+      EXPECT_EQ(deleted.text, "null");  // a member heard it
+    }
+    for (std::size_t i : row.away) m.start(i);
+    // The members back meet each other first: both still hold the message.
+    ASSERT_TRUE(events::testing::connect(rt(), m[row.away[0]].node(), m[row.away[1]].node()));
+    m.connect(all_of(m));
+    auto took = m.converge(
+        [&](const auto& l) { return l.size() == 1 && std::find(l.begin(), l.end(), doomed) == l.end(); });
+    ASSERT_TRUE(took) << m.describe();
+    auto pending = m[0].store().history().groups_with_pending_deletions();
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+  }
 }
 
 // A member that said 2,500 things while the others were closed: once they are
