@@ -340,6 +340,11 @@ TEST(QuorbelleExecutable, DamagedIdentityIsLoggedAsPanicAndExits101) {
   const auto panic = text.find(" ERROR quorbelle_desktop: [PANIC] Failed to load identity: ");
   ASSERT_NE(panic, std::string::npos) << text;
   EXPECT_NE(text.find("nothing was changed", panic), std::string::npos) << text;
+  // The reason is on standard error too, where the person sees it.
+  EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("quorbelle: Failed to load identity: "))
+      << read_file(dir / "stderr.txt");
+  // Once: the log's "[PANIC]" line is not said there again.
+  EXPECT_EQ(read_file(dir / "stderr.txt").find("[PANIC]"), std::string::npos) << read_file(dir / "stderr.txt");
   // Nothing after the identity ran: no store, no page, and the phrase file as it was.
   EXPECT_FALSE(std::filesystem::exists(data / "db"));
   EXPECT_EQ(read_file(dir / "stdout.txt"), "");
@@ -354,7 +359,8 @@ TEST(QuorbelleExecutable, UncreatableDataDirFailsWith101AndNoLog) {
   Child child({"--data-dir", data.string()}, dir.path(), dir / "stderr.txt");
   ASSERT_TRUE(child.spawned());
   EXPECT_EQ(child.wait(), 101);
-  EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("Failed to create data dir: ")) << read_file(dir / "stderr.txt");
+  EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("quorbelle: Failed to create data dir: "))
+      << read_file(dir / "stderr.txt");
   EXPECT_FALSE(std::filesystem::exists(dir / ".local"));
 }
 

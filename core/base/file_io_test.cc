@@ -1,9 +1,15 @@
 #include "core/base/file_io.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "core/base/sha256.h"
 #include "core/testing/temp_dir.h"
 
 namespace quorbelle {
@@ -59,6 +65,76 @@ TEST(FileIo, Errors) {
   EXPECT_FALSE(write_file_atomic(dir / "no-such-dir" / "x", as_bytes("x")).has_value());
   EXPECT_FALSE(path_exists(dir / "missing"));
   EXPECT_TRUE(path_exists(dir.path()));
+}
+
+
+// A copy counts only once it is whole: a length or hash other than the one
+// asked for, a name already taken, or a write the disk cuts short (a file
+// size limit stands in for a full disk here) each end in an error that leaves
+// no copy and no temporary behind, and the source as it was.
+TEST(FileIo, ACheckedCopyIsWholeOrAnErrorThatKeepsTheSource) {
+  testing::TempDir dir;
+  const std::string bytes(300000, 'q');
+  const auto from = dir / "video.mp4";
+  ASSERT_TRUE(write_file_atomic(from, as_bytes(bytes)));
+  const std::string hash = sha256_hex(as_bytes(bytes));
+  const auto read = [](const std::filesystem::path& p) { return std::string(as_chars(read_file(p).value())); };
+  const struct {
+    const char* what;
+    CopyCheck check;
+    bool taken;  // the name is someone else's already
+    std::string says;
+  } cases[] = {
+      {"whole", {std::nullopt, hash, 0600}, false, ""},
+      {"shorter than asked", {bytes.size() + 1, std::nullopt, 0644}, false, "is short"},
+      {"longer than asked", {bytes.size() - 1, std::nullopt, 0644}, false, "holds more than"},
+      {"another hash", {std::nullopt, std::string(64, '0'), 0644}, false, "expected content"},
+      {"name taken", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto to = dir / (std::string(c.what) + ".mp4");
+    const auto temp = dir / (std::string(c.what) + ".part");
+    if (c.taken) {
+      ASSERT_TRUE(write_file_atomic(to, as_bytes(std::string("theirs"))));
+    }
+    const Status copied = copy_file_checked(from, to, temp, c.check);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(read(from), bytes);
+    if (c.taken) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().code(), ErrorCode::kAlreadyExists);
+      EXPECT_EQ(read(to), "theirs");
+    } else if (c.says.empty()) {
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(read(to), bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(to.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_NE(copied.error().message().find(c.says), std::string::npos) << copied.error().message();
+      EXPECT_FALSE(std::filesystem::exists(to));
+    }
+  }
+  // A write cut short, in a child whose files may grow to 100000 bytes.
+  const auto to = dir / "cut.mp4";
+  const auto temp = dir / "cut.part";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Status copied = copy_file_checked(from, to, temp);
+    ::_exit(copied ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the cut copy counted as made";
+  EXPECT_FALSE(std::filesystem::exists(to));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(read(from), bytes);
 }
 
 }  // namespace

@@ -164,11 +164,22 @@ std::string default_display_name(ByteView peer_id) {
   return fmt::format("anon_{}", hex);
 }
 
+wire::UserIdentity default_profile(ByteView peer_id) {
+  wire::UserIdentity profile;
+  profile.peer_id.assign(peer_id.begin(), peer_id.end());
+  profile.display_name = default_display_name(peer_id);
+  profile.created_at = runtime::unix_seconds();
+  return profile;
+}
+
 Result<wire::UserIdentity> load_or_create_profile(const fs::path& data_dir, ByteView peer_id) {
   const fs::path path = data_dir / kProfileFile;
   if (path_exists(path)) {
     auto bytes = read_file(path);
     if (!bytes) return bytes.error();
+    // No bytes decode as a profile of no peer id, which would be replaced
+    // below without a word: an emptied file is a damaged one.
+    if (bytes->empty()) return Error(ErrorCode::kInvalidData, fmt::format("{} is empty", path.string()));
     auto stored = wire::UserIdentity::decode(*bytes);
     // A profile of another peer id (left by an identity replaced on disk) would
     // present this node under someone else's id: it is made anew.
@@ -176,10 +187,7 @@ Result<wire::UserIdentity> load_or_create_profile(const fs::path& data_dir, Byte
       return stored;
     }
   }
-  wire::UserIdentity profile;
-  profile.peer_id.assign(peer_id.begin(), peer_id.end());
-  profile.display_name = default_display_name(peer_id);
-  profile.created_at = runtime::unix_seconds();
+  wire::UserIdentity profile = default_profile(peer_id);
   Bytes encoded = profile.encode();
   if (auto made = make_dirs(data_dir); !made) return made.error();
   if (auto written = write_file_atomic(path, encoded, kSecretFile); !written) return written.error();

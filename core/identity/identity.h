@@ -55,6 +55,10 @@ Result<crypto::Ed25519KeyPair> keypair_from_mnemonic(std::string_view phrase);
 
 // "anon_" and eight lower-case hex digits taken from the peer id's key bytes.
 std::string default_display_name(ByteView peer_id);
+// The profile a new identity starts with: the default name, made now.
+wire::UserIdentity default_profile(ByteView peer_id);
+// "profile.bin", made with the default profile when missing. A file that cannot
+// be read, does not decode or is empty is an error and stays as it is.
 Result<wire::UserIdentity> load_or_create_profile(const std::filesystem::path& data_dir, ByteView peer_id);
 // Sets the display name in `profile` (kept even when the write fails) and rewrites
 // "profile.bin". The data directory must exist.

@@ -28,16 +28,29 @@ std::string target() {
   return g_target;
 }
 
+void to_stderr(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 // The line goes to the log when one is installed, otherwise to stderr so that a
-// fatal error before the log exists is not silent.
-void emit(const std::string& line) {
+// fatal error before the log exists is not silent. True when the log took it.
+bool emit(const std::string& line) {
   const std::string t = target();
   if (enabled(Level::kError, t)) {
     write(Level::kError, t, line);
     flush();
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    return true;
   }
+  to_stderr(line);
+  return false;
+}
+
+// A panic that ends the process is said on standard error as well: a person who
+// started the program from a terminal, or a service manager, reads why it ended
+// there, not in a log file they may never open.
+void emit_ending(const std::string& line) {
+  if (emit(line)) to_stderr(line);
 }
 
 std::string describe(const std::exception_ptr& error, bool& already_logged) {
@@ -47,18 +60,24 @@ std::string describe(const std::exception_ptr& error, bool& already_logged) {
     std::rethrow_exception(error);
   } catch (const Panic& p) {
     already_logged = true;
-    return p.message;
+    return format_panic_line(p.message, p.location);
   } catch (const std::exception& e) {
-    return e.what();
+    return format_panic_line(e.what(), boost::source_location());
   } catch (...) {
-    return "";
+    return format_panic_line("", boost::source_location());
   }
 }
 
 [[noreturn]] void on_terminate() {
   bool logged = false;
-  std::string message = describe(std::current_exception(), logged);
-  if (!logged) emit(format_panic_line(message, boost::source_location()));
+  const std::string line = describe(std::current_exception(), logged);
+  // A panic of another thread wrote its line before it escaped that thread: to
+  // the log, or without one to standard error already.
+  if (!logged) {
+    emit_ending(line);
+  } else if (enabled(Level::kError, target())) {
+    to_stderr(line);
+  }
   flush();
   std::_Exit(kPanicExitCode);
 }
@@ -89,13 +108,20 @@ void install_panic_handler(std::string_view t) {
 }
 
 void panic(std::string_view message, const boost::source_location& location) {
-  emit(format_panic_line(message, location));
+  const std::string line = format_panic_line(message, location);
   if (std::this_thread::get_id() == g_main_thread) {
+    emit_ending(line);
     // Nothing after this point may run: other threads keep going until the exit,
     // so static destructors are skipped rather than raced.
     std::_Exit(kPanicExitCode);
   }
+  emit(line);
   throw Panic{std::string(message), location};
+}
+
+void exit_logged(std::string_view message, const boost::source_location& location) {
+  emit(format_panic_line(message, location));
+  std::_Exit(kPanicExitCode);
 }
 
 void fatal(std::string_view message, const Error& error, const boost::source_location& location) {
@@ -105,8 +131,8 @@ void fatal(std::string_view message, const Error& error, const boost::source_loc
 void report_uncaught_task_exception(std::exception_ptr error) noexcept {
   try {
     bool logged = false;
-    std::string message = describe(error, logged);
-    if (!logged) emit(format_panic_line(message, boost::source_location()));
+    const std::string line = describe(error, logged);
+    if (!logged) (void)emit(line);
   } catch (...) {
     // Reporting must never end the thread that reports.
   }

@@ -50,7 +50,9 @@ TEST(Panic, OnTheMainThreadLogsAndExits101) {
         install_file_logger(dir.path());
         fatal("Failed to load identity", invalid_data("key file too short"));
       },
-      ::testing::ExitedWithCode(101), "");
+      // Standard error has it too: the process ends.
+      ::testing::ExitedWithCode(101),
+      "\\[PANIC\\] Failed to load identity: key file too short at core/log/panic_test.cc:");
   const std::string text = read_file(dir / "quorbelle.log");
   EXPECT_NE(text.find(" ERROR quorbelle_desktop: [PANIC] Failed to load identity: key file too short at "
                       "core/log/panic_test.cc:"),
@@ -97,13 +99,41 @@ TEST(Panic, UncaughtExceptionLogsAndExits101) {
         install_file_logger(dir.path());
         std::thread([] { throw std::logic_error("escaped"); }).join();
       },
-      ::testing::ExitedWithCode(101), "");
+      ::testing::ExitedWithCode(101), "\\[PANIC\\] escaped at \\?");
   EXPECT_NE(read_file(dir / "quorbelle.log").find(" ERROR quorbelle_desktop: [PANIC] escaped at ?"),
             std::string::npos);
 }
 
+TEST(Panic, APanicEscapingAPlainThreadIsLoggedOnceAndSaidOnStderr) {
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        install_file_logger(dir.path());
+        std::thread([] { panic("plain thread gave up"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "\\[PANIC\\] plain thread gave up at core/log/panic_test.cc:");
+  const std::string text = read_file(dir / "quorbelle.log");
+  const auto first = text.find("[PANIC] plain thread gave up at core/log/panic_test.cc:");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("[PANIC] plain thread gave up", first + 1), std::string::npos) << text;
+}
+
+TEST(Panic, AnExitAfterTheReasonWasSaidLogsItsLineOnly) {
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        install_file_logger(dir.path());
+        std::thread([] { exit_logged("Failed to open storage: damaged"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "");
+  EXPECT_NE(read_file(dir / "quorbelle.log")
+                .find(" ERROR quorbelle_desktop: [PANIC] Failed to open storage: damaged at "),
+            std::string::npos);
+}
+
 TEST(Panic, WithoutALogTheLineGoesToStderr) {
-  EXPECT_EXIT(panic("too early"), ::testing::ExitedWithCode(101), "\\[PANIC\\] too early at core/log/panic_test.cc:");
+  EXPECT_EXIT(panic("too early"), ::testing::ExitedWithCode(101),
+              "\\[PANIC\\] too early at core/log/panic_test.cc:");
 }
 
 }  // namespace

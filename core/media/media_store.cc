@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,14 +105,24 @@ std::optional<std::string> named_sidecar(const fs::path& folder, const fs::path&
 
 }  // namespace
 
-fs::path unique_temp_beside(const fs::path& final_path) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = final_path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  return temp;
-}
-
 namespace {
+
+constexpr std::string_view kTempPrefix = ".qb-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kRunTagDigits = 16;
+// Runs kept on the record: a folder that is away at one start (a disk not
+// plugged in) still has its leftovers removed at one of the next.
+constexpr std::size_t kRecordedRuns = 16;
+
+// This process's tag: random, so that no file a person names can carry it.
+const std::string& run_tag() {
+  static const std::string tag = [] {
+    std::random_device random;
+    const std::uint64_t value = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    return fmt::format("{:016x}", value);
+  }();
+  return tag;
+}
 
 bool all_digits(std::string_view text) {
   if (text.empty() || text.size() > 10) return false;
@@ -120,28 +132,77 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// The writer's process of a temporary name of ours, or none for any other name.
-std::optional<pid_t> temp_writer(std::string_view name) {
-  const auto mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view tail = name.substr(mark + 5);
-  const auto dash = tail.find('-');
-  const std::string_view pid_text = tail.substr(0, dash);
-  if (!all_digits(pid_text)) return std::nullopt;
-  if (dash == std::string_view::npos) {
-    // ".<name>.tmp-<pid>": hidden, with a name between the dot and the mark.
-    if (name.front() != '.' || mark < 2) return std::nullopt;
-  } else if (!all_digits(tail.substr(dash + 1))) {
-    return std::nullopt;
+bool lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  const unsigned long long pid = std::stoull(std::string(pid_text));
+  return !text.empty();
+}
+
+std::optional<pid_t> pid_of(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  const unsigned long long pid = std::stoull(std::string(text));
   if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
 
+// A temporary name of ours: its run's tag and its writer's process.
+struct TempName {
+  std::string run;
+  pid_t pid = 0;
+};
+
+// ".qb-<run tag>-<pid>-<n>.tmp", the only form this release writes.
+std::optional<TempName> parse_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return std::nullopt;
+  std::string_view body = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  if (body.size() < kRunTagDigits + 4 || body[kRunTagDigits] != '-') return std::nullopt;
+  const std::string_view tag = body.substr(0, kRunTagDigits);
+  if (!lower_hex(tag)) return std::nullopt;
+  body.remove_prefix(kRunTagDigits + 1);
+  const auto dash = body.find('-');
+  if (dash == std::string_view::npos || !all_digits(body.substr(dash + 1))) return std::nullopt;
+  const auto pid = pid_of(body.substr(0, dash));
+  if (!pid) return std::nullopt;
+  return TempName{std::string(tag), *pid};
+}
+
+// The writer of a temporary file an older release left under a name no person
+// gives a file: "<cid>.tmp-<pid>-<n>" and "<cid>.mime.tmp-<pid>-<n>" of its
+// atomic writes, ".upload.tmp-<pid>-<n>" and "intake.tmp-<pid>-<n>" of its
+// uploads. (Its hidden ".<file name>.tmp-<pid>" of a group store carries the
+// person's own file name and is left alone.)
+std::optional<pid_t> older_temp_writer(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view stem = name.substr(0, mark);
+  const std::string_view tail = name.substr(mark + 5);
+  const auto dash = tail.find('-');
+  if (dash == std::string_view::npos || !all_digits(tail.substr(dash + 1))) return std::nullopt;
+  if (stem.ends_with(".mime")) stem.remove_suffix(5);
+  if (!(is_cid(stem) || stem == ".upload" || stem == "intake")) return std::nullopt;
+  return pid_of(tail.substr(0, dash));
+}
+
 bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
-void sweep_folder(const fs::path& folder, SweptLeftovers& out) {
+fs::path record_path(const fs::path& data_dir) { return data_dir / kWriteRunsFileName; }
+
+std::vector<std::string> recorded_runs(const fs::path& data_dir) {
+  std::vector<std::string> runs;
+  auto text = read_text_file(record_path(data_dir));
+  if (!text) return runs;
+  std::string_view rest = *text;
+  while (!rest.empty() && runs.size() < kRecordedRuns) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.size() == kRunTagDigits && lower_hex(line)) runs.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return runs;
+}
+
+void sweep_folder(const fs::path& folder, const std::vector<std::string>& runs, SweptLeftovers& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -149,7 +210,12 @@ void sweep_folder(const fs::path& folder, SweptLeftovers& out) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     const std::string name = entry.path().filename().string();
-    const auto writer = temp_writer(name);
+    std::optional<pid_t> writer;
+    if (auto ours = parse_temp_name(name)) {
+      if (std::find(runs.begin(), runs.end(), ours->run) != runs.end()) writer = ours->pid;
+    } else {
+      writer = older_temp_writer(name);
+    }
     if (!writer || process_runs(*writer)) continue;
     std::error_code size_ec;
     const auto size = entry.file_size(size_ec);
@@ -162,15 +228,37 @@ void sweep_folder(const fs::path& folder, SweptLeftovers& out) {
 
 }  // namespace
 
-SweptLeftovers sweep_unfinished_writes(const fs::path& media_root) {
+fs::path unique_temp_beside(const fs::path& final_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  return final_path.parent_path() /
+         fmt::format("{}{}-{}-{}{}", kTempPrefix, run_tag(), ::getpid(), counter.fetch_add(1), kTempSuffix);
+}
+
+bool is_temporary_write_name(std::string_view name) {
+  return parse_temp_name(name).has_value() || older_temp_writer(name).has_value();
+}
+
+SweptLeftovers sweep_unfinished_writes(const fs::path& data_dir, const std::vector<fs::path>& folders) {
   SweptLeftovers out;
-  sweep_folder(media_root, out);
-  std::error_code ec;
-  fs::directory_iterator it(media_root, ec);
-  if (ec) return out;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) sweep_folder(entry.path(), out);
+  std::vector<std::string> runs = recorded_runs(data_dir);
+  for (const fs::path& folder : folders) {
+    sweep_folder(folder, runs, out);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (const fs::directory_entry& entry : it) {
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) sweep_folder(entry.path(), runs, out);
+    }
+  }
+  // This run goes on the record before it writes anything, first in line.
+  std::erase(runs, run_tag());
+  runs.insert(runs.begin(), run_tag());
+  if (runs.size() > kRecordedRuns) runs.resize(kRecordedRuns);
+  std::string text;
+  for (const std::string& run : runs) text += run + "\n";
+  if (auto written = write_file_atomic(record_path(data_dir), as_bytes(text), {.mode = 0600}); !written) {
+    out.record_error = written.error().message();
   }
   return out;
 }
@@ -271,7 +359,7 @@ Result<StoredGroupMedia> store_group_media(const fs::path& media_root, std::stri
 
   const fs::path final_path = *dir / out.stored_name;
   if (path_exists(final_path)) return out;
-  const fs::path temp = *dir / fmt::format(".{}.tmp-{}", out.stored_name, ::getpid());
+  const fs::path temp = unique_temp_beside(final_path);
   if (auto st = write_whole(final_path, bytes, temp); !st) return st.error();
   if (auto st = write_group_sidecar(media_root, out.cid, mime); !st) return st.error();
   return out;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
@@ -70,21 +71,37 @@ Result<StoredGroupMedia> place_group_media(const fs::path& media_root, std::stri
                                            const fs::path& temp, std::uint64_t size, std::string_view mime,
                                            const std::optional<std::string>& file_name, const std::string& cid);
 
-// A temporary name beside `final_path` that no other writer of this process or
-// another one uses at once (for write_file_atomic's temp_path).
+// A temporary name in `final_path`'s folder that no other writer of this
+// process or another one uses at once (for write_file_atomic's temp_path):
+// ".qb-<run tag>-<pid>-<n>.tmp", where the run tag is this process's own
+// random one. Nothing but this program makes such a name, and the record of
+// runs tells which ones a start may remove.
 fs::path unique_temp_beside(const fs::path& final_path);
+
+// Whether a file of that name is a temporary file of an unfinished write of
+// this program: this release's form above, or one an older release left under
+// a name no person gives a file ("<cid>.tmp-<pid>-<n>", "<cid>.mime.tmp-<pid>-<n>",
+// ".upload.tmp-<pid>-<n>", "intake.tmp-<pid>-<n>").
+bool is_temporary_write_name(std::string_view name);
+
+// The record of runs in the data directory: the run tags of the last starts,
+// one a line.
+inline constexpr std::string_view kWriteRunsFileName = "write_runs.txt";
 
 // What a sweep of unfinished writes removed.
 struct SweptLeftovers {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
+  std::string record_error;  // the record of runs could not be written
 };
 // Removes the temporary files that writes cut short (a process killed while it
-// stored an upload) left in `media_root` and the folders right under it: the
-// hidden ".<name>.tmp-<pid>" of a group store and the "<name>.tmp-<pid>-<n>" of
-// unique_temp_beside, when process <pid> no longer runs. Only regular files of
-// exactly those forms go; anything unreadable is left.
-SweptLeftovers sweep_unfinished_writes(const fs::path& media_root);
+// stored an upload) left in each of `folders` and the folders right under
+// them: files of this release's form whose run is on the record of `data_dir`,
+// and an older release's of the forms above, when their writer no longer runs.
+// A person's file never matches: the run tags are random. Then this run goes
+// on the record, before it writes anything. Only regular files go; anything
+// unreadable is left.
+SweptLeftovers sweep_unfinished_writes(const fs::path& data_dir, const std::vector<fs::path>& folders);
 
 // Lookups. `folder` is where the caller expects the item (the media root, or a
 // folder it computed); `rel_path` is the name under which the item was stored in

@@ -307,43 +307,59 @@ TEST_F(MediaStoreTest, ByteRangesAndSizes) {
 
 using quorbelle::testing::finished_process;
 
-// What writes of a killed process leave behind goes at the next start: the
-// hidden temporary of a group store and the temporary of unique_temp_beside, in
-// the media root and the folders right under it, once their process is gone.
-// Everything else stays: finished files, temporaries of running processes, names
-// of other forms, folders deeper down. Before, these stayed for ever.
-TEST_F(MediaStoreTest, SweepRemovesOnlyUnfinishedWritesOfGoneProcesses) {
+// What writes of a killed process leave behind goes at the next start: this
+// release's temporaries of a run on the record, and an older release's under
+// names no person gives a file, in the given folders and the folders right
+// under them, once their process is gone. Everything else stays, above all a
+// person's files that merely look like temporaries, and an older release's
+// hidden temporaries of a group store, which carry the person's file name.
+TEST_F(MediaStoreTest, SweepRemovesOnlyUnfinishedWritesOfThisProgramsGoneRuns) {
   const std::string gone = std::to_string(finished_process());
   const std::string ours = std::to_string(::getpid());
   const std::string cid(64, 'a');
+  const std::string recorded = "0123456789abcdef", unrecorded = "fedcba9876543210";
+  write(data() / kWriteRunsFileName, recorded + "\n");
   const fs::path group = root() / "Grupo_abc";
+  const fs::path elsewhere = dir / "lethe";
   const std::vector<fs::path> swept = {
-      group / (".video.mp4.tmp-" + gone),
+      group / (".qb-" + recorded + "-" + gone + "-3.tmp"),
+      elsewhere / (".qb-" + recorded + "-" + gone + "-0.tmp"),
       group / (cid + ".tmp-" + gone + "-3"),
       root() / "_fragments" / (cid + ".mime.tmp-" + gone + "-0"),
       root() / (cid + ".tmp-" + gone + "-12"),
+      root() / (".upload.tmp-" + gone + "-1"),
+      root() / ("intake.tmp-" + gone + "-2"),
   };
   const std::vector<fs::path> kept = {
       group / "video.mp4",
-      group / (".video.mp4.tmp-" + ours),
-      group / (cid + ".tmp-" + ours + "-1"),
-      group / ("video.mp4.tmp-" + gone),         // not hidden, no counter
-      group / (".tmp-" + gone),                  // no name before the mark
-      group / (".video.mp4.tmp-" + gone + "x"),  // not a process id
-      group / (".video.mp4.tmp-12345678901"),    // too long for one
-      group / "sub" / (".deep.tmp-" + gone),     // two folders down
+      unique_temp_beside(group / "video.mp4"),                  // this run's own, still writing
+      group / (".qb-" + unrecorded + "-" + gone + "-3.tmp"),    // a run of no record
+      group / (".qb-" + recorded + "-" + gone + "-3.tmp.jpg"),  // not of the form
+      group / (cid + ".tmp-" + ours + "-1"),                    // its writer runs
+      group / (".video.mp4.tmp-" + gone),                       // an older group store's: the person's name
+      group / ("video.mp4.tmp-" + gone),
+      group / "notas.tmp-2024-06",
+      group / ".borrador.tmp-4242",
+      group / ("foto.tmp-" + gone + "-3"),                      // no content id before the mark
+      group / "sub" / (".qb-" + recorded + "-" + gone + "-3.tmp"),  // two folders down
       root() / "notes.tmp-",
   };
   for (const auto& p : swept) write(p, "leftover");
   for (const auto& p : kept) write(p, "keep");
-  const SweptLeftovers result = sweep_unfinished_writes(root());
+  const SweptLeftovers result = sweep_unfinished_writes(data(), {root(), elsewhere});
+  EXPECT_EQ(result.record_error, "");
   EXPECT_EQ(result.files, swept.size());
   EXPECT_EQ(result.bytes, swept.size() * std::string_view("leftover").size());
   for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  // Again: nothing left to take; and a missing root is no failure.
-  EXPECT_EQ(sweep_unfinished_writes(root()).files, 0u);
-  EXPECT_EQ(sweep_unfinished_writes(dir / "absent").files, 0u);
+  // This run is on the record now, first, the earlier one still after it.
+  const std::string record = text_of(data() / kWriteRunsFileName);
+  const std::string tag = unique_temp_beside(group / "x").filename().string().substr(4, 16);
+  EXPECT_EQ(record, tag + "\n" + recorded + "\n");
+  // Again: nothing left to take; and a missing folder is no failure.
+  EXPECT_EQ(sweep_unfinished_writes(data(), {root()}).files, 0u);
+  EXPECT_EQ(sweep_unfinished_writes(data(), {dir / "absent"}).files, 0u);
+  EXPECT_EQ(text_of(data() / kWriteRunsFileName), record);
 }
 
 }  // namespace

@@ -355,11 +355,6 @@ bool is_lower_hex(std::string_view text) {
   return !text.empty();
 }
 
-// "<name>_<64 hex>": the folder the media library makes for a group.
-bool is_group_folder_name(std::string_view name) {
-  return name.size() > 65 && name[name.size() - 65] == '_' && is_lower_hex(name.substr(name.size() - 64));
-}
-
 // "<cid>" or "<cid>.mime": a content-addressed item and its sidecar.
 bool is_content_file_name(std::string_view name) {
   if (name.ends_with(".mime")) {
@@ -368,30 +363,74 @@ bool is_content_file_name(std::string_view name) {
   return name.size() == 64 && is_lower_hex(name);
 }
 
-void recreate(const fs::path& folder) {
+// What lies at `rel` below `root` when it is reached through no symbolic link
+// (a link may lead anywhere, a person's files among them); not found otherwise.
+fs::file_status status_below(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
   std::error_code ec;
-  if (fs::exists(folder, ec)) {
-    fs::remove_all(folder, ec);
-    fs::create_directories(folder, ec);
+  fs::file_status status = fs::symlink_status(at, ec);
+  if (ec || !fs::is_directory(status)) return fs::file_status(fs::file_type::not_found);
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fs::file_status(fs::file_type::not_found);
+    at /= part;
+    status = fs::symlink_status(at, ec);
+    if (ec || fs::is_symlink(status)) return fs::file_status(fs::file_type::not_found);
+  }
+  return status;
+}
+
+bool plain_file_below(const fs::path& root, const fs::path& rel) {
+  return !rel.empty() && fs::is_regular_file(status_below(root, rel));
+}
+bool plain_folder_below(const fs::path& root, const fs::path& rel) {
+  return !rel.empty() && fs::is_directory(status_below(root, rel));
+}
+
+void remove_below(const fs::path& root, const fs::path& rel, std::size_t& removed) {
+  if (!plain_file_below(root, rel)) return;
+  std::error_code ec;
+  if (fs::remove(root / rel, ec)) ++removed;
+}
+
+// The content-addressed files directly in `folder` ("<cid>", "<cid>.mime"):
+// names only this program gives.
+void remove_content_files(const fs::path& root, const fs::path& folder, std::size_t& removed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_content_file_name(name)) remove_below(root, folder / name, removed);
   }
 }
 
-// A folder the user chose may hold anything (it may be a whole drive or their
-// home), so only what the media library puts into a media root goes: the group
-// folders and "_fragments". The folder itself, its volume marker and every
-// foreign file stay.
-void clear_custom_media_root(const fs::path& root) {
+// What the reset removes from a media root: the items the index placed there
+// (with their side files), and the content-addressed files of the flat store and
+// of "_fragments". A group folder left empty goes too; one with anything else in
+// it (a person's own file) stays with it.
+std::size_t clear_media_root(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& indexed) {
+  std::size_t removed = 0;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    return;
-  }
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (it->is_directory(ec) && !it->is_symlink(ec) && (name == "_fragments" || is_group_folder_name(name))) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  std::vector<fs::path> folders;
+  for (const auto& [cid, relative] : indexed) {
+    const fs::path rel = fs::path(relative).lexically_normal();
+    if (relative.empty() || rel.is_absolute() || rel.empty() || *rel.begin() == "..") continue;
+    remove_below(root, rel, removed);
+    if (rel.has_parent_path()) {
+      remove_below(root, rel.parent_path() / (cid + ".mime"), removed);
+      folders.push_back(rel.parent_path());
     }
   }
+  remove_content_files(root, "", removed);
+  remove_content_files(root, "_fragments", removed);
+  folders.emplace_back("_fragments");
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const fs::path& folder : folders) {
+    std::error_code rm;
+    if (plain_folder_below(root, folder) && fs::is_empty(root / folder, rm)) fs::remove(root / folder, rm);
+  }
+  return removed;
 }
 
 // The same for a chosen Vezuz folder: only replica files ("<cid>", "<cid>.mime")
@@ -490,6 +529,28 @@ fs::path data_dir_of(const fs::path& db_dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+namespace {
+
+// Whether the store holds anything an earlier generation could have left.
+Result<bool> holds_earlier_content(Connection& writer) {
+  static constexpr std::array<std::string_view, 17> kTables = {
+      "groups",     "messages",          "directory",    "peers",           "media_index",  "shared_files",
+      "shared_albums", "tombstones",     "reports",      "likes",           "reputation",   "global_reputation",
+      "group_stats", "group_sync_state", "lethe_fragments", "blocked_events", "hls_segments"};
+  for (std::string_view table : kTables) {
+    auto any = query_optional<std::int64_t>(writer, fmt::format("SELECT 1 FROM {} LIMIT 1", table));
+    if (!any) return any.error();
+    if (*any) return true;
+  }
+  return false;
+}
+
+Status set_generation_marker(Connection& writer) {
+  return writer.exec("INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');");
+}
+
+}  // namespace
+
 Status run_network_generation_reset(Connection& writer, const fs::path& db_dir) {
   auto marker = Statement::prepare(writer, "SELECT value FROM config WHERE key = 'network_version'");
   Result<bool> has_row = marker ? marker->step() : Result<bool>(marker.error());
@@ -505,7 +566,28 @@ Status run_network_generation_reset(Connection& writer, const fs::path& db_dir) 
     return {};
   }
   marker = Error();  // finalise before the batch runs
+  // A database that was missing or emptied starts here without the marker, and
+  // holds nothing of an earlier generation. The files beside it (the media the
+  // person posted, the peer lists) are then no leftovers of one: they stay.
+  auto earlier = holds_earlier_content(writer);
+  if (!earlier) {
+    log_warn("[MIGRATION] network generation check failed, reset skipped: {}", earlier.error().message());
+    return {};
+  }
+  if (!*earlier) {
+    if (auto s = set_generation_marker(writer); !s) return s.error().with_context("Network generation marker failed");
+    log_info("[MIGRATION] network v3 marker set on a store with no earlier content; no file touched");
+    return {};
+  }
   log_info("[MIGRATION] Upgrading to network v3 — clearing previous-generation content + peer books");
+  // What the index placed where, read before the rows go: only those items and
+  // the files named by content ids are deleted below.
+  auto indexed = query_list(writer, "SELECT cid, relative_path FROM media_index", [](const Statement& row) {
+    return row.record<std::pair<std::string, std::string>, std::string, std::string>();
+  });
+  if (!indexed) return indexed.error().with_context("Network generation reset failed");
+  auto custom_media = read_config(writer, "media:custom_path");
+  auto custom_lethe = read_config(writer, "lethe:custom_path");
   {
     // The tables and the marker change together. Only once they have committed do
     // the files go: a reset that fails leaves everything for the next open, which
@@ -527,21 +609,17 @@ Status run_network_generation_reset(Connection& writer, const fs::path& db_dir) 
     std::error_code ec;
     fs::remove(data_dir / name, ec);
   }
-  recreate(data_dir / "media");
-  auto custom_media = read_config(writer, "media:custom_path");
+  std::vector<fs::path> media_roots{data_dir / "media"};
   if (custom_media && *custom_media && !(*custom_media)->empty()) {
-    fs::path root(**custom_media);
     std::error_code ec;
-    if (fs::equivalent(root, data_dir / "media", ec)) {
-      // already emptied as the application's own folder
-    } else {
-      clear_custom_media_root(root);
-    }
+    if (!fs::equivalent(fs::path(**custom_media), data_dir / "media", ec)) media_roots.emplace_back(**custom_media);
   }
-  auto custom_lethe = read_config(writer, "lethe:custom_path");
-  if (custom_lethe && *custom_lethe && !(*custom_lethe)->empty()) {
-    clear_custom_lethe_root(fs::path(**custom_lethe));
-  }
+  std::size_t removed = 0;
+  for (const fs::path& root : media_roots) removed += clear_media_root(root, *indexed);
+  std::vector<fs::path> lethe_roots{data_dir / "media" / "lethe", data_dir / "lethe"};
+  if (custom_lethe && *custom_lethe && !(*custom_lethe)->empty()) lethe_roots.emplace_back(**custom_lethe);
+  for (const fs::path& root : lethe_roots) clear_custom_lethe_root(root);
+  log_info("[MIGRATION] previous-generation media removed: {} file(s) the store had placed", removed);
   return {};
 }
 
@@ -579,6 +657,21 @@ Status lift_default_reputation_scores_once(Connection& writer) {
 }  // namespace
 
 Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
+  // Every layout step in one transaction: a process killed halfway leaves the
+  // old layout or the new one, never a store between them, and the next open
+  // starts over from what is there.
+  auto layout = WriteTransaction::begin(writer);
+  if (!layout) return layout.error();
+  if (auto s = upgrade_layout(writer); !s) return s;
+  if (auto s = layout->commit(); !s) return s;
+  if (auto s = run_network_generation_reset(writer, db_dir); !s) {
+    return s;
+  }
+  refresh_statistics(writer);
+  return {};
+}
+
+Status upgrade_layout(Connection& writer) {
   if (auto s = writer.exec(kBaseSchema); !s) {
     return s;
   }
@@ -614,21 +707,14 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   bool lethe = table_present(writer, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='lethe_fragments'");
   if (stash && !lethe) {
     log_info("[MIGRATION] renaming stash_fragments → lethe_fragments");
-    // One transaction: a crash halfway must not leave the renamed table with the
-    // old indexes, or the old table gone without the new one.
+    // Inside the layout's transaction: a crash halfway never leaves the renamed
+    // table with the old indexes, or the old table gone without the new one.
     auto s = writer.exec(
-        "BEGIN;"
         "ALTER TABLE stash_fragments RENAME TO lethe_fragments;"
         "DROP INDEX IF EXISTS idx_stash_lru;"
         "DROP INDEX IF EXISTS idx_stash_shard;"
-        "DROP INDEX IF EXISTS idx_stash_stored;"
-        "COMMIT;");
-    if (!s) {
-      if (writer.in_transaction()) {
-        (void)writer.exec("ROLLBACK");
-      }
-      return s;
-    }
+        "DROP INDEX IF EXISTS idx_stash_stored;");
+    if (!s) return s;
   }
   for (std::string_view batch : {kLetheFragments, kLetheConfirmations, kNerveOutbox}) {
     if (auto s = writer.exec(batch); !s) {
@@ -638,10 +724,6 @@ Status create_and_upgrade_schema(Connection& writer, const fs::path& db_dir) {
   if (auto s = create_history_tables(writer); !s) {
     return s;
   }
-  if (auto s = run_network_generation_reset(writer, db_dir); !s) {
-    return s;
-  }
-  refresh_statistics(writer);
   return {};
 }
 

@@ -323,14 +323,21 @@ Bytes Statement::blob_or_empty(int col) const {
 // ---- WriteTransaction ----
 
 Result<WriteTransaction> WriteTransaction::begin(Connection& conn) {
-  if (auto status = conn.exec("BEGIN IMMEDIATE"); !status) {
+  // Inside a transaction already (the schema upgrades run in one): a savepoint,
+  // so that the inner step still lands whole or not at all, and only the outer
+  // commit makes it last.
+  const bool nested = conn.in_transaction();
+  if (auto status = conn.exec(nested ? "SAVEPOINT nested_write" : "BEGIN IMMEDIATE"); !status) {
     return status.error();
   }
-  return WriteTransaction(conn);
+  return WriteTransaction(conn, nested);
 }
 
 WriteTransaction::~WriteTransaction() {
-  if (conn_ != nullptr && conn_->in_transaction()) {
+  if (conn_ == nullptr || !conn_->in_transaction()) return;
+  if (nested_) {
+    (void)conn_->exec("ROLLBACK TO nested_write; RELEASE nested_write");
+  } else {
     (void)conn_->exec("ROLLBACK");
   }
 }
@@ -339,7 +346,7 @@ Status WriteTransaction::commit() {
   if (conn_ == nullptr) {
     return Error(ErrorCode::kInternal, "transaction already finished");
   }
-  auto status = conn_->exec("COMMIT");
+  auto status = conn_->exec(nested_ ? "RELEASE nested_write" : "COMMIT");
   if (status) {
     conn_ = nullptr;
   }

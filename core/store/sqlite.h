@@ -342,12 +342,16 @@ inline constexpr auto as_record = [](const Statement& row) { return row.template
 // commit of another connection in between makes it wait (busy timeout) rather
 // than fail at its first write; commit runs "COMMIT"; leaving the scope without a commit runs
 // "ROLLBACK" when the connection is still inside a transaction (its error is
-// dropped: nothing better can be done from a destructor).
+// dropped: nothing better can be done from a destructor). Begun inside another
+// transaction it is a savepoint of it: its commit releases the savepoint, its
+// scope end undoes only its own changes, and the outer commit makes them last.
 class WriteTransaction {
  public:
   static Result<WriteTransaction> begin(Connection& conn);
 
-  WriteTransaction(WriteTransaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  WriteTransaction(WriteTransaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
+    other.conn_ = nullptr;
+  }
   WriteTransaction& operator=(WriteTransaction&&) = delete;
   WriteTransaction(const WriteTransaction&) = delete;
   ~WriteTransaction();
@@ -355,8 +359,9 @@ class WriteTransaction {
   Status commit();
 
  private:
-  explicit WriteTransaction(Connection& conn) : conn_(&conn) {}
+  WriteTransaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 }  // namespace quorbelle::store

@@ -125,6 +125,35 @@ TEST_F(SqliteTest, CommittedTransactionStays) {
   EXPECT_EQ(*count->integer(0), 1);
 }
 
+// Inside another transaction a transaction is a savepoint of it: an inner one
+// left without a commit undoes only its own rows, a committed inner one lasts
+// only as long as the outer one does.
+TEST_F(SqliteTest, NestedTransactionIsASavepointOfTheOuterOne) {
+  const auto rows = [&] {
+    auto list = query_list<std::int64_t>(conn_, "SELECT * FROM t ORDER BY 1");
+    return list ? *list : std::vector<std::int64_t>{-1};
+  };
+  {
+    auto outer = WriteTransaction::begin(conn_);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (1);"));
+    {
+      auto inner = WriteTransaction::begin(conn_);
+      ASSERT_TRUE(inner);
+      ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (2);"));
+    }
+    EXPECT_TRUE(conn_.in_transaction());
+    {
+      auto inner = WriteTransaction::begin(conn_);
+      ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES (3);"));
+      ASSERT_TRUE(inner->commit());
+    }
+    EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 3}));
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(rows(), std::vector<std::int64_t>{});
+}
+
 TEST_F(SqliteTest, BatchStopsAtFirstFailure) {
   EXPECT_FALSE(conn_.exec("INSERT INTO t VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO t VALUES (3);"));
   auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM t");

@@ -250,6 +250,38 @@ TEST_F(UpgradeTest, FailedColumnUpgradeAddsNothingAndIsReported) {
   EXPECT_EQ(*stmt.integer(0), 20);
 }
 
+// The layout changes in one transaction: a step that fails after others have
+// run (here the last one, against an object in its way) leaves the database as
+// the older release had it, not half upgraded, and a later open does it all.
+TEST_F(UpgradeTest, AFailingLaterStepLeavesTheOldLayoutWhole) {
+  const auto layout = [&] {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    auto list = query_list<std::string>(
+        conn, "SELECT type || ' ' || name FROM sqlite_master UNION ALL "
+              "SELECT 'column ' || name FROM pragma_table_info('messages') ORDER BY 1");
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<std::string>{};
+  };
+  {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    ASSERT_TRUE(conn.exec("CREATE VIEW nerve_outbox AS SELECT 1 AS created_at;"));
+  }
+  const std::vector<std::string> before = layout();
+  auto failed = Store::open(dir_ / "db", Store::Options{.processors = 1});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(layout(), before);
+  {
+    auto conn = *Connection::open(dir_ / "db" / "quorbelle.db");
+    ASSERT_TRUE(conn.exec("DROP VIEW nerve_outbox;"));
+  }
+  auto store = Store::open(dir_ / "db", Store::Options{.processors = 1});
+  ASSERT_TRUE(store) << store.error().message();
+  const std::vector<std::string> after = layout();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "table nerve_outbox"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "table lethe_fragments"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "column stored_seq"), 1);
+}
+
 // Only the columns a database lacks are added: one of a group already present
 // does not keep the rest of its group out.
 TEST_F(UpgradeTest, ColumnsMissingFromAGroupAreAddedOneByOne) {
@@ -282,31 +314,25 @@ TEST_F(UpgradeTest, BothFragmentTablesPresentLeavesBothAlone) {
 const std::string kCid(64, 'a');
 const std::string kCid2 = std::string(63, 'b') + "c";
 
-TEST_F(StoreTest, FirstOpenRemovesPeerBooksAndEmptiesMedia) {
-  // The fixture already opened once; recreate the state a fresh install sees.
-  store_.reset();
-  fs::remove_all(db_dir());
-  for (auto name : {"bootstrap_nodes.txt", "known_peers.txt", "nerve_nodes.txt", "pinner_nodes.txt",
-                    "lethe_registry.json", "peer_filter_v2.done", "bootstrap_known_alive.txt"}) {
-    touch(data_dir() / name);
+// A database that is missing or was emptied (a person deleting a broken one)
+// opens as a new store: nothing of an earlier generation is in it, so the files
+// beside it (the media they posted, the peer lists) are not leftovers of one.
+TEST_F(StoreTest, NewStoreInPlaceOfAMissingOrEmptiedDatabaseKeepsEveryFileBesideIt) {
+  const std::vector<std::string> files = {"bootstrap_nodes.txt", "known_peers.txt",     "nerve_nodes.txt",
+                                          "pinner_nodes.txt",    "lethe_registry.json", "peer_filter_v2.done",
+                                          "bootstrap_known_alive.txt", "identity.key",  "media/" + kCid,
+                                          "media/" + kCid + ".mime",   "media/Fotos_" + kCid + "/foto.jpg",
+                                          "media/_fragments/" + kCid2, "media/lethe/aa/" + kCid};
+  for (const std::string how : {"missing", "emptied"}) {
+    SCOPED_TRACE(how);
+    store_.reset();
+    fs::remove_all(db_dir());
+    if (how == std::string("emptied")) touch(db_dir() / "quorbelle.db");
+    for (const std::string& name : files) touch(data_dir() / name);
+    reopen();
+    for (const std::string& name : files) EXPECT_TRUE(fs::exists(data_dir() / name)) << name;
+    EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
   }
-  touch(data_dir() / "identity.key");
-  touch(data_dir() / "media" / kCid);
-  reopen();
-  for (auto name : {"bootstrap_nodes.txt", "known_peers.txt", "nerve_nodes.txt", "pinner_nodes.txt",
-                    "lethe_registry.json", "peer_filter_v2.done", "bootstrap_known_alive.txt"}) {
-    EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
-  }
-  EXPECT_TRUE(fs::exists(data_dir() / "identity.key"));
-  EXPECT_TRUE(fs::is_directory(data_dir() / "media"));
-  EXPECT_TRUE(fs::is_empty(data_dir() / "media"));
-
-  // Runs once: a later open leaves new files alone.
-  touch(data_dir() / "known_peers.txt");
-  touch(data_dir() / "media" / kCid);
-  reopen();
-  EXPECT_TRUE(fs::exists(data_dir() / "known_peers.txt"));
-  EXPECT_TRUE(fs::exists(data_dir() / "media" / kCid));
 }
 
 TEST_F(StoreTest, OlderGenerationClearsTablesButOnlyOurFilesInChosenFolders) {
@@ -321,7 +347,10 @@ TEST_F(StoreTest, OlderGenerationClearsTablesButOnlyOurFilesInChosenFolders) {
        "INSERT INTO groups (id) VALUES ('g');"
        "INSERT INTO blocked_hashes (hash) VALUES ('h');"
        "INSERT INTO nerve_outbox (msg_id, group_id, envelope) VALUES ('m', 'g', x'01');");
+  exec("INSERT INTO media_index (cid, relative_path) VALUES ('" + kCid + "', 'Fotos_" + kCid + "/foto.jpg');");
   touch(media / ("Fotos_" + kCid) / "foto.jpg");
+  touch(media / ("Fotos_" + kCid2) / "foto.jpg");
+  touch(media / ("Fotos_" + kCid2) / "mine.jpg");
   touch(media / "_fragments" / kCid);
   touch(media / "mine.txt");
   touch(media / "Holiday" / "beach.jpg");
@@ -341,7 +370,11 @@ TEST_F(StoreTest, OlderGenerationClearsTablesButOnlyOurFilesInChosenFolders) {
   EXPECT_EQ(*store_->settings().get_config("keep"), std::optional<std::string>("me"));
   EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
 
+  // The item the index placed goes, and its folder with it once empty; a file
+  // of a group folder the store never placed there stays, and so its folder.
   EXPECT_FALSE(fs::exists(media / ("Fotos_" + kCid)));
+  EXPECT_TRUE(fs::exists(media / ("Fotos_" + kCid2) / "foto.jpg"));
+  EXPECT_TRUE(fs::exists(media / ("Fotos_" + kCid2) / "mine.jpg"));
   EXPECT_FALSE(fs::exists(media / "_fragments"));
   EXPECT_TRUE(fs::exists(media / "mine.txt"));
   EXPECT_TRUE(fs::exists(media / "Holiday" / "beach.jpg"));

@@ -144,7 +144,18 @@ std::string peer_id_file_tag(std::string_view peer_id) {
   return std::string(peer_id.size() > 12 ? peer_id.substr(peer_id.size() - 8) : peer_id);
 }
 
+namespace {
+
+// What start-up found and dealt with (a damaged profile, a database made anew):
+// the page asks once it is up, the later notices come as events.
+runtime::Task<CommandReply> get_app_notices(const DispatchContext& ctx, Args) {
+  co_return CommandReply::value(state::notices_json(ctx.state->startup_notices));
+}
+
+}  // namespace
+
 void register_diagnostics_commands(Dispatcher& dispatcher) {
+  dispatcher.set_body("get_app_notices", get_app_notices);
   dispatcher.set_body("js_debug_log", js_debug_log);
   dispatcher.set_body("export_logs", export_logs);
   dispatcher.set_body("reveal_in_explorer", reveal_in_explorer);

@@ -134,6 +134,7 @@ constexpr CommandSpec kCommands[] = {
     {"export_identity_key", 19, ShellArgs::kState, {{}}},
     {"export_logs", 19, ShellArgs::kState, {{}}},
     {"generate_fresh_identity", 19, ShellArgs::kState, {{}}},
+    {"get_app_notices", 19, ShellArgs::kState, {{}}},
     {"get_app_version", 19, ShellArgs::kNone, {{}}},
     {"get_bootstrap_nodes", 19, ShellArgs::kState, {{}}},
     {"get_config_value", 19, ShellArgs::kState, {{{"key", S}}}},

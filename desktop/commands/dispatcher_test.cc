@@ -73,7 +73,7 @@ TEST(CommandTable, HasEveryCommandOnceWithNamesOfNineToTwentySevenCharacters) {
     EXPECT_LE(spec.name.size(), kMaxCommandName) << spec.name;
     EXPECT_EQ(find_command(spec.name), &spec);
   }
-  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(names.size(), 118u);
   // Spot checks of declared argument order and types.
   const CommandSpec* remote = find_command("search_groups_remote");
   ASSERT_NE(remote, nullptr);

@@ -29,6 +29,9 @@ namespace {
 constexpr std::string_view kNetworkTarget = "quorbelle_desktop::commands::network";
 constexpr std::string_view kIdentityTarget = "quorbelle_desktop::commands::identity";
 constexpr const char* kFreshFolder = "_new_tmp";
+constexpr std::string_view kNoSeedPhraseText =
+    "Esta identidad no tiene frase semilla: se cargó solo de identity.key, sin identity.mnemonic. Si tienes tu "
+    "frase, restáurala en «Cambiar de Usuario».";
 
 // Two replacements never interleave their file writes, the profile deletion and
 // the held phrase: the last one to start decides all of them.
@@ -131,6 +134,9 @@ runtime::Task<CommandReply> get_identity_status(const DispatchContext& ctx, Args
 runtime::Task<CommandReply> get_seed_phrase(const DispatchContext& ctx, Args) {
   auto guard = co_await ctx.state->mnemonic->lock();
   if (!guard) co_return CommandReply::error(guard.error().message());
+  // An identity loaded from its key file alone has no phrase to show: an empty
+  // answer would read as one, and a person would take nothing for their backup.
+  if ((**guard).empty()) co_return CommandReply::error(std::string(kNoSeedPhraseText));
   co_return json_reply(**guard);
 }
 
@@ -143,7 +149,7 @@ runtime::Task<CommandReply> export_identity_key(const DispatchContext& ctx, Args
   if (!guard) co_return CommandReply::error(guard.error().message());
   const std::string phrase = **guard;
   auto written = co_await runtime::spawn_blocking([&phrase]() -> Result<std::string> {
-    if (phrase.empty()) return invalid_argument("Esta identidad no tiene frase semilla que exportar");
+    if (phrase.empty()) return invalid_argument(std::string(kNoSeedPhraseText));
     auto pair = identity::keypair_from_mnemonic(phrase);
     if (!pair) return pair.error();
     auto folder = platform::downloads_dir();

@@ -255,10 +255,13 @@ TEST_F(IdentityCommandsTest, ExportAndNameFollowTheIdentityOnDiskAfterAReplaceme
   // An identity without a phrase has nothing to export: no empty file is written.
   std::filesystem::remove(data_ / identity::kIdentityMnemonicFile);
   start();
-  EXPECT_EQ(ok("get_seed_phrase"), "");
+  // Nor is an empty phrase shown as if it were one.
+  const CommandReply no_phrase = call("get_seed_phrase");
+  EXPECT_FALSE(no_phrase.ok);
+  EXPECT_NE(no_phrase.text.find("no tiene frase semilla"), std::string::npos) << no_phrase.text;
   const CommandReply refused = call("export_identity_key");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text, "Esta identidad no tiene frase semilla que exportar");
+  EXPECT_EQ(refused.text, no_phrase.text);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Downloads"), {}), 2);
   if (old_home) {
     ::setenv("HOME", saved_home.c_str(), 1);

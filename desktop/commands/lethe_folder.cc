@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/file_io.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_store.h"
 #include "core/store/config_keys.h"
 #include "core/store/store.h"
 #include "core/ui/to_json.h"
@@ -251,10 +253,9 @@ void restore_former_lethe_roots(store::Store& store, const fs::path& root) {
 }
 
 Status copy_file_contents(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  return {};
+  // Counted and flushed: a short copy onto a full disk is an error, not a
+  // fragment that is then taken as moved and its source deleted.
+  return copy_file_checked(from, to, media::unique_temp_beside(to));
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_io.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
 #include "core/media/media_store.h"
@@ -242,23 +243,6 @@ Task<CommandReply> get_media_sources(const DispatchContext& ctx, Args args) {
 
 // ---------------------------------------------------------------- save, read, port
 
-// Renames without ever replacing what lies at `to`; false with `ec` set when
-// it did not move (EEXIST when the name is taken).
-bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) {
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  // A file system without the flag: a hard link fails on a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  (void)::unlink(from.c_str());
-  ec.clear();
-  return true;
-}
 
 // "<stem>_<suffix>.<ext>" (no dot without an extension); a name whose only dot
 // leads it has no extension.
@@ -337,7 +321,6 @@ SaveOutcome save_media(state::AppState& s, const std::string& cid, const std::st
   const std::string plain = media::safe_file_name(name).value_or(cid);
   const std::string suffix(cid.substr(0, 8));
   const bool keep_source = in_vezuz_store(*s.store, s.data_dir, *source);
-  std::error_code move_ec;
   fs::path target;
   bool done = false;
   // The proposed name, then "<stem>_<cid8>", then numbered ones: a file that
@@ -348,21 +331,27 @@ SaveOutcome save_media(state::AppState& s, const std::string& cid, const std::st
                                                  : suffixed_name(plain, fmt::format("{}_{}", suffix, attempt));
     target = folder / candidate;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
-    if (!keep_source && rename_no_replace(*source, target, move_ec)) {
-      done = true;
-      break;
+    if (!keep_source) {
+      const int renamed = rename_no_replace(*source, target);
+      if (renamed == 0) {
+        done = true;
+        break;
+      }
+      if (renamed == EEXIST) continue;
     }
-    if (!keep_source && move_ec == std::errc::file_exists) continue;
-    // Another drive, or a Vezuz fragment that must stay: copy (never over an
-    // existing file), then drop the source unless it stays.
-    std::error_code copy_ec;
-    if (fs::copy_file(*source, target, fs::copy_options::none, copy_ec)) {
+    // Another drive, or a Vezuz fragment that must stay: a copy (never over an
+    // existing file) that holds the item's bytes, all of them, before the
+    // source goes; a short one (a full disk) is an error and the source stays.
+    Status copied = copy_file_checked(*source, target, media::unique_temp_beside(target), {.sha256_hex = cid});
+    if (copied) {
       if (!keep_source) fs::remove(*source, ec);
       done = true;
       break;
     }
-    if (copy_ec == std::errc::file_exists) continue;
-    return {"", fmt::format("Error: {}", copy_ec.message())};
+    if (copied.error().code() == ErrorCode::kAlreadyExists) continue;
+    log::warn(kMediaFetchTarget, "[SAVE] Media {} not copied to {}: {}", media::short_cid(cid), path_string(folder),
+              copied.error().message());
+    return {"", fmt::format("Error: {}", copied.error().message())};
   }
   if (!done) return {"", "Error: no free file name in the group folder"};
   (void)s.store->media().set_media_path(cid, fmt::format("{}/{}", *folder_name, target.filename().string()));

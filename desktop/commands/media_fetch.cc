@@ -31,6 +31,8 @@
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/notfound_park.h"
+#include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 #include "desktop/transfer/recent_cids.h"
 
 namespace quorbelle::desktop::commands {
@@ -246,6 +248,12 @@ Task<Status> fetch_media_on_demand_now(state::AppHandle* app, std::string cid, s
               shown);
     co_return Status{};
   }
+  if (const auto folder = state::waiting_for_room(cid)) {
+    log::info(kMediaFetchTarget, "[ON-DEMAND] {} waits for room on the disk of {}: not asked of the network", shown,
+              folder->string());
+    state::emit_notice(app, state::disk_full_notice(folder->string()));
+    co_return Status{};
+  }
 
   // Newest last; a repeated request moves to the end even when no task starts.
   const runtime::TimePoint now = s.network.clock().now();
@@ -317,6 +325,10 @@ Task<CommandReply> prefetch_media(const DispatchContext& ctx, Args args) {
   if (state::is_cid_parked(cid)) {
     log::debug(kMediaFetchTarget, "[PREFETCH] {} aparcado (not-found conocido) — respuesta negativa local, sin red",
                shown);
+    co_return null_answer();
+  }
+  if (state::waiting_for_room(cid)) {
+    log::debug(kMediaFetchTarget, "[PREFETCH] {} waits for room on its disk: not asked of the network", shown);
     co_return null_answer();
   }
   const std::optional<PeerId> author = author_peer(author_text, s.local_peer_id);

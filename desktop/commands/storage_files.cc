@@ -12,37 +12,21 @@
 #include <fmt/format.h>
 
 #include "core/base/encoding.h"
+#include "core/base/file_io.h"
 #include "core/base/sha256.h"
 #include "core/base/unique_fd.h"
 #include "core/media/media_store.h"
 #include "desktop/state/storage_volume.h"
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace quorbelle::desktop::commands::storage {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) { return system_error_text(err); }
 
 }  // namespace
 
-// A file system without RENAME_NOREPLACE gets link, then unlink, which refuses an
-// existing target too.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    // Two names of one file: take the new one back so the caller's view holds.
-    const int unlink_err = errno;
-    (void)::unlink(to.c_str());
-    return unlink_err;
-  }
-  return 0;
-}
+int rename_no_replace(const fs::path& from, const fs::path& to) { return quorbelle::rename_no_replace(from, to); }
 
 namespace {
 
@@ -87,6 +71,11 @@ int copy_into(int in, const struct stat& st, const fs::path& temp) {
   }
   if (done != total) return EIO;
   if (::fsync(out.get()) != 0) return errno;
+  // What the disk holds, not what the calls said: a copy is whole before its
+  // source may go.
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) return errno;
+  if (static_cast<std::uint64_t>(written.st_size) != total) return EIO;
   return out.close();
 }
 
@@ -133,13 +122,6 @@ MoveResult copy_then_delete(const fs::path& from, const fs::path& to, bool repla
   return r;
 }
 
-bool is_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -183,16 +165,13 @@ bool is_mime_side_name(std::string_view name) {
 
 bool is_never_moved_name(std::string_view name) {
   if (name == state::kVolumeMarkerFileName) return true;
-  if (ends_with(name, ".part") || ends_with(name, ".partmeta") || ends_with(name, ".tmp")) return true;
-  // "<final name>.tmp-<pid>-<n>" of the media store's atomic writes (and ours).
-  const auto at = name.rfind(".tmp-");
-  if (at != std::string_view::npos) {
-    const std::string_view rest = name.substr(at + 5);
-    const auto dash = rest.find('-');
-    if (dash != std::string_view::npos && is_digits(rest.substr(0, dash)) && is_digits(rest.substr(dash + 1)))
-      return true;
+  // The partial downloads and unfinished writes of this program, by names no
+  // person gives a file: a person's "notas.tmp" or "video.part" moves with the
+  // rest.
+  for (std::string_view tail : {".partmeta", ".part", ".tmp", ".mime.tmp"}) {
+    if (ends_with(name, tail) && is_cid_shaped(name.substr(0, name.size() - tail.size()))) return true;
   }
-  return false;
+  return media::is_temporary_write_name(name);
 }
 
 MoveResult move_no_replace(const fs::path& from, const fs::path& to) {
@@ -347,6 +326,9 @@ bool merge_dir(const fs::path& from, const fs::path& to, std::uint32_t& conflict
   return ::rmdir(from.c_str()) == 0;
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string error_text(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category() ? system_error_text(ec.value())
+                                                                                           : ec.message();
+}
 
 }  // namespace quorbelle::desktop::commands::storage

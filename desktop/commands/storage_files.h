@@ -33,9 +33,9 @@ bool holds_data_dir(const fs::path& folder, const fs::path& data_dir);
 std::string lower_ascii(std::string_view text);
 // The name's extension is exactly ".mime".
 bool is_mime_side_name(std::string_view name);
-// Partial downloads ("<cid>.part", "<cid>.partmeta"), temporary files of the
-// atomic writers ("….tmp", "….tmp-<pid>-<n>"), and the volume marker: files no
-// moving command ever takes as media.
+// Partial downloads ("<cid>.part", "<cid>.partmeta"), temporary files of
+// unfinished writes (media::is_temporary_write_name), and the volume marker:
+// files no moving command ever takes as media.
 bool is_never_moved_name(std::string_view name);
 
 struct MoveResult {

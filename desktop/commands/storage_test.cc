@@ -920,9 +920,15 @@ TEST(StorageFiles, NamesAndNoReplaceMoves) {
   EXPECT_TRUE(storage::is_cid_shaped(upper(cid_of("x"))));
   EXPECT_FALSE(storage::is_cid_shaped(cid_of("x") + ".part"));
   EXPECT_FALSE(storage::is_cid_shaped(cid_of("x").substr(1) + "g"));
-  for (std::string_view never : {".quorbelle-storage.json", "a.part", "a.partmeta", "a.tmp", "a.jpg.tmp-12-3"})
+  // The program's own partial downloads and temporaries stay; a person's
+  // files of names like theirs move with the rest.
+  const std::string x = cid_of("x");
+  const std::string temp = media::unique_temp_beside(fs::path("a.jpg")).filename().string();
+  for (const std::string& never : {std::string(".quorbelle-storage.json"), x + ".part", x + ".partmeta", x + ".tmp",
+                                   x + ".mime.tmp", x + ".tmp-12-3", temp})
     EXPECT_TRUE(storage::is_never_moved_name(never)) << never;
-  for (std::string_view media_name : {"a.jpg", "a.tmp-x-3", "tmp", "a.mime"})
+  for (std::string_view media_name : {"a.jpg", "a.tmp-x-3", "tmp", "a.mime", "a.part", "a.partmeta", "a.tmp",
+                                      "a.jpg.tmp-12-3", ".a.jpg.tmp-12"})
     EXPECT_FALSE(storage::is_never_moved_name(media_name)) << media_name;
 
   quorbelle::testing::TempDir tmp;

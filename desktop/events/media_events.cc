@@ -7,6 +7,8 @@
 #include "desktop/events/local_media.h"
 #include "desktop/network/command_handler.h"
 #include "desktop/network/connection_strategies.h"
+#include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 
 namespace quorbelle::events {
 
@@ -62,6 +64,7 @@ struct Received {
   enum class Outcome { kDuplicate, kMismatch, kBlocked, kStored, kWriteFailed } outcome = Outcome::kWriteFailed;
   std::string cid;  // what the bytes hash to
   std::string detail;
+  bool disk_full = false;
 };
 
 // Everything that reads the file system or the whole answer, on the blocking
@@ -90,6 +93,7 @@ Received check_and_store(const std::shared_ptr<store::Store>& store,
   auto stored = media::store_media_bytes(data_dir, answer.data, answer.mime);
   if (!stored) {
     out.detail = stored.error().message();
+    out.disk_full = stored.error().code() == ErrorCode::kResourceExhausted;
     return out;
   }
   out.outcome = Received::Outcome::kStored;
@@ -132,6 +136,11 @@ runtime::Task<void> media_v1_response(const PeerId& peer, network::RequestId id,
       co_return;
     case Received::Outcome::kWriteFailed:
       log::warn(kTarget, "Media {} could not be stored: {}", media::short_cid(*wanted), r.detail);
+      if (r.disk_full) {
+        // Asked again only once there is room: each ask would fetch it whole.
+        state::wait_for_room(*wanted, media::flat_media_dir(data_dir), size);
+        state::emit_notice(ctx.shared.app_handle.get(), state::disk_full_notice(media::flat_media_dir(data_dir).string()));
+      }
       co_return;
     case Received::Outcome::kStored:
       break;

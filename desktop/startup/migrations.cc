@@ -143,11 +143,14 @@ fs::path repair_media_and_lethe_folders(store::Store& store, const fs::path& dat
   // shared files stay in the data folder when the media folder is elsewhere.
   std::vector<fs::path> write_folders{media_root};
   if (const fs::path flat = media::flat_media_dir(data_dir); flat != media_root) write_folders.push_back(flat);
-  for (const fs::path& folder : write_folders) {
-    if (const auto swept = media::sweep_unfinished_writes(folder); swept.files > 0) {
-      log::info(kStartupTarget, "[MEDIA] Removed {} unfinished write(s) ({} bytes) from {}", swept.files, swept.bytes,
-                folder.string());
-    }
+  const auto swept = media::sweep_unfinished_writes(data_dir, write_folders);
+  if (swept.files > 0) {
+    log::info(kStartupTarget, "[MEDIA] Removed {} unfinished write(s) of earlier runs ({} bytes)", swept.files,
+              swept.bytes);
+  }
+  if (!swept.record_error.empty()) {
+    log::warn(kStartupTarget, "[MEDIA] This run's unfinished writes will not be found at the next start: {}",
+              swept.record_error);
   }
 
   // A Vezuz folder setting that names a folder holding "media" names a data folder.

@@ -25,6 +25,7 @@
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "core/media/hls_cache.h"
+#include "core/media/media_paths.h"
 #include "core/media/server/media_server.h"
 #include "core/runtime/lanes.h"
 #include "core/runtime/runtime.h"
@@ -35,6 +36,7 @@
 #include "desktop/commands/lethe_folder.h"
 #include "desktop/discovery/lan_broadcast.h"
 #include "desktop/startup/command_line.h"
+#include "desktop/startup/data_checks.h"
 #include "desktop/startup/data_dir.h"
 #include "desktop/startup/fatal_errors.h"
 #include "desktop/startup/migrations.h"
@@ -59,10 +61,14 @@ namespace {
 // idle node keeps these threads and one answer costs a lane little.
 std::size_t page_lanes() { return std::clamp<std::size_t>(runtime::processor_count() / 2, 1, 6); }
 
-// Before the log exists a fatal failure can only go to stderr.
-int fail_before_log(std::string_view message, const Error& error) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(message.size()), message.data(), error.message().c_str());
-  return log::kPanicExitCode;
+// What start-up found and dealt with goes to the log, to standard error and,
+// through the state, to the page.
+void tell_start_notices(const std::vector<StartNotice>& notices) {
+  for (const StartNotice& n : notices) {
+    log::warn(kStartupTarget, "[STARTUP] {}", n.log_text);
+    std::fprintf(stderr, "quorbelle: warning: %s\n", n.log_text.c_str());
+  }
+  std::fflush(stderr);
 }
 
 // SIGINT and SIGTERM end the process cleanly from any thread: the handler only
@@ -191,11 +197,18 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   // 0700. Set before the first folder or file exists.
   ::umask(077);
   const std::vector<std::string> arguments(args.begin(), args.end());
+  // Without a display server to talk to, GTK is not even started.
+  const bool have_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  const bool want_window = have_display && !has_flag(args, "--no-window");
+  show_start_failures_in_a_dialog(want_window);
 
-  // 1. Data directory.
+  // 1. Data directory, and room on its disk before anything is written there.
   const fs::path data_dir = resolve_data_dir(args, DataDirEnvironment::from_process());
   if (auto created = create_data_dir(data_dir); !created) {
-    return fail_before_log("Failed to create data dir", created.error());
+    stop_start("Failed to create data dir", created.error(), /*logged=*/false);
+  }
+  if (auto room = check_data_disk_room(data_dir); !room) {
+    stop_start("Cannot start", room.error(), /*logged=*/false);
   }
 
   // 2 and 3. Log file, filter and line format.
@@ -203,36 +216,46 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   log_config.directory = data_dir;
   log_config.filter = log::Filter::from_env_value(std::getenv(log::kFilterEnvVar));
   if (auto installed = log::install(std::move(log_config)); !installed) {
-    return fail_before_log("Failed to start logging", installed.error());
+    stop_start("Failed to start logging", installed.error(), /*logged=*/false);
   }
 
-  // 4. Fatal-error handler. From here on a fatal failure is log::fatal(...), which
+  // 4. Fatal-error handler. From here on a failed start is stop_start(...), which
   // logs "[PANIC] ..." and ends the process with exit code 101.
   install_fatal_error_handlers(kStartupTarget);
   log::info(kStartupTarget, "Quorbelle {} starting, data dir {}", kCommitId, data_dir.string());
 
-  // 5. Identity and keypair encoding.
+  std::vector<StartNotice> notices;
+  // The database is looked at before anything else is made beside it: a
+  // damaged one is not used as if its history were whole, and a missing one
+  // is worth a word only when the person's files were there before this start.
+  auto store_check = check_store_at_start(data_dir);
+  if (!store_check) stop_start("Failed to open storage", store_check.error());
+  if (*store_check) notices.push_back(std::move(**store_check));
+
+  // 5. Identity and keypair encoding. Beside the data of an identity, missing
+  // identity files are an error, never a new identity in its place.
+  if (auto present = check_identity_files(data_dir); !present) stop_start("Failed to load identity", present.error());
   auto loaded = identity::load_or_create_identity(data_dir);
-  if (!loaded) log::fatal("Failed to load identity", loaded.error());
+  if (!loaded) stop_start("Failed to load identity", identity_failure_advice(data_dir, loaded.error()));
   const Bytes keypair_bytes = crypto::encode_private_key(loaded->identity.keypair);
-  if (keypair_bytes.empty()) log::fatal("Failed to encode keypair", Error(ErrorCode::kInternal, "empty encoding"));
+  if (keypair_bytes.empty()) stop_start("Failed to encode keypair", Error(ErrorCode::kInternal, "empty encoding"));
   const crypto::PeerId peer_id = loaded->identity.peer_id();
   log::info(kStartupTarget, "[STARTUP] identity {} ({})", peer_id.to_base58(),
             loaded->is_new ? "generated now" : "loaded");
 
-  // 6. Profile.
-  auto profile = identity::load_or_create_profile(data_dir, peer_id.to_bytes());
-  if (!profile) log::fatal("Failed to load profile", profile.error());
+  // 6. Profile; a damaged one gives way to the default name.
+  auto profile = load_profile_at_start(data_dir, peer_id.to_bytes(), notices);
+  if (!profile) stop_start("Failed to load profile", profile.error());
 
   // 7. Peer list migration.
   migrate_peer_list(data_dir);
 
   // 8. Store, twice: the media server reads on connections of its own.
   auto opened = store::Store::open(data_dir / "db");
-  if (!opened) log::fatal("Failed to open storage", opened.error());
+  if (!opened) stop_start("Failed to open storage", opened.error());
   std::shared_ptr<store::Store> store(std::move(*opened));
   auto opened_media = store::Store::open(data_dir / "db");
-  if (!opened_media) log::fatal("Failed to open media-server storage handle", opened_media.error());
+  if (!opened_media) stop_start("Failed to open media-server storage handle", opened_media.error());
   std::shared_ptr<store::Store> media_store(std::move(*opened_media));
   log::info(kStartupTarget, "[STARTUP] store opened");
 
@@ -250,7 +273,7 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
                                                  /*enable_relay_server=*/false, /*enable_nerve_sync=*/false,
                                                  /*enable_lethe_query=*/true,
                                                  {p2p::pnet::PreSharedKey::compiled_default(), nullptr});
-  if (!built) log::fatal("Failed to build swarm", built.error());
+  if (!built) stop_start("Failed to build swarm", built.error());
   auto node = std::make_shared<p2p::node::Node>(std::move(*built));
   log::info(kStartupTarget, "[STARTUP] node built, agent {}", agent);
 
@@ -272,7 +295,7 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
 
   // 16. Media listener.
   auto listener = media::server::MediaListener::bind_loopback();
-  if (!listener) log::fatal("Failed to bind media server", listener.error());
+  if (!listener) stop_start("Failed to bind media server", listener.error());
   const std::uint16_t media_port = listener->port();
   log::info(kStartupTarget, "Media server bound to port {}", media_port);
 
@@ -280,6 +303,9 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   rename_stash_settings(*store);
   ui::LetheConfig lethe_config = read_lethe_config(*store, peer_id);
   const fs::path lethe_root = repair_media_and_lethe_folders(*store, data_dir);
+  const fs::path media_root =
+      media::media_root_dir(data_dir, read_setting(*store, store::config_keys::kMediaCustomPath));
+  if (auto linked = linked_media_folders_notice(media_root)) notices.push_back(std::move(*linked));
   // Roots a folder change left fragments in stay searchable until migrated.
   commands::restore_former_lethe_roots(*store, lethe_root);
 
@@ -293,7 +319,7 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
 
   // 19. Keypair for the set-up hook, from its encoding.
   auto hook_keypair = crypto::decode_private_key(keypair_bytes);
-  if (!hook_keypair) log::fatal("identity keypair bytes are valid", hook_keypair.error());
+  if (!hook_keypair) stop_start("identity keypair bytes are valid", hook_keypair.error());
 
   // 20. The new-directory-group broadcast; its receivers come with the tasks.
   auto new_directory_groups = runtime::broadcast_channel<std::string>(kNewDirectoryGroupsCapacity);
@@ -318,6 +344,8 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
   inputs.keypair_bytes = keypair_bytes;
   inputs.media_server_port = media_port;
   inputs.identity_is_new = loaded->is_new;
+  tell_start_notices(notices);
+  for (StartNotice& n : notices) inputs.startup_notices.push_back(std::move(n.notice));
   state::AppState app_state(std::move(inputs));
 
   // 23. Nerve outbox retry.
@@ -335,9 +363,6 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
                                      close_connections(node);
                                      restart_process(arguments);
                                    }});
-  // Without a display server to talk to, GTK is not even started.
-  const bool have_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-  const bool want_window = have_display && !has_flag(args, "--no-window");
   std::unique_ptr<shell::ShellWindow> window;
   if (want_window && shell::ShellWindow::init_display()) {
     shell::WindowOptions options{.data_dir = data_dir, .media_server_port = media_port};
@@ -355,7 +380,7 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
     auto started = shell::HttpBridge::start(runtime.executor(), dispatcher.invoke_handler(), hub,
                                             {.media_server_port = media_port,
                                              .lanes = runtime::start_lanes(runtime, page_lanes(), "page-lane")});
-    if (!started) log::fatal("Failed to start the page bridge", started.error());
+    if (!started) stop_start("Failed to start the page bridge", started.error());
     bridge = std::move(*started);
     page_origin = fmt::format("http://127.0.0.1:{}", bridge->port());
     // The address with its token goes to standard output only: the token opens

@@ -9,6 +9,7 @@
 
 #include "core/lethe/shard.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_store.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/local_loop.h"
 #include "core/store/config_keys.h"
@@ -232,29 +233,33 @@ using quorbelle::testing::finished_process;
 
 // What a killed process left half written goes at the next start: in the media
 // folder the user chose, and in the flat store and the shared files, which stay
-// in the data folder. Finished files stay. Before, with a media folder of its
-// own, the data folder's leftovers (a share_files copy cut short) stayed for ever.
+// in the data folder. Finished files stay, and so do a person's files named like
+// temporary files. Before, with a media folder of its own, the data folder's
+// leftovers (a share_files copy cut short) stayed for ever.
 TEST_F(StoreFixture, UnfinishedWritesGoAtStartWhereverTheMediaFolderIs) {
   const pid_t gone = finished_process();
   const fs::path data = dir_ / "data";
   const fs::path chosen = dir_ / "Mis fotos";
   set(store::config_keys::kMediaCustomPath, chosen.string());
   const std::string cid(64, 'b');
+  const std::string run = "00112233aabbccdd";  // an earlier run of this release, on the record
+  touch(data / media::kWriteRunsFileName, run + "\n");
   const std::vector<fs::path> left = {
       chosen / "Grupo_abc" / fmt::format(".upload.tmp-{}-3", gone),
+      chosen / "Grupo_abc" / fmt::format(".qb-{}-{}-0.tmp", run, gone),
       data / "media" / fmt::format("{}.tmp-{}-0", cid, gone),
       data / "media" / "_shared" / fmt::format("intake.tmp-{}-7", gone),
   };
-  const std::vector<fs::path> kept = {chosen / "Grupo_abc" / "foto.jpg", data / "media" / "_shared" / cid};
+  const std::vector<fs::path> kept = {chosen / "Grupo_abc" / "foto.jpg", data / "media" / "_shared" / cid,
+                                      chosen / "Grupo_abc" / "notas.tmp-2024-06",
+                                      chosen / "Grupo_abc" / ".borrador.tmp-4242"};
   for (const fs::path& p : left) touch(p, "a medias");
   for (const fs::path& p : kept) touch(p);
   repair_media_and_lethe_folders(*store_, data);
   for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   const auto lines = LogCapture::instance().take();
-  EXPECT_EQ(count_containing(lines, "[MEDIA] Removed 1 unfinished write(s) (8 bytes) from " + chosen.string()), 1);
-  EXPECT_EQ(count_containing(lines, "[MEDIA] Removed 2 unfinished write(s) (16 bytes) from " + (data / "media").string()),
-            1);
+  EXPECT_EQ(count_containing(lines, "[MEDIA] Removed 4 unfinished write(s) of earlier runs (32 bytes)"), 1);
 }
 
 TEST_F(StoreFixture, LegacyStashFolders) {

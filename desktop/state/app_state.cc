@@ -88,6 +88,7 @@ AppState::AppState(Inputs in)
       local_peer_id(std::move(in.local_peer_id)),
       media_server_port(in.media_server_port),
       identity_is_new(in.identity_is_new),
+      startup_notices(std::move(in.startup_notices)),
       replaced_peer_id(make<Locked<std::optional<PeerId>>>()) {}
 
 }  // namespace quorbelle::desktop::state

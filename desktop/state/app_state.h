@@ -34,6 +34,7 @@
 #include "desktop/state/locked.h"
 #include "desktop/state/nerve_snapshots.h"
 #include "desktop/state/network_handle.h"
+#include "desktop/state/notices.h"
 
 namespace quorbelle::media {
 // The in-memory HLS package cache of the media library, with its lock; the media
@@ -109,6 +110,7 @@ struct AppState {
     PeerId local_peer_id;
     std::uint16_t media_server_port = 0;
     bool identity_is_new = false;
+    std::vector<Notice> startup_notices;  // what start-up found and dealt with
   };
   explicit AppState(Inputs inputs);
 
@@ -166,6 +168,8 @@ struct AppState {
   PeerId local_peer_id;
   std::uint16_t media_server_port = 0;
   bool identity_is_new = false;
+  // What start-up told the person (standard error, the log), for the page.
+  std::vector<Notice> startup_notices;
   // The content ids whose on-demand fetch task runs (at most one task each).
   Shared<Locked<StringSet>> on_demand_inflight = std::make_shared<Locked<StringSet>>();
   // Set while a command moves stored media between folders; one runs at a time.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "core/store/config_keys.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/state/disk_concurrency.h"
 #include "desktop/state/notfound_park.h"
+#include "desktop/state/room_wait.h"
 
 namespace quorbelle::desktop::state {
 namespace {
@@ -105,6 +109,39 @@ TEST(NotFoundParkTest, TheProcessParkWorksOnTheSystemClock) {
   EXPECT_TRUE(is_cid_parked("process-wide"));
   unpark_cid("a-peer-never-seen-before");
   EXPECT_FALSE(is_cid_parked("process-wide"));
+}
+
+
+// An item whose copy found its disk full waits for that disk to have room for
+// it; once the disk has, the wait ends, and the next fetch goes ahead. The
+// table is bounded: the oldest waits go first.
+TEST(RoomWaitTest, AnItemWaitsUntilItsDiskHasRoomForIt) {
+  std::map<std::string, std::uint64_t> free = {{"/full", 1000}, {"/other", 1u << 30}};
+  set_room_free_space([&](const std::filesystem::path& folder) -> std::optional<std::uint64_t> {
+    auto it = free.find(folder.string());
+    if (it == free.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_FALSE(waiting_for_room("never-failed"));
+  wait_for_room("video", "/full", 5000);
+  EXPECT_EQ(waiting_for_room("video"), std::filesystem::path("/full"));
+  free["/full"] = 4999;
+  EXPECT_TRUE(waiting_for_room("video"));
+  free["/full"] = 5000;
+  EXPECT_FALSE(waiting_for_room("video"));
+  free["/full"] = 0;
+  EXPECT_FALSE(waiting_for_room("video")) << "a wait that ended came back";
+  // A disk that cannot be asked holds nothing up.
+  wait_for_room("photo", "/gone", 10);
+  EXPECT_FALSE(waiting_for_room("photo"));
+  // Waiting again moves the item to the end of the line.
+  for (std::size_t i = 0; i < kRoomWaitEntries; ++i) wait_for_room("item-" + std::to_string(i), "/full", 1);
+  wait_for_room("item-0", "/full", 1);
+  wait_for_room("one more", "/full", 1);
+  EXPECT_TRUE(waiting_for_room("item-0"));
+  EXPECT_FALSE(waiting_for_room("item-1")) << "the oldest wait stayed past the bound";
+  EXPECT_TRUE(waiting_for_room("one more"));
+  set_room_free_space(nullptr);
 }
 
 }  // namespace

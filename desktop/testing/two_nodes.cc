@@ -207,7 +207,33 @@ Node::Node(std::string ns, std::filesystem::path home, std::filesystem::path dat
 
 Node::~Node() { stop(); }
 
-bool Node::start() {
+bool Node::start() { return launch() && wait_ready(60s); }
+
+bool Node::wait_ready(Clock::duration limit) {
+  if (stdout_fd_ < 0) return false;
+  const std::string prefix = "http://127.0.0.1:";
+  std::string buffer;
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+      const std::string line = buffer.substr(0, nl);
+      const auto token_at = line.find("/?token=");
+      if (!line.starts_with(prefix) || token_at == std::string::npos) continue;
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), token_at - prefix.size())));
+      token_ = line.substr(token_at + 8);
+      return true;
+    }
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+bool Node::launch() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   const std::string ns_path = "/var/run/netns/" + ns_;
@@ -245,40 +271,53 @@ bool Node::start() {
   ::close(out[1]);
   pid_ = pid;
   stdout_fd_ = out[0];
-  const std::string prefix = "http://127.0.0.1:";
-  std::string buffer;
-  const auto give_up = Clock::now() + 60s;
-  while (Clock::now() < give_up) {
-    for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
-      const std::string line = buffer.substr(0, nl);
-      const auto token_at = line.find("/?token=");
-      if (!line.starts_with(prefix) || token_at == std::string::npos) continue;
-      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), token_at - prefix.size())));
-      token_ = line.substr(token_at + 8);
-      return true;
-    }
-    pollfd p{stdout_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    char chunk[512];
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  return false;
+  return true;
 }
 
-void Node::stop() {
+namespace {
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+}  // namespace
+
+void Node::stop() { end_with(SIGTERM); }
+
+void Node::kill() { end_with(SIGKILL); }
+
+void Node::end_with(int signal) {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    exit_code_ = exit_code_of(status);
     pid_ = -1;
   }
   if (stdout_fd_ >= 0) {
     ::close(stdout_fd_);
     stdout_fd_ = -1;
   }
+}
+
+std::optional<int> Node::wait_exit(Clock::duration limit) {
+  const auto give_up = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      exit_code_ = exit_code_of(status);
+      pid_ = -1;
+      break;
+    }
+    if (got < 0 && errno != EINTR) break;
+    if (Clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (stdout_fd_ >= 0) {
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+  return exit_code_;
 }
 
 std::optional<std::string> Node::wait_log(const std::string& text, Clock::duration limit) const {

@@ -157,9 +157,21 @@ class Node {
   // Starts the process and waits (at most 60 s) for its page address; false when
   // it does not come.
   bool start();
+  // Starts the process and returns at once, its page address unread.
+  bool launch();
+  // After launch(): waits at most `limit` for the page address.
+  bool wait_ready(Clock::duration limit);
   // SIGTERM, then waits for the process to end.
   void stop();
+  // SIGKILL, as a crash or a person's kill -9 ends it, then waits for it.
+  void kill();
   bool running() const { return pid_ > 0; }
+  // Waits at most `limit` for the process to end by itself (a start that
+  // printed no page address ends so): its exit code, or minus the signal that
+  // ended it; nothing while it still runs.
+  std::optional<int> wait_exit(Clock::duration limit);
+  // Where the process's standard error goes (appended): "stderr.txt" in its home.
+  std::filesystem::path stderr_path() const { return home_ / "stderr.txt"; }
   pid_t pid() const { return pid_; }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -188,9 +200,12 @@ class Node {
   std::string exe_;
   bool backup_ = false;
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
   int stdout_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string token_;
+
+  void end_with(int signal);
 };
 
 // Makes the data folder with the marker that keeps start-up from taking its
@@ -198,8 +213,7 @@ class Node {
 // "bootstrap_nodes.txt" when that is not empty; false when it cannot.
 bool prepare_data_dir(const std::filesystem::path& dir, const std::vector<std::string>& bootstrap);
 
-// Starts B once alone, so that its store exists (opening the store of an older
-// network generation, a new one included, clears the peer lists), then A, then
+// Starts B once alone, so that its store exists, then A, then
 // B again with A's TCP address in its "bootstrap_nodes.txt", and waits until
 // each counts the other among its connected peers. A is in the first
 // namespace, B in the second.

@@ -365,7 +365,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     const auto free = context.free_space ? context.free_space(d.part_path.parent_path())
                                          : filesystem_free_space(d.part_path.parent_path());
     if (free && *free < d.total_size - old_len) {
-      co_return fail(fmt::format("not enough disk space: {} bytes needed, {} free", d.total_size - old_len, *free));
+      co_return fail(fmt::format("{}: {} bytes needed, {} free", kDiskFullText, d.total_size - old_len, *free));
     }
     Status grown = d.file.set_size(d.total_size);
     if (!grown) co_return fail(fmt::format("set_len pre-alloc: {}", grown.error().message()));

@@ -16,13 +16,12 @@
 #include "core/base/sha256.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
+#include "core/media/media_store.h"
 #include "core/runtime/runtime.h"
 #include "core/store/config_keys.h"
+#include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 #include "desktop/transfer/media_watchdog.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace quorbelle::desktop::transfer {
 namespace {
@@ -51,17 +50,6 @@ std::string free_name(const fs::path& folder, const std::string& name, std::stri
   const std::string cid8(cid.substr(0, 8));
   if (!ext.empty()) return fmt::format("{}_{}.{}", stem.empty() ? std::string(cid) : stem, cid8, ext);
   return fmt::format("{}_{}", stem.empty() ? std::string(cid) : stem, cid8);
-}
-
-// Renames without replacing an entry at `to` (where the file system lacks the
-// flag, a link and an unlink): 0 or the errno, EEXIST when something is there.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  (void)::unlink(from.c_str());
-  return 0;
 }
 
 struct Piece {
@@ -192,6 +180,7 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
   set_scheduler_phase(SchedulerPhase::kCompletion);
   struct Moved {
     bool ok = false;
+    bool disk_full = false;
     Destination dest;
     std::string rename_error;
     std::string copy_error;
@@ -211,19 +200,30 @@ runtime::Task<bool> finalise_download(CompletionContext ctx, FinishedDownload d)
     }
     out.rename_error = std::error_code(renamed, std::generic_category()).message();
     if (renamed == EEXIST) return out;
-    std::error_code copy_ec;
-    fs::copy_file(d.part_path, out.dest.path, fs::copy_options::none, copy_ec);
-    if (!copy_ec) fs::remove(d.part_path, copy_ec);
-    if (copy_ec) {
-      out.copy_error = copy_ec.message();
+    // The copy counts only whole and with the item's own bytes: a short one
+    // (a full disk) is removed again and the part file stays for a later try.
+    Status copied = copy_file_checked(d.part_path, out.dest.path, media::unique_temp_beside(out.dest.path),
+                                      {.size = d.total_size, .sha256_hex = cid});
+    if (!copied) {
+      out.copy_error = copied.error().message();
+      out.disk_full = copied.error().code() == ErrorCode::kResourceExhausted;
       return out;
     }
+    std::error_code remove_ec;
+    fs::remove(d.part_path, remove_ec);
+    if (remove_ec) log::warn(kTarget, "[MEDIA-SWARM] Part file of {} kept after its copy: {}", cid, remove_ec.message());
     out.ok = true;
     return out;
   });
   if (!moved.ok) {
     log::error(kTarget, "[MEDIA-SWARM] Move failed for {}: rename={}, copy={}", cid, moved.rename_error,
                moved.copy_error);
+    if (moved.disk_full) {
+      // The part file stays, whole: the next request finishes it without the
+      // network once the disk has room.
+      state::wait_for_room(cid, moved.dest.path.parent_path(), d.total_size);
+      state::emit_notice(ctx.app.get(), state::disk_full_notice(moved.dest.path.parent_path().string()));
+    }
     co_return false;
   }
 

@@ -8,10 +8,18 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/file_io.h"
+
 namespace quorbelle::desktop::transfer {
 namespace {
 
-Error os_error() { return io_error(std::strerror(errno)); }
+// A full disk keeps its own code: the scheduler stops such a download instead
+// of asking the network again for chunks it cannot keep.
+Error os_error() {
+  const int err = errno;
+  if (is_disk_full(err)) return Error(ErrorCode::kResourceExhausted, system_error_text(err));
+  return io_error(std::strerror(err));
+}
 
 }  // namespace
 

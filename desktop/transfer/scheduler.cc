@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/file_io.h"
 #include "core/io/block_cache.h"
 #include "core/log/log.h"
 #include "core/media/media_paths.h"
@@ -20,6 +21,8 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/timeout.h"
 #include "core/store/config_keys.h"
+#include "desktop/state/notices.h"
+#include "desktop/state/room_wait.h"
 #include "desktop/transfer/chunk_bookkeeping.h"
 #include "desktop/transfer/chunk_request.h"
 #include "desktop/transfer/completion.h"
@@ -128,6 +131,23 @@ class Scheduler {
 
   void give_up(const std::string& cid) {
     if (in_.gave_up) in_.gave_up(cid);
+  }
+
+  // A part file the disk has no room for: the download ends here, with no
+  // retry, rather than asking the network again and again for chunks it cannot
+  // keep. What was written stays for a later request to resume.
+  void stop_if_disk_full(ActiveDownload& d, const Error& error) {
+    if (error.code() != ErrorCode::kResourceExhausted) return;
+    for (Slot& slot : active_) {
+      if (&slot.download != &d || slot.mark == Mark::kDrop) continue;
+      log::error(kTarget, "[MEDIA-SWARM] {} stopped: {} for its part file {}", d.cid, error.message(),
+                 d.part_path.string());
+      state::wait_for_room(d.cid, d.part_path.parent_path(), d.total_size - std::min(d.total_size, d.bytes_received));
+      state::emit_notice(in_.app.get(), state::disk_full_notice(d.part_path.parent_path().string()));
+      slot.mark = Mark::kDrop;
+      backoff_.erase(d.cid);
+      give_up(d.cid);
+    }
   }
 
   void emit(std::string_view event, std::string payload) {
@@ -454,6 +474,18 @@ class Scheduler {
   void handle_failure(const DownloadRequestItem& request, const ActivationFailure& failure, Duration took) {
     const std::string& cid = request.cid;
     const std::string& text = failure.text;
+    if (contains_text(text, kDiskFullText)) {
+      // Neither a retry nor the whole file over v1 finds room that is not there:
+      // each would fetch the item again for nothing. The person is told; a later
+      // request, once there is room, starts afresh.
+      log::error(kTarget, "[MEDIA-SWARM] {} not downloaded: {}", cid, text);
+      const fs::path folder = media::flat_media_dir(in_.data_dir);
+      state::wait_for_room(cid, folder, failure.known_size.value_or(1));
+      state::emit_notice(in_.app.get(), state::disk_full_notice(folder.string()));
+      in_.network->unmark_requested(cid);
+      give_up(cid);
+      return;
+    }
     if (text.starts_with("ALL_PEERS_NOT_FOUND")) {
       park(cid);
       log::info(kTarget, "[MEDIA-SWARM] {} aparcado ({}): sin reintentos hasta TTL o peer nuevo", cid, text);
@@ -615,6 +647,7 @@ class Scheduler {
     if (!written) {
       log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", index, short_cid(d.cid),
                 written.error().message());
+      stop_if_disk_full(d, written.error());
       co_return false;
     }
     note_chunk_written(d, index, peer);
@@ -906,7 +939,7 @@ class Scheduler {
       Lane& l = lane->second;
       ActiveDownload& d = active_[pos].download;
       if (l.next >= l.pending.size() || clock_.now() - started >= kBackgroundRefillWindow || d.peers.empty() ||
-          is_cancelled(d.cid)) {
+          is_cancelled(d.cid) || active_[pos].mark == Mark::kDrop) {
         return;
       }
       if (writes >= kWritesInFlight) {
@@ -946,6 +979,7 @@ class Scheduler {
         if (!done->written) {
           log::warn(kTarget, "[MEDIA-SWARM] Chunk {} of {} not written: {}", done->index, short_cid(d.cid),
                     done->written.error().message());
+          stop_if_disk_full(d, done->written.error());
         } else {
           note_chunk_written(d, done->index, done->peer);
           d.running_hash->after_write(done->index);

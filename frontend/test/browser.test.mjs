@@ -4,7 +4,7 @@
 // two files can run side by side.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { frame, names, openInSidebar, openPageOn, pastOverlay, pauseSoon, settle, startPageWorld, stopPageWorld } from './page.mjs';
 import { peerIdOfPhrase } from './peer_id.mjs';
@@ -63,9 +63,12 @@ test('the start runs its steps in order, carries on past failing ones and subscr
   const { context, page, calls, listens, errors } = await openPage();
   // The first steps, each awaited before the next; the ones without a body in
   // this build fail and the sequence goes on.
-  // The storage banner asks for the volumes on its own, beside the sequence.
-  const seq = names(calls).filter((c) => c !== 'get_global_score' && c !== 'get_seed_phrase' && c !== 'resolve_storage_volumes');
+  // The storage banner asks for the volumes on its own, beside the sequence, and
+  // the notice banner for the start's notices.
+  const aside = ['get_global_score', 'get_seed_phrase', 'resolve_storage_volumes', 'get_app_notices'];
+  const seq = names(calls).filter((c) => !aside.includes(c));
   assert.ok(names(calls).includes('resolve_storage_volumes'));
+  assert.ok(names(calls).includes('get_app_notices'));
   const want = ['get_config_value', 'get_node_info', 'get_app_version', 'get_media_server_port', 'get_identity_status', 'list_groups',
     'get_shared_files', 'get_shared_albums', 'get_shared_files_count', 'get_media_group_counts', 'get_media_path_cmd', 'get_bootstrap_nodes', 'get_nerve_nodes', 'get_nerve_stats',
     'get_lethe_stats', 'get_lethe_path_cmd', 'get_nerve_max_storage', 'get_config_value', 'js_debug_log',
@@ -74,12 +77,13 @@ test('the start runs its steps in order, carries on past failing ones and subscr
   assert.deepEqual(calls.filter((c) => c.cmd === 'get_config_value').map((c) => c.args),
     [{ key: 'ui:local_mode' }, { key: 'bootstrap:volunteer' }]);
   assert.deepEqual(calls.find((c) => c.cmd === 'js_debug_log').args, { msg: '[INIT] js_debug_log armed' });
-  assert.deepEqual(listens.filter((e) => e !== 'storage-volume-status'), ['peers-changed', 'groups-changed', 'group-deleted', 'message-deleted', 'media-progress',
+  assert.deepEqual(listens.filter((e) => e !== 'storage-volume-status' && e !== 'app-notice'), ['peers-changed', 'groups-changed', 'group-deleted', 'message-deleted', 'media-progress',
     'backup-push-started', 'media-ready', 'thumbs-batch', 'directory-updated', 'network-stats', 'media-source',
     'lethe-fragment-stored', 'attestations-batch', 'upload-progress', 'nostr-status', 'nostr-peers-discovered',
     'nerve-discovered', 'health-updated', 'backup-updated', 'group-members-updated', 'moderation-updated',
     'reputation-updated', 'tombstone-created', 'new-message']);
   assert.equal(listens.filter((e) => e === 'storage-volume-status').length, 1);
+  assert.equal(listens.filter((e) => e === 'app-notice').length, 1);
   // get_nostr_status is asked once between the Nostr subscriptions and the nerves'.
   assert.ok(names(calls).includes('get_nostr_status'));
   assert.equal(await page.title(), 'Quorbelle');
@@ -702,3 +706,23 @@ test('restoring a known phrase gives its peer id', async (t) => {
   assert.equal(await backend.invoke('get_seed_phrase'), KNOWN_PHRASE);
   await context.close();
 });
+
+// What the start found and dealt with reaches the person on the page: a
+// damaged profile gives way to the default name, and a banner says so until
+// the person has read it. Last in the file: the backend starts again with the
+// default name.
+test('a damaged profile found at the start is told on the page', async () => {
+  await backend.halt();
+  writeFileSync(join(backend.dataDir, 'profile.bin'), 'not a profile at all');
+  const n = backend.urls.length;
+  backend.start();
+  await backend.nextUrl(n);
+  const { context, page } = await openPage();
+  const banner = page.locator('.notice[data-kind="profile"]');
+  await banner.waitFor();
+  assert.match(await banner.locator('.notice-text').textContent(), /^Tu perfil \(.*profile\.bin\) estaba dañado: se usa el nombre /);
+  await banner.getByRole('button', { name: 'Entendido' }).click();
+  await banner.waitFor({ state: 'detached' });
+  await context.close();
+});
+

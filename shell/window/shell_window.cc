@@ -593,6 +593,20 @@ void WindowSink::drain(const std::shared_ptr<Pending>& pending, ShellWindow::Imp
   if (more) run_on_gtk([pending, impl, alive] { drain(pending, impl, alive); });
 }
 
+bool show_error_dialog(std::string_view title, std::string_view text) {
+  if (!ShellWindow::init_display()) return false;
+  const std::string heading(title);
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kWindowTitle).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 bool ShellWindow::init_display() {
   // WebKit's DMA-BUF renderer needs a GPU that a virtual display lacks.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);

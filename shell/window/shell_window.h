@@ -37,6 +37,12 @@ struct WindowOptions {
   std::function<void(const std::string&)> open_external;
 };
 
+// A modal error dialog with `title` and `text` and a close button, on a display
+// of its own making (GTK is started here when it is not yet); returns once it
+// is closed. False, at once, when there is no display to show it on. For a
+// program that cannot go on: nothing else of GTK need run.
+bool show_error_dialog(std::string_view title, std::string_view text);
+
 class ShellWindow {
  public:
   // False when there is no display to open a window on.

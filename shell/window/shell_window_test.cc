@@ -404,6 +404,44 @@ TEST_F(ShellWindowTest, PolicyBlocksOtherOriginsAndStorageLasts) {
   EXPECT_EQ(eval(*again, "return localStorage.getItem('qb-test');"), "kept");
 }
 
+// A start that cannot go on shows its reason in a dialog of its own, which
+// stays until the person closes it.
+TEST_F(ShellWindowTest, AnErrorDialogShowsItsReasonUntilItIsClosed) {
+  struct Seen {
+    std::string title, heading, text;
+  } seen;
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto& s = *static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* it = all; it != nullptr; it = it->next) {
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+          }
+        }
+        g_list_free(all);
+        if (dialog == nullptr) return G_SOURCE_CONTINUE;
+        gchar* heading = nullptr;
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &heading, "secondary-text", &text, nullptr);
+        s.title = gtk_window_get_title(GTK_WINDOW(dialog));
+        s.heading = heading ? heading : "";
+        s.text = text ? text : "";
+        g_free(heading);
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  const std::string reason = "Failed to open storage: /home/ana/.quorbelle/db/quorbelle.db is damaged";
+  EXPECT_TRUE(show_error_dialog("Quorbelle no puede arrancar", reason));
+  EXPECT_EQ(seen.title, std::string(kWindowTitle));
+  EXPECT_EQ(seen.heading, "Quorbelle no puede arrancar");
+  EXPECT_EQ(seen.text, reason);
+}
+
 // The page's open dialog is the GTK file chooser; the test answers it through its
 // own widgets as a user would.
 TEST_F(ShellWindowTest, OpenDialogAnswersThePathsTheUserChose) {

@@ -14,6 +14,7 @@ export const app = $state({
   versionCheck: null,
   identityStatus: null,
   seedPhrase: null,
+  seedPhraseError: '',
   mediaServerPort: 0,
   peerCount: 0,
   peers: [],
