@@ -82,16 +82,9 @@ int run(std::chrono::seconds sustain) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
-  const Answer created = a.invoke(
-      "create_new_group", {{"name", "bench"}, {"description", ""}, {"tags", nlohmann::json::array()}});
-  if (!created.ok) return 1;
-  const std::string group = created.json().at("id");
-  // The group's name reaches B with A's announcement; B joins once it is there.
-  const bool listed = wait_until([&] { return listed_in_directory(b, group); }, 30s);
-  if (!listed || !b.invoke("join_group", {{"groupId", group}}).ok) {
-    std::fprintf(stderr, "B could not join A's group\n");
-    return 1;
-  }
+  const std::optional<std::string> joined = join_new_group(a, b, "bench");
+  if (!joined) return 1;
+  const std::string& group = *joined;
   auto b_events = b.events({"new-message"});
   auto a_bridge = a.connection();
   if (!b_events->ok()) return 1;
@@ -160,16 +153,9 @@ int run(std::chrono::seconds sustain) {
     } else {
       ++lost_sends;
     }
-    while (b_events->take(
-        "new-message", [](const nlohmann::json&) { return true; }, 0ms))
-      ++arrived;
+    arrived += b_events->take_many("new-message", sent + 1, 0ms);
   }
-  const auto drain_until = Clock::now() + 10s;
-  while (arrived < sent && Clock::now() < drain_until) {
-    if (b_events->take(
-            "new-message", [](const nlohmann::json&) { return true; }, 100ms))
-      ++arrived;
-  }
+  arrived += b_events->take_many("new-message", sent - arrived, 10s);
   const double held_s = std::chrono::duration<double>(Clock::now() - start).count();
   const auto [a_rss_end, a_peak] = a.memory();
   const auto [b_rss_end, b_peak] = b.memory();
@@ -191,18 +177,6 @@ int run(std::chrono::seconds sustain) {
 }  // namespace quorbelle::desktop::testing
 
 int main(int argc, char** argv) {
-  std::chrono::seconds sustain = quorbelle::desktop::testing::kDefaultSustain;
-  if (argc > 1) {
-    const long seconds = std::strtol(argv[1], nullptr, 10);
-    if (seconds <= 0) {
-      std::fprintf(stderr, "usage: %s [seconds to hold the rate, default 60]\n", argv[0]);
-      return 2;
-    }
-    sustain = std::chrono::seconds(seconds);
-  }
-  if (!quorbelle::desktop::testing::NamespacePair::available()) {
-    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
-    return 1;
-  }
-  return quorbelle::desktop::testing::run(sustain);
+  using namespace quorbelle::desktop::testing;
+  return benchmark_main(argc, argv, kDefaultSustain, "seconds to hold the rate", run);
 }

@@ -26,6 +26,7 @@
 
 #include "core/store/store.h"
 #include "core/testing/temp_dir.h"
+#include "desktop/testing/bridge_world.h"
 #include "desktop/testing/two_nodes.h"
 
 namespace quorbelle::desktop::testing {
@@ -34,80 +35,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A hub namespace holding one bridge, and `count` namespaces each joined to it by
-// a veth pair, with 10.x.y.(i+1)/24.
-class BridgeWorld {
- public:
-  explicit BridgeWorld(int count) {
-    const int pid = ::getpid();
-    const std::string subnet = fmt::format("10.{}.{}", 150 + pid % 100, pid / 100 % 250);
-    hub_ = fmt::format("qbvzhub{}", pid);
-    ok_ = sh("ip netns add " + hub_) && sh("ip -n " + hub_ + " link add br0 type bridge") &&
-          sh("ip -n " + hub_ + " link set br0 up");
-    for (int i = 0; ok_ && i < count; ++i) {
-      const std::string ns = fmt::format("qbvz{}{}", i, pid);
-      names_.push_back(ns);
-      addresses_.push_back(fmt::format("{}.{}", subnet, i + 1));
-      const std::string outside = fmt::format("qbz{}{}", i, pid % 100000);
-      ok_ = sh("ip netns add " + ns) &&
-            sh("ip -n " + hub_ + " link add " + outside + " type veth peer name eth0 netns " + ns) &&
-            sh("ip -n " + hub_ + " link set " + outside + " master br0 up") && sh("ip -n " + ns + " link set lo up") &&
-            sh("ip -n " + ns + " addr add " + addresses_.back() + "/24 dev eth0") &&
-            sh("ip -n " + ns + " link set eth0 up multicast off") &&
-            // The limited broadcast address needs a route; it ends at the bridge.
-            sh("ip -n " + ns + " route add default dev eth0");
-    }
-  }
-  // A second link of namespace i, on a bridge of its own, with 203.0.113.(host):
-  // an address of public form, which ranks behind the LAN one. The namespaces
-  // given one reach each other by both ways.
-  bool add_public_link(int i, int host) {
-    const int pid = ::getpid();
-    if (!public_bridge_) {
-      public_bridge_ = sh("ip -n " + hub_ + " link add br1 type bridge") && sh("ip -n " + hub_ + " link set br1 up");
-      if (!public_bridge_) return false;
-    }
-    const std::string outside = fmt::format("qbp{}{}", i, pid % 100000);
-    const std::string address = fmt::format("203.0.113.{}", host);
-    const bool made = sh("ip -n " + hub_ + " link add " + outside + " type veth peer name eth1 netns " + names_[i]) &&
-                      sh("ip -n " + hub_ + " link set " + outside + " master br1 up") &&
-                      sh("ip -n " + names_[i] + " addr add " + address + "/24 dev eth1") &&
-                      sh("ip -n " + names_[i] + " link set eth1 up multicast off");
-    if (made) public_addresses_[i] = address;
-    return made;
-  }
-  std::string public_address(int i) const {
-    auto it = public_addresses_.find(i);
-    return it == public_addresses_.end() ? "" : it->second;
-  }
-  ~BridgeWorld() {
-    for (const auto& n : names_) sh("ip netns del " + n);
-    sh("ip netns del " + hub_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& name(int i) const { return names_[i]; }
-  const std::string& address(int i) const { return addresses_[i]; }
-
- private:
-  std::string hub_;
-  std::vector<std::string> names_, addresses_;
-  std::map<int, std::string> public_addresses_;
-  bool ok_ = false;
-  bool public_bridge_ = false;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int count_lines(const fs::path& log, const std::string& text) {
   int n = 0;
-  std::istringstream in(read_file(log));
+  std::istringstream in(file_text(log));
   for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
@@ -145,7 +75,7 @@ Held held_fragments(const fs::path& root) {
 // "[inbound] via <address>", in order.
 std::vector<std::string> connections_to(const fs::path& log, const std::string& peer, const std::string& after = "") {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(log));
+  std::istringstream in(file_text(log));
   for (std::string line; std::getline(in, line);) {
     if (!after.empty() && line.find(after) != std::string::npos) lines.clear();
     lines.push_back(line);
@@ -165,7 +95,7 @@ std::vector<std::string> connections_to(const fs::path& log, const std::string& 
 // The lines holding `text` from the line after the last one holding `after`.
 std::vector<std::string> lines_after(const fs::path& log, const std::string& after, const std::string& text) {
   std::vector<std::string> out;
-  std::istringstream in(read_file(log));
+  std::istringstream in(file_text(log));
   for (std::string line; std::getline(in, line);) {
     if (line.find(after) != std::string::npos) out.clear();
     else if (line.find(text) != std::string::npos) out.push_back(line);
@@ -213,7 +143,7 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
     GTEST_SKIP() << "this machine does not let the test make network namespaces (needs root and the ip tool); "
                     "whole nodes are never run outside them";
   }
-  if (!sh("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted files";
+  if (!run_quietly("ffmpeg -version")) GTEST_SKIP() << "ffmpeg makes the posted files";
   BridgeWorld world(4);
   ASSERT_TRUE(world.ok()) << "the namespaces, bridge and links could not be made";
   // The user (namespace 0) and the storage peer that will stall (namespace 1).
@@ -223,12 +153,14 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   // --- What the user posts: a photo and a 20 MiB video (noise, coded losslessly,
   // so the size does not depend on the encoder's mood).
   const fs::path photo = dir / "cumbre.jpg", video = dir / "travesia.mp4";
-  ASSERT_TRUE(sh(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 {}", photo.string())));
-  ASSERT_TRUE(sh(fmt::format("ffmpeg -v error -y -f lavfi -i nullsrc=size=640x360:rate=25 -vf 'geq=random(1)*255:128:128' "
-                             "-frames:v 58 -c:v libx264 -preset ultrafast -qp 0 -g 25 -pix_fmt yuv420p "
-                             "-movflags +faststart {}",
-                             video.string())));
-  const std::string photo_bytes = read_file(photo), video_bytes = read_file(video);
+  ASSERT_TRUE(run_quietly(
+      fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 {}", photo.string())));
+  ASSERT_TRUE(run_quietly(fmt::format(
+      "ffmpeg -v error -y -f lavfi -i nullsrc=size=640x360:rate=25 -vf 'geq=random(1)*255:128:128' "
+      "-frames:v 58 -c:v libx264 -preset ultrafast -qp 0 -g 25 -pix_fmt yuv420p "
+      "-movflags +faststart {}",
+      video.string())));
+  const std::string photo_bytes = file_text(photo), video_bytes = file_text(video);
   ASSERT_GT(photo_bytes.size(), 0u);
   ASSERT_GE(video_bytes.size(), 19u << 20) << "the video came out smaller than meant";
 
@@ -334,12 +266,12 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
     for (const auto& [cid, size] : sizes) {
       const auto told = stored_events[i]->take(
           "lethe-fragment-stored", [&](const json& p) { return p.value("cid", "") == cid; }, 180s);
-      ASSERT_TRUE(told) << cid << "\n" << read_file(log);
+      ASSERT_TRUE(told) << cid << "\n" << file_text(log);
       EXPECT_EQ(told->value("size", std::uint64_t{0}), size);
       // The Vezuz folder of an unmoved store is "lethe" in the data folder.
       const fs::path fragment = peers[i]->data_dir() / "lethe" / cid.substr(0, 2) / cid;
-      EXPECT_TRUE(read_file(fragment) == *contents[cid]) << fragment;
-      EXPECT_EQ(read_file(fragment.string() + ".mime"), mimes[cid]);
+      EXPECT_TRUE(file_text(fragment) == *contents[cid]) << fragment;
+      EXPECT_EQ(file_text(fragment.string() + ".mime"), mimes[cid]);
     }
     // A storage peer also joins the user's group from the directory and keeps what
     // its messages name (previews, the video's other forms), so the statistics are
@@ -382,7 +314,7 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   while (changes < 6) {
     const auto update = backup_events->take("backup-updated", [](const json&) { return true; }, 90s);
     ASSERT_TRUE(update) << "backup-updated told of " << changes << " change(s) only\n"
-                        << read_file(user_dir / "quorbelle.log");
+                        << file_text(user_dir / "quorbelle.log");
     changes += update->value("changes", std::uint64_t{0});
   }
   EXPECT_EQ(changes, 6u);
@@ -420,7 +352,7 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   EXPECT_TRUE(user->wait_log("[LETHE-REPL] Censo sembrado de disco al arrancar: 6 confirmaciones (sin esperar a los "
                              "Lethes)",
                              60s))
-      << read_file(user_dir / "quorbelle.log");
+      << file_text(user_dir / "quorbelle.log");
 
   // --- A storage peer that stops answering: two probes missed, "closed", closed
   // as a zombie and dialled again; once it runs again it is "open" again.
@@ -445,7 +377,7 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   ASSERT_EQ(::kill(peers[0]->pid(), SIGSTOP), 0);
   Resume resume{peers[0]->pid()};
   EXPECT_TRUE(user->wait_log("[LETHE-CONN] latido perdido a " + stalled + " (zombi=true", 120s))
-      << read_file(user_dir / "quorbelle.log");
+      << file_text(user_dir / "quorbelle.log");
   EXPECT_TRUE(wait_until([&] { return reachability(*user, stalled) == "closed"; }, 10s));
   EXPECT_TRUE(user->wait_log("[LETHE-CONN] conexión zombi a " + stalled, 30s));
   EXPECT_TRUE(wait_until([&] { return count_lines(user_dir / "quorbelle.log", redial) > redials_before; }, 30s));
@@ -453,14 +385,14 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
   resume.pid = -1;
   EXPECT_TRUE(wait_until([&] { return reachability(*user, stalled) == "open"; }, 90s))
       << registry_entry(*user, stalled).dump() << "\n"
-      << read_file(user_dir / "quorbelle.log");
+      << file_text(user_dir / "quorbelle.log");
   // The supervisor's redial after the zombie close took the next address in rank
   // (with one listener per transport, the LAN way's second; the public way comes
   // after). Its own line tells: the zombie close also re-dials by peer id, and
   // which of the two connections comes up first is the machine's timing.
   const auto dials_after = lines_after(user_dir / "quorbelle.log", "[LETHE-CONN] conexión zombi a " + stalled,
                                        "[LETHE-CONN] reconecto a " + stalled + " por ");
-  ASSERT_FALSE(dials_after.empty()) << read_file(user_dir / "quorbelle.log");
+  ASSERT_FALSE(dials_after.empty()) << file_text(user_dir / "quorbelle.log");
   EXPECT_NE(dials_after.front().find("[LETHE-CONN] reconecto a " + stalled + " por " + ranked[1]), std::string::npos)
       << joined(dials_after) << joined(ranked);
   // The other two answered all along.
@@ -469,7 +401,7 @@ TEST(VezuzNodesTest, OwnMediaReachesThreeStoragePeersSurvivesARestartAndAStalled
 
   EXPECT_TRUE(wait_until(
       [&] { return count_lines(user_dir / "quorbelle.log", on_target) > on_target_before; }, 90s))
-      << read_file(user_dir / "quorbelle.log");
+      << file_text(user_dir / "quorbelle.log");
 
   user->stop();
   for (auto& node : peers) node->stop();

@@ -253,15 +253,19 @@ Task<void> admit(std::shared_ptr<Worker> w, IngestItem item) {
 }
 
 Task<void> stats_loop(std::shared_ptr<Worker> w) {
+  std::string last;
   for (;;) {
     Status slept = co_await w->ctx.clock->sleep(std::chrono::seconds(60));
     if (!slept || w->stopped) co_return;
     const auto& c = *w->counters;
-    log::info(kIngestLogTarget,
-              "[LETHE-INGEST-STATS] spawned={} stored={} failed={} | drops: disabled={} shard={} cooldown={} have={} "
-              "inflight_dup={} | in_flight={} permits={}",
-              c.spawned.load(), c.stored.load(), c.failed.load(), c.disabled.load(), c.shard.load(), c.cooldown.load(),
-              c.have.load(), c.inflight_dup.load(), w->inflight_count(), w->permits.available_permits());
+    std::string line = fmt::format(
+        "[LETHE-INGEST-STATS] spawned={} stored={} failed={} | drops: disabled={} shard={} cooldown={} have={} "
+        "inflight_dup={} | in_flight={} permits={}",
+        c.spawned.load(), c.stored.load(), c.failed.load(), c.disabled.load(), c.shard.load(), c.cooldown.load(),
+        c.have.load(), c.inflight_dup.load(), w->inflight_count(), w->permits.available_permits());
+    // A minute in which nothing moved says what the last line said.
+    log::log(line == last ? log::Level::kDebug : log::Level::kInfo, kIngestLogTarget, "{}", line);
+    last = std::move(line);
   }
 }
 

@@ -625,6 +625,8 @@ runtime::Task<Result<std::string>> Client::publish(Event event) {
   if (!waited && waited.error().code() == ErrorCode::kTimeout && state->refusals.empty()) {
     co_return Error(ErrorCode::kTimeout, "no relay answered the event in time");
   }
+  // In the relays' order, not their answers': the same refusals read the same.
+  std::sort(state->refusals.begin(), state->refusals.end());
   std::string detail;
   for (const auto& refusal : state->refusals) {
     if (!detail.empty()) detail += "; ";

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/runtime/detail/blocking_calls.h"
 #include "core/runtime/runtime.h"
 
 namespace quorbelle::runtime {
@@ -15,11 +16,13 @@ struct LocalLoop::Impl {
 
 LocalLoop::LocalLoop() : impl_(std::make_unique<Impl>()) {}
 
-LocalLoop::~LocalLoop() = default;
+LocalLoop::~LocalLoop() { detail::wait_for_blocking_calls(executor()); }
 
 Executor LocalLoop::executor() const { return impl_->context.get_executor(); }
 
 void LocalLoop::spawn(Task<void> task) { runtime::spawn(executor(), std::move(task)); }
+
+std::size_t LocalLoop::blocking_calls() const { return detail::blocking_calls_out(executor()); }
 
 std::size_t LocalLoop::poll() {
   impl_->context.restart();

@@ -22,7 +22,9 @@ namespace quorbelle::runtime {
 class LocalLoop {
  public:
   LocalLoop();
-  ~LocalLoop();  // destroys unfinished tasks
+  // Destroys unfinished tasks, once the blocking calls of its tasks are back:
+  // their work may use what the tasks own, and comes back through the loop.
+  ~LocalLoop();
   LocalLoop(const LocalLoop&) = delete;
   LocalLoop& operator=(const LocalLoop&) = delete;
 
@@ -31,6 +33,9 @@ class LocalLoop {
   void spawn(Task<void> task);
   // Runs handlers that are ready until none is left; returns how many ran.
   std::size_t poll();
+  // Calls of spawn_blocking made by its tasks whose work has not been posted back
+  // to the loop yet: while there are any, poll() has more to come.
+  std::size_t blocking_calls() const;
   // Runs the loop until `task` finishes and returns its result (rethrowing its
   // exception). Never returns if the task waits for something nobody will do.
   template <class T>

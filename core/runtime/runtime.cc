@@ -1,5 +1,6 @@
 #include "core/runtime/runtime.h"
 
+#include "core/runtime/detail/blocking_calls.h"
 #include "core/runtime/lanes.h"
 
 #include <sched.h>
@@ -63,6 +64,42 @@ class LaneHome : public boost::asio::execution_context::service {
  private:
   void shutdown() override {}
 };
+
+// The blocking calls of one context's tasks that have not been posted back to it
+// yet: a loop run by hand tells from them whether work on the pool is still to
+// come back, and waits for it before it goes.
+class BlockingCalls : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingCalls;
+  static inline boost::asio::execution_context::id id;
+  explicit BlockingCalls(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+  void begin() {
+    std::lock_guard guard(lock_);
+    ++out_;
+  }
+  void end() {
+    std::lock_guard guard(lock_);
+    if (--out_ == 0) back_.notify_all();
+  }
+  std::size_t out() {
+    std::lock_guard guard(lock_);
+    return out_;
+  }
+  void wait() {
+    std::unique_lock guard(lock_);
+    back_.wait(guard, [&] { return out_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex lock_;
+  std::condition_variable back_;
+  std::size_t out_ = 0;
+};
+
+BlockingCalls& blocking_calls(const Executor& executor) {
+  return boost::asio::use_service<BlockingCalls>(boost::asio::query(executor, boost::asio::execution::context));
+}
 
 // `executor`, or the shared executor of its runtime when it is a lane's.
 Executor detached_home(const Executor& executor) {
@@ -501,14 +538,23 @@ void report_uncaught(std::exception_ptr failure) {
   }
 }
 
+std::size_t blocking_calls_out(const Executor& executor) { return blocking_calls(executor).out(); }
+
+void wait_for_blocking_calls(const Executor& executor) { blocking_calls(executor).wait(); }
+
 // A plain function returning the operation's awaitable, not a coroutine: no frame
 // has to own `work` while it is queued on the pool.
 Task<void> run_blocking(std::function<void()> work) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [](auto handler, std::function<void()> job) {
         auto home = boost::asio::get_associated_executor(handler);
+        BlockingCalls* calls = home ? &blocking_calls(home) : nullptr;
+        if (calls) calls->begin();
         // Resume the caller on its own executor, not on the pool thread.
-        auto resume = [handler = std::move(handler), home]() mutable { boost::asio::post(home, std::move(handler)); };
+        auto resume = [handler = std::move(handler), home, calls]() mutable {
+          boost::asio::post(home, std::move(handler));
+          if (calls) calls->end();
+        };
         blocking_pool_for(home).post(
             std::make_unique<BlockingPool::JobThen<std::function<void()>, decltype(resume)>>(std::move(job),
                                                                                             std::move(resume)));

@@ -300,6 +300,50 @@ TEST(RuntimeTest, SpawnOnKeepsTheStrandItIsGiven) {
   EXPECT_FALSE(fresh);
 }
 
+// A blocking call of a task on a LocalLoop counts until its work has been posted
+// back, and the loop waits for work still out before it goes: the work may use
+// what the task owns, and comes back through the loop.
+TEST(LocalLoopTest, BlockingCallsCountUntilBackAndTheLoopWaitsForThem) {
+  auto call = [](std::shared_future<void> go, std::atomic<bool>& finished, bool& resumed) -> Task<void> {
+    auto work = [go, &finished] {
+      go.wait();
+      finished = true;
+    };
+    co_await spawn_blocking(std::move(work));
+    resumed = true;
+  };
+  std::atomic<bool> finished{false};
+  bool resumed = false;
+  {
+    LocalLoop loop;
+    std::promise<void> release;
+    loop.spawn(call(release.get_future().share(), finished, resumed));
+    loop.poll();
+    EXPECT_EQ(loop.blocking_calls(), 1u);
+    release.set_value();
+    while (loop.blocking_calls() > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(finished);
+    EXPECT_GT(loop.poll(), 0u);
+    EXPECT_TRUE(resumed);
+  }
+  finished = false;
+  resumed = false;
+  std::promise<void> release;
+  std::thread later;
+  {
+    LocalLoop loop;
+    loop.spawn(call(release.get_future().share(), finished, resumed));
+    loop.poll();
+    later = std::thread([&release] {
+      std::this_thread::sleep_for(100ms);
+      release.set_value();
+    });
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(resumed);  // the task went with the loop
+  later.join();
+}
+
 TEST(TaskScopeTest, CancelEndsWaitingTasksWithoutReportingThem) {
   LocalLoop loop;
   ManualClock clock;

@@ -61,7 +61,19 @@ class Members {
     options.data_dir = dirs_[i]->path();
     nodes_[i] = std::make_unique<CommandNode>(runtime_, "Miembro " + std::to_string(i), std::move(options));
   }
-  void stop(std::size_t i) { nodes_[i].reset(); }
+  // Stops the member and waits until every running one has seen its connections
+  // close (until then gossip still counts it as a peer that heard a publish).
+  void stop(std::size_t i) {
+    const crypto::PeerId gone = nodes_[i]->node().peer();
+    nodes_[i].reset();
+    for (std::size_t j = 0; j < size(); ++j) {
+      if (!running(j)) continue;
+      auto& node = nodes_[j]->node().loop_node();
+      ASSERT_TRUE(network::testing::wait_until([&] {
+        return network::testing::on_strand(node.strand(), [&] { return !node.node().swarm->is_connected(gone); });
+      }));
+    }
+  }
 
   // Every running member holds the group (as a joined group is held).
   void hold_group(const std::vector<std::size_t>& who) {
@@ -79,7 +91,7 @@ class Members {
   void connect(const std::vector<std::size_t>& who) {
     for (std::size_t x = 0; x < who.size(); ++x) {
       for (std::size_t y = x + 1; y < who.size(); ++y) {
-        ASSERT_TRUE(events::testing::connect(runtime_, nodes_[who[x]]->node(), nodes_[who[y]]->node()));
+        ASSERT_TRUE(link(who[x], who[y]));
       }
     }
     std::vector<events::testing::EventNode*> joined;
@@ -110,6 +122,16 @@ class Members {
         }));
       }
     }
+  }
+
+  // Dials one member from another while the manual clock moves: a dial backoff
+  // left by the nodes' own redials of a member that was away runs on it.
+  bool link(std::size_t a, std::size_t b) {
+    auto linked = std::async(std::launch::async, [&] {
+      return events::testing::connect(runtime_, nodes_[a]->node(), nodes_[b]->node());
+    });
+    while (linked.wait_for(20ms) != std::future_status::ready) clock_.advance(100ms);
+    return linked.get();
   }
 
   // A command run while the manual clock moves (a command may wait on it).
@@ -321,7 +343,7 @@ TEST_F(Convergence, AMemberStoppedAndStartedAgainGetsWhatWasSaidMeanwhile) {
   for (int k = 0; k < 40; ++k) m.send(k % 3, "mientras " + std::to_string(k));
   m.start(3);
   // The live message goes out as soon as the member is back, before any page.
-  ASSERT_TRUE(events::testing::connect(rt(), m[0].node(), m[3].node()));
+  ASSERT_TRUE(m.link(0, 3));
   m.send(0, "en directo");
   m.connect(all_of(m));
   auto took = m.converge([](const auto& l) { return l.size() == 42; });
@@ -330,6 +352,7 @@ TEST_F(Convergence, AMemberStoppedAndStartedAgainGetsWhatWasSaidMeanwhile) {
 
 // A member whose link goes down, and a group split in two halves that both go
 // on talking: once connected again, everyone holds everything, in one order.
+// (The nodes' own redials may heal the cut before the test does.)
 TEST_F(Convergence, ALostLinkAndAPartitionHealIntoOneConversation) {
   struct Row {
     const char* what;
@@ -344,9 +367,6 @@ TEST_F(Convergence, ALostLinkAndAPartitionHealIntoOneConversation) {
     ASSERT_TRUE(m.converge([](const auto& l) { return l.size() == 1; })) << m.describe();
     m.cut(row.side);
     for (int k = 0; k < 24; ++k) m.send(static_cast<std::size_t>(k % 4), "separados " + std::to_string(k));
-    // A side holds nothing of what was said on the other (its own may still be on its way).
-    const std::size_t on_side = 1 + 24 * row.side.size() / 4;
-    for (std::size_t i : row.side) EXPECT_LE(m.stored_ids(i).size(), on_side) << i;
     m.connect(all_of(m));
     auto took = m.converge([](const auto& l) { return l.size() == 25; });
     ASSERT_TRUE(took) << m.describe();
@@ -400,7 +420,7 @@ TEST_F(Convergence, AFirstJoinAfter500MessagesGetsThemAll) {
         stored_message(m[i % 3], crypto::time_ordered_uuid(), start + i * 5, "hola " + std::to_string(i)));
   }
   for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(m[i].store().messages().insert_messages(said));
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(events::testing::connect(rt(), m[i].node(), m[3].node()));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(m.link(i, 3));
   // The directory record the join finds the group by.
   wire::Group g = *m[0].store().groups().get_group(kGroup).value();
   ASSERT_TRUE(m[3].store().groups().save_directory_entry(g));
@@ -443,7 +463,7 @@ TEST_F(Convergence, ADeletionMadeWhileMembersWereAwayIsGoneEverywhereOnceTheyAre
     }
     for (std::size_t i : row.away) m.start(i);
     // The members back meet each other first: both still hold the message.
-    ASSERT_TRUE(events::testing::connect(rt(), m[row.away[0]].node(), m[row.away[1]].node()));
+    ASSERT_TRUE(m.link(row.away[0], row.away[1]));
     m.connect(all_of(m));
     auto took = m.converge(
         [&](const auto& l) { return l.size() == 1 && std::find(l.begin(), l.end(), doomed) == l.end(); });

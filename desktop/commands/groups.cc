@@ -435,10 +435,15 @@ Task<CommandReply> delete_group(const DispatchContext& ctx, Args args) {
 Task<CommandReply> get_group_members_count(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
   const std::string& group_id = args.string(0);
+  // The refresh keeps the counts of joined groups current; nothing does so for
+  // another group, whose count is looked up whenever it is asked for.
+  auto joined = s.store->groups().get_group(group_id);
   std::optional<std::uint64_t> cached;
-  s.group_member_counts->with([&](const auto& counts) {
-    if (auto it = counts.find(group_id); it != counts.end()) cached = it->second;
-  });
+  if (joined && *joined) {
+    s.group_member_counts->with([&](const auto& counts) {
+      if (auto it = counts.find(group_id); it != counts.end()) cached = it->second;
+    });
+  }
   if (cached) co_return json_answer(ui::to_json(*cached));
   const state::PeerSet found = co_await s.network.find_group_members(group_id);
   const std::uint64_t count = found.size();

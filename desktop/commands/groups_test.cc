@@ -725,13 +725,19 @@ TEST_F(DeleteGroupTest, SignsPublishesTwiceAndRemovesTheGroupAndItsOwnFiles) {
 
 // ---- members and replication
 
-TEST_F(GroupsTest, MemberCountsAreAskedOnceAndCached) {
+// A joined group's count is asked once and kept (the refresh keeps it current);
+// another group's is asked whenever the page wants it, as nothing else would.
+TEST_F(GroupsTest, AJoinedGroupsMemberCountIsAskedOnceAndKeptAnotherEveryTime) {
   serve_scripted();
+  ASSERT_TRUE(store->groups().save_group(group_record(gid('a'), "A")));
   members = {crypto::PeerId::random(), crypto::PeerId::random()};
+  const std::string joined = R"({"groupId":")" + gid('a') + R"("})";
+  EXPECT_EQ(call("get_group_members_count", joined).text, "2");
   EXPECT_EQ(call("get_group_members_count", R"({"groupId":"g"})").text, "2");
   members.insert(crypto::PeerId::random());
-  EXPECT_EQ(call("get_group_members_count", R"({"groupId":"g"})").text, "2");
-  EXPECT_EQ(count_received("FindGroupMembers"), 1u);
+  EXPECT_EQ(call("get_group_members_count", joined).text, "2");
+  EXPECT_EQ(call("get_group_members_count", R"({"groupId":"g"})").text, "3");
+  EXPECT_EQ(count_received("FindGroupMembers"), 3u);
 }
 
 TEST_F(GroupsTest, ReplicationCountsTheConnectedNervesThatAnswerInTime) {

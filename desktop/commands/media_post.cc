@@ -401,7 +401,7 @@ struct Thumbnails {
   std::optional<Bytes> large;  // 500 px, videos only
 };
 
-// Stores the small thumbnail as a content-addressed file and indexes it; its CID
+// Stores a thumbnail as a content-addressed file and indexes it; its CID
 // or empty.
 std::string store_thumbnail(state::AppState& s, const fs::path& root, const Bytes& thumb, std::string_view what) {
   auto stored = media::store_in_fragments_folder(root, thumb, "image/jpeg");
@@ -591,7 +591,6 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     }
     return t;
   });
-  if (thumbs.small) out.thumb_cid = store_thumbnail(s, root, *thumbs.small, kind == Kind::kImage ? "image" : "video");
   advance(upload, kThumbnailsDone);
 
   // 10. Checkpoint 2.
@@ -599,6 +598,7 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
     co_return Error(ErrorCode::kCancelled, std::string(kUploadCancelled));
 
   // 11. The inline preview.
+  const std::string_view what = kind == Kind::kImage ? "image" : "video";
   std::optional<Bytes> preview;
   if (kind == Kind::kImage && out.picture) {
     const Bytes& picture = *out.picture;
@@ -615,6 +615,14 @@ Task<Result<PreparedMedia>> prepare_media(state::AppState& s, const PrepareInput
   if (preview) {
     out.preview = std::move(*preview);
     log::info(kMediaTarget, "[THUMB-INLINE] Generated inline thumbnail: {} bytes", out.preview.size());
+  }
+  // The thumbnail the message names is the one it carries, so that any member
+  // holding the message can hand it on by its name (a batch takes only bytes
+  // that hash to the name asked for); the small one stands in without a preview.
+  if (!out.preview.empty()) {
+    out.thumb_cid = store_thumbnail(s, root, out.preview, what);
+  } else if (thumbs.small) {
+    out.thumb_cid = store_thumbnail(s, root, *thumbs.small, what);
   }
 
   // 12. The HLS package, in memory only.

@@ -282,14 +282,14 @@ TEST_F(MediaPost, EachKindOfFileIsStoredPreparedAndReachesTheOtherNode) {
       EXPECT_EQ(cid_of_file(page_file(c.file)), cid);
     }
     if (c.thumb) {
+      // The thumbnail named is the one carried: its file holds the preview's bytes.
       const std::string thumb_cid = v.at("thumb_cid");
       const fs::path thumb = media_root(A()) / "_fragments" / thumb_cid;
       ASSERT_TRUE(fs::is_regular_file(thumb)) << thumb;
-      auto decoded = media::decode_image(as_bytes(read(thumb)));
-      ASSERT_TRUE(decoded);
-      EXPECT_EQ(std::max(decoded->width, decoded->height), 200u);
       auto preview = base64_decode(v.at("thumb_data_b64").get<std::string>());
       ASSERT_TRUE(preview);
+      EXPECT_EQ(sha256_hex(*preview), thumb_cid);
+      EXPECT_EQ(read(thumb), std::string(preview->begin(), preview->end()));
       auto inline_pic = media::decode_image(*preview);
       ASSERT_TRUE(inline_pic);
       EXPECT_LE(std::max(inline_pic->width, inline_pic->height), 400u);

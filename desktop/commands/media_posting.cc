@@ -6,9 +6,11 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/sha256.h"
 #include "core/crypto/peer_id.h"
 #include "core/crypto/uuid.h"
 #include "core/log/log.h"
+#include "core/media/media_store.h"
 #include "core/media/thumbnails.h"
 #include "core/store/store.h"
 #include "desktop/commands/command_support.h"
@@ -142,7 +144,19 @@ runtime::Task<Result<PostedMessage>> post_into_group(state::AppState& state, wir
   message.timestamp = stamp.timestamp;
   message.sender_peer_id = state.local_peer_id.to_bytes();
   message.sender_name = std::move(*sender_name);
+  const bool named_preview = !message.thumb_data.empty() && sha256_hex(message.thumb_data) == message.thumb_cid;
+  const std::size_t preview_size = message.thumb_data.size();
   if (Status fits = fit_for_gossip(message); !fits) co_return fits.error();
+  if (named_preview && !message.thumb_data.empty() && message.thumb_data.size() != preview_size) {
+    // A preview made smaller to fit keeps its name agreeing with its bytes: the
+    // smaller one is stored too and named instead.
+    auto stored = media::store_in_fragments_folder(events::current_media_root(*state.store, state.data_dir),
+                                                   message.thumb_data, "image/jpeg");
+    if (stored) {
+      (void)state.store->media().set_media_path(*stored, "_fragments/" + *stored);  // best effort
+      message.thumb_cid = std::move(*stored);
+    }
+  }
 
   if (Status stored = state.store->messages().insert_message(message); !stored) co_return stored.error();
 

@@ -1,7 +1,12 @@
 #include "desktop/discovery/lan_broadcast.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +20,7 @@
 #include "core/log/log.h"
 #include "core/runtime/oneshot.h"
 #include "desktop/discovery/address_classification.h"
+#include "p2p/transport/local_interfaces.h"
 
 namespace quorbelle::discovery {
 namespace {
@@ -58,6 +64,50 @@ std::optional<udp::endpoint> parse_destination(std::string_view text) {
   return udp::endpoint(ip, port);
 }
 
+// One datagram out of the interface `index` whatever the routing table says:
+// the kernel routes a broadcast by the interface it is given.
+boost::system::error_code send_on_interface(udp::socket& socket, const std::string& datagram,
+                                            const udp::endpoint& destination, unsigned index) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(destination.port());
+  to.sin_addr.s_addr = htonl(destination.address().to_v4().to_uint());
+  iovec part{const_cast<char*>(datagram.data()), datagram.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = static_cast<int>(index);
+  std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  if (::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL) < 0) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return {};
+}
+
+// A broadcast the routing table has no way for (a link without a default
+// route, a cable between two machines) leaves by each broadcasting interface
+// itself; the error stays when it went out by none.
+boost::system::error_code broadcast_on_each_interface(udp::socket& socket, const std::string& datagram,
+                                                      const udp::endpoint& destination,
+                                                      boost::system::error_code first) {
+  bool sent = false;
+  for (const p2p::Ipv4Interface& link : p2p::ipv4_interfaces()) {
+    if (link.loopback || !link.broadcast || link.index == 0) continue;
+    sent = !send_on_interface(socket, datagram, destination, link.index) || sent;
+  }
+  return sent ? boost::system::error_code() : first;
+}
+
 // Asks the loop for its listen addresses and broadcasts the LAN ones. Nothing is
 // sent when the loop cannot take the request or does not answer it.
 // A failed send is told at info level the first time, and again only after a
@@ -74,6 +124,7 @@ runtime::Task<void> announce(udp::socket& socket, const udp::endpoint& destinati
   auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram), destination,
                                                   asio::as_tuple(asio::use_awaitable));
   (void)sent;
+  if (ec && p2p::is_no_route_error(ec.value())) ec = broadcast_on_each_interface(socket, datagram, destination, ec);
   if (!ec) {
     failure_told = false;
   } else if (!failure_told) {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/runtime/runtime.h"
 #include "core/testing/log_capture.h"
 #include "desktop/discovery/address_classification.h"
@@ -380,6 +382,41 @@ TEST_F(LanBroadcastTaskTest, AFailingBroadcastIsToldOnceAtInfoLevel) {
     if (line.find(failed) != std::string::npos && line.find("INFO") != std::string::npos) ++told;
   }
   EXPECT_EQ(told, 1);
+}
+
+// A link whose routing table holds only the subnet's route (a cable between
+// two machines: no default route, so no way for the limited broadcast): the
+// announcement leaves by the interface itself and reaches the other end.
+TEST_F(LanBroadcastTaskTest, ABroadcastWithoutARouteLeavesByTheInterfaceItself) {
+  auto sh = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!sh("ip link add qbcable0 type veth peer name qbcable1") || !sh("ip addr add 10.79.0.1/24 dev qbcable0") ||
+      !sh("ip addr add 10.79.0.2/24 dev qbcable1") || !sh("ip link set qbcable0 up") ||
+      !sh("ip link set qbcable1 up")) {
+    sh("ip link del qbcable0");
+    GTEST_SKIP() << "this namespace cannot be given a link (needs root)";
+  }
+  // The other end: a socket on every address of the namespace, as a node has it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  FakeLoop loop({"/ip4/10.79.0.1/tcp/4001"});
+  LanBroadcastInputs in{.local_peer = local_, .commands = loop.sender()};
+  in.destination = fmt::format("255.255.255.255:{}", ntohs(any.sin_port));
+  runtime::spawn(rt_.executor(), run_lan_broadcast(std::move(in)));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5000), 0) << "no announcement came";
+  char buffer[2048];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            fmt::format("QRBL2-LAN/1\n{}\n/ip4/10.79.0.1/tcp/4001\n", local_.to_base58()));
+  ::close(fd);
+  sh("ip link del qbcable0");
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ runtime::Task<void> upnp_mapping_task(UpnpInputs in) {
   IgdClient& client = *in.client;
   auto found = co_await runtime::spawn_blocking([&client] { return client.search(kUpnpSearchTimeout); });
   if (!found) {
-    log::warn(kUpnpTarget, "[UPnP] Gateway not found: {}", found.error().message());
+    // Most networks have no gateway that maps ports: the status says so.
+    log::info(kUpnpTarget, "[UPnP] Gateway not found: {}", found.error().message());
     fail(in, "Gateway no encontrado");
     co_return;
   }

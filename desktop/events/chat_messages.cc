@@ -82,7 +82,7 @@ runtime::Task<void> thumbnail_fallback(state::NetworkHandle network, std::shared
   co_await fetch(std::move(cid), std::move(group_id));
 }
 
-void fetch_missing_thumbnail(HandlerContext& ctx, const wire::ChatMessage& m) {
+void fetch_missing_thumbnail(HandlerContext& ctx, const PeerId& sender, const wire::ChatMessage& m) {
   // The thumbnail's name comes from a peer's message: only the CID form is asked
   // of peers or put into a nerve's address.
   if (!media::is_cid(m.thumb_cid)) {
@@ -92,7 +92,9 @@ void fetch_missing_thumbnail(HandlerContext& ctx, const wire::ChatMessage& m) {
   }
   state::StringSet bootstrap;
   ctx.network().bootstrap_peer_ids->with([&](const state::StringSet& s) { bootstrap = s; });
-  const auto peers = collect_thumb_source_peers(ctx.swarm().connected_peers(), bootstrap);
+  auto peers = collect_thumb_source_peers(ctx.swarm().connected_peers(), bootstrap);
+  // Its sender holds it, connected or not: the request dials it.
+  if (sender != ctx.local_peer_id() && !ctx.swarm().is_connected(sender)) peers.push_back(sender);
   const auto now = ctx.loop.clock.now();
   for (const PeerId& p : peers) {
     const network::RequestId id = ctx.node().behaviour.media_v1->send_request(p, media::MediaV1Request{m.thumb_cid});
@@ -186,12 +188,12 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
       view.media_on_disk = local.on_disk;
       view.media_start_ready = local.start_ready;
     }
-    if (!m.thumb_cid.empty() && !present(1)) fetch_missing_thumbnail(ctx, m);
+    if (!m.thumb_cid.empty() && !present(1)) fetch_missing_thumbnail(ctx, sender, m);
   }
   if (auto sent = emit_record(ctx, "new-message", view); !sent) {
     log::error(kTarget, "Failed to emit: {}", sent.error().message());
   } else {
-    log::info(kTarget, "Emitted new-message to frontend");
+    log::debug(kTarget, "Emitted new-message to frontend");
   }
 }
 

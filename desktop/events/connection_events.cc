@@ -317,16 +317,22 @@ void follow_up_new_connection(const PeerId& peer, const std::string& remote, std
   const std::string peer_text = peer.to_base58();
   const TimePoint now = loop.clock.now();
 
-  // 1. Known application peers enter the routing table at the address they came by.
+  // 1. Known application peers enter the routing table at the address we
+  // dialled. A connection the peer dialled came from a passing port of its own,
+  // which no dial reaches: identify tells where it listens.
   const bool known = in_set(*loop.network.bootstrap_peer_ids, peer_text) ||
                      in_set(*loop.network.nerve_peer_ids, peer_text) ||
                      in_set(*loop.network.desktop_peer_ids, peer_text);
-  if (known) {
+  if (known && dialled) {
     if (auto address = p2p::Multiaddr::from_string(remote)) (void)kad.add_address(peer, *address);
   }
   // 2. A thin table is bootstrapped at every connection, a full one every 30 min.
   const std::size_t table_size = kad.routing_table_size();
-  if (table_size < kThinRoutingTable || now - loop.peers.last_kad_bootstrap >= kDhtBootstrapInterval) {
+  if (table_size == 0) {
+    // Most connections come before identify has said what the peer is; the
+    // routing table bootstraps by itself once its first peer enters.
+    log::debug(kTarget, "Kademlia bootstrap waits for a first routing-table entry");
+  } else if (table_size < kThinRoutingTable || now - loop.peers.last_kad_bootstrap >= kDhtBootstrapInterval) {
     auto started = kad.bootstrap();
     if (!started) {
       log::warn(kTarget, "Kademlia bootstrap failed: {}", started.error().message());
@@ -377,7 +383,9 @@ void follow_up_new_connection(const PeerId& peer, const std::string& remote, std
 // ---- failed connections
 
 void handle_incoming_connection_error(const p2p::IncomingConnectionError& e, HandlerContext&) {
-  log::warn(kTarget, "CONNECTION FAILED [inbound]: from {} error: {}", e.send_back_addr.to_string(), e.error.message());
+  // The dialler's to mend (or the end of a duplicate of simultaneous dials);
+  // nothing this node did or can do.
+  log::info(kTarget, "CONNECTION FAILED [inbound]: from {} error: {}", e.send_back_addr.to_string(), e.error.message());
 }
 
 void handle_outgoing_connection_error(const p2p::OutgoingConnectionError& e, HandlerContext& c) {

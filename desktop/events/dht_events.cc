@@ -1,6 +1,9 @@
 // DHT query results: the answers the waiting record and provider lookups get, and
 // the log lines of the other queries.
 #include "core/log/log.h"
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/wire/group.h"
 #include "desktop/events/net_events.h"
 
@@ -51,6 +54,22 @@ std::string key_text(ByteView key) {
   return out;
 }
 
+// What a finished lookup answers: a file's holders as found; a group's members
+// as group_members sees them.
+void answer_provider_lookup(network::ProviderLookup lookup, HandlerContext& c) {
+  if (!lookup.members) {
+    (void)lookup.reply.send(std::move(lookup.providers));
+    return;
+  }
+  auto joined = c.store().groups().get_group(lookup.subject);
+  std::unordered_map<PeerId, std::vector<std::string>> topics;
+  for (const PeerId& peer : lookup.providers) {
+    if (c.swarm().is_connected(peer)) topics.emplace(peer, c.node().behaviour.gossipsub->router().peer_topics(peer));
+  }
+  (void)lookup.reply.send(group_members(std::move(lookup.providers), lookup.subject, c.local_peer_id(),
+                                        joined && *joined, topics));
+}
+
 void provider_step(const p2p::kad::OutboundQueryProgressed& progress, HandlerContext& c) {
   auto& table = c.loop.pending.provider_lookups;
   const auto& outcome = progress.result.outcome;
@@ -59,14 +78,14 @@ void provider_step(const p2p::kad::OutboundQueryProgressed& progress, HandlerCon
     // A lookup that runs out of time has still found whom it found: this node
     // itself and the peers that answered. An empty answer would count a group
     // with members as one without any.
-    if (auto lookup = table.take(progress.id)) (void)lookup->reply.send(std::move(lookup->providers));
+    if (auto lookup = table.take(progress.id)) answer_provider_lookup(std::move(*lookup), c);
     return;
   }
   if (const auto* found = std::get_if<p2p::kad::FoundProviders>(&outcome)) {
     if (auto* lookup = table.find_mut(progress.id)) lookup->providers.insert(found->providers.begin(), found->providers.end());
   }
   if (!progress.step.last) return;
-  if (auto lookup = table.take(progress.id)) (void)lookup->reply.send(std::move(lookup->providers));
+  if (auto lookup = table.take(progress.id)) answer_provider_lookup(std::move(*lookup), c);
 }
 
 void record_step(const p2p::kad::OutboundQueryProgressed& progress, HandlerContext& c) {
@@ -98,6 +117,27 @@ void record_step(const p2p::kad::OutboundQueryProgressed& progress, HandlerConte
 }
 
 }  // namespace
+
+state::PeerSet group_members(state::PeerSet providers, std::string_view group_id, const PeerId& local, bool joined,
+                             const std::unordered_map<PeerId, std::vector<std::string>>& connected_topics) {
+  const std::string topic = wire::group_topic(group_id);
+  const std::string directory = wire::directory_topic();
+  std::erase_if(providers, [&](const PeerId& peer) {
+    auto it = connected_topics.find(peer);
+    if (peer == local || it == connected_topics.end()) return false;
+    const auto& topics = it->second;
+    const bool told = std::find(topics.begin(), topics.end(), directory) != topics.end();
+    return told && std::find(topics.begin(), topics.end(), topic) == topics.end();
+  });
+  // What the DHT says of this node is what it said before a leave: the node
+  // itself knows better.
+  if (joined) {
+    providers.insert(local);
+  } else {
+    providers.erase(local);
+  }
+  return providers;
+}
 
 void handle_kad_event(p2p::kad::Event event, HandlerContext& c) {
   using p2p::kad::QueryKind;

@@ -6,10 +6,14 @@
 #include <array>
 #include <fstream>
 #include <limits>
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/crypto/ed25519.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
@@ -23,6 +27,8 @@
 #include "desktop/events/groups.h"
 #include "desktop/events/moderation.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "p2p/node/node.h"
+#include "p2p/pnet/pnet.h"
 #include "p2p/tcp/dial_filter.h"
 
 namespace quorbelle::events {
@@ -32,6 +38,7 @@ using namespace std::chrono_literals;
 using quorbelle::testing::LogCapture;
 using quorbelle::testing::count_containing;
 using testing::EventNode;
+using network::testing::on_strand;
 namespace fs = std::filesystem;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -1050,6 +1057,99 @@ TEST_F(Gossip, AFloodOfTenThousandMessagesFromOnePeerLeavesTheLoopAliveAndKeepsN
   EXPECT_EQ(pending, 0u);
   const std::size_t rss_after = resident_bytes();
   EXPECT_LT(rss_after, rss_before + (256u << 20)) << "resident set grew from " << rss_before << " to " << rss_after;
+}
+
+// Two members of a group who chat rarely keep their connection past the idle
+// timeout (each is in the other's mesh) and a message between them comes at
+// once; a peer in none of A's meshes, with nothing else to keep it, loses its
+// connection to A in the same time.
+TEST(GossipAtRest, MembersWhoChatRarelyStayConnectedWhileAPeerInNoMeshIsLetGo) {
+  ::setenv(p2p::tcp::kAllowLoopbackEnv, "", 1);
+  runtime::ManualClock clock;
+  {
+    runtime::Runtime runtime(4);
+    EventNode a(runtime, {.clock = &clock, .node_on_clock = true});
+    EventNode b(runtime, {.clock = &clock, .node_on_clock = true});
+    ASSERT_TRUE(testing::connect(runtime, a, b));
+    const std::string group = "quiet-group";
+    for (EventNode* n : {&a, &b}) {
+      wire::Group g;
+      g.id = group;
+      g.name = "Grupo tranquilo";
+      ASSERT_TRUE(n->store().groups().save_group(g));
+    }
+    const std::string topic = wire::group_topic(group);
+    ASSERT_TRUE(testing::join_topic(runtime, {&a, &b}, topic, true));
+    auto send = [&](const std::string& id, const std::string& text) {
+      wire::ChatMessage m;
+      m.id = id;
+      m.group_id = group;
+      m.sender_peer_id = a.peer().to_bytes();
+      m.sender_name = "ana";
+      m.timestamp = 1700000000;
+      m.text = text;
+      wire::GossipEnvelope envelope{static_cast<std::int32_t>(wire::EnvelopeType::kChat), m.encode(),
+                                    a.peer().to_bytes(), runtime::unix_seconds() * 1000};
+      a.network().publish_to_topic(topic, envelope.encode());
+    };
+    auto shown = [&](const std::string& id) {
+      for (const auto& p : b.payloads("new-message")) {
+        if (p.find("\"id\":\"" + id + "\"") != std::string::npos) return true;
+      }
+      return false;
+    };
+    send("m-first", "hola");
+    ASSERT_TRUE(testing::wait_until([&] { return shown("m-first"); }));
+
+    // A bare node (no gossip topic, no loop) on the same clock, connected to A.
+    p2p::node::NodeOptions options{p2p::pnet::PreSharedKey::compiled_default()};
+    options.mdns.interface = boost::asio::ip::address_v4::loopback();
+    options.mdns.port = 0;
+    options.clock = &clock;
+    auto built = p2p::node::build_swarm_with_agent(runtime.executor(), crypto::Ed25519KeyPair::generate(),
+                                                   "quorbelle-desktop/test", false, false, true, options);
+    ASSERT_TRUE(built) << built.error().message();
+    auto c = std::make_shared<p2p::node::Node>(std::move(*built));
+    const auto c_strand = c->swarm->get_executor();
+    const PeerId c_peer = c->swarm->local_peer_id();
+    auto c_address = on_strand(c_strand, [&] {
+      EXPECT_TRUE(c->swarm->listen_on(*p2p::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0")));
+      // Its events are taken (and dropped) as they come.
+      c->swarm->spawn([](p2p::Swarm* swarm) -> runtime::Task<void> {
+        for (;;) (void)co_await swarm->next_event();
+      }(c->swarm.get()));
+      return *c->swarm->listen_addresses().front().with_p2p(c->swarm->local_peer_id());
+    });
+    (void)runtime.block_on(a.network().dial_address_confirmed(c_address));
+    auto a_strand = a.loop_node().strand();
+    auto& a_swarm = *a.loop_node().node().swarm;
+    ASSERT_TRUE(testing::wait_until([&] { return on_strand(a_strand, [&] { return a_swarm.is_connected(c_peer); }); }));
+    const auto to_b = on_strand(a_strand, [&] { return a_swarm.connections_of(b.peer()); });
+    const auto to_c = on_strand(a_strand, [&] { return a_swarm.connections_of(c_peer); });
+    ASSERT_EQ(to_b.size(), 1u);
+    ASSERT_EQ(to_c.size(), 1u);
+
+    // More than twice the idle timeout of 600 s, in steps of 30 s.
+    for (int step = 0; step < 44; ++step) {
+      clock.advance(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    auto has = [](const std::vector<p2p::ConnectionId>& ids, p2p::ConnectionId id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    EXPECT_TRUE(testing::wait_until([&] {
+      return !has(on_strand(a_strand, [&] { return a_swarm.connections_of(c_peer); }), to_c.front());
+    })) << "the connection to the peer in no mesh is still open";
+    EXPECT_EQ(on_strand(a_strand, [&] { return a_swarm.connections_of(b.peer()); }), to_b)
+        << "the members' connection was closed";
+
+    send("m-quiet", "hola, tras un rato");
+    EXPECT_TRUE(testing::wait_until([&] { return shown("m-quiet"); }, std::chrono::seconds(5)))
+        << "the message did not come within 5 s";
+
+    on_strand(c_strand, [&] { c->swarm->shutdown(); });
+  }
+  ::unsetenv(p2p::tcp::kAllowLoopbackEnv);
 }
 
 TEST(ModerationWeight, NaNAndValuesOutsideZeroToOneCountAsZero) {

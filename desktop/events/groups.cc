@@ -186,8 +186,9 @@ void handle_group_meta(ByteView payload, const GossipOrigin& origin, HandlerCont
     } else if (proven) {
       (void)emit_text(ctx, "groups-changed", "name-updated");
     } else {
-      log::warn(kTarget, "[DIR] GroupMeta for {} from {} is not the creator's: joined group left as stored",
-                short_id(meta.id), origin.source.to_base58());
+      // Every member announces the groups it joins: routine, not a warning.
+      log::debug(kTarget, "[DIR] GroupMeta for {} from {} is not the creator's: joined group left as stored",
+                 short_id(meta.id), origin.source.to_base58());
     }
   }
   // A failed read counts as a group already known.

@@ -2,6 +2,8 @@
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "desktop/events/clock_skew.h"
+#include "desktop/events/deletion.h"
 #include "desktop/events/lethe_queries.h"
 #include "desktop/network/command_handler.h"
 
@@ -35,6 +37,7 @@ void HandlerShared::fill_defaults() {
   fill(upnp_tcp_port);
   fill(upnp_udp_port);
   fill(upnp_started);
+  if (!clock_skew) clock_skew = std::make_shared<ClockSkewWatch>(kDeletionWindow);
 }
 
 Status emit(const HandlerContext& ctx, std::string_view event, std::string payload_json) {

@@ -38,6 +38,7 @@ namespace quorbelle::events {
 
 class NerveSubscriptions;
 class DirectoryAdmissions;
+class ClockSkewWatch;
 class DirectoryPages;
 struct LetheQueryState;
 
@@ -109,6 +110,8 @@ struct HandlerShared {
   // Joined groups whose topic a peer has just taken up, for the member counts to
   // look at again; empty: nobody counts.
   std::shared_ptr<state::Locked<state::StringSet>> member_changes;
+  // Whether this node's clock is off, judged from the stamps of what peers publish.
+  std::shared_ptr<ClockSkewWatch> clock_skew;
   // The groups followed for announcements when the nerve follows every group.
   std::shared_ptr<NerveSubscriptions> nerve_subscriptions;
   // The groups each connected peer has added to the directory, bounded per peer

@@ -132,6 +132,37 @@ void save_listen_address(const PeerId& peer, p2p::ConnectionId id, const p2p::id
   }
 }
 
+// ---- step 4c: the routing table
+
+// A peer of the application enters the routing table at every address of it
+// that a connection shows can be dialled: the listen address on the IP and
+// transport that one of its direct connections came by (an inbound connection
+// came from a passing port, where the peer does not listen). On a LAN this is
+// the only way in at once: identify leaves private addresses out, and the
+// connection and mDNS events come before identify has said what the peer is.
+void enter_routing_table(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
+  const auto* connections = c.loop.peers.peer_connections.find(peer);
+  if (!connections) return;
+  constexpr std::string_view kDirect = "DIRECT:";
+  std::vector<network::MultiaddrParts> reached;
+  for (const auto& [id, record] : *connections) {
+    const std::string_view label = record.label;
+    if (!label.starts_with(kDirect)) continue;
+    const auto came = p2p::Multiaddr::from_string(std::string(label.substr(kDirect.size())));
+    if (!came || !plain_transport(*came)) continue;
+    if (auto from = network::multiaddr_ip_and_transport(*came)) reached.push_back(std::move(*from));
+  }
+  for (const auto& address : info.listen_addrs) {
+    if (!plain_transport(address)) continue;
+    const auto at = network::multiaddr_ip_and_transport(address);
+    if (!at) continue;
+    const bool on_a_connection = std::any_of(reached.begin(), reached.end(), [&](const network::MultiaddrParts& r) {
+      return r.ip == at->ip && r.transport == at->transport;
+    });
+    if (on_a_connection) (void)c.loop.node.behaviour.kademlia->add_address(peer, address);
+  }
+}
+
 // ---- step 5: LAN upgrade
 
 void lan_upgrade(const PeerId& peer, const p2p::identify::Info& info, HandlerContext& c) {
@@ -268,7 +299,10 @@ void take_observed_address(const PeerId& peer, const p2p::Multiaddr& observed, H
     log::info(kTarget, "Adding external address: {}", text);
     swarm.add_external_address(observed);
   } else if (announced.count({parts->transport, parts->port}) != 0) {
-    log::info(kTarget, "Adding external address (stable): {}", text);
+    // Every identify of every peer confirms it again; only a new one is news.
+    const auto& known = swarm.external_addresses();
+    const bool held = std::find(known.begin(), known.end(), observed) != known.end();
+    log::log(held ? log::Level::kDebug : log::Level::kInfo, kTarget, "Adding external address (stable): {}", text);
     swarm.add_external_address(observed);
   } else {
     // A NAT mapping whose port changes replaces the older one instead of piling up.
@@ -558,16 +592,22 @@ runtime::Task<void> handle_identify_event(p2p::identify::Event event, HandlerCon
   if (!received) co_return;
   const PeerId peer = received->peer_id;
   const p2p::identify::Info& info = received->info;
-  // 1, 2.
-  log::info(kTarget, "Identify: peer {} protocols: {}, listen_addrs: {}", peer.to_base58(),
-            bracketed(info.protocols, [](const std::string& p) { return p; }),
-            bracketed(info.listen_addrs, [](const p2p::Multiaddr& a) { return a.to_string(); }));
-  log::info(kTarget, "Identify observed_addr from {}: {}", peer.to_base58(),
-            info.observed_addr ? info.observed_addr->to_string() : std::string());
+  // 1, 2. A peer identifies again every minute on each connection: the answer
+  // is news at info only when it differs from the last one told.
+  const std::string protocols = bracketed(info.protocols, [](const std::string& p) { return p; });
+  const std::string listen = bracketed(info.listen_addrs, [](const p2p::Multiaddr& a) { return a.to_string(); });
+  const std::string observed = info.observed_addr ? info.observed_addr->to_string() : std::string();
+  const log::Level level =
+      c.loop.peers.told.changed("identify " + peer.to_base58(), protocols + ' ' + listen + ' ' + observed)
+          ? log::Level::kInfo
+          : log::Level::kDebug;
+  log::log(level, kTarget, "Identify: peer {} protocols: {}, listen_addrs: {}", peer.to_base58(), protocols, listen);
+  log::log(level, kTarget, "Identify observed_addr from {}: {}", peer.to_base58(), observed);
   // 3 to 5.
   if (!admit(peer, info, c)) co_return;
   note_desktop_user(peer, info, c);
   save_listen_address(peer, received->connection_id, info, c);
+  enter_routing_table(peer, info, c);
   lan_upgrade(peer, info, c);
   // 6.
   keep_lethe_registry(peer, info, c);

@@ -7,6 +7,7 @@
 // identify handling of a newly seen nerve (two awaits). Work that waits or touches
 // files runs in tasks they start.
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,15 @@ NerveDetails parse_nerve_agent(std::string_view agent_version);
 // ---- DHT (dht_events.cc)
 
 void handle_kad_event(p2p::kad::Event event, HandlerContext& c);
+
+// The members of a group from the providers its lookup found: this node itself
+// when it has joined (and never when it has not), less each connected provider
+// whose gossip subscriptions show that it is no member (it takes the directory
+// topic, as every node of ours does, but not the group's). A provider record outlives a leave by a day,
+// and nothing can take it back from the peers that hold it.
+// `connected_topics`: the gossip topics of the providers a connection is up to.
+state::PeerSet group_members(state::PeerSet providers, std::string_view group_id, const PeerId& local, bool joined,
+                             const std::unordered_map<PeerId, std::vector<std::string>>& connected_topics);
 
 // ---- reachability (reachability_events.cc)
 

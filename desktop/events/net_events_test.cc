@@ -5,6 +5,7 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/file_io.h"
@@ -12,6 +13,7 @@
 #include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
 #include "core/wire/chat_message.h"
+#include "core/wire/group.h"
 #include "desktop/discovery/peer_lists.h"
 #include "desktop/events/testing/events_fixture.h"
 #include "p2p/swarm/swarm.h"
@@ -137,6 +139,26 @@ class NetEvents : public ::testing::Test {
       auto entry = n.loop_node().node().behaviour.kademlia->routing_table().entry(peer);
       return entry ? entry->addresses : std::vector<p2p::Multiaddr>{};
     });
+  }
+  // `from` puts the record of a group named `name` (its id 64 times `id`) into
+  // the DHT, and it is stored; what `by` finds of it there, asked until it is
+  // found or the wait ends.
+  std::optional<wire::Group> put_then_found(EventNode& from, EventNode& by, const std::string& name, char id) {
+    wire::Group group;
+    group.id = std::string(64, id);
+    group.name = name;
+    const std::string key = "grp:" + group.id;
+    runtime.block_on(from.network().dht_put_record(key, group.encode()));
+    EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
+    std::optional<wire::Group> found;
+    (void)wait_until([&] {
+      auto lookup = runtime.block_on(by.network().dht_get_record(Bytes(key.begin(), key.end())));
+      if (!lookup) return false;
+      auto answer = runtime.block_on(lookup->recv());
+      if (answer && answer->has_value()) found = **answer;
+      return found.has_value();
+    });
+    return found;
   }
   std::size_t lines(std::string_view text) {
     (void)testing::logged(seen, "");
@@ -514,6 +536,51 @@ TEST_F(NetEvents, IdentifyDropsAPeerOfAnotherProtocolUnlessItIsABootstrapServer)
   EXPECT_EQ(lines("Adding external address (ephemeral): " + std::string(kPublicV6)), 1u);
 }
 
+// A peer of the application enters the routing table once identify has told
+// where it listens, on a private address too, whichever end dialled: at the
+// listen address its connection came by, never at the passing port it dialled
+// from.
+TEST_F(NetEvents, ALanPeerEntersTheRoutingTableAtItsListenAddressWhicheverEndDialled) {
+  EventNode a(runtime);
+  EventNode b(runtime);
+  ASSERT_TRUE(testing::connect(runtime, a, b));
+  const p2p::Multiaddr a_listen = a.loop_node().tcp_address().without_p2p();
+  const p2p::Multiaddr b_listen = b.loop_node().tcp_address().without_p2p();
+  EXPECT_TRUE(wait_until([&] { return kad_addresses(a, b.peer()) == std::vector<p2p::Multiaddr>{b_listen}; }))
+      << kad_addresses(a, b.peer()).size();
+  EXPECT_TRUE(wait_until([&] { return kad_addresses(b, a.peer()) == std::vector<p2p::Multiaddr>{a_listen}; }))
+      << kad_addresses(b, a.peer()).size();
+  // With nothing but those entries, what one puts in the DHT the other finds.
+  const std::optional<wire::Group> found = put_then_found(a, b, "Vecinos", 'd');
+  EXPECT_EQ(found ? found->name : "", "Vecinos");
+  EXPECT_EQ(lines("[DHT] PutRecord failed"), 0u);
+  // A peer that was only announced, with no connection to show an address of
+  // it, stays out.
+  const PeerId stranger = random_peer();
+  identify(a, identified(stranger, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {addr("/ip4/10.1.2.3/tcp/4001")}));
+  EXPECT_TRUE(kad_addresses(a, stranger).empty());
+}
+
+// The members of a group are its providers, this node if (and only if) it has
+// joined, less the connected providers whose subscriptions show they left.
+TEST(GroupMembers, ProvidersLessThoseWhoLeftAndTheNodeItselfOnceJoined) {
+  const std::string id(64, 'a');
+  const PeerId local = random_peer(), offline = random_peer(), member = random_peer(), left = random_peer(),
+               silent = random_peer();
+  const std::unordered_map<PeerId, std::vector<std::string>> topics{
+      {member, {wire::directory_topic(), wire::group_topic(id)}},
+      {left, {wire::directory_topic(), wire::group_topic(std::string(64, 'b'))}},
+      {silent, {}},  // its subscriptions have not come yet
+      {local, {wire::directory_topic()}},
+  };
+  const state::PeerSet providers{offline, member, left, silent};
+  EXPECT_EQ(group_members(providers, id, local, true, topics), (state::PeerSet{local, offline, member, silent}));
+  EXPECT_EQ(group_members(providers, id, local, false, topics), (state::PeerSet{offline, member, silent}));
+  EXPECT_EQ(group_members({}, id, local, true, {}), state::PeerSet{local});
+  // Its own record, still held by peers after a leave, does not count it.
+  EXPECT_EQ(group_members({local, member}, id, local, false, topics), state::PeerSet{member});
+}
+
 TEST_F(NetEvents, ObservedAddressesAreTakenOnePerNatMappingAndNeverFromAPrivateView) {
   EventNode a(runtime);
   const PeerId peer = random_peer();
@@ -550,6 +617,60 @@ TEST_F(NetEvents, ObservedAddressesAreTakenOnePerNatMappingAndNeverFromAPrivateV
   auto entry = strategy(a, "External Address");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->detail, "IP publica: /dns4/node.example/tcp/4001");
+}
+
+// Identify comes again every minute on each connection, the probes every half
+// minute: an answer like the last one told is written at debug, a new one at info.
+TEST_F(NetEvents, ReportsThatRepeatThemselvesAreToldAtInfoOnlyWhenTheyChange) {
+  EventNode a(runtime);
+  const PeerId peer = random_peer(), other = random_peer();
+  const std::string id = peer.to_base58();
+  const std::vector<std::string> protocols = {"/qrbl3/kad/1.0.0"};
+  const auto observed = addr("/ip6/2001:db8::7/tcp/40002");
+  auto told = [&](std::string_view level, const std::string& text) {
+    return lines(fmt::format("{} quorbelle_desktop::swarm_task: {}", level, text));
+  };
+  for (int i = 0; i < 3; ++i)
+    identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
+  EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 1u);
+  EXPECT_EQ(told("DEBUG", "Identify: peer " + id + " protocols: "), 2u);
+  EXPECT_EQ(told("INFO", "Identify observed_addr from " + id), 1u);
+  EXPECT_EQ(told("DEBUG", "Identify observed_addr from " + id), 2u);
+  // Another peer's answer, and another answer of the same peer, are news.
+  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", protocols, {}, observed));
+  identify(a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1",
+                         {"/qrbl3/kad/1.0.0", "/ipfs/ping/1.0.0"}, {}, observed));
+  EXPECT_EQ(told("INFO", "Identify: peer " + other.to_base58() + " protocols: "), 1u);
+  EXPECT_EQ(told("INFO", "Identify: peer " + id + " protocols: "), 2u);
+  // The address the node announces already, confirmed by every identify: once.
+  identify(
+      a, identified(peer, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {}, addr("/ip6/2001:db8::9/tcp/40002")));
+  identify(a, identified(other, "/qrbl3/1.0.0", "quorbelle-desktop/1", {}, {},
+                         addr("/ip6/2001:db8::9/tcp/40002")));
+  EXPECT_EQ(told("INFO", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
+  EXPECT_EQ(told("DEBUG", "Adding external address (stable): /ip6/2001:db8::9/tcp/40002"), 1u);
+
+  using p2p::autonat::OutboundProbe;
+  auto probe = [&](OutboundProbe e) {
+    in_loop(a, [&](HandlerContext& ctx) { handle_autonat_event(p2p::autonat::Event{e}, ctx); });
+  };
+  const OutboundProbe no_server{.kind = OutboundProbe::Kind::kError,
+                                .failure = OutboundProbe::Failure::kNoServer};
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    OutboundProbe e = no_server;
+    e.probe_id = i;
+    probe(e);
+  }
+  EXPECT_EQ(told("INFO", "AutoNAT outbound probe: "), 1u);
+  EXPECT_EQ(told("DEBUG", "AutoNAT outbound probe: "), 2u);
+  probe(OutboundProbe{.kind = OutboundProbe::Kind::kRequest, .probe_id = 4, .peer = peer});
+  probe(OutboundProbe{.kind = OutboundProbe::Kind::kError,
+                      .probe_id = 4,
+                      .peer = peer,
+                      .failure = OutboundProbe::Failure::kOutboundRequest});
+  EXPECT_EQ(told("INFO", "AutoNAT outbound probe: "), 3u);
+  // Each probe still shows as under way on the page, told or not.
+  EXPECT_EQ(strategy(a, "AutoNAT")->status, "pending");
 }
 
 TEST_F(NetEvents, ARelayServerIsRecordedAndAskedForOneReservationHoweverOftenItIdentifies) {
@@ -688,20 +809,9 @@ TEST_F(NetEvents, RecordsAndProvidersComeBackThroughTheDht) {
   ASSERT_TRUE(testing::connect(runtime, a, b));
   runtime.block_on(a.network().kad_add_address(b.peer(), b.loop_node().tcp_address().without_p2p()));
   runtime.block_on(b.network().kad_add_address(a.peer(), a.loop_node().tcp_address().without_p2p()));
-  wire::Group group;
-  group.id = std::string(64, 'b');
-  group.name = "Lista";
-  const std::string key = "grp:" + group.id;
-  runtime.block_on(a.network().dht_put_record(key, group.encode()));
-  EXPECT_TRUE(testing::wait_for_log(seen, "[DHT] Record stored: " + key));
-  std::optional<wire::Group> found;
-  ASSERT_TRUE(wait_until([&] {
-    auto lookup = runtime.block_on(b.network().dht_get_record(Bytes(key.begin(), key.end())));
-    if (!lookup) return false;
-    auto answer = runtime.block_on(lookup->recv());
-    if (answer && answer->has_value()) found = **answer;
-    return found.has_value();
-  }));
+  const std::string key = "grp:" + std::string(64, 'b');
+  const std::optional<wire::Group> found = put_then_found(a, b, "Lista", 'b');
+  ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "Lista");
   EXPECT_TRUE(testing::logged(seen, "[DHT] GetRecord found: " + key));
   EXPECT_TRUE(testing::logged(seen, "[DHT] Decoded group 'Lista' from DHT record"));

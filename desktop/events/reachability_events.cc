@@ -153,7 +153,16 @@ void handle_autonat_event(const p2p::autonat::Event& event, HandlerContext& c) {
     return;
   }
   if (const auto* outbound = std::get_if<p2p::autonat::OutboundProbe>(&event)) {
-    log::info(kTarget, "AutoNAT outbound probe: {}", outbound->to_string());
+    // Probes repeat every half minute; one that comes out as the last of its
+    // kind did (no server to ask, the same server's same answer) is no news.
+    const std::string outcome =
+        fmt::format("{} {} {} {}", static_cast<int>(outbound->failure), static_cast<int>(outbound->status),
+                    outbound->peer ? outbound->peer->to_base58() : std::string(),
+                    outbound->address ? outbound->address->to_string() : std::string());
+    const bool news =
+        c.loop.peers.told.changed(fmt::format("autonat probe {}", static_cast<int>(outbound->kind)), outcome);
+    log::log(news ? log::Level::kInfo : log::Level::kDebug, kTarget, "AutoNAT outbound probe: {}",
+             outbound->to_string());
     set_strategy(c, "AutoNAT", "pending", "Detectando NAT...");
     return;
   }

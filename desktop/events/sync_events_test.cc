@@ -8,6 +8,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/media/media_store.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/testing/log_capture.h"
@@ -16,6 +17,7 @@
 #include "core/wire/moderation.h"
 #include "core/wire/record_batch.h"
 #include "desktop/events/groups.h"
+#include "desktop/events/local_media.h"
 #include "desktop/events/moderation.h"
 #include "desktop/events/sync_events.h"
 #include "desktop/events/testing/events_fixture.h"
@@ -675,11 +677,16 @@ TEST_F(Sync, LikesAndReportsOfAPageCountOnlySignedAndWithThisNodesWeights) {
 
 // ---- thumbnails
 
-TEST_F(Sync, ThumbnailsComeBackInOneBatchAndACorruptedOneIsRefused) {
+// A thumbnail goes out under its name only as the bytes the name is the hash
+// of: the inline copy when it is the one named, else the stored file of that
+// name (a message of an older version carries another picture than it names).
+TEST_F(Sync, ThumbnailsComeBackInOneBatchEachAsTheOneItsNameSays) {
   const Bytes good{1, 2, 3, 4};
-  const Bytes real_bad{5, 6, 7};
+  const Bytes named{5, 6, 7};
+  const Bytes stale_named{8, 8};
   const std::string good_cid = sha256_hex(good);
-  const std::string bad_cid = sha256_hex(real_bad);
+  const std::string old_cid = sha256_hex(named);
+  const std::string stale_cid = sha256_hex(stale_named);
   const std::string absent_cid = sha256_hex(Bytes{9});
   auto with_thumb = [&](std::string id, const std::string& cid, Bytes data) {
     auto m = chat(A().peer(), std::move(id), 10'000'000);
@@ -687,22 +694,29 @@ TEST_F(Sync, ThumbnailsComeBackInOneBatchAndACorruptedOneIsRefused) {
     m.thumb_data = std::move(data);
     return m;
   };
-  // A holds the good thumbnail and a corrupted copy of the other.
-  ASSERT_TRUE(A().store().messages().insert_messages(
-      std::vector<wire::ChatMessage>{with_thumb("t-good", good_cid, good), with_thumb("t-bad", bad_cid, Bytes{6, 6})}));
+  // A holds the good thumbnail inline, and two messages whose inline copy is
+  // another picture than the one named: A holds the named file of one of them.
+  ASSERT_TRUE(A().store().messages().insert_messages(std::vector<wire::ChatMessage>{
+      with_thumb("t-good", good_cid, good), with_thumb("t-old", old_cid, Bytes{6, 6}),
+      with_thumb("t-stale", stale_cid, Bytes{7, 7})}));
+  auto stored = media::store_in_fragments_folder(events::current_media_root(A().store(), A().data_dir()), named,
+                                                 "image/jpeg");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(*stored, old_cid);
+  ASSERT_TRUE(A().store().media().set_media_path(old_cid, "_fragments/" + old_cid));
   // B holds the messages without their thumbnails.
   ASSERT_TRUE(B().store().messages().insert_messages(std::vector<wire::ChatMessage>{
-      with_thumb("t-good", good_cid, {}), with_thumb("t-bad", bad_cid, {}), with_thumb("t-absent", absent_cid, {})}));
-  runtime_->block_on(B().network().request_thumbs(A().peer(), group_, {good_cid, bad_cid, absent_cid}));
-  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 1/3 thumbnails inlined, 2 fell back to V2"));
-  EXPECT_EQ(lines("[THUMB] Refused thumbnail " + bad_cid.substr(0, 16)), 1);
+      with_thumb("t-good", good_cid, {}), with_thumb("t-old", old_cid, {}), with_thumb("t-stale", stale_cid, {}),
+      with_thumb("t-absent", absent_cid, {})}));
+  runtime_->block_on(B().network().request_thumbs(A().peer(), group_, {good_cid, old_cid, stale_cid, absent_cid}));
+  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 2/4 thumbnails inlined, 2 fell back to V2"));
+  EXPECT_EQ(lines("[THUMB] Refused thumbnail"), 0);
   EXPECT_EQ(B().payloads("thumbs-batch"),
             std::vector<std::string>{R"({"thumbs":[{"cid":")" + good_cid + R"(","b64":")" + base64_encode(good) +
-                                     R"("}]})"});
-  auto filled = B().store().messages().get_message(group_, "t-good");
-  EXPECT_EQ((*filled)->thumb_data, good);
-  auto refused = B().store().messages().get_message(group_, "t-bad");
-  EXPECT_TRUE((*refused)->thumb_data.empty());
+                                     R"("},{"cid":")" + old_cid + R"(","b64":")" + base64_encode(named) + R"("}]})"});
+  EXPECT_EQ((*B().store().messages().get_message(group_, "t-good"))->thumb_data, good);
+  EXPECT_EQ((*B().store().messages().get_message(group_, "t-old"))->thumb_data, named);
+  EXPECT_TRUE((*B().store().messages().get_message(group_, "t-stale"))->thumb_data.empty());
   // The two that did not come go to the download queue, from A.
   std::vector<std::string> queued;
   for (int i = 0; i < 2; ++i) {
@@ -711,18 +725,18 @@ TEST_F(Sync, ThumbnailsComeBackInOneBatchAndACorruptedOneIsRefused) {
     EXPECT_EQ(item->peer, A().peer());
     queued.push_back(item->cid);
   }
-  EXPECT_EQ(queued, (std::vector<std::string>{bad_cid, absent_cid}));
+  EXPECT_EQ(queued, (std::vector<std::string>{stale_cid, absent_cid}));
 
   // A history page asks its peer for the thumbnails of its messages in one batch;
   // one already filled here is received and shows nothing new.
   B().app().clear();
   ask(A().peer());
-  ASSERT_TRUE(wait_log("[THUMB] page thumbs: requesting batch of 2 from sync peer"));
-  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 1/2 thumbnails inlined, 1 fell back to V2"));
+  ASSERT_TRUE(wait_log("[THUMB] page thumbs: requesting batch of 3 from sync peer"));
+  ASSERT_TRUE(wait_log("[THUMB] Batch from " + A().peer().to_base58() + ": 2/3 thumbnails inlined, 1 fell back to V2"));
   EXPECT_TRUE(B().payloads("thumbs-batch").empty());
   auto again = runtime_->block_on(B().loop_node().downloads().recv());
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->cid, bad_cid);
+  EXPECT_EQ(again->cid, stale_cid);
 }
 
 // ---- directory

@@ -5,12 +5,14 @@
 // thumbnail that did not come goes to the ordinary download path.
 // A thumbnail is named by the SHA-256 of its bytes: bytes that do not match their
 // name are not stored.
+#include <map>
 #include <unordered_set>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/log/log.h"
 #include "core/media/media_jobs.h"
+#include "core/media/media_store.h"
 #include "core/ui/json_writer.h"
 #include "desktop/events/local_media.h"
 #include "desktop/events/sync_events.h"
@@ -21,20 +23,41 @@ namespace {
 
 using ThumbsBehaviour = node::ThumbsSyncBehaviour;
 
-// The stored inline thumbnails of the asked CIDs, in order, while the answer stays
-// within its target: blocking work, run on the blocking pool.
-wire::ThumbsResponse thumb_answer(store::Store& store, const std::vector<std::string>& cids) {
+// The bytes of a thumbnail named `cid`: the inline copy a stored message keeps,
+// when it is the one named (a message of an older version may carry another
+// picture than the one it names), else the stored thumbnail file of that name.
+std::optional<Bytes> named_thumbnail(store::Store& store, const std::filesystem::path& data_dir, const std::filesystem::path& root,
+                                     const std::string& cid, const Bytes* inline_copy) {
+  if (!inline_copy) return std::nullopt;
+  if (sha256_hex(*inline_copy) == cid) return *inline_copy;
+  auto rel = store.media().get_media_path(cid);
+  auto file = media::read_media_bytes(data_dir, root, cid, rel ? *rel : std::nullopt, 0, wire::ThumbsCodec::kMaxThumb);
+  if (!file || file->empty() || sha256_hex(*file) != cid) return std::nullopt;
+  return std::move(*file);
+}
+
+// The thumbnails of the asked CIDs that messages stored here carry, in order,
+// each the one its name says, while the answer stays within its target:
+// blocking work, run on the blocking pool.
+wire::ThumbsResponse thumb_answer(store::Store& store, const std::filesystem::path& data_dir, const std::vector<std::string>& cids) {
   wire::ThumbsResponse response;
   auto found = store.media().get_thumb_data(cids);
   if (!found) return response;
+  const std::filesystem::path root = current_media_root(store, data_dir);
+  std::map<std::string, std::optional<Bytes>> named;
   std::uint64_t size = 4;
   for (const std::string& cid : cids) {
     auto it = found->find(cid);
-    if (it == found->end()) continue;
-    const std::uint64_t item = 8 + cid.size() + it->second.size();
+    auto known = named.find(cid);
+    if (known == named.end()) {
+      known = named.emplace(cid, named_thumbnail(store, data_dir, root, cid,
+                                                 it == found->end() ? nullptr : &it->second)).first;
+    }
+    if (!known->second) continue;
+    const std::uint64_t item = 8 + cid.size() + known->second->size();
     if (!response.items.empty() && size + item > wire::ThumbsCodec::kAnswerTarget) break;
     size += item;
-    response.items.push_back(wire::ThumbItem{cid, it->second});
+    response.items.push_back(wire::ThumbItem{cid, *known->second});
   }
   return response;
 }
@@ -42,9 +65,9 @@ wire::ThumbsResponse thumb_answer(store::Store& store, const std::vector<std::st
 // Made away from the loop and handed back to it to send; a failed read answers
 // with no thumbnails (the requester falls back to downloading them).
 runtime::Task<void> serve_thumb_answer(std::vector<std::string> cids, ThumbsBehaviour::Channel channel,
-                                       std::shared_ptr<store::Store> store,
+                                       std::shared_ptr<store::Store> store, std::filesystem::path data_dir,
                                        runtime::UnboundedSender<network::PreparedReply> replies) {
-  auto made = co_await media::run_media_job([&] { return thumb_answer(*store, cids); });
+  auto made = co_await media::run_media_job([&] { return thumb_answer(*store, data_dir, cids); });
   wire::ThumbsResponse response;
   if (made) response = std::move(*made);
   // A closed channel means the loop is gone; the answer goes with it.
@@ -58,7 +81,7 @@ void serve_thumb_batch(const PeerId& peer, ThumbsBehaviour::InboundRequest& requ
     return;
   }
   spawn_task(ctx, serve_thumb_answer(std::move(request.request.cids), std::move(request.channel), ctx.shared.store,
-                                     ctx.loop.prepared_replies));
+                                     ctx.data_dir(), ctx.loop.prepared_replies));
 }
 
 // The requested CIDs that have no file here go to the download queue.

@@ -366,7 +366,9 @@ void stop_providing(LoopContext& loop, const std::string& group_id) {
 
 void find_providers(LoopContext& loop, std::string_view prefix, std::string subject, state::Reply<state::PeerSet> reply) {
   const QueryId id = loop.node.behaviour.kademlia->get_providers(text_key(prefix, subject));
-  loop.pending.provider_lookups.insert(id, ProviderLookup{std::move(subject), {}, std::move(reply)}, loop.clock.now());
+  const bool members = prefix == "grp-member:";
+  loop.pending.provider_lookups.insert(id, ProviderLookup{std::move(subject), {}, std::move(reply), members},
+                                       loop.clock.now());
 }
 
 struct Dispatch {

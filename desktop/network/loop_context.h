@@ -119,6 +119,8 @@ struct ProviderLookup {
   std::string subject;  // the CID or group id as the command gave it
   state::PeerSet providers;
   state::Reply<state::PeerSet> reply;
+  // A lookup of a group's members ("grp-member:"), not of a file's holders.
+  bool members = false;
 };
 
 // The pending tables.
@@ -216,6 +218,8 @@ struct LoopPeerTables {
   ServeRates serve_rates;
   // The bootstrap servers whose re-dial loop runs.
   std::shared_ptr<RedialLoops> redial_loops = std::make_shared<RedialLoops>();
+  // What the log last told of reports that repeat (identify answers, probes).
+  ToldStates told;
 };
 
 // Failure health of the peers the node failed to dial, shared with the event

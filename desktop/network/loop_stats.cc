@@ -84,8 +84,10 @@ bool LoopStats::event_done(std::string_view label, runtime::Duration elapsed) {
 }
 
 void LoopStats::tick() {
-  log::info(kLogTarget, "[LOOP] alive: {} eventos, {} lentos, max {}ms ({}), backlog_cmd~?", events_, slow_, max_ms_,
-            max_label_);
+  const log::Level level = !told_ || slow_ > 0 ? log::Level::kInfo : log::Level::kDebug;
+  told_ = true;
+  log::log(level, kLogTarget, "[LOOP] alive: {} eventos, {} lentos, max {}ms ({}), backlog_cmd~?", events_, slow_,
+           max_ms_, max_label_);
   events_ = 0;
   slow_ = 0;
   max_ms_ = 0;

@@ -42,7 +42,9 @@ class LoopStats {
   bool command_done(runtime::Duration elapsed);
   // A node event labelled `label` was handled in `elapsed`; true when slow (logged).
   bool event_done(std::string_view label, runtime::Duration elapsed);
-  // The window's "[LOOP] alive: …" line, written at info level, and a new window.
+  // The window's "[LOOP] alive: …" line and a new window. The line is written at
+  // info level for the first window and for any with a slow handling; a quiet
+  // window's goes to debug, so a node at rest does not write one every 10 s.
   void tick();
 
   std::uint64_t events() const { return events_; }
@@ -58,6 +60,7 @@ class LoopStats {
   std::uint64_t slow_ = 0;
   std::uint64_t max_ms_ = 0;
   std::string max_label_;
+  bool told_ = false;
   PassTimes pass_times_;
 };
 

@@ -15,8 +15,10 @@ TEST(LoopStatsTest, SlowMeansLongerThan250Milliseconds) {
   auto& lines = LogCapture::instance();
   lines.take();
   LoopStats stats;
-  stats.tick();  // a first window with nothing in it
-  EXPECT_EQ(count_containing(lines.take(), "[LOOP] alive: 0 eventos, 0 lentos, max 0ms (), backlog_cmd~?"), 1);
+  stats.tick();  // a first window with nothing in it: told, as the loop's start
+  EXPECT_EQ(count_containing(lines.take(), "INFO quorbelle_desktop: [LOOP] alive: 0 eventos, 0 lentos, max 0ms (), "
+                                           "backlog_cmd~?"),
+            1);
 
   EXPECT_FALSE(stats.command_done(250ms));
   EXPECT_FALSE(stats.event_done("identify", 250ms));
@@ -35,12 +37,16 @@ TEST(LoopStatsTest, SlowMeansLongerThan250Milliseconds) {
   EXPECT_EQ(stats.max_ms(), 300u);
   EXPECT_EQ(stats.max_label(), "gossipsub");
   stats.tick();
-  EXPECT_EQ(count_containing(lines.take(), "[LOOP] alive: 3 eventos, 3 lentos, max 300ms (gossipsub), backlog_cmd~?"),
+  EXPECT_EQ(count_containing(lines.take(), "INFO quorbelle_desktop: [LOOP] alive: 3 eventos, 3 lentos, max 300ms "
+                                           "(gossipsub), backlog_cmd~?"),
             1);
-  // A window whose handlings all came close stays at max 0 and no label.
+  // A window whose handlings all came close stays at max 0 and no label, and
+  // is no news: it goes to debug.
   stats.event_done("ping", 249ms);
   stats.tick();
-  EXPECT_EQ(count_containing(lines.take(), "[LOOP] alive: 1 eventos, 0 lentos, max 0ms (), backlog_cmd~?"), 1);
+  EXPECT_EQ(count_containing(lines.take(), "DEBUG quorbelle_desktop: [LOOP] alive: 1 eventos, 0 lentos, max 0ms (), "
+                                           "backlog_cmd~?"),
+            1);
 }
 
 TEST(PassTimesTest, PercentilesComeWithinTheirBucket) {

@@ -177,7 +177,10 @@ runtime::Task<void> serve_media_v2_meta(std::string cid, PeerId peer, p2p::node:
     co_return;
   }
   if (!found || found->size == 0) {
-    log::warn(kTarget, "[MEDIA-V2] Peer {} requested META for {} but we don't have it", peer_text, loggable_cid(cid));
+    // Peers ask several at once for what they look for: routine, and a line
+    // per request of a peer's would be a flood of the log at any higher level.
+    log::debug(kTarget, "[MEDIA-V2] Peer {} requested META for {} but we don't have it", peer_text,
+               loggable_cid(cid));
     hand_over_v2(h, std::move(cid), R2{R2::Error{std::string(kServeNotFound)}}, std::move(channel), std::move(peer),
                  false);
     co_return;
@@ -284,7 +287,8 @@ runtime::Task<void> serve_media_v1(std::string cid, PeerId peer, p2p::node::Medi
     }
   }
   if (!candidate || candidate->bytes.empty()) {
-    log::warn(kTarget, "Peer {} requested CID {} but we don't have it (or 0 bytes)", peer_text, loggable_cid(cid));
+    // As for META above: routine, and one line per request of a peer's.
+    log::debug(kTarget, "Peer {} requested CID {} but we don't have it (or 0 bytes)", peer_text, loggable_cid(cid));
     hand_over_v1(h, media::MediaV1Response{}, std::move(channel));
     co_return;
   }

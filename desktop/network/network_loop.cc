@@ -225,15 +225,27 @@ void NetworkLoop::dedup_connections() {
   });
   const TimePoint now = clock_.now();
   bool probed = false;
+  // Bootstrap and nerve peers are redialled whenever they go, and nerves are
+  // asked only while connected: their connections stay open when idle.
+  std::unordered_map<p2p::ConnectionId, std::shared_ptr<void>> kept;
   // A copy: closing is asynchronous, the table changes only with the close events.
   for (const auto& [peer, connections] : peers_.peer_connections.all()) {
-    const unsigned limit = infrastructure.count(peer.to_base58()) != 0 ? 2 : 1;
-    if (connections.size() <= limit) continue;
-    enforce_connection_cap(*node_->swarm, connections, peer, limit, now);
-    // What was in flight on a closed connection may be lost: asked again.
-    peers_.history_catch_up.probe_again(peer, runtime::unix_seconds(), now);
-    probed = true;
+    const bool infra = infrastructure.count(peer.to_base58()) != 0;
+    const unsigned limit = infra ? 2 : 1;
+    if (connections.size() > limit) {
+      enforce_connection_cap(*node_->swarm, connections, peer, limit, now);
+      // What was in flight on a closed connection may be lost: asked again.
+      peers_.history_catch_up.probe_again(peer, runtime::unix_seconds(), now);
+      probed = true;
+    }
+    if (!infra) continue;
+    for (const auto& [id, record] : connections) {
+      auto held = infrastructure_kept_.find(id);
+      kept.emplace(id, held != infrastructure_kept_.end() && held->second ? std::move(held->second)
+                                                                          : node_->swarm->keep_alive(id));
+    }
   }
+  infrastructure_kept_ = std::move(kept);
   if (probed) drive_catch_up(context_);
 }
 

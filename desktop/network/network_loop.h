@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/runtime/notify.h"
@@ -131,6 +132,8 @@ class NetworkLoop {
   LoopPeerTables peers_;
   std::shared_ptr<state::Locked<PeerHealthTable>> peer_health_;
   ChunkSendBreaker breaker_;
+  // Keep-alive holds on the connections of bootstrap and nerve peers.
+  std::unordered_map<p2p::ConnectionId, std::shared_ptr<void>> infrastructure_kept_;
   LoopStats stats_;
   std::optional<std::string> public_ip_;
   runtime::UnboundedSender<PreparedReply> replies_tx_;

@@ -62,6 +62,19 @@ const PeerConnectionLabels* PeerConnections::find(const PeerId& peer) const {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
+bool ToldStates::changed(const std::string& key, std::string_view state) {
+  const std::size_t hash = std::hash<std::string_view>{}(state);
+  auto it = states_.find(key);
+  if (it != states_.end()) {
+    if (it->second == hash) return false;
+    it->second = hash;
+    return true;
+  }
+  if (states_.size() >= kLimit) states_.clear();
+  states_.emplace(key, hash);
+  return true;
+}
+
 void FilteredPeers::insert(const PeerId& peer) {
   if (peers_.size() >= kLimit) peers_.clear();
   peers_.insert(peer);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +50,20 @@ class PeerConnections {
 
  private:
   std::unordered_map<PeerId, PeerConnectionLabels> peers_;
+};
+
+// What the log last told of each thing that keeps being reported alike (a
+// peer's identify answer every minute, a probe that finds no server), as a
+// hash of its state: a report is written at info when its state is new and at
+// debug when it repeats. Emptied when 4,096 are held (each is told once more).
+class ToldStates {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+  // True, noting `state`, when `key` had no state or another one.
+  bool changed(const std::string& key, std::string_view state);
+
+ private:
+  std::unordered_map<std::string, std::size_t> states_;
 };
 
 // Peers dropped for another protocol version; emptied when 8,192 are held.

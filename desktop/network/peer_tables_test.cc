@@ -1,5 +1,6 @@
 #include "desktop/network/peer_tables.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/ed25519.h"
@@ -45,6 +46,21 @@ TEST(PeerTablesTest, FilteredPeersAreEmptiedAtTheirLimit) {
   filtered.insert(last);
   EXPECT_EQ(filtered.size(), 1u);
   EXPECT_TRUE(filtered.contains(last));
+}
+
+TEST(PeerTablesTest, AReportIsToldWhenItsStateIsNewAndNotWhenItRepeats) {
+  ToldStates told;
+  EXPECT_TRUE(told.changed("identify:a", "protocols x"));
+  EXPECT_FALSE(told.changed("identify:a", "protocols x"));
+  EXPECT_TRUE(told.changed("identify:b", "protocols x"));  // another key, its own state
+  EXPECT_TRUE(told.changed("identify:a", "protocols y"));
+  EXPECT_TRUE(told.changed("identify:a", "protocols x"));  // back to the old state: news again
+  EXPECT_FALSE(told.changed("identify:a", "protocols x"));
+  // At the bound the table starts afresh, so a repeat is told once more.
+  for (std::size_t i = 2; i < ToldStates::kLimit; ++i) told.changed(fmt::format("k{}", i), "s");
+  EXPECT_FALSE(told.changed("identify:b", "protocols x"));
+  EXPECT_TRUE(told.changed("one more", "s"));
+  EXPECT_TRUE(told.changed("identify:b", "protocols x"));
 }
 
 TEST(PeerTablesTest, TimedTables) {

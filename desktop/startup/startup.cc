@@ -418,6 +418,9 @@ int run_desktop(std::span<const std::string> args, std::string_view agent) {
     }).detach();
     window->run();
     log::info(kStartupTarget, "Window closed, shutting down");
+    // Its teardown waits until WebKit has written the page's storage, so that a
+    // start right after this one reads the page's settings as they were left.
+    window.reset();
     close_connections(node);
     log::shutdown();
     _exit(0);

@@ -13,6 +13,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,22 @@ bool listed_in_directory(const Node& node, const std::string& group) {
   return false;
 }
 
+std::optional<std::string> join_new_group(const Node& a, const Node& b, const std::string& name) {
+  const Answer created =
+      a.invoke("create_new_group", {{"name", name}, {"description", ""}, {"tags", nlohmann::json::array()}});
+  if (!created.ok) {
+    std::fprintf(stderr, "create_new_group: %s\n", created.text.c_str());
+    return std::nullopt;
+  }
+  const std::string group = created.json().at("id");
+  if (!wait_until([&] { return listed_in_directory(b, group); }, 30s) ||
+      !b.invoke("join_group", {{"groupId", group}}).ok) {
+    std::fprintf(stderr, "B could not join A's group\n");
+    return std::nullopt;
+  }
+  return group;
+}
+
 // ---- events
 
 struct EventStream::Impl {
@@ -197,6 +214,23 @@ std::optional<nlohmann::json> EventStream::take(const std::string& name,
       }
     }
     if (arrived_.wait_until(guard, give_up) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+int EventStream::take_many(const std::string& name, int most, Clock::duration limit) {
+  std::unique_lock guard(lock_);
+  const auto give_up = Clock::now() + limit;
+  int taken = 0;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end() && taken < most;) {
+      if (it->value("event", "") == name) {
+        it = events_.erase(it);
+        ++taken;
+      } else {
+        ++it;
+      }
+    }
+    if (taken >= most || arrived_.wait_until(guard, give_up) == std::cv_status::timeout) return taken;
   }
 }
 
@@ -479,6 +513,25 @@ std::string start_connected_pair(const NamespacePair& net, Node& a, Node& b) {
     return "A and B do not count each other as connected";
   }
   return {};
+}
+
+int benchmark_main(int argc, char** argv, std::chrono::seconds fallback, const char* what,
+                   const std::function<int(std::chrono::seconds)>& run) {
+  std::chrono::seconds seconds = fallback;
+  if (argc > 1) {
+    const long given = std::strtol(argv[1], nullptr, 10);
+    if (given <= 0) {
+      std::fprintf(stderr, "usage: %s [%s, default %lld]\n", argv[0], what,
+                   static_cast<long long>(fallback.count()));
+      return 2;
+    }
+    seconds = std::chrono::seconds(given);
+  }
+  if (!NamespacePair::available()) {
+    std::fprintf(stderr, "needs root and the ip tool: whole nodes run only inside network namespaces\n");
+    return 1;
+  }
+  return run(seconds);
 }
 
 }  // namespace quorbelle::desktop::testing

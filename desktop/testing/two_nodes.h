@@ -110,6 +110,9 @@ class EventStream {
   std::optional<nlohmann::json> take(const std::string& name,
                                      const std::function<bool(const nlohmann::json&)>& match,
                                      Clock::duration limit);
+  // Takes kept events named `name` until `most` are taken or `limit` has
+  // passed (a zero limit: those kept already); how many were taken.
+  int take_many(const std::string& name, int most, Clock::duration limit);
 
  private:
   void read_loop();
@@ -230,5 +233,14 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit);
 // Whether `node`'s directory (discover_groups) lists `group`: a group's name
 // reaches a peer with its creator's announcement, and a person joins from there.
 bool listed_in_directory(const Node& node, const std::string& group);
+// A makes a group named `name` and B joins it once A's announcement lists it
+// there: the group's id, or none when a step failed (said on stderr).
+std::optional<std::string> join_new_group(const Node& a, const Node& b, const std::string& name);
+
+// The main of a whole-node benchmark whose one optional argument is a number of
+// seconds (`what` names it in the usage line, `fallback` without it): refuses to
+// start nodes where no network namespace can be made, else answers `run`'s code.
+int benchmark_main(int argc, char** argv, std::chrono::seconds fallback, const char* what,
+                   const std::function<int(std::chrono::seconds)>& run);
 
 }  // namespace quorbelle::desktop::testing

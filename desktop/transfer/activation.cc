@@ -129,6 +129,10 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
   if (!part_path || !meta_path) co_return fail("invalid cid");
 
   Candidates candidates(context.own_peer);
+  // The candidates known to hold the item (attesters, Vezuz peers, providers,
+  // the peer named with the request and DHT providers), apart from the user
+  // peers that are only connected: chunks are asked of these.
+  Candidates holders(context.own_peer);
 
   // 2. Attesters, newest attestation first.
   if (context.attestations) {
@@ -141,7 +145,10 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     std::stable_sort(attesters.begin(), attesters.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [text, ts] : attesters) {
-      if (auto peer = PeerId::from_text(text)) candidates.add(*peer);
+      if (auto peer = PeerId::from_text(text)) {
+        candidates.add(*peer);
+        holders.add(*peer);
+      }
     }
   }
 
@@ -156,6 +163,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
       const auto now_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime::unix_seconds(), 0));
       for (const wire::LethePeer& selected : lethe::select_lethe_peers_for_cid(cid, entries, {}, now_secs)) {
         candidates.add(selected.peer_id);
+        holders.add(selected.peer_id);
         if (selected.peer_id != context.own_peer &&
             std::find(lethe_list.begin(), lethe_list.end(), selected.peer_id) == lethe_list.end()) {
           lethe_list.push_back(selected.peer_id);
@@ -165,10 +173,14 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
   }
 
   // 4. Providers recorded lately.
-  for (const PeerId& peer : network.media_providers(cid)) candidates.add(peer);
+  for (const PeerId& peer : network.media_providers(cid)) {
+    candidates.add(peer);
+    holders.add(peer);
+  }
 
   // 5. The hint goes first unless it is known already.
   if (request.peer != context.own_peer && !candidates.contains(request.peer)) candidates.put_first(request.peer);
+  holders.add(request.peer);
 
   // 6. Connected user peers.
   {
@@ -187,7 +199,10 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     if (permit) {
       Result<PeerSet> providers = co_await within(clock, kDhtWait, network.find_media_providers(cid));
       if (providers) {
-        for (const PeerId& peer : *providers) candidates.add(peer);
+        for (const PeerId& peer : *providers) {
+          candidates.add(peer);
+          holders.add(peer);
+        }
       }
     }
   }
@@ -276,7 +291,10 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
       if (!*reply.answer) {
         const std::string text = reply.answer->error().message();
         log::debug(kTarget, "[MEDIA-SWARM] V2 meta error from {} for {}: {}", peer_text, cid16, text);
-        if (text.find("not found") != std::string::npos) ++not_found_count;
+        if (text.find("not found") != std::string::npos) {
+          ++not_found_count;
+          holders.remove(reply.peer);
+        }
         if (text.find(media::kMediaV2BeingPrepared) != std::string::npos) ++being_prepared_count;
         last_error = text;
         continue;
@@ -285,6 +303,7 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
       if (meta.size == 0) {
         log::debug(kTarget, "[MEDIA-SWARM] V2 meta empty from {} for {}", peer_text, cid16);
         ++not_found_count;
+        holders.remove(reply.peer);
         last_error = "file is empty";
         continue;
       }
@@ -336,7 +355,10 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     }
 
     // 13. The first good answer fixes the file.
-    for (const PeerId& peer : disagreeing) candidates.remove(peer);
+    for (const PeerId& peer : disagreeing) {
+      candidates.remove(peer);
+      holders.remove(peer);
+    }
     d.total_size = good.front().meta.size;
     d.mime_type = good.front().meta.mime;
     from_lethe = good.front().meta.from_lethe;
@@ -379,8 +401,16 @@ runtime::Task<ActivationResult> prepare_swarm_download(ActivationContext context
     log::info(kTarget, "[MEDIA-SWARM] from=lethe: {} confirmed Vezuz peer(s) for {} (skipping {} unconfirmed registry peers)",
               d.peers.size(), cid16, skipped);
   } else {
+    // Those that answered for the item first, then the others known to hold it;
+    // a peer merely connected is asked only when nobody is known to hold it (a
+    // resume asks nobody first).
     d.peers.push_back(primary);
-    for (const PeerId& peer : candidates.list()) {
+    for (const PeerId& peer : sources) {
+      if (std::find(d.peers.begin(), d.peers.end(), peer) == d.peers.end()) d.peers.push_back(peer);
+    }
+    const bool known = !sources.empty() || !holders.empty();
+    if (sources.empty() && !holders.empty()) d.peers.front() = holders.list().front();
+    for (const PeerId& peer : known ? holders.list() : candidates.list()) {
       if (peer == context.own_peer || std::find(d.peers.begin(), d.peers.end(), peer) != d.peers.end()) continue;
       d.peers.push_back(peer);
     }

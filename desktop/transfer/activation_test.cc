@@ -191,6 +191,59 @@ TEST(Activation, APeerThatDisagreesOnTheSizeIsNotAskedForChunks) {
   EXPECT_EQ(w.events("media-source").size(), 2u);
 }
 
+// Chunks are asked of the peers that answered for the item and of those known
+// to hold it; a peer that is merely connected only when nobody is known to.
+TEST(Activation, ChunksAreAskedOfThoseKnownToHoldTheItem) {
+  const std::string cid = some_cid();
+  FakePeer none;  // holds nothing: "not found"
+  FakePeer slow_holder = serving(12 * kMiB);
+  slow_holder.latency = 5s;  // answers after the sweep has settled
+  {
+    // The sender (the hint) answers; a DHT-less provider answers late; three
+    // connected users hold nothing, one of them holds it but is known to nobody
+    // and answers late.
+    World w;
+    const PeerId sender = w.swarm->add_peer(serving(12 * kMiB));
+    const PeerId provider = w.swarm->add_peer(slow_holder);
+    const PeerId u1 = w.swarm->add_peer(none), u2 = w.swarm->add_peer(none), u3 = w.swarm->add_peer(slow_holder);
+    w.swarm->recorded_providers[cid] = {provider};
+    w.swarm->user_peers = {u1, sender, u2, provider, u3};
+    ActivationResult r = w.run(prepare_swarm_download(w.context(), {sender, cid}));
+    EXPECT_EQ(w.swarm->meta_asked().size(), 5u);
+    EXPECT_EQ(active(r).peers, (std::vector<PeerId>{sender, provider}));
+  }
+  {
+    // A provider that says it holds nothing is not asked; a user that answers
+    // for the item is.
+    World w;
+    const PeerId gone = w.swarm->add_peer(none);
+    const PeerId answers = w.swarm->add_peer(serving(12 * kMiB));
+    w.swarm->recorded_providers[cid] = {gone};
+    w.swarm->user_peers = {gone, answers};
+    ActivationResult r = w.run(prepare_swarm_download(w.context(), {w.own, cid}));
+    EXPECT_EQ(active(r).peers, std::vector<PeerId>{answers});
+  }
+  {
+    // A resume asks nobody first: the known holder only, when there is one...
+    World w;
+    const PeerId user = w.swarm->add_peer(serving(12 * kMiB));
+    const PeerId provider = w.swarm->add_peer(serving(12 * kMiB));
+    w.swarm->recorded_providers[cid] = {provider};
+    w.swarm->user_peers = {user, provider};
+    write_record(w, cid, {12 * kMiB, "video/mp4", 0, std::nullopt, kChunkSize});
+    EXPECT_EQ(active(w.run(prepare_swarm_download(w.context(), {w.own, cid}))).peers, std::vector<PeerId>{provider});
+  }
+  {
+    // ...and every connected user when nobody is known to hold it.
+    World w;
+    const PeerId u1 = w.swarm->add_peer(serving(12 * kMiB));
+    const PeerId u2 = w.swarm->add_peer(serving(12 * kMiB));
+    w.swarm->user_peers = {u1, u2};
+    write_record(w, cid, {12 * kMiB, "video/mp4", 0, std::nullopt, kChunkSize});
+    EXPECT_EQ(active(w.run(prepare_swarm_download(w.context(), {w.own, cid}))).peers, (std::vector<PeerId>{u1, u2}));
+  }
+}
+
 TEST(Activation, ResumesEitherFormOfSideRecordWithoutAskingAnybody) {
   const std::string cid = some_cid();
   {

@@ -45,12 +45,21 @@ std::optional<std::string> watchdog_warning(std::uint64_t last_ms, std::uint64_t
 }
 
 runtime::Task<void> run_media_watchdog(runtime::Clock& clock, std::function<std::uint64_t()> wall_ms) {
+  // One stall is told once: the tick it stopped at is kept until another comes.
+  std::uint64_t told_for = 0;
   for (;;) {
     Status slept = co_await clock.sleep(kWatchdogPeriod);
     if (!slept) co_return;
     const std::uint64_t last = scheduler_last_tick_ms().load(std::memory_order_relaxed);
     const std::uint8_t phase = scheduler_phase().load(std::memory_order_relaxed);
-    if (auto warning = watchdog_warning(last, wall_ms(), phase)) log::warn(kTransferLogTarget, "{}", *warning);
+    auto warning = watchdog_warning(last, wall_ms(), phase);
+    if (!warning) continue;
+    if (last == told_for) {
+      log::debug(kTransferLogTarget, "{}", *warning);
+      continue;
+    }
+    told_for = last;
+    log::warn(kTransferLogTarget, "{}", *warning);
   }
 }
 

@@ -44,8 +44,10 @@ inline constexpr std::uint64_t kWatchdogQuietMs = 30'000;
 // clock that went back.
 std::optional<std::string> watchdog_warning(std::uint64_t last_ms, std::uint64_t now_ms, std::uint8_t phase);
 
-// Sleeps 15 s on `clock`, checks, logs the warning at warning level, for ever (or
-// until the clock's sleep is cancelled). `wall_ms` reads the wall clock.
+// Sleeps 15 s on `clock`, checks, logs the warning at warning level once per
+// stall (later checks of the same stall at debug level), for ever (or until the
+// clock's sleep is cancelled). `wall_ms` reads the wall clock. A scheduler that
+// waits for work shows no tick meanwhile (0).
 runtime::Task<void> run_media_watchdog(runtime::Clock& clock, std::function<std::uint64_t()> wall_ms);
 
 // The wall clock in milliseconds since the Unix epoch; 0 before it.

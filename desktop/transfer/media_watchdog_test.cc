@@ -28,7 +28,9 @@ TEST(MediaWatchdog, WarnsOnlyAfterMoreThanThirtySecondsWithThePhaseName) {
   EXPECT_EQ(watchdog_warning(1, 90'001, 0), "[MEDIA-WATCHDOG] scheduler sin tick desde hace 90.0s \u2014 fase actual: boot");
 }
 
-TEST(MediaWatchdog, RepeatsEveryFifteenSecondsWhileTheSchedulerStandsStill) {
+// A stall is told once at warning level, however long it lasts; a stall after a
+// later tick is told again; a scheduler waiting for work (no tick) is no stall.
+TEST(MediaWatchdog, EachStallIsToldOnceAndWaitingForWorkIsNone) {
   runtime::LocalLoop loop;
   runtime::ManualClock clock;
   std::uint64_t wall = 1'000'000;
@@ -37,15 +39,29 @@ TEST(MediaWatchdog, RepeatsEveryFifteenSecondsWhileTheSchedulerStandsStill) {
   LogCapture::instance().take();
   loop.spawn(run_media_watchdog(clock, [&] { return wall; }));
   int warnings = 0;
-  for (int check = 1; check <= 8; ++check) {  // two minutes
-    loop.poll();
-    wall += 15'000;
-    clock.advance(15s);
-    loop.poll();
-    warnings += count_containing(LogCapture::instance().take(), "fase actual: completion");
-    EXPECT_EQ(warnings, check >= 3 ? check - 2 : 0) << check;  // 45 s is the first past 30 s
-  }
-  scheduler_last_tick_ms().store(0);
+  auto checks = [&](int n) {
+    for (int check = 0; check < n; ++check) {
+      loop.poll();
+      wall += 15'000;
+      clock.advance(15s);
+      loop.poll();
+      for (const std::string& line : LogCapture::instance().take()) {
+        if (line.find("fase actual: completion") != std::string::npos && line.find("WARN") != std::string::npos) {
+          ++warnings;
+        }
+      }
+    }
+  };
+  checks(2);  // 30 s: not yet a stall
+  EXPECT_EQ(warnings, 0);
+  checks(6);  // two minutes in all
+  EXPECT_EQ(warnings, 1);
+  scheduler_last_tick_ms().store(wall);  // a tick, then another stall
+  checks(3);
+  EXPECT_EQ(warnings, 2);
+  scheduler_last_tick_ms().store(0);  // waiting for work
+  checks(8);
+  EXPECT_EQ(warnings, 2);
 }
 
 TEST(ChunkRequest, AnAnswerAfterSixtySecondsIsLostAndReportedAsTimedOut) {

@@ -31,7 +31,6 @@ std::string answer(const std::string& body, const std::optional<std::string>& ty
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct NerveWorld : testing::World {
-  NerveWorld() { wait_for_pool = true; }
   void list(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";

@@ -531,6 +531,9 @@ class Scheduler {
     using namespace boost::asio::experimental::awaitable_operators;
     started_.clear();
     if (closed_) co_return false;
+    // Waiting for work is no stall: the watchdog hears of no tick meanwhile,
+    // and of a fresh one when the wait ends.
+    scheduler_last_tick_ms().store(0, std::memory_order_relaxed);
     if (backoff_.empty()) {
       (void)co_await in_.requests.wait_ready();
     } else {
@@ -538,6 +541,7 @@ class Scheduler {
       for (const auto& [cid, entry] : backoff_) earliest = std::min(earliest, entry.retry_at);
       (void)co_await (in_.requests.wait_ready() || clock_.sleep_until(earliest));
     }
+    scheduler_last_tick_ms().store(in_.wall_ms(), std::memory_order_relaxed);
     // A closed channel shows as ready; the next drain notes it, the next idle
     // wait ends the task.
     co_return true;

@@ -21,6 +21,7 @@
 #include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/partial_meta.h"
+#include "desktop/transfer/media_watchdog.h"
 #include "desktop/transfer/testing/world.h"
 
 namespace quorbelle::desktop::transfer {
@@ -67,7 +68,6 @@ struct SchedulerWorld : testing::World {
       requested_after_pass.push_back(swarm->requested().size());
     };
     done = state::testing::start_void(loop, run_download_scheduler(std::move(in)));
-    wait_for_pool = true;
   }
 
   void request(const std::string& cid, const PeerId& peer) {
@@ -165,6 +165,8 @@ TEST(Scheduler, DownloadsAnItemFromTwoPeersIntoTheFolderOfItsMessage) {
   const auto progress = w.events("media-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["bytes_received"], file.size());
+  // Done, it waits for the next request: no tick for the watchdog to find old.
+  EXPECT_TRUE(w.drive([&] { return scheduler_last_tick_ms().load() == 0; }, 1min));
 }
 
 TEST(Scheduler, AnItemOfTheWrongContentIsRefusedAndFetchedAgainLater) {

@@ -678,6 +678,41 @@ test('the storage banner: a media folder whose disk is gone, "Reintentar" while 
   }
 });
 
+test('a clock the network status finds off shows above the views until "Entendido", and again for a new verdict', async () => {
+  const { context, page } = await openPage();
+  try {
+    // The backend's own answer, with the entry a node whose clock is off keeps.
+    let clock = { name: 'Reloj del sistema', status: 'fail', detail: 'La hora de este equipo va unas 2 h por delante de la de los demás miembros: ellos descartan tus mensajes (les llegan fechados en el futuro), aunque aquí aparecen como enviados. Corrige la fecha y la hora del sistema.' };
+    await page.route('**/invoke/get_network_status', async (route) => {
+      const response = await route.fetch();
+      const { ok: status } = await response.json();
+      const strategies = (status.strategies ?? []).filter((x) => x?.name !== clock.name);
+      await route.fulfill({ response, json: { ok: { ...status, strategies: [...strategies, clock] } } });
+    });
+    const banner = page.locator('.storage-banner-wrap .clock-banner');
+    await banner.waitFor({ timeout: 15_000 });
+    assert.equal(await banner.locator('strong').textContent(), 'La hora de este equipo no es correcta');
+    assert.equal(await banner.locator('.sb-text > span').textContent(), clock.detail);
+    assert.equal(await page.locator('.clock-banner').count(), 1, 'shown once');
+    if (await page.locator('.connection-overlay').count()) await pastOverlay(page);
+    await banner.getByRole('button', { name: 'Entendido' }).click();
+    await banner.waitFor({ state: 'detached' });
+    // The next poll says the same: it stays put away.
+    await page.waitForResponse((r) => r.url().endsWith('/invoke/get_network_status'));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await banner.count(), 0);
+    // Another verdict is news; a clock back in step takes it away.
+    clock = { ...clock, detail: 'La hora de este equipo va unas 3 h por detrás de la de los demás miembros: aquí se descartan los mensajes que te envían (llegan fechados en el futuro). Corrige la fecha y la hora del sistema.' };
+    await banner.waitFor({ timeout: 15_000 });
+    assert.equal(await banner.locator('.sb-text > span').textContent(), clock.detail);
+    clock = { ...clock, status: 'ok', detail: 'La hora coincide con la de los demás miembros' };
+    await banner.waitFor({ state: 'detached', timeout: 15_000 });
+  } finally {
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await context.close();
+  }
+});
+
 test('restoring a known phrase gives its peer id', async (t) => {
   if (!(await backend.has('restore_from_seed_phrase', { phrase: 'uno dos' }))) {
     t.skip('this backend has no restore_from_seed_phrase yet');

@@ -1,20 +1,26 @@
 #include "p2p/gossipsub/behaviour.h"
 
+#include <algorithm>
+
 #include "core/log/log.h"
+#include "core/runtime/timeout.h"
 
 namespace p2p::gossipsub {
 
 namespace log = quorbelle::log;
 
 Result<std::shared_ptr<Behaviour>> Behaviour::create(Config config, Ed25519KeyPair keypair,
-                                                     quorbelle::runtime::Clock* clock, std::uint64_t seed) {
+                                                     quorbelle::runtime::Clock* clock, std::uint64_t seed,
+                                                     QueueLimits limits) {
   if (auto ok = validate(config); !ok) return ok.error();
   return std::make_shared<Behaviour>(std::move(config), std::move(keypair),
-                                     clock ? *clock : quorbelle::runtime::system_clock(), seed);
+                                     clock ? *clock : quorbelle::runtime::system_clock(), seed, limits);
 }
 
-Behaviour::Behaviour(Config config, Ed25519KeyPair keypair, quorbelle::runtime::Clock& clock, std::uint64_t seed)
+Behaviour::Behaviour(Config config, Ed25519KeyPair keypair, quorbelle::runtime::Clock& clock, std::uint64_t seed,
+                     QueueLimits limits)
     : config_(config),
+      limits_(limits),
       protocols_(config.protocol_ids()),
       clock_(clock),
       router_(config, std::move(keypair), clock, seed) {}
@@ -69,6 +75,13 @@ std::vector<Event> Behaviour::drain() {
       events.push_back(std::move(std::get<Event>(action)));
     }
   }
+  // A peer that joined or left a mesh has its connection held, or let go, now.
+  if (router_.mesh_changes() != keeps_updated_at_) {
+    keeps_updated_at_ = router_.mesh_changes();
+    for (auto& [peer, state] : peers_) {
+      if (state.outbound) update_keep(peer, *state.outbound);
+    }
+  }
   return events;
 }
 
@@ -91,14 +104,70 @@ void Behaviour::enqueue(const PeerId& peer, Rpc rpc) {
   if (it == peers_.end() || !it->second.outbound) return;
   auto& out = *it->second.outbound;
   const std::size_t size = encoded_size(rpc);
-  if (out.queue.size() >= kMaxQueuedRpcs || out.bytes + size > kMaxQueuedBytes) {
+  const std::size_t peer_bytes = out.bytes + out.unconfirmed.size() - out.confirmed;
+  const bool peer_full = out.queue.size() >= limits_.rpcs_per_peer || peer_bytes + size > limits_.bytes_per_peer;
+  if (peer_full || held_bytes_ + size > limits_.bytes) {
     ++dropped_rpcs_;
-    log::debug(kLogTarget, "Queue to {} is full; an RPC is dropped", peer.to_string());
+    if (out.dropping++ == 0) {
+      // Once, until the queue empties: a peer that does not read would
+      // otherwise write a line per message.
+      log::warn(kLogTarget, "Gossip to {} is dropped: {} bytes wait for it, {} for all peers ({})", peer.to_string(),
+                peer_bytes, held_bytes_, peer_full ? "its bound" : "the node's bound");
+    }
     return;
   }
   out.queue.push_back(Queued{std::move(rpc), size});
   out.bytes += size;
-  out.ready.notify_one();
+  count_held(out, static_cast<std::ptrdiff_t>(size));
+  wake_writer(peer, it->second.outbound);
+}
+
+void Behaviour::count_held(Outbound& out, std::ptrdiff_t delta) {
+  if (!out.counted) return;
+  held_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(held_bytes_) + delta);
+}
+
+void Behaviour::release(Outbound& out) {
+  if (!out.counted) return;
+  count_held(out, -static_cast<std::ptrdiff_t>(out.bytes + out.unconfirmed.size() - out.confirmed));
+  out.counted = false;
+  out.keep.reset();
+}
+
+std::size_t Behaviour::queued_bytes(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || !it->second.outbound) return 0;
+  const auto& out = *it->second.outbound;
+  return out.bytes + out.unconfirmed.size() - out.confirmed;
+}
+
+std::optional<ConnectionId> Behaviour::stream_connection(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || !it->second.outbound) return std::nullopt;
+  return it->second.outbound->connection;
+}
+
+void Behaviour::update_keep(const PeerId& peer, Outbound& out) {
+  auto swarm = this->swarm();
+  if (!swarm || out.stopped || !out.connection || !router_.wants_connected(peer)) {
+    out.keep.reset();
+    out.kept.reset();
+    return;
+  }
+  if (out.keep && out.kept == out.connection) return;
+  out.keep = swarm->keep_alive(*out.connection);
+  out.kept = out.connection;
+}
+
+std::optional<ConnectionId> Behaviour::pick_connection(const Swarm& swarm, const PeerId& peer, const Outbound& out) {
+  const auto ids = swarm.connections_of(peer);
+  std::optional<ConnectionId> fallback;
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    if (!swarm.takes_streams(*id)) continue;
+    if (!out.failed.count(*id)) return *id;
+    if (!fallback) fallback = *id;
+  }
+  return fallback;
 }
 
 // ---------------------------------------------------------------- connections and streams
@@ -108,18 +177,19 @@ void Behaviour::on_connection_established(const ConnectionEstablished& event) {
   if (!swarm) return;
   auto& peer = peers_[event.peer];
   peer.connections.insert(event.connection_id);
-  if (peer.outbound && peer.outbound->running && !peer.outbound->stopped) {
+  if (peer.outbound) {
     // A further connection is most often the peer come back after a restart
-    // while its old connection has not yet been seen to die: the writer moves
+    // while its old connection has not yet been seen to die: the stream moves
     // to the newest connection, and the router keeps what it knows of the peer
-    // but tells it our subscriptions again, as a restarted peer knows nothing.
+    // but tells it our subscriptions and meshes again, as a restarted peer knows
+    // nothing.
     peer.outbound->reopen = true;
-    peer.outbound->ready.notify_one();
   } else {
-    // The first connection, or one after the writer had given up on the others.
+    // The first connection, or one after the peer took none of our protocols:
+    // the stream opens at once, which tells whether the peer speaks gossipsub.
     peer.outbound = std::make_shared<Outbound>();
-    swarm->spawn(run_outbound(shared_from_this(), swarm, event.peer, peer.outbound));
   }
+  wake_writer(event.peer, peer.outbound);
   router_.on_peer_connected(event.peer, event.endpoint.is_dialer());
   drain_and_emit();
 }
@@ -131,14 +201,20 @@ void Behaviour::on_connection_closed(const ConnectionClosed& event) {
   peer.connections.erase(event.connection_id);
   peer.inbound_streams.erase(event.connection_id);
   if (!peer.connections.empty()) {
-    // The stream went with its connection: the writer starts again on another.
-    if (peer.outbound && peer.outbound->connection == event.connection_id) {
-      peer.outbound->reopen = true;
-      peer.outbound->ready.notify_one();
+    if (auto& out = peer.outbound) {
+      out->failed.erase(event.connection_id);
+      // The stream went with its connection: the writer starts again on another
+      // at once, which the peer's keep-alive moves to as well.
+      if (out->connection == event.connection_id) {
+        out->reopen = true;
+        if (!out->running) out->stream.reset();
+        wake_writer(event.peer, out);
+      }
     }
     return;
   }
   if (peer.outbound) {
+    release(*peer.outbound);
     peer.outbound->stopped = true;
     peer.outbound->ready.notify_one();
   }
@@ -147,81 +223,192 @@ void Behaviour::on_connection_closed(const ConnectionClosed& event) {
   drain_and_emit();
 }
 
+void Behaviour::wake_writer(const PeerId& peer, const std::shared_ptr<Outbound>& out) {
+  auto swarm = this->swarm();
+  if (!swarm || out->stopped) return;
+  if (out->running) {
+    out->ready.notify_one();
+    return;
+  }
+  out->running = true;
+  swarm->spawn(run_outbound(shared_from_this(), swarm, peer, out));
+}
+
 Task<void> Behaviour::run_outbound(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
                                    std::shared_ptr<Outbound> out) {
-  // However the writer ends, a later connection of the peer starts a new one.
+  // However the writer ends, the next thing to send starts another.
   struct Ended {
     Outbound& out;
     ~Ended() { out.running = false; }
   } ended{*out};
-  int attempts = 0;
-  Bytes buffer;
+  int failures = 0;  // streams in a row that failed before a check confirmed anything
+  auto wait_after_failure = [&]() -> Task<Status> {
+    if (failures <= 1) co_return quorbelle::Status{};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(self->config_.heartbeat_interval) *
+                (1LL << std::min(failures - 2, 16));
+    co_return co_await self->clock_.sleep(std::min<std::chrono::milliseconds>(wait, kMaxReopenWait));
+  };
   while (!out->stopped) {
-    auto it = self->peers_.find(peer);
-    if (it == self->peers_.end() || it->second.connections.empty()) co_return;
-    // The newest connection: an older one may lead to a process that is gone.
-    const ConnectionId connection = *it->second.connections.rbegin();
-    out->connection = connection;
-    out->reopen = false;
-    auto negotiated = co_await swarm->open_stream(connection, self->protocols_);
-    if (out->stopped) co_return;
-    if (!negotiated) {
-      const auto& e = negotiated.error();
-      if (e.code() == quorbelle::ErrorCode::kUnsupported) {
-        log::debug(kLogTarget, "Peer {} takes none of our gossipsub protocols", peer.to_string());
-        out->stopped = true;
-        if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.outbound.reset();
-        self->router_.on_peer_unsupported(peer);
-        co_await emit_from(swarm, connection, self->drain());
-        co_return;
-      }
-      if (out->reopen) continue;
-      if (++attempts >= kMaxOutboundAttempts) {
-        log::warn(kLogTarget, "No gossipsub stream to {} after {} attempts: {}", peer.to_string(), attempts,
-                  e.message());
-        co_return;
-      }
-      Status slept = co_await self->clock_.sleep(self->config_.heartbeat_interval);
-      if (!slept) co_return;
-      continue;
-    }
-    if (auto kind = kind_of(self->config_, negotiated->protocol)) {
-      self->router_.on_peer_protocol(peer, *kind);
-      if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.kind_known = true;
-    }
-    auto& stream = *negotiated->stream;
-    bool wrote = false;
-    for (;;) {
-      while (out->queue.empty() && !out->stopped && !out->reopen) {
+    bool resend = false;
+    if (!out->stream || out->reopen) {
+      out->stream.reset();
+      auto connection = pick_connection(*swarm, peer, *out);
+      out->reopen = false;
+      if (!connection) {
+        // The peer's connections are closing: the next one, or the last one's
+        // end, wakes us.
+        out->connection.reset();
+        self->update_keep(peer, *out);
         Status woke = co_await out->ready.notified();
         if (!woke) co_return;
+        continue;
+      }
+      out->connection = *connection;
+      self->update_keep(peer, *out);
+      auto negotiated = co_await swarm->open_stream(*connection, self->protocols_, StreamKeepAlive::kNo);
+      if (out->stopped) co_return;
+      if (!negotiated) {
+        const auto& e = negotiated.error();
+        if (e.code() == quorbelle::ErrorCode::kUnsupported) {
+          log::debug(kLogTarget, "Peer {} takes none of our gossipsub protocols", peer.to_string());
+          self->release(*out);
+          out->stopped = true;
+          if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.outbound.reset();
+          self->router_.on_peer_unsupported(peer);
+          co_await emit_from(swarm, *connection, self->drain());
+          co_return;
+        }
+        log::debug(kLogTarget, "No gossipsub stream to {} on connection {}: {}", peer.to_string(), *connection,
+                   e.message());
+        out->failed.insert(*connection);
+        if (out->reopen) continue;
+        ++failures;
+        Status waited = co_await wait_after_failure();
+        if (!waited) co_return;
+        continue;
+      }
+      if (auto kind = kind_of(self->config_, negotiated->protocol)) {
+        self->router_.on_peer_protocol(peer, *kind);
+        if (auto p = self->peers_.find(peer); p != self->peers_.end()) p->second.kind_known = true;
+      }
+      out->stream = std::move(negotiated->stream);
+      ++out->serial;
+      // What the last stream may have lost goes first; the peer drops what it has.
+      resend = out->unconfirmed.size() > out->confirmed;
+    }
+    const std::uint64_t serial = out->serial;
+    const ConnectionId connection = *out->connection;
+    bool failed = false;
+    for (;;) {
+      if (out->confirmed > 0) {
+        // Confirmed bytes go: nothing of them is being written now.
+        out->unconfirmed.erase(out->unconfirmed.begin(),
+                               out->unconfirmed.begin() + static_cast<std::ptrdiff_t>(out->confirmed));
+        out->confirmed = 0;
+        if (out->unconfirmed.empty()) Bytes().swap(out->unconfirmed);
+        failures = 0;
+      }
+      if (!out->unconfirmed.empty() && out->checking != serial && !resend) {
+        out->checking = serial;
+        swarm->spawn(confirm(self, swarm, peer, out, connection, serial, out->unconfirmed.size()));
+      }
+      if (!resend && out->queue.empty() && !out->stopped && !out->reopen && out->confirmed == 0) {
+        // Nothing to write and nothing to confirm: the writer rests, the stream
+        // stays open for the next.
+        if (out->unconfirmed.empty()) co_return;
+        Status woke = co_await out->ready.notified();
+        if (!woke) co_return;
+        continue;
       }
       if (out->stopped) co_return;
       if (out->reopen) break;
-      // Everything waiting goes out in one write, a frame per RPC.
-      buffer.clear();
-      while (!out->queue.empty() && buffer.size() < self->config_.max_transmit_size) {
-        append_frame(out->queue.front().rpc, buffer);
-        out->bytes -= out->queue.front().size;
-        out->queue.pop_front();
+      std::size_t from = 0;
+      if (resend) {
+        resend = false;
+      } else if (!out->queue.empty()) {
+        // Everything waiting goes out in one write, a frame per RPC.
+        from = out->unconfirmed.size();
+        std::size_t taken = 0;
+        while (!out->queue.empty() && out->unconfirmed.size() - from < self->config_.max_transmit_size) {
+          append_frame(out->queue.front().rpc, out->unconfirmed);
+          taken += out->queue.front().size;
+          out->queue.pop_front();
+        }
+        out->bytes -= taken;
+        self->count_held(*out, static_cast<std::ptrdiff_t>(out->unconfirmed.size() - from) -
+                                   static_cast<std::ptrdiff_t>(taken));
+        if (out->queue.empty() && out->dropping > 0) {
+          log::info(kLogTarget, "Gossip to {} flows again; {} RPCs were dropped", peer.to_string(), out->dropping);
+          out->dropping = 0;
+        }
+      } else {
+        continue;
       }
-      Status written = co_await stream.write_all(buffer);
+      const ByteView pending(out->unconfirmed.data() + from, out->unconfirmed.size() - from);
+      if (pending.empty()) continue;
+      out->writing_since = self->clock_.now();
+      Status written = co_await out->stream->write_all(pending);
+      out->writing_since.reset();
+      if (out->stopped) co_return;
       if (!written) {
         log::debug(kLogTarget, "Gossipsub stream to {} failed: {}", peer.to_string(), written.error().message());
+        failed = true;
         break;
       }
-      wrote = true;
     }
-    // A stream that carried something earns fresh attempts; one that never did
-    // counts, so a peer that breaks every stream at once is given up on.
-    if (wrote || out->reopen) attempts = 0;
-    if (!out->reopen && ++attempts >= kMaxOutboundAttempts) {
-      // Nothing more reaches this peer until it connects again: said aloud, as a
-      // silent stop looks like a peer that has nothing to say.
-      log::warn(kLogTarget, "No gossipsub stream to {} after {} attempts: every stream failed", peer.to_string(),
-                attempts);
-      co_return;
+    out->stream.reset();
+    if (failed && !out->reopen) {
+      out->failed.insert(connection);
+      ++failures;
+      Status waited = co_await wait_after_failure();
+      if (!waited) co_return;
     }
+  }
+}
+
+Task<void> Behaviour::confirm(std::shared_ptr<Behaviour> self, std::shared_ptr<Swarm> swarm, PeerId peer,
+                              std::shared_ptr<Outbound> out, ConnectionId connection, std::uint64_t serial,
+                              std::size_t bytes) {
+  auto answered = co_await quorbelle::runtime::timeout(self->clock_, kConfirmTimeout, swarm->round_trip(connection));
+  if (out->checking != serial) co_return;  // the stream moved on: its writes were made again
+  out->checking.reset();
+  if (out->stopped) co_return;
+  if (answered || answered.error().code() == quorbelle::ErrorCode::kUnsupported) {
+    // The bytes reached the peer's side of the connection (or nothing can tell
+    // more than that they were handed down).
+    out->confirmed = std::min(bytes, out->unconfirmed.size());
+    self->count_held(*out, -static_cast<std::ptrdiff_t>(out->confirmed));
+    out->failed.erase(connection);
+  } else if (answered.error().code() == quorbelle::ErrorCode::kTimeout) {
+    out->failed.insert(connection);
+    const auto next = pick_connection(*swarm, peer, *out);
+    if (out->connection == connection && next && *next != connection) {
+      log::info(kLogTarget, "Connection {} to {} stopped answering; gossip moves to connection {}", connection,
+                peer.to_string(), *next);
+      out->reopen = true;
+    }
+  }
+  out->ready.notify_one();
+}
+
+void Behaviour::move_stuck_writes() {
+  auto swarm = this->swarm();
+  if (!swarm) return;
+  const auto t = clock_.now();
+  for (auto& [peer, state] : peers_) {
+    auto& out = state.outbound;
+    if (!out || out->reopen || !out->writing_since || !out->connection || t - *out->writing_since < kConfirmTimeout) {
+      continue;
+    }
+    const ConnectionId connection = *out->connection;
+    out->failed.insert(connection);
+    const auto next = pick_connection(*swarm, peer, *out);
+    if (!next || *next == connection) continue;
+    log::info(kLogTarget, "Connection {} to {} takes no more gossip; it moves to connection {}", connection,
+              peer.to_string(), *next);
+    out->reopen = true;
+    // Ends the write that waits: the stream's bytes go again on the next one.
+    if (auto* muxed = dynamic_cast<MuxedStream*>(out->stream.get())) muxed->reset();
   }
 }
 
@@ -256,6 +443,12 @@ Task<void> Behaviour::run_inbound(std::shared_ptr<Behaviour> self, std::shared_p
   FrameDecoder frames(self->config_.max_transmit_size);
   std::optional<quorbelle::Error> failure;
   while (!failure) {
+    if (frames.empty()) {
+      // An idle stream waits holding no buffer; one comes with the bytes.
+      frames.release();
+      Status readable = co_await in.stream->wait_readable();
+      if (!readable) break;
+    }
     auto room = frames.prepare();
     auto n = co_await in.stream->read_some(room);
     if (!n || *n == 0) break;
@@ -291,6 +484,7 @@ Task<void> Behaviour::run_heartbeat(std::shared_ptr<Behaviour> self) {
   for (;;) {
     self->router_.heartbeat();
     self->drain_and_emit();
+    self->move_stuck_writes();
     next += self->config_.heartbeat_interval;
     // A heartbeat that comes late does not make the next ones come early.
     if (next < clock.now()) next = clock.now();

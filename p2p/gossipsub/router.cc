@@ -87,8 +87,20 @@ void Router::on_peer_connected(const PeerId& peer, bool outbound) {
   // and counters); only our subscriptions go out again, for a peer that
   // restarted and has forgotten them.
   if (inserted) it->second.outbound = outbound;
-  for (const auto& [topic, mesh] : mesh_) pending(peer).subscriptions.push_back(SubOpts{true, topic});
+  for (const auto& [topic, mesh] : mesh_) {
+    pending(peer).subscriptions.push_back(SubOpts{true, topic});
+    // Taken as a no-op by a peer that has us in its mesh already.
+    if (!inserted && mesh.count(peer)) graft(peer, topic);
+  }
   flush();
+}
+
+bool Router::wants_connected(const PeerId& peer) const {
+  if (explicit_peers_.count(peer)) return true;
+  for (const auto& [topic, mesh] : mesh_) {
+    if (mesh.count(peer)) return true;
+  }
+  return false;
 }
 
 void Router::on_peer_protocol(const PeerId& peer, PeerKind kind) {
@@ -119,11 +131,13 @@ void Router::forget_peer(const PeerId& peer) {
 }
 
 void Router::add_explicit_peer(const PeerId& peer) {
-  explicit_peers_.insert(peer);
+  if (explicit_peers_.insert(peer).second) ++mesh_changes_;
   if (!peers_.count(peer)) actions_.emplace_back(DialPeer{peer});
 }
 
-void Router::remove_explicit_peer(const PeerId& peer) { explicit_peers_.erase(peer); }
+void Router::remove_explicit_peer(const PeerId& peer) {
+  if (explicit_peers_.erase(peer) != 0) ++mesh_changes_;
+}
 
 void Router::check_explicit_peers() {
   for (const auto& peer : explicit_peers_) {
@@ -181,6 +195,7 @@ void Router::remove_from_mesh(const PeerId& peer, const std::string& topic,
   auto m = mesh_.find(topic);
   if (m == mesh_.end()) return;  // backoffs are only kept for topics we are in
   const bool removed = m->second.erase(peer) != 0;
+  if (removed) ++mesh_changes_;
   if (removed) log::debug(kLogTarget, "Removing peer {} from the mesh of topic {}", peer.to_string(), topic);
   if (!removed && !always_update_backoff) return;
   Duration time = config_.prune_backoff;
@@ -234,6 +249,7 @@ bool Router::subscribe(const std::string& topic) {
   }
   for (const auto& peer : added) graft(peer, topic);
   mesh_[topic] = std::move(added);
+  ++mesh_changes_;
   flush();
   return true;
 }
@@ -244,6 +260,7 @@ bool Router::unsubscribe(const std::string& topic) {
   log::debug(kLogTarget, "Unsubscribing from topic {}", topic);
   for (const auto& peer : m->second) prune(peer, topic, true);
   mesh_.erase(m);
+  ++mesh_changes_;
   for (const auto& [peer, st] : peers_) pending(peer).subscriptions.push_back(SubOpts{false, topic});
   flush();
   return true;
@@ -337,6 +354,7 @@ void Router::handle_subscriptions(const PeerId& from, std::vector<SubOpts>& subs
       if (st->kind && !explicit_peers_.count(from) && !in_backoff_with_slack(topic, from)) {
         auto m = mesh_.find(topic);
         if (m != mesh_.end() && m->second.size() < config_.mesh_n && m->second.insert(from).second) {
+          ++mesh_changes_;
           to_graft.push_back(topic);
         }
       }
@@ -524,6 +542,7 @@ void Router::handle_graft(const PeerId& from, const std::vector<ControlGraft>& g
     }
     log::debug(kLogTarget, "GRAFT: adding {} to the mesh of {}", from.to_string(), topic);
     m->second.insert(from);
+    ++mesh_changes_;
   }
   for (const auto& topic : to_prune) prune(from, topic, false);
 }
@@ -539,6 +558,7 @@ void Router::handle_prune(const PeerId& from, const std::vector<ControlPrune>& p
 
 void Router::heartbeat() {
   ++heartbeat_ticks_;
+  ++mesh_changes_;  // the meshes are maintained below
   const TimePoint t = now();
 
   for (auto topic = backoffs_.begin(); topic != backoffs_.end();) {

@@ -103,7 +103,8 @@ class Router {
 
   // ---- peers. Connected: a connection to the peer is up (`outbound`: we
   // dialled the first one); every connection sends the peer our subscriptions,
-  // and a further one keeps what is known of the peer. Protocol: a gossipsub
+  // and a further one keeps what is known of the peer and grafts it again in the
+  // meshes it is in (a peer back from a restart knows nothing of them). Protocol: a gossipsub
   // stream with the peer was negotiated. Unsupported: the peer refused our
   // protocols; it is dropped like a disconnected one and GossipsubNotSupported
   // is reported.
@@ -126,6 +127,12 @@ class Router {
   void remove_explicit_peer(const PeerId& peer);
 
   void heartbeat();
+
+  // Whether the peer's connection is worth keeping open: it is in one of our
+  // meshes, or an explicit peer.
+  bool wants_connected(const PeerId& peer) const;
+  // Grows whenever what wants_connected() answers for some peer may have changed.
+  std::uint64_t mesh_changes() const { return mesh_changes_; }
 
   std::vector<Action> take_actions();
 
@@ -197,6 +204,7 @@ class Router {
   std::mt19937_64 rng_;
   std::uint64_t next_seqno_;
   std::uint64_t heartbeat_ticks_ = 0;
+  std::uint64_t mesh_changes_ = 0;
 
   std::map<PeerId, PeerState> peers_;
   std::map<std::string, std::set<PeerId>> topic_peers_;

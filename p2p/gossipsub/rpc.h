@@ -148,6 +148,14 @@ class FrameDecoder {
   Result<std::optional<ByteView>> next();
   // Bytes of room held now (for tests).
   std::size_t capacity() const { return buffer_.size(); }
+  // Whether no byte of a frame is held; release() then gives the room back.
+  bool empty() const { return begin_ == end_; }
+  void release() {
+    if (empty()) {
+      Bytes().swap(buffer_);
+      begin_ = end_ = 0;
+    }
+  }
 
  private:
   std::size_t max_frame_;

@@ -167,7 +167,7 @@ Task<void> Behaviour::identify_once(std::shared_ptr<Behaviour> self, std::shared
   // Two proposals keep the negotiation eager, so a refusal is reported as such;
   // the stream goes on this very connection, whose observed address it reports.
   std::vector<std::string> proposals{kProtocol, kProtocol};
-  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals), StreamKeepAlive::kNo);
   if (negotiated) {
     // We send nothing on this stream; closing our side lets the remote finish.
     (void)co_await negotiated->stream->close_write();
@@ -265,7 +265,7 @@ Task<void> Behaviour::send_push(std::shared_ptr<Behaviour> self, std::shared_ptr
   PeerId peer = it->second.peer;
   auto info = self->local_info(it->second.remote);
   std::vector<std::string> proposals{kPushProtocol, kPushProtocol};
-  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals), StreamKeepAlive::kNo);
   Status ok;
   if (negotiated) {
     ok = co_await write_info(*negotiated->stream, std::move(info));

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,10 +195,19 @@ TEST(Identify, ConnectionsBetweenRoundsShareOneTimer) {
   auto body = [&]() -> Task<void> {
     co_await connect(a, b);
     for (int i = 0; i < 2; ++i) (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+    // Between rounds once a has learnt b on every connection and b has read a's
+    // answer on every one: until then a's side of that answer still waits on the
+    // clock for b to finish.
     std::map<ConnectionId, int> rounds;
-    while (rounds.size() < 3) {
-      auto r = co_await next_id<Received>(a);
-      ++rounds[r.connection_id];
+    std::set<ConnectionId> answered;
+    while (rounds.size() < 3 || answered.size() < 3) {
+      auto event = co_await a.swarm->next_event();
+      auto* be = std::get_if<BehaviourEvent>(&event);
+      if (!be || be->behaviour != "identify") continue;
+      auto* e = std::any_cast<Event>(&be->event);
+      if (!e) continue;
+      if (auto* r = std::get_if<Received>(e)) ++rounds[r->connection_id];
+      if (auto* s = std::get_if<Sent>(e)) answered.insert(s->connection_id);
     }
     co_await p2p::testing::yield_for(std::chrono::milliseconds(10));
     EXPECT_EQ(clock.sleepers(), 1u);

@@ -10,6 +10,7 @@
 
 #include "core/log/log.h"
 #include "p2p/swarm/swarm.h"
+#include "p2p/transport/local_interfaces.h"
 
 namespace p2p::mdns {
 
@@ -21,7 +22,14 @@ using quorbelle::ErrorCode;
 namespace {
 constexpr const char* kLogTarget = "libp2p_mdns";
 const auto kGroup = asio::ip::make_address_v4("224.0.0.251");
+
+// The interfaces a multicast can leave by, other than the loopback.
+std::vector<Ipv4Interface> multicast_links() {
+  std::vector<Ipv4Interface> links = ipv4_interfaces();
+  std::erase_if(links, [](const Ipv4Interface& link) { return !link.multicast || link.loopback; });
+  return links;
 }
+}  // namespace
 
 Result<std::shared_ptr<Behaviour>> Behaviour::create(asio::any_io_executor executor, Config config) {
   udp::socket socket(executor);
@@ -56,7 +64,18 @@ Status Behaviour::join_group() {
   ++join_attempts_;
   boost::system::error_code ec;
   if (socket_.set_option(asio::ip::multicast::join_group(kGroup, config_.interface), ec); ec) {
-    return Error(ErrorCode::kIo, "mdns join group: " + ec.message());
+    // Without a route for the group (a link with none at all) the system finds
+    // no interface of its own: the group is joined on each interface itself.
+    if (!config_.interface.is_unspecified() || !is_no_route_error(ec.value())) {
+      return Error(ErrorCode::kIo, "mdns join group: " + ec.message());
+    }
+    bool any = false;
+    for (const Ipv4Interface& link : multicast_links()) {
+      boost::system::error_code each;
+      socket_.set_option(asio::ip::multicast::join_group(kGroup, link.address), each);
+      any = any || !each || each == asio::error::address_in_use;
+    }
+    if (!any) return Error(ErrorCode::kIo, "mdns join group: " + ec.message());
   }
   if (!config_.interface.is_unspecified()) {
     if (socket_.set_option(asio::ip::multicast::outbound_interface(config_.interface), ec); ec) {
@@ -97,6 +116,20 @@ std::vector<Multiaddr> Behaviour::addresses_of_peer(const PeerId& peer) {
 void Behaviour::send(const Bytes& packet) {
   boost::system::error_code ec;
   socket_.send_to(asio::buffer(packet), group_, 0, ec);
+  if (ec && config_.interface.is_unspecified() && is_no_route_error(ec.value())) {
+    // No route for the group: the packet leaves by each interface itself, and
+    // the system's choice is restored for the next one.
+    bool sent = false;
+    for (const Ipv4Interface& link : multicast_links()) {
+      boost::system::error_code each;
+      socket_.set_option(asio::ip::multicast::outbound_interface(link.address), each);
+      if (!each) socket_.send_to(asio::buffer(packet), group_, 0, each);
+      sent = sent || !each;
+    }
+    boost::system::error_code reset;
+    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::any()), reset);
+    if (sent) ec.clear();
+  }
   if (ec) quorbelle::log::debug(kLogTarget, "mDNS send failed: {}", ec.message());
 }
 

@@ -25,12 +25,14 @@ struct MdnsNode;
 Task<void> collect(std::vector<MdnsNode*> nodes, std::function<bool()> done);
 
 struct MdnsNode {
-  MdnsNode(asio::io_context& io, const char* ip) : io_context(io), peer(PeerId::random()) {
+  // `system_interface`: the system picks the interface, as the application has it.
+  MdnsNode(asio::io_context& io, const char* ip, bool system_interface = false)
+      : io_context(io), peer(PeerId::random()) {
     swarm = Swarm::create(io.get_executor(), peer, std::make_unique<tcp::TcpTransport>(io.get_executor()),
                           std::make_shared<p2p::testing::PlainUpgrader>(peer));
     EXPECT_TRUE(swarm->listen_on(*Multiaddr::from_string(std::string("/ip4/") + ip + "/tcp/0")));
     Config config;
-    config.interface = asio::ip::make_address_v4(ip);
+    if (!system_interface) config.interface = asio::ip::make_address_v4(ip);
     // Queries far apart: what is found here comes from the query at start.
     config.query_interval = 600s;
     auto created = Behaviour::create(io.get_executor(), config);
@@ -120,6 +122,28 @@ TEST(Mdns, NodesOnOneLanFindEachOtherAndNoneElse) {
   EXPECT_TRUE(a_found_only_b);
   EXPECT_TRUE(addresses_ok);
   EXPECT_TRUE(lone_found_nothing);
+}
+
+// On a link whose routing table knows no way to the group (only the subnet's
+// own route: a cable between two machines), the system finds no interface for
+// it: the nodes join and send on the interface itself, and find each other.
+TEST(Mdns, NodesOnALinkWithoutAMulticastRouteFindEachOther) {
+  if (!p2p::testing::NetNamespace::available()) GTEST_SKIP() << "needs root and network namespaces";
+  p2p::testing::NetNamespace link("qb-mdns-c-" + std::to_string(::getpid()), "10.78.0.1/24", false);
+  if (!link.ok()) GTEST_SKIP() << "network namespaces cannot be created here";
+  bool joined = false, a_found_b = false, b_found_a = false;
+  auto inside = link.start([&] {
+    asio::io_context io;
+    MdnsNode a(io, "10.78.0.1", true), b(io, "10.78.0.1", true);
+    joined = a.mdns->joined() && b.mdns->joined();
+    run_for(io, collect({&a, &b}, [&] { return a.found.count(b.peer) && b.found.count(a.peer); }), 20s);
+    a_found_b = a.found.count(b.peer) == 1;
+    b_found_a = b.found.count(a.peer) == 1;
+  });
+  inside.join();
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(a_found_b);
+  EXPECT_TRUE(b_found_a);
 }
 
 // Where the group cannot be joined (here an interface address that no interface

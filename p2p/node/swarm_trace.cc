@@ -22,8 +22,9 @@ bool swarm_trace_enabled() {
 
 std::uint64_t SwarmPollTrace::begin_pass(std::size_t pending_swarm_events) {
   std::uint64_t n = counter_.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (n % 1000 == 0 && enabled(log::Level::kWarn)) {
-    write(log::Level::kWarn, fmt::format("[SWARM-POLL] {} iters (pending_swarm_events={})", n, pending_swarm_events));
+  // A count of passes, every thousand: news of progress, not a warning.
+  if (n % 1000 == 0 && enabled(log::Level::kInfo)) {
+    write(log::Level::kInfo, fmt::format("[SWARM-POLL] {} iters (pending_swarm_events={})", n, pending_swarm_events));
   }
   std::call_once(switch_once_, [this] { trace_ = trace_switch_ && trace_switch_(); });
   return n;

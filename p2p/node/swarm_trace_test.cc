@@ -74,7 +74,7 @@ TEST(SwarmTrace, LinesBySwitchAndFilter) {
   }
 }
 
-TEST(SwarmTrace, WarningEveryThousandPassesWhateverTheSwitch) {
+TEST(SwarmTrace, ALineEveryThousandPassesWhateverTheSwitch) {
   Traced t(false, "libp2p=info");
   for (int i = 0; i < 1999; ++i) (void)t.trace.begin_pass(0);
   EXPECT_EQ(t.take(), (std::vector<std::string>{"[SWARM-POLL] 1000 iters (pending_swarm_events=0)"}));

@@ -99,7 +99,7 @@ Task<Result<quorbelle::runtime::Duration>> Behaviour::ping_once(std::shared_ptr<
   // Two proposals of the one protocol make the negotiation eager, so a refusal is
   // seen as such and not as a reset stream.
   std::vector<std::string> proposals{kProtocol, kProtocol};
-  auto negotiated = co_await swarm->open_stream(id, std::move(proposals));
+  auto negotiated = co_await swarm->open_stream(id, std::move(proposals), StreamKeepAlive::kNo);
   if (!negotiated) co_return negotiated.error();
   auto& stream = *negotiated->stream;
   std::array<std::uint8_t, kPingSize> payload{};

@@ -55,6 +55,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   std::string_view name() const override { return "ping"; }
   std::vector<std::string> protocols() const override { return {kProtocol}; }
+  // Pings check a connection; they are no reason to keep it.
+  bool streams_keep_alive() const override { return false; }
   void on_inbound_stream(InboundStream stream) override;
   void on_connection_established(const ConnectionEstablished& event) override;
   void on_connection_closed(const ConnectionClosed& event) override;

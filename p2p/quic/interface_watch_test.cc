@@ -35,7 +35,7 @@ TEST(QuicInterfaceStepTest, OtherFamilyEventsAreDroppedAndTheFirstIsLogged) {
   EXPECT_EQ((*change)->address.to_string(), "/ip4/192.168.1.23/udp/4001/quic-v1");
   auto logged = lines.take();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find(" WARN libp2p_quic: [IF-WATCH-SPIN] evento Up descartado (familia no casa): fe80::1 "
+  EXPECT_NE(logged[0].find(" INFO libp2p_quic: [IF-WATCH-SPIN] evento Up descartado (familia no casa): fe80::1 "
                            "(listener ListenerId(7))"),
             std::string::npos)
       << logged[0];

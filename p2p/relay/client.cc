@@ -347,7 +347,10 @@ Task<void> ClientBehaviour::keep_reservation(std::shared_ptr<ClientBehaviour> se
     renewal = true;
     auto wait = reservation_renewal_delay(answer->reservation->expire, quorbelle::runtime::unix_seconds());
     // The relay keeps a reservation only while the connection it was made on
-    // lives: losing the relay means reserving again at once.
+    // lives: that connection is kept open while we hold the reservation, and
+    // losing it means reserving again at once.
+    std::shared_ptr<void> keep;
+    if (auto on = swarm->stream_connection(state->relay.relay)) keep = swarm->keep_alive(*on);
     quorbelle::Status lost =
         co_await quorbelle::runtime::timeout(*self->clock_, wait, state->relay_lost.notified());
     if (!lost && lost.error().code() != ErrorCode::kTimeout) co_return;

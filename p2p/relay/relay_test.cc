@@ -113,6 +113,41 @@ TEST(RelayCircuit, ReservesAgainWhenTheRelayConnectionIsLost) {
   run(io, body());
 }
 
+// A reservation keeps its connection to the relay open, at both ends, however
+// long it is quiet; a peer connected to the relay without one is let go after the
+// idle timeout.
+TEST(RelayCircuit, AReservationKeepsItsConnectionToTheRelayOpen) {
+  asio::io_context io;
+  quorbelle::runtime::ManualClock clock;
+  SwarmConfig on_clock;
+  on_clock.clock = &clock;
+  ServerConfig server;
+  server.clock = &clock;
+  ClientConfig client;
+  client.clock = &clock;
+  RelayNode relay(io, server, on_clock);
+  CircuitPeer a(io, client, nullptr, on_clock), b(io, client, nullptr, on_clock);
+  auto body = [&]() -> Task<void> {
+    relay.swarm->spawn(drain(relay.swarm.get()));
+    (void)a.swarm->listen_on(relay.listen_address());
+    (void)co_await next_alternative<ClientEvent, ReservationReqAccepted>(*a.swarm, "relay_client");
+    a.swarm->spawn(drain(a.swarm.get()));
+    b.swarm->spawn(drain(b.swarm.get()));
+    (void)b.swarm->dial(DialOpts::address(relay.dial_address()));
+    while (!relay.swarm->is_connected(b.peer)) co_await p2p::testing::yield_for();
+    const auto kept = a.swarm->connections_of(relay.peer);
+    for (int step = 0; step < 44; ++step) {
+      clock.advance(std::chrono::seconds(30));
+      co_await p2p::testing::yield_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 2000 && relay.swarm->is_connected(b.peer); ++i) co_await p2p::testing::yield_for();
+    EXPECT_FALSE(relay.swarm->is_connected(b.peer)) << "the peer without a reservation is still connected";
+    EXPECT_EQ(a.swarm->connections_of(relay.peer), kept);
+    EXPECT_EQ(relay.server->reservations(), 1u);
+  };
+  run(io, body());
+}
+
 // Sets up A's reservation on the relay and B's circuit to A; returns B's
 // connection to A.
 Task<std::optional<ConnectionId>> circuit(RelayNode& relay, CircuitPeer& a, CircuitPeer& b) {

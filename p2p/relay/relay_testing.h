@@ -18,7 +18,7 @@ inline constexpr const char* kEcho = "/test/echo/1.0.0";
 
 struct CircuitPeer {
   explicit CircuitPeer(boost::asio::io_context& io, ClientConfig config = {},
-                       FilteredTransport::Filter filter = nullptr)
+                       FilteredTransport::Filter filter = nullptr, SwarmConfig swarm_config = {})
       : io_context(io), peer(PeerId::random()) {
     auto [relay_transport, behaviour] = new_client(config);
     client = behaviour;
@@ -28,7 +28,7 @@ struct CircuitPeer {
     transports.push_back(std::move(tcp));
     transports.push_back(std::move(relay_transport));
     swarm = Swarm::create(io.get_executor(), peer, std::make_unique<TransportChoice>(std::move(transports)),
-                          std::make_shared<p2p::testing::PlainUpgrader>(peer));
+                          std::make_shared<p2p::testing::PlainUpgrader>(peer), std::move(swarm_config));
     swarm->add_behaviour(client);
     swarm->add_behaviour(std::make_shared<EchoBehaviour>(std::vector<std::string>{kEcho}));
   }
@@ -50,7 +50,8 @@ struct CircuitPeer {
 };
 
 struct RelayNode : p2p::testing::TestNode {
-  explicit RelayNode(boost::asio::io_context& io, ServerConfig config = {}) : TestNode(io) {
+  explicit RelayNode(boost::asio::io_context& io, ServerConfig config = {}, SwarmConfig swarm_config = {})
+      : TestNode(io, true, std::nullopt, std::move(swarm_config)) {
     server = std::make_shared<Server>(config);
     swarm->add_behaviour(server);
   }

@@ -66,6 +66,7 @@ void Server::on_connection_established(const ConnectionEstablished& event) {
 void Server::on_connection_closed(const ConnectionClosed& event) {
   relayed_.erase(event.connection_id);
   reservations_.erase(event.connection_id);
+  reservation_holds_.erase(event.connection_id);
 }
 
 void Server::on_inbound_stream(InboundStream in) {
@@ -108,6 +109,7 @@ Task<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Swarm> sw
   const bool relayed = link != self->relayed_.end() && link->second;
   auto current = self->clock_->now();
   std::erase_if(self->reservations_, [&](const auto& r) { return r.second.second <= current; });
+  std::erase_if(self->reservation_holds_, [&](const auto& h) { return !self->reservations_.count(h.first); });
 
   if (request->type == HopMessage::Type::kReserve) {
     auto deny = [&](Status status) { return ServerEvent(ReservationDenied{in.peer, status}); };
@@ -129,6 +131,9 @@ Task<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Swarm> sw
     }
     self->reservations_.insert_or_assign(
         in.connection_id, std::make_pair(in.peer, current + self->config_.reservation_duration));
+    if (!self->reservation_holds_.count(in.connection_id)) {
+      self->reservation_holds_.emplace(in.connection_id, swarm->keep_alive(in.connection_id));
+    }
     HopMessage answer = status_message(Status::kOk);
     Reservation r;
     r.expire = static_cast<std::uint64_t>(quorbelle::runtime::unix_seconds() +

@@ -90,6 +90,8 @@ class Server final : public p2p::Behaviour, public std::enable_shared_from_this<
   quorbelle::runtime::Clock* clock_;
   // Reservations by the connection they were made on, with when they run out.
   std::map<ConnectionId, std::pair<PeerId, quorbelle::runtime::TimePoint>> reservations_;
+  // Each keeps its connection open while its reservation lasts.
+  std::map<ConnectionId, std::shared_ptr<void>> reservation_holds_;
   std::map<ConnectionId, bool> relayed_;  // connections that are themselves circuits
   std::map<PeerId, std::size_t> circuits_of_;
   std::size_t circuits_ = 0;

@@ -22,10 +22,11 @@
 namespace p2p::testing {
 
 struct TestNode {
-  explicit TestNode(boost::asio::io_context& io, bool listen = true, std::optional<PeerId> id = std::nullopt)
+  explicit TestNode(boost::asio::io_context& io, bool listen = true, std::optional<PeerId> id = std::nullopt,
+                    SwarmConfig config = {})
       : io_context(io), peer(id ? *id : PeerId::random()) {
     swarm = Swarm::create(io.get_executor(), peer, std::make_unique<tcp::TcpTransport>(io.get_executor()),
-                          std::make_shared<PlainUpgrader>(peer));
+                          std::make_shared<PlainUpgrader>(peer), std::move(config));
     if (listen) {
       (void)swarm->listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
       address = swarm->listen_addresses().at(0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,7 +41,8 @@ struct Direction {
   HostId to = 0;
   std::uint32_t from_epoch = 0;
   std::uint32_t to_epoch = 0;
-  std::deque<Segment> in_flight;
+  // A list: an empty one holds no memory, as an idle connection's should not.
+  std::list<Segment> in_flight;
   bool blocked = false;  // waiting for a heal
   Bytes buffer;
   std::size_t offset = 0;
@@ -51,17 +54,6 @@ struct Direction {
   runtime::Notify readable;
   runtime::Notify writable;
 };
-
-// A drained receive buffer: one that a burst grew keeps no room past it, so
-// an idle connection holds a little instead of its largest burst.
-void release_if_large(Direction& dir) {
-  constexpr std::size_t kKeep = 4 * 1024;
-  if (dir.buffer.capacity() > kKeep) {
-    Bytes().swap(dir.buffer);
-  } else {
-    dir.buffer.clear();
-  }
-}
 
 // A connection: direction 0 runs from the dialer to the listener, 1 back.
 struct Connection {
@@ -203,10 +195,12 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
           }
           receiver.stats.bytes_received += seg.data.size();
           if (dir.offset == dir.buffer.size()) {
-            release_if_large(dir);
+            // Nothing unread: the segment's bytes become the buffer.
+            dir.buffer = std::move(seg.data);
             dir.offset = 0;
+          } else {
+            dir.buffer.insert(dir.buffer.end(), seg.data.begin(), seg.data.end());
           }
-          dir.buffer.insert(dir.buffer.end(), seg.data.begin(), seg.data.end());
           dir.readable.notify_one();
           break;
         case SegmentKind::kEof:
@@ -381,7 +375,9 @@ class SimStream final : public quorbelle::io::AsyncStream {
     std::copy_n(in.buffer.begin() + static_cast<std::ptrdiff_t>(in.offset), n, buffer.begin());
     in.offset += n;
     if (in.offset == in.buffer.size()) {
-      release_if_large(in);
+      // A drained buffer is given back: what a socket holds is the kernel's,
+      // not the process's, so an idle connection's end here holds nothing.
+      Bytes().swap(in.buffer);
       in.offset = 0;
     } else if (in.offset > 64 * 1024 && in.offset * 2 > in.buffer.size()) {
       in.buffer.erase(in.buffer.begin(), in.buffer.begin() + static_cast<std::ptrdiff_t>(in.offset));

@@ -202,6 +202,9 @@ class World {
   void on_sync(std::size_t i, HistorySync::Event& event);
   void hold(std::size_t i, const wire::ChatMessage& chat);
   WorldReport report(TimePoint main_start, TimePoint main_end, std::uint64_t bytes_main, double wall);
+  // Runs the network at rest for config_.rest, then measures what its
+  // connections hold by closing them all.
+  void rest(WorldReport& r, std::size_t heap_before, Duration step);
 
   static Task<void> own(World* world, std::size_t i, std::shared_ptr<Swarm> swarm);
 
@@ -739,6 +742,7 @@ WorldReport World::run() {
   full.connections_per_node = r.connections_per_node;
   full.bytes_per_node_per_message = r.bytes_per_node_per_message;
   full.bytes_per_node_per_second = r.bytes_per_node_per_second;
+  if (config_.rest > Duration::zero()) rest(full, heap_before, kStep);
   // Wind every node down on the network's time.
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].swarm) {
@@ -751,6 +755,47 @@ WorldReport World::run() {
   }
   net_.run_for(1s);
   return full;
+}
+
+void World::rest(WorldReport& r, std::size_t heap_before, Duration step) {
+  const TimePoint end = now() + config_.rest;
+  while (now() < end) {
+    step_world(false, step);
+    net_.run_for(step);
+    if (config_.verbose && (now() - t0_) % std::chrono::seconds(60) < step) {
+      std::size_t connections = 0;
+      for (const auto& n : nodes_) connections += n.swarm ? n.swarm->num_connections() : 0;
+      std::fprintf(stderr, "[sim] rest t=%.0fs connections=%zu\n", std::chrono::duration<double>(now() - t0_).count(),
+                   connections);
+    }
+  }
+  std::size_t online = 0, ends = 0;
+  for (const auto& n : nodes_) {
+    if (!n.online || !n.swarm) continue;
+    ++online;
+    ends += n.swarm->num_connections();
+  }
+  if (online == 0) return;
+  const std::size_t heap = heap_in_use();
+  r.rest_connections_per_node = static_cast<double>(ends) / static_cast<double>(online);
+  r.rest_heap_bytes_per_node =
+      heap > heap_before ? static_cast<double>(heap - heap_before) / static_cast<double>(online) : 0;
+  // What closing every connection gives back is what they held: both ends are
+  // in this process, each counted once per node that holds it.
+  for (auto& n : nodes_) {
+    if (!n.online || !n.swarm) continue;
+    for (const auto& peer : n.swarm->connected_peers()) n.swarm->disconnect_peer_id(peer);
+  }
+  net_.run_for(15s);
+  std::size_t left = 0;
+  for (const auto& n : nodes_) left += n.online && n.swarm ? n.swarm->num_connections() : 0;
+  const std::size_t after = heap_in_use();
+  if (config_.verbose) {
+    std::fprintf(stderr, "[sim] closed %zu of %zu connection ends; heap %zu -> %zu\n", ends - left, ends, heap, after);
+  }
+  if (ends > left && heap > after) {
+    r.rest_bytes_per_connection = static_cast<double>(heap - after) / static_cast<double>(ends - left);
+  }
 }
 
 WorldReport World::report(TimePoint main_start, TimePoint main_end, std::uint64_t, double wall) {
@@ -892,6 +937,12 @@ std::string format_report(const WorldConfig& c, const WorldReport& r) {
                      r.bytes_per_node_per_message, r.bytes_per_node_per_second);
   out += fmt::format("memory per online node: heap {:.2f} MiB, resident {:.2f} MiB; {} connections per node\n",
                      r.heap_bytes_per_node / 1048576.0, r.rss_bytes_per_node / 1048576.0, r.connections_per_node);
+  if (c.rest > Duration::zero()) {
+    out += fmt::format("at rest after {:.0f} s more: {:.1f} connections per node, {:.1f} KiB per connection end, heap "
+                       "{:.2f} MiB per node\n",
+                       std::chrono::duration<double>(c.rest).count(), r.rest_connections_per_node,
+                       r.rest_bytes_per_connection / 1024.0, r.rest_heap_bytes_per_node / 1048576.0);
+  }
   out += fmt::format("digest {:016x}\n", r.digest);
   return out;
 }

@@ -41,6 +41,9 @@ struct WorldConfig {
   Duration warmup = std::chrono::seconds(40);
   Duration duration = std::chrono::minutes(10);
   Duration settle = std::chrono::seconds(20);
+  // Network time at rest after that (no messages, churn or lookups), at whose end
+  // the connections still open and what each holds are measured; zero: none.
+  Duration rest = Duration::zero();
   // Kademlia record puts and gets per minute of network time, over the network.
   double kad_puts_per_minute = 6;
   double kad_gets_per_minute = 12;
@@ -124,6 +127,11 @@ struct WorldReport {
   double heap_bytes_per_node = 0;
   double rss_bytes_per_node = 0;
   std::size_t connections_per_node = 0;
+  // At the end of the rest: connections per online node, and the heap one end of
+  // a connection holds (what closing every connection gave back, per end).
+  double rest_connections_per_node = 0;
+  double rest_bytes_per_connection = 0;
+  double rest_heap_bytes_per_node = 0;
   double network_seconds = 0;
   double wall_seconds = 0;
   // A digest of who got which message when, and of the Kademlia outcomes: equal

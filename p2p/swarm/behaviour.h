@@ -49,6 +49,10 @@ class Behaviour {
   virtual void on_attached(Swarm& swarm) { (void)swarm; }
   // A stream the remote opened on one of protocols(), already negotiated.
   virtual void on_inbound_stream(InboundStream stream) { (void)stream; }
+  // Whether those streams keep their connection from closing as idle; false for
+  // a behaviour whose streams last as long as the connection, which keeps the
+  // connections it needs by Swarm::keep_alive.
+  virtual bool streams_keep_alive() const { return true; }
   virtual void on_connection_established(const ConnectionEstablished& event) { (void)event; }
   virtual void on_connection_closed(const ConnectionClosed& event) { (void)event; }
   virtual void on_dial_failure(const OutgoingConnectionError& event) { (void)event; }

@@ -27,6 +27,46 @@ struct Swarm::EventBudget {
   runtime::Notify room;  // an event of the connection was taken
 };
 
+struct Swarm::StreamUse {
+  std::size_t live = 0;
+  // One opened or ended since the idle check last looked.
+  bool changed = false;
+};
+
+// Hands every call to the stream below; counts itself on its connection while
+// it lives, whatever the connection's own fate.
+class Swarm::KeptStream final : public MuxedStream {
+ public:
+  KeptStream(std::unique_ptr<quorbelle::io::AsyncStream> inner, MuxedStream* muxed, std::shared_ptr<StreamUse> use)
+      : inner_(std::move(inner)), muxed_(muxed), use_(std::move(use)) {
+    ++use_->live;
+    use_->changed = true;
+  }
+  ~KeptStream() override {
+    --use_->live;
+    use_->changed = true;
+  }
+  KeptStream(const KeptStream&) = delete;
+  KeptStream& operator=(const KeptStream&) = delete;
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override { return inner_->read_some(buffer); }
+  Task<Status> write_all(ByteView data) override { return inner_->write_all(data); }
+  Task<Status> close_write() override { return inner_->close_write(); }
+  Task<Status> write_vectored(std::span<const ByteView> pieces) override { return inner_->write_vectored(pieces); }
+  Task<Status> write_consumable(std::span<std::uint8_t> data) override { return inner_->write_consumable(data); }
+  Task<Status> wait_readable() override { return inner_->wait_readable(); }
+  bool maybe_readable() override { return inner_->maybe_readable(); }
+  std::size_t read_ready(std::span<std::uint8_t> buffer) override { return inner_->read_ready(buffer); }
+  void reset() override {
+    if (muxed_) muxed_->reset();
+  }
+
+ private:
+  std::unique_ptr<quorbelle::io::AsyncStream> inner_;
+  MuxedStream* muxed_;  // the muxer's stream inside inner_ (or inner_ itself)
+  std::shared_ptr<StreamUse> use_;
+};
+
 struct Swarm::Connection {
   Connection(ConnectionId i, PeerId p, ConnectedPoint e, std::shared_ptr<MuxedConnection> s, std::size_t commands)
       : id(i), peer(std::move(p)), endpoint(std::move(e)), session(std::move(s)), opening(commands) {}
@@ -36,6 +76,8 @@ struct Swarm::Connection {
   std::shared_ptr<MuxedConnection> session;
   std::size_t negotiating = 0;  // inbound streams being negotiated
   std::size_t exchanges = 0;    // holds of exchanges in flight
+  std::size_t kept = 0;         // keep-alive holds
+  std::shared_ptr<StreamUse> streams = std::make_shared<StreamUse>();
   bool closing = false;         // closed by us, go-away on its way
   std::optional<Error> local_cause;
   bool removed = false;
@@ -758,16 +800,7 @@ void Swarm::establish(ConnectionId id, UpgradedConnection up, ConnectedPoint end
   log::debug(kSwarmLogTarget, "connection established: {}", event.to_string());
   for (auto& b : behaviours_) b->on_connection_established(event);
   push(std::move(event));
-  auto self = shared_from_this();
-  spawn(serve_inbound_streams(self, connection));
-  spawn(watch_connection(self, connection));
-}
-
-Task<void> Swarm::watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
-  Error reason = co_await connection->session->wait_closed();
-  // Cancelled with the swarm's tasks at shutdown, which takes the connections down.
-  if (reason.code() == ErrorCode::kCancelled && !connection->session->is_closed()) co_return;
-  self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
+  spawn(serve_connection(shared_from_this(), connection));
 }
 
 void Swarm::remove(const std::shared_ptr<Connection>& connection, std::optional<Error> cause) {
@@ -834,7 +867,10 @@ void Swarm::sweep_idle() {
   std::vector<std::shared_ptr<Connection>> idle;
   for (const auto& [id, c] : connections_) {
     if (c->closing || c->session->is_closed()) continue;
-    if (c->session->num_streams() > 0 || c->negotiating > 0) {
+    // A stream that came and went between two looks counts as much as one open.
+    const bool used = c->streams->live > 0 || c->streams->changed;
+    c->streams->changed = false;
+    if (used || c->negotiating > 0 || c->exchanges > 0 || c->kept > 0) {
       c->idle_since = now;
     } else if (now - c->idle_since >= config_.idle_connection_timeout) {
       idle.push_back(c);
@@ -876,17 +912,22 @@ bool Swarm::close_connection(ConnectionId id) {
   return true;
 }
 
-Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
+Task<void> Swarm::serve_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
   auto budget = connection->budget;
   for (;;) {
     // Backpressure: while the owner has not taken this connection's events, no
-    // new stream of it is taken (the remote's streams wait in the muxer).
-    while (budget->queued >= self->config_.connection_event_buffer) {
-      Status woke = co_await budget->room.notified();
-      if (!woke || connection->removed) co_return;
+    // new stream of it is taken (the remote's streams wait in the muxer), and
+    // only the connection's end is watched for.
+    bool ended = false;
+    while (!ended && budget->queued >= self->config_.connection_event_buffer) {
+      auto woke = co_await (budget->room.notified() || connection->session->wait_closed());
+      if (woke.index() == 1) ended = true;
+      if ((woke.index() == 0 && !std::get<0>(woke)) || connection->removed) co_return;
     }
+    if (ended) break;
     auto stream = co_await connection->session->accept_stream();
-    if (!stream) co_return;
+    // The muxer takes no more streams once the connection has ended.
+    if (!stream) break;
     if (connection->negotiating >= self->config_.max_negotiating_inbound_streams) {
       log::debug(kSwarmLogTarget, "dropping inbound stream of {}: {} already negotiating",
                  connection->peer.to_string(), connection->negotiating);
@@ -896,6 +937,10 @@ Task<void> Swarm::serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared
     ++connection->negotiating;
     self->spawn(negotiate_inbound(self, connection, std::move(*stream)));
   }
+  Error reason = co_await connection->session->wait_closed();
+  // Cancelled with the swarm's tasks at shutdown, which takes the connections down.
+  if (reason.code() == ErrorCode::kCancelled && !connection->session->is_closed()) co_return;
+  self->remove(connection, connection->closing ? connection->local_cause : std::optional<Error>(reason));
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
@@ -911,7 +956,14 @@ Task<void> Swarm::negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr
   }
   auto owner = self->protocol_owner_.find(*chosen);
   if (owner == self->protocol_owner_.end() || connection->removed) co_return;
-  owner->second->on_inbound_stream(InboundStream{connection->peer, connection->id, *chosen, std::move(stream)});
+  std::unique_ptr<quorbelle::io::AsyncStream> handed;
+  if (owner->second->streams_keep_alive()) {
+    MuxedStream* muxed = stream.get();
+    handed = std::make_unique<KeptStream>(std::move(stream), muxed, connection->streams);
+  } else {
+    handed = std::move(stream);
+  }
+  owner->second->on_inbound_stream(InboundStream{connection->peer, connection->id, *chosen, std::move(handed)});
 }
 
 std::shared_ptr<Swarm::Connection> Swarm::open_connection(const PeerId& peer) const {
@@ -930,21 +982,50 @@ std::optional<ConnectionId> Swarm::stream_connection(const PeerId& peer) const {
   return connection->id;
 }
 
+namespace {
+
+// Counts itself in one of a connection's counters while it lives. Weak: a hold
+// outliving its connection (or the swarm) keeps neither. Dropped on the swarm's
+// strand, like everything that uses the swarm.
+template <class C>
+struct CountedHold {
+  CountedHold(const std::shared_ptr<C>& c, std::size_t C::*counter) : connection(c), counter(counter) {
+    ++((*c).*counter);
+  }
+  CountedHold(const CountedHold&) = delete;
+  CountedHold& operator=(const CountedHold&) = delete;
+  ~CountedHold() {
+    if (auto c = connection.lock()) --((*c).*counter);
+  }
+  std::weak_ptr<C> connection;
+  std::size_t C::*counter;
+};
+
+}  // namespace
+
 std::shared_ptr<void> Swarm::hold_for_exchange(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return nullptr;
-  // Weak: a hold outliving its connection (or the swarm) keeps neither. Dropped
-  // on the swarm's strand, like everything that uses the swarm.
-  struct Hold {
-    explicit Hold(const std::shared_ptr<Connection>& c) : connection(c) { ++c->exchanges; }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-      if (auto c = connection.lock()) --c->exchanges;
-    }
-    std::weak_ptr<Connection> connection;
-  };
-  return std::make_shared<Hold>(it->second);
+  return std::make_shared<CountedHold<Connection>>(it->second, &Connection::exchanges);
+}
+
+std::shared_ptr<void> Swarm::keep_alive(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return nullptr;
+  return std::make_shared<CountedHold<Connection>>(it->second, &Connection::kept);
+}
+
+bool Swarm::takes_streams(ConnectionId id) const {
+  auto it = connections_.find(id);
+  return it != connections_.end() && !it->second->closing && !it->second->removed &&
+         !it->second->session->is_closed();
+}
+
+Task<Status> Swarm::round_trip(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) co_return Error(ErrorCode::kNotFound, fmt::format("no connection {}", id));
+  auto session = it->second->session;
+  co_return co_await session->ping();
 }
 
 bool Swarm::carries_exchange(ConnectionId id) const {
@@ -961,7 +1042,8 @@ Task<Result<multistream::Negotiated>> Swarm::open_stream(const PeerId& peer, std
   co_return co_await open_stream(connection->id, std::move(protocols));
 }
 
-Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::vector<std::string> protocols) {
+Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::vector<std::string> protocols,
+                                                         StreamKeepAlive keep) {
   auto it = connections_.find(id);
   if (it == connections_.end()) co_return Error(ErrorCode::kNotFound, fmt::format("no connection {}", id));
   // Held while we wait: the connection (and its session) stays valid to us even
@@ -972,8 +1054,10 @@ Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::v
   auto permit = co_await connection->opening.acquire();
   if (!permit) co_return permit.error();
   if (closed()) co_return Error(ErrorCode::kClosed, fmt::format("connection {} is closing", id));
+  if (keep == StreamKeepAlive::kYes) connection->streams->changed = true;
   auto stream = co_await connection->session->open_stream();
   if (!stream) co_return stream.error();
+  MuxedStream* muxed = stream->get();
   auto limit = config_.stream_negotiation_timeout;
   auto negotiated = co_await runtime::timeout(
       clock_, limit,
@@ -981,6 +1065,9 @@ Task<Result<multistream::Negotiated>> Swarm::open_stream(ConnectionId id, std::v
                                  true));
   if (!negotiated && negotiated.error().code() == ErrorCode::kTimeout) {
     co_return timeout_error("outbound stream negotiation", limit);
+  }
+  if (negotiated && keep == StreamKeepAlive::kYes) {
+    negotiated->stream = std::make_unique<KeptStream>(std::move(negotiated->stream), muxed, connection->streams);
   }
   co_return negotiated;
 }

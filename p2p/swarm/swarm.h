@@ -105,6 +105,7 @@ class PollObserver {
 
 struct SwarmConfig {
   std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(10);
+  // A connection nothing keeps (see Swarm::keep_alive) closes after this long.
   std::chrono::milliseconds idle_connection_timeout = std::chrono::seconds(600);
   std::size_t dial_concurrency = 3;
   std::size_t max_negotiating_inbound_streams = 128;
@@ -134,6 +135,11 @@ struct SwarmConfig {
   // Told of every pass of event delivery; it must outlive the swarm.
   PollObserver* poll_observer = nullptr;
 };
+
+// Whether a stream keeps its connection from closing as idle. A behaviour whose
+// streams last as long as the connection opens them with kNo and keeps the
+// connections it needs by a hold of its own (Swarm::keep_alive).
+enum class StreamKeepAlive : std::uint8_t { kYes, kNo };
 
 struct DialOpts {
   std::optional<PeerId> peer;
@@ -244,12 +250,26 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // when there is only one, eagerly within stream_negotiation_timeout otherwise).
   // Fails with kNotFound when the connection is gone, kClosed when it is closing,
   // kUnsupported when the remote takes none of them, kTimeout past the limit.
-  Task<Result<multistream::Negotiated>> open_stream(ConnectionId id, std::vector<std::string> protocols);
+  Task<Result<multistream::Negotiated>> open_stream(ConnectionId id, std::vector<std::string> protocols,
+                                                    StreamKeepAlive keep = StreamKeepAlive::kYes);
   // The same on the peer's newest connection that still takes streams; kNotFound
   // when not connected.
   Task<Result<multistream::Negotiated>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
   // The peer's newest connection that still takes streams (not closing).
   std::optional<ConnectionId> stream_connection(const PeerId& peer) const;
+  // Whether connection `id` is up and not closing.
+  bool takes_streams(ConnectionId id) const;
+  // Completes once the remote has answered a ping sent on connection `id` behind
+  // everything queued on it so far (see MuxedConnection::ping): what was written
+  // before has then reached the peer. kNotFound when the connection is gone.
+  Task<Status> round_trip(ConnectionId id);
+
+  // ---- keeping connections. A connection closes once idle_connection_timeout
+  // has passed with no stream (StreamKeepAlive::kYes) open or opened or closed
+  // on it, nothing negotiating, no exchange in flight and no keep-alive hold.
+  // Keeps connection `id` open until the returned hold is dropped; null when the
+  // connection is gone. The hold does not keep the connection, nor the swarm.
+  std::shared_ptr<void> keep_alive(ConnectionId id);
 
   // ---- exchanges
   // Marks an exchange in flight on connection `id` (a request awaiting its answer)
@@ -276,6 +296,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
  private:
   struct Connection;
+  // The streams of a connection that keep it open, and the wrapper that counts
+  // one while a behaviour holds it.
+  struct StreamUse;
+  class KeptStream;
   struct PendingDial;
   struct Listener;
   struct DialAttempts;
@@ -336,8 +360,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   static Task<void> attempt_dial(std::shared_ptr<Swarm> self, std::shared_ptr<DialAttempts> attempts,
                                  std::shared_ptr<PendingDial> dial, Multiaddr address);
   static Task<Result<UpgradedConnection>> dial_one(std::shared_ptr<Swarm> self, Multiaddr address, bool new_port);
-  static Task<void> serve_inbound_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
-  static Task<void> watch_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
+  // Takes the connection's inbound streams and, once it has ended, removes it.
+  static Task<void> serve_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
   static Task<void> negotiate_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection,
                                       std::unique_ptr<MuxedStream> stream);
   static Task<void> idle_sweeper(std::shared_ptr<Swarm> self);

@@ -1151,5 +1151,101 @@ TEST(Swarm, ConnectionsOverIPv6Loopback) {
   run(io, body());
 }
 
+// Keeps every inbound stream of its protocol open; whether those streams keep
+// their connection is the test's to choose.
+class Holder final : public Behaviour {
+ public:
+  explicit Holder(bool keeps) : keeps_(keeps) {}
+  std::string_view name() const override { return "holder"; }
+  std::vector<std::string> protocols() const override { return {"/x/hold/1"}; }
+  bool streams_keep_alive() const override { return keeps_; }
+  void on_inbound_stream(InboundStream stream) override { held.push_back(std::move(stream.stream)); }
+  std::vector<std::unique_ptr<quorbelle::io::AsyncStream>> held;
+
+ private:
+  bool keeps_;
+};
+
+// What keeps a connection past the idle timeout, on the clock of both ends: its
+// streams that keep it (open, or opened and closed since the last look), a
+// keep-alive hold at both ends; not streams opened as not keeping it, nor a
+// hold at one end only (the other end closes it).
+TEST(Swarm, OnlyWhatKeepsAConnectionKeepsItPastTheIdleTimeout) {
+  enum class Use { kNothing, kKeepingStream, kNonKeepingStreams, kHolds, kHoldAtOneEnd, kShortExchanges };
+  struct Case {
+    const char* what;
+    Use use;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"nothing", Use::kNothing, false},
+      {"a stream that keeps it, held open", Use::kKeepingStream, true},
+      {"long-lived streams that do not keep it", Use::kNonKeepingStreams, false},
+      {"a keep-alive hold at each end", Use::kHolds, true},
+      {"a keep-alive hold at one end", Use::kHoldAtOneEnd, false},
+      {"an echo every 100 s, each over between two looks", Use::kShortExchanges, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    quorbelle::runtime::ManualClock clock;
+    SwarmConfig config;
+    config.clock = &clock;
+    Node a(io, config), b(io, config);
+    const bool keeping = c.use != Use::kNonKeepingStreams;
+    auto a_holder = std::make_shared<Holder>(keeping), b_holder = std::make_shared<Holder>(keeping);
+    a.swarm->add_behaviour(a_holder);
+    b.swarm->add_behaviour(b_holder);
+    auto body = [&]() -> Task<void> {
+      (void)a.swarm->dial(DialOpts::address(b.dial_address()));
+      auto up = co_await next_of<ConnectionEstablished>(*a.swarm);
+      while (!b.swarm->is_connected(a.peer)) co_await pause(std::chrono::milliseconds(1));
+      const ConnectionId b_side = b.swarm->connections_of(a.peer).at(0);
+      std::vector<std::unique_ptr<quorbelle::io::AsyncStream>> mine;
+      std::shared_ptr<void> a_hold, b_hold;
+      if (c.use == Use::kKeepingStream || c.use == Use::kNonKeepingStreams) {
+        const auto keep = keeping ? StreamKeepAlive::kYes : StreamKeepAlive::kNo;
+        std::vector<std::string> protocols{"/x/hold/1"};
+        auto opened = co_await a.swarm->open_stream(up.connection_id, std::move(protocols), keep);
+        if (!opened) co_return ADD_FAILURE() << opened.error().message();
+        const Bytes byte(1, 1);
+        EXPECT_TRUE(co_await opened->stream->write_all(byte));
+        mine.push_back(std::move(opened->stream));
+        while (b_holder->held.empty()) co_await pause(std::chrono::milliseconds(1));
+      }
+      if (c.use == Use::kHolds || c.use == Use::kHoldAtOneEnd) a_hold = a.swarm->keep_alive(up.connection_id);
+      if (c.use == Use::kHolds) b_hold = b.swarm->keep_alive(b_side);
+      EXPECT_EQ(a.swarm->keep_alive(up.connection_id + 1000), nullptr) << "a hold on no connection";
+      // Past twice the timeout, the idle checks running every 30 s on the way.
+      for (int step = 1; step <= 42 && a.swarm->num_connections() > 0; ++step) {
+        clock.advance(std::chrono::seconds(30));
+        co_await pause(std::chrono::milliseconds(2));
+        if (c.use == Use::kShortExchanges && step % 3 == 0) {
+          auto echoed = co_await echo_once(*a.swarm, b.peer, Bytes(10, 7));
+          EXPECT_TRUE(echoed);
+        }
+      }
+      for (int i = 0; i < 200 && !c.stays && a.swarm->num_connections() > 0; ++i) {
+        co_await pause(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(a.swarm->num_connections(), c.stays ? 1u : 0u);
+      if (c.stays) {
+        // Once the last reason goes, the connection closes one timeout later.
+        mine.clear();
+        b_holder->held.clear();
+        a_hold.reset();
+        b_hold.reset();
+        for (int step = 1; step <= 22 && a.swarm->num_connections() > 0; ++step) {
+          clock.advance(std::chrono::seconds(30));
+          co_await pause(std::chrono::milliseconds(2));
+        }
+        for (int i = 0; i < 200 && a.swarm->num_connections() > 0; ++i) co_await pause(std::chrono::milliseconds(5));
+        EXPECT_EQ(a.swarm->num_connections(), 0u) << "kept once nothing kept it";
+      }
+    };
+    run(io, body());
+  }
+}
+
 }  // namespace
 }  // namespace p2p

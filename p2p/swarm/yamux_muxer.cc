@@ -16,6 +16,8 @@ class YamuxStream final : public MuxedStream {
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override { return stream_->read_some(buffer); }
   Task<Status> write_all(ByteView data) override { return stream_->write_all(data); }
   Task<Status> close_write() override { return stream_->close_write(); }
+  Task<Status> wait_readable() override { return stream_->wait_readable(); }
+  bool maybe_readable() override { return stream_->maybe_readable(); }
   void reset() override { stream_->reset(); }
 
  private:
@@ -41,11 +43,13 @@ class YamuxConnection final : public MuxedConnection {
   void close() override { session_->close(); }
   void abort(Error reason) override { session_->abort(std::move(reason)); }
   bool is_closed() const override { return session_->is_closed(); }
-  Task<Error> wait_closed() override {
-    auto session = session_;
-    co_return co_await session->wait_closed();
-  }
+  // The session's own wait holds the session: no frame of ours around it.
+  Task<Error> wait_closed() override { return session_->wait_closed(); }
   std::size_t num_streams() const override { return session_->num_streams(); }
+  Task<Status> ping() override {
+    auto session = session_;
+    co_return co_await session->ping();
+  }
 
  private:
   std::shared_ptr<yamux::Session> session_;

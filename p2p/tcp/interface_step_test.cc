@@ -59,7 +59,7 @@ TEST(TcpInterfaceStepTest, OwnFamilyIsReportedAndTheOtherDropped) {
     auto logged = lines.take();
     ASSERT_EQ(logged.size(), c.warnings.size());
     for (std::size_t i = 0; i < logged.size(); ++i) {
-      EXPECT_NE(logged[i].find(" WARN libp2p_tcp: " + c.warnings[i]), std::string::npos) << logged[i];
+      EXPECT_NE(logged[i].find(" INFO libp2p_tcp: " + c.warnings[i]), std::string::npos) << logged[i];
     }
   }
 }

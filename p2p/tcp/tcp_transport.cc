@@ -116,7 +116,9 @@ Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
     ++accept_pending_;
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) {
-      log::warn(kLogTarget, "TCP accept failed error={}", wait_ec.message());
+      // A listener closed (the node stopping) cancels its wait: nothing failed.
+      log::log(wait_ec == asio::error::operation_aborted ? log::Level::kDebug : log::Level::kWarn, kLogTarget,
+               "TCP accept failed error={}", wait_ec.message());
       co_return from_system_error(wait_ec, "accept");
     }
     acceptor_.accept(socket, ec);

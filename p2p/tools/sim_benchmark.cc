@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     else if (arg == "--vanish") c.vanish_share = std::strtod(next(), nullptr);
     else if (arg == "--minutes") c.duration = std::chrono::duration_cast<p2p::sim::Duration>(std::chrono::duration<double, std::ratio<60>>(std::strtod(next(), nullptr)));
     else if (arg == "--warmup") c.warmup = std::chrono::seconds(std::strtol(next(), nullptr, 10));
+    else if (arg == "--rest") c.rest = std::chrono::duration_cast<p2p::sim::Duration>(std::chrono::duration<double, std::ratio<60>>(std::strtod(next(), nullptr)));
     else if (arg == "--seed") c.seed = std::strtoull(next(), nullptr, 10);
     else if (arg == "--loss") c.loss = std::strtod(next(), nullptr);
     else if (arg == "--quiet") c.verbose = false;

@@ -24,12 +24,14 @@ namespace log = quorbelle::log;
 using quorbelle::Error;
 using quorbelle::ErrorCode;
 
+// Every address of the other family comes by (an IPv6 address to an IPv4
+// listener): routine, not a warning.
 void log_dropped_family(std::string_view log_target, const InterfaceEvent& event, std::uint64_t listener_id) {
   if (event.kind == InterfaceEvent::Kind::kUp) {
-    log::warn(log_target, "[IF-WATCH-SPIN] evento Up descartado (familia no casa): {} (listener ListenerId({}))",
+    log::info(log_target, "[IF-WATCH-SPIN] evento Up descartado (familia no casa): {} (listener ListenerId({}))",
               event.address.to_string(), listener_id);
   } else {
-    log::warn(log_target, "[IF-WATCH-SPIN] evento Down descartado (familia no casa): {} (listener ListenerId({}))",
+    log::info(log_target, "[IF-WATCH-SPIN] evento Down descartado (familia no casa): {} (listener ListenerId({}))",
               event.address.to_string(), listener_id);
   }
 }

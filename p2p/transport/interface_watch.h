@@ -40,7 +40,7 @@ class InterfaceEvents {
   virtual std::optional<Result<InterfaceEvent>> try_next() = 0;
 };
 
-// The warning for an event of the other family, dropped by a listener's step.
+// The line (at info) for an event of the other family, dropped by a listener's step.
 void log_dropped_family(std::string_view log_target, const InterfaceEvent& event, std::uint64_t listener_id);
 
 // The host's address changes, from rtnetlink. IPv6 link-local addresses are left

@@ -34,8 +34,14 @@ class MuxedConnection {
   // Completes when the connection has ended, with why. A cancelled wait may end
   // with kCancelled while the connection lives on.
   virtual quorbelle::io::Task<Error> wait_closed() = 0;
-  // Streams still open (for the idle-connection check).
+  // Streams still open.
   virtual std::size_t num_streams() const = 0;
+  // Completes once the remote has answered a ping sent behind everything queued
+  // on the connection so far, which has then reached it; fails when the
+  // connection ends first, and with kUnsupported where the muxer cannot tell.
+  virtual quorbelle::io::Task<Status> ping() {
+    co_return Error(quorbelle::ErrorCode::kUnsupported, "no ping on this connection");
+  }
 };
 
 // A connection after its upgrade: the authenticated remote and the connection.

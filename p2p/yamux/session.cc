@@ -42,7 +42,8 @@ struct StreamState {
     Segment& operator=(Segment&&) noexcept = default;
     ~Segment() { SegmentBlocks::give(block); }
   };
-  std::deque<Segment> segments;
+  // A vector, not a deque: an idle stream then holds no block of its own.
+  std::vector<Segment> segments;
   std::size_t buffered = 0;
   bool receiving = false;  // a payload is being read into the tail
   std::uint32_t window_target;  // the window we grant; grows up to the stream buffer
@@ -72,7 +73,7 @@ struct StreamState {
       std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end),
                 segment.block.get());
       segment.end = end - begin;
-      segments.push_front(std::move(segment));
+      segments.insert(segments.begin(), std::move(segment));
       end = begin;
     }
     buffered += bytes.size();
@@ -114,6 +115,20 @@ Stream::~Stream() {
 
 std::uint32_t Stream::id() const { return state_->id; }
 
+Task<Status> Stream::wait_readable() {
+  auto state = state_;
+  while (!maybe_readable()) {
+    Status woken = co_await state->changed.notified();
+    if (!woken) co_return woken;
+  }
+  co_return quorbelle::Status{};
+}
+
+bool Stream::maybe_readable() {
+  const auto& st = *state_;
+  return st.reset || st.available() > 0 || st.remote_closed || st.failure.has_value();
+}
+
 Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
   auto state = state_;
@@ -130,7 +145,7 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
         segment.begin += take;
         n += take;
         // Never the tail a payload is arriving into: its bytes are not read yet.
-        if (segment.begin == segment.end) st.segments.pop_front();
+        if (segment.begin == segment.end) st.segments.erase(st.segments.begin());
       }
       st.buffered -= n;
       session_->buffered_total_ -= n;
@@ -260,6 +275,13 @@ void Session::start() {
   started_ = true;
   // Each task holds the session until it ends.
   quorbelle::runtime::spawn_on(executor_, reader_loop(shared_from_this()));
+  if (!frames_.empty() || closing_) wake_writer();
+}
+
+void Session::wake_writer() {
+  // A running writer takes what was queued before it looks for more.
+  if (writer_running_ || !started_) return;
+  writer_running_ = true;
   quorbelle::runtime::spawn_on(executor_, writer_loop(shared_from_this()));
 }
 
@@ -321,6 +343,24 @@ Task<Error> Session::wait_closed() {
   co_return *closed_;
 }
 
+Task<Status> Session::ping() {
+  auto self = shared_from_this();
+  if (closed_) co_return *closed_;
+  const std::uint32_t id = ++pings_sent_;
+  enqueue({FrameType::kPing, flag::kSyn, 0, id});
+  // Answered once it is no longer among those open: after the latest answer, up
+  // to the latest sent.
+  auto answered = [&] {
+    return static_cast<std::uint32_t>(id - pings_answered_ - 1) >= static_cast<std::uint32_t>(pings_sent_ - pings_answered_);
+  };
+  while (!answered()) {
+    if (closed_) co_return *closed_;
+    Status woke = co_await pongs_.notified();
+    if (!woke) co_return woke;
+  }
+  co_return quorbelle::Status{};
+}
+
 void Session::enqueue(const FrameHeader& header, ByteView payload) {
   if (closed_) return;
   // Small payloads are copied into one buffer that the writer swaps out whole
@@ -330,7 +370,7 @@ void Session::enqueue(const FrameHeader& header, ByteView payload) {
   inline_.insert(inline_.end(), payload.begin(), payload.end());
   frames_.push_back(std::move(frame));
   queued_bytes_ += kHeaderSize + payload.size();
-  write_ready_.notify_one();
+  wake_writer();
 }
 
 void Session::enqueue_borrowed(const FrameHeader& header, ByteView payload,
@@ -339,7 +379,7 @@ void Session::enqueue_borrowed(const FrameHeader& header, ByteView payload,
   frames_.push_back(Frame{encode_header(header), 0, 0, payload, lender});
   ++lender->borrowed;
   queued_bytes_ += kHeaderSize + payload.size();
-  write_ready_.notify_one();
+  wake_writer();
 }
 
 void Session::drop_queue(std::vector<Frame>& frames) {
@@ -408,6 +448,7 @@ void Session::reset_stream(const std::shared_ptr<StreamState>& stream) {
   buffered_total_ -= stream->discard();
   enqueue({FrameType::kWindowUpdate, flag::kRst, stream->id, 0});
   stream->changed.notify_waiters();
+  room_.notify_waiters();  // its write that waits for room in the queue ends too
   maybe_forget(stream);
   release_held_updates();
 }
@@ -425,7 +466,7 @@ void Session::fail_streams(const Error& reason) {
   inline_.clear();
   queued_bytes_ = 0;
   events_.notify_waiters();
-  write_ready_.notify_one();
+  pongs_.notify_waiters();
   room_.notify_waiters();
 }
 
@@ -442,7 +483,7 @@ void Session::protocol_error(Error error) {
         Frame{encode_header({FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)}), 0, 0,
               {}, nullptr});
     abort_after_flush_ = true;
-    write_ready_.notify_one();
+    wake_writer();
     return;
   }
   if (abort_transport_) abort_transport_();
@@ -631,7 +672,15 @@ Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
         handled = handle_window_update(*header);
         break;
       case FrameType::kPing:
-        if (header->has(flag::kSyn)) enqueue({FrameType::kPing, flag::kAck, 0, header->length});
+        if (header->has(flag::kSyn)) {
+          enqueue({FrameType::kPing, flag::kAck, 0, header->length});
+        } else if (header->has(flag::kAck) && static_cast<std::uint32_t>(header->length - pings_answered_ - 1) <
+                                                  static_cast<std::uint32_t>(pings_sent_ - pings_answered_)) {
+          // An answer to one of ours still open (counted round the wrap); any
+          // other is ignored.
+          pings_answered_ = header->length;
+          pongs_.notify_waiters();
+        }
         break;
       case FrameType::kGoAway:
         remote_go_away_ = true;
@@ -660,6 +709,11 @@ Task<void> Session::reader_loop(std::shared_ptr<Session> self) {
 
 Task<void> Session::writer_loop(std::shared_ptr<Session> self) {
   (void)self;
+  // However it ends, the next frame queued starts another.
+  struct Running {
+    bool& running;
+    ~Running() { running = false; }
+  } running{writer_running_};
   std::vector<Frame> batch;
   Bytes batch_inline;
   std::vector<ByteView> pieces;
@@ -677,7 +731,11 @@ Task<void> Session::writer_loop(std::shared_ptr<Session> self) {
         finish(closed_error("yamux: session closed"));
         co_return;
       }
-      (void)co_await write_ready_.notified();
+      // Nothing to write: the writer rests, and gives back what the batches
+      // left cached.
+      if (inline_.capacity() > 0 && inline_.empty()) Bytes().swap(inline_);
+      if (frames_.capacity() > 0) std::vector<Frame>().swap(frames_);
+      co_return;
     }
     std::swap(batch, frames_);
     std::swap(batch_inline, inline_);

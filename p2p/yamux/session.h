@@ -1,8 +1,9 @@
 #pragma once
 // A yamux session multiplexes many streams over one secured byte stream.
 //
-// One reader task parses frames and routes them to streams; one writer task
-// takes every queued frame at once and hands the batch down as one write. All
+// One reader task parses frames and routes them to streams; a writer task,
+// running while frames wait, takes every queued frame at once and hands the
+// batch down as one write. All
 // methods, and every Stream of the session, must be used on the executor the
 // session was created with (the network loop's); nothing here locks.
 //
@@ -20,8 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -75,6 +76,9 @@ class Stream final : public quorbelle::io::AsyncStream {
   // Returns 0 at the remote's FIN once every buffered byte was read; buffered data
   // stays readable after the remote closed its side.
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Waits, holding no buffer, until a read would not wait.
+  Task<Status> wait_readable() override;
+  bool maybe_readable() override;
   // Splits into frames of at most max_frame_payload bytes and waits for send
   // window. Large writes are not copied: the call returns once the writer has
   // handed their bytes down.
@@ -126,6 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Completes when the session has ended, with its reason; with kCancelled when
   // the wait is cancelled first.
   Task<Error> wait_closed();
+
+  // Sends a ping behind every frame queued so far and completes once the remote
+  // answers it: everything queued before has then reached the remote's session.
+  // Fails with the session's end when it ends first.
+  Task<Status> ping();
 
   std::size_t num_streams() const { return streams_.size(); }
   // Payload bytes received, for tests and diagnostics.
@@ -179,11 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> abort_transport_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> inbound_;  // opened by the remote, not yet accepted
+  // Lists, not deques: empty, they hold no block (most of a connection's life).
+  std::list<std::shared_ptr<StreamState>> inbound_;  // opened by the remote, not yet accepted
   std::uint32_t next_stream_id_;
   std::uint32_t ack_backlog_ = 0;
   std::size_t buffered_total_ = 0;
-  std::deque<std::weak_ptr<StreamState>> held_updates_;  // window updates waiting for the budget
+  std::list<std::weak_ptr<StreamState>> held_updates_;  // window updates waiting for the budget
 
   std::vector<Frame> frames_;  // not yet taken by the writer
   Bytes inline_;               // copied payloads of `frames_`
@@ -195,11 +205,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool started_ = false;
   std::optional<Error> closed_;
   std::uint64_t bytes_received_ = 0;
+  // Our pings, numbered from 1, and the latest the remote answered: answers come
+  // in order, so one answers every ping sent before it.
+  std::uint32_t pings_sent_ = 0;
+  std::uint32_t pings_answered_ = 0;
 
+  // The writer runs only while frames wait; the first frame queued starts it.
+  void wake_writer();
+  bool writer_running_ = false;
   // Waiters re-check their condition after every wake-up.
-  quorbelle::runtime::Notify write_ready_;  // the queue got frames (wakes the writer)
   quorbelle::runtime::Notify room_;         // the queue shrank, or an outbound stream was acknowledged
   quorbelle::runtime::Notify events_;       // an inbound stream arrived, or the session ended
+  quorbelle::runtime::Notify pongs_;        // a ping was answered, or the session ended
 };
 
 }  // namespace p2p::yamux

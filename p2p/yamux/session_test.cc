@@ -649,6 +649,69 @@ TEST(YamuxSession, AnswersPingsAcksAcceptedStreamsAndGivesWindowBackOnRead) {
   EXPECT_EQ(seen[2], (FrameHeader{FrameType::kWindowUpdate, 0, 1, 200000 + 256 * 1024}));
 }
 
+// Our pings: each goes behind what was queued before it and completes with the
+// remote's answer to it or to a later one; an answer to no ping of ours counts
+// for none; the session's end fails a ping still waiting.
+TEST(YamuxSession, APingCompletesWithTheAnswerToItOrALaterOne) {
+  RawRemote r;
+  struct Outcome {
+    bool done = false;
+    Status status;
+  };
+  auto ping = [&](std::shared_ptr<Outcome> out) -> Task<void> {
+    out->status = co_await r.session->ping();
+    out->done = true;
+  };
+  auto settle = [&]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  auto body = [&]() -> Task<void> {
+    auto stream = co_await r.session->open_stream();
+    if (!stream) co_return ADD_FAILURE() << stream.error().message();
+    EXPECT_TRUE(co_await (*stream)->write_all(Bytes(100, 3)));
+    auto first = std::make_shared<Outcome>();
+    asio::co_spawn(r.io, ping(first), asio::detached);
+    // The stream's opening and its data go first, then the ping.
+    std::size_t data_before = 0;
+    Result<FrameHeader> sent = Error(ErrorCode::kClosed, "nothing");
+    for (;;) {
+      sent = co_await r.receive();
+      if (!sent || sent->type == FrameType::kPing) break;
+      if (sent->type == FrameType::kData) {
+        Bytes payload(sent->length);
+        (void)co_await quorbelle::io::read_exact(*r.remote, payload);
+        data_before += payload.size();
+      }
+    }
+    EXPECT_EQ(data_before, 100u);
+    EXPECT_EQ(sent.value(), (FrameHeader{FrameType::kPing, flag::kSyn, 0, 1}));
+    (void)co_await r.send({FrameType::kPing, flag::kAck, 0, 9});  // answers nothing we sent
+    co_await settle();
+    EXPECT_FALSE(first->done);
+    (void)co_await r.send({FrameType::kPing, flag::kAck, 0, 1});
+    for (int i = 0; i < 100 && !first->done; ++i) co_await settle();
+    EXPECT_TRUE(first->done && first->status);
+
+    auto second = std::make_shared<Outcome>(), third = std::make_shared<Outcome>();
+    asio::co_spawn(r.io, ping(second), asio::detached);
+    asio::co_spawn(r.io, ping(third), asio::detached);
+    (void)co_await r.receive();
+    (void)co_await r.receive();
+    (void)co_await r.send({FrameType::kPing, flag::kAck, 0, 3});
+    for (int i = 0; i < 100 && !(second->done && third->done); ++i) co_await settle();
+    EXPECT_TRUE(second->done && second->status && third->done && third->status);
+
+    auto last = std::make_shared<Outcome>();
+    asio::co_spawn(r.io, ping(last), asio::detached);
+    (void)co_await r.receive();
+    r.session->abort(Error(ErrorCode::kClosed, "gone"));
+    for (int i = 0; i < 100 && !last->done; ++i) co_await settle();
+    EXPECT_TRUE(last->done);
+    EXPECT_FALSE(last->status);
+  };
+  run(r.io, body());
+}
+
 TEST(YamuxSession, WriterWaitsForWindowInsteadOfOverrunningIt) {
   RawRemote r;
   auto body = [&]() -> Task<std::uint64_t> {

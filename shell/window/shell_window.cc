@@ -1,9 +1,16 @@
 #include "shell/window/shell_window.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +37,8 @@ constexpr int kMinWidth = 800, kMinHeight = 500;
 // Events waiting for the GTK thread, progress reports folded; a page that far
 // behind loses its subscriptions, and is told to subscribe again.
 constexpr int kEventQueue = 4096;
+// How long a closing window waits for WebKit's helper processes to end.
+constexpr auto kHelperExitLimit = std::chrono::seconds(10);
 
 // Queues `fn` for the GTK thread (the default main context). Always queued, even
 // from the GTK thread itself, so events keep the order in which they were emitted.
@@ -69,6 +78,38 @@ void open_with_xdg(const std::string& target) {
     log::warn(kLogTarget, "xdg-open failed: {}", error ? error->message : "unknown");
     if (error) g_error_free(error);
   }
+}
+
+// WebKit's helper processes (network, web, GPU) still running: children of this
+// process named after WebKit's executables, in pid order.
+std::vector<int> running_webkit_helpers() {
+  std::vector<int> found;
+  const pid_t self = getpid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent != self || state == 'Z' || state == 'X') continue;
+    if (!std::string_view(stat).substr(open + 1, close - open - 1).starts_with("WebKit")) continue;
+    found.push_back(std::stoi(pid));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<int> without(const std::vector<int>& all, const std::vector<int>& known) {
+  std::vector<int> rest;
+  std::set_difference(all.begin(), all.end(), known.begin(), known.end(), std::back_inserter(rest));
+  return rest;
 }
 
 bool own_page(std::string_view uri) { return uri.starts_with("quorbelle://app/") || uri == "quorbelle://app"; }
@@ -139,6 +180,10 @@ struct ShellWindow::Impl {
   bool chooser_multiple = false;
   WebKitScriptMessageReply* chooser_reply = nullptr;
   JSCContext* chooser_js = nullptr;
+  // WebKit's helpers that ran before this window's context existed, and the ones
+  // its page started (known once the page has loaded).
+  std::vector<int> helpers_before;
+  std::optional<std::vector<int>> helpers;
 
   Impl(runtime::Executor ex, InvokeHandler h, EventHub& events, WindowOptions opts)
       : executor(std::move(ex)), handler(std::move(h)), hub(events), options(std::move(opts)) {}
@@ -150,6 +195,35 @@ struct ShellWindow::Impl {
     if (window && !closed) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
     if (context) g_object_unref(context);
+    wait_for_helpers();
+  }
+
+  std::vector<int> own_helpers() const {
+    return helpers ? *helpers : without(running_webkit_helpers(), helpers_before);
+  }
+
+  // The page's storage (localStorage among it) is written by WebKit's network
+  // process, which commits the page's writes a while after them, or as it closes
+  // the page's storage or ends. Until then another window or the next start of
+  // the app on the same data directory reads the storage without those writes, so
+  // with its view and context gone the window waits for its helpers to end. The
+  // loop keeps running meanwhile: WebKit's side of the shutdown runs on it.
+  void wait_for_helpers() {
+    const std::vector<int> mine = own_helpers();
+    const auto deadline = std::chrono::steady_clock::now() + kHelperExitLimit;
+    std::vector<int> left = mine;
+    while (!left.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        log::warn(kLogTarget, "{} of the web view's {} helper processes still run after {} s; the page's last "
+                  "storage writes may not be on disk yet", left.size(), mine.size(), kHelperExitLimit.count());
+        return;
+      }
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::vector<int> running = running_webkit_helpers();
+      std::vector<int> still;
+      std::set_intersection(left.begin(), left.end(), running.begin(), running.end(), std::back_inserter(still));
+      left = std::move(still);
+    }
   }
 
   // The script that hands one event message to the page. Several go in one
@@ -421,6 +495,7 @@ struct ShellWindow::Impl {
       self->loaded = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->loaded = true;
+      if (!self->helpers) self->helpers = without(running_webkit_helpers(), self->helpers_before);
     }
   }
 
@@ -476,6 +551,7 @@ struct ShellWindow::Impl {
   Status build() {
     csp = page_security_policy(std::string("'self' ") + std::string(kPageOrigin), "", options.media_server_port);
     sink = std::make_shared<WindowSink>(this, alive);
+    helpers_before = running_webkit_helpers();
 
     std::string data_dir = (options.data_dir / "webview" / "data").string();
     std::string cache_dir = (options.data_dir / "webview" / "cache").string();
@@ -642,6 +718,8 @@ bool ShellWindow::wait_loaded(int timeout_ms) {
 void ShellWindow::pump(int ms) {
   impl_->pump_until([] { return false; }, ms);
 }
+
+std::vector<int> ShellWindow::helper_processes() const { return impl_->own_helpers(); }
 
 Result<std::string> ShellWindow::evaluate(const std::string& script, int timeout_ms) {
   struct Outcome {

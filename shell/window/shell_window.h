@@ -80,6 +80,8 @@ class ShellWindow {
   // The title of the open file dialog; empty when none is open.
   std::string file_dialog_title() const;
   void pump(int ms);
+  // The process ids of the WebKit helper processes this window's page started.
+  std::vector<int> helper_processes() const;
   // Writes what the web view shows now as a PNG file.
   Status snapshot_png(const std::filesystem::path& file, int timeout_ms);
 

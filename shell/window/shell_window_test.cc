@@ -386,19 +386,50 @@ TEST_F(ShellWindowTest, AlertLinksAndRefusedDialogs) {
 }
 
 TEST_F(ShellWindowTest, PolicyBlocksOtherOriginsAndStorageLasts) {
-  {
-    auto w = open(false);
-    ASSERT_TRUE(w);
-    nlohmann::json blocked = eval(*w, R"(
-      localStorage.setItem('qb-test', 'kept');
-      const seen = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
-          (e) => resolve(e.effectiveDirective), { once: true }));
-      fetch('http://127.0.0.1:9/x').catch(() => {});
-      return await seen;)");
-    EXPECT_EQ(blocked, "connect-src");
-    w->close();
-    w->pump(500);
+  auto w = open(false);
+  ASSERT_TRUE(w);
+  nlohmann::json blocked = eval(*w, R"(
+    localStorage.setItem('qb-test', 'kept');
+    const seen = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+        (e) => resolve(e.effectiveDirective), { once: true }));
+    fetch('http://127.0.0.1:9/x').catch(() => {});
+    return await seen;)");
+  EXPECT_EQ(blocked, "connect-src");
+  // WebKit's network process has the write once it answers a later storage call
+  // of the page; it commits the write to disk some time after.
+  eval(*w, "await indexedDB.databases(); return true;");
+  int network = 0;
+  for (int pid : w->helper_processes()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitNetwork")) network = pid;
   }
+  ASSERT_GT(network, 0);
+  // A loaded machine can leave that process without a turn right as the window
+  // closes: here it is stopped. It goes on 300 ms into the window's teardown, or,
+  // should the teardown not wait for it, once the next window has read the storage.
+  enum Phase { kOpen, kClosing, kClosed, kRead };
+  std::atomic<int> phase{kOpen};
+  kill(network, SIGSTOP);
+  std::thread resume([&phase, network] {
+    while (phase.load() == kOpen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (phase.load() == kClosed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(network, SIGCONT);
+  });
+  struct Resumed {
+    std::atomic<int>& phase;
+    std::thread& thread;
+    ~Resumed() {
+      phase = kRead;
+      thread.join();
+    }
+  } resumed{phase, resume};
+  phase = kClosing;
+  w->close();
+  w.reset();
+  phase = kClosed;
   auto again = open(false);
   ASSERT_TRUE(again);
   EXPECT_EQ(eval(*again, "return localStorage.getItem('qb-test');"), "kept");

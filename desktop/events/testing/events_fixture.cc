@@ -46,6 +46,7 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
   network::testing::LoopNodeOptions loop_options;
   loop_options.clock = options.clock;
   loop_options.handle_on_loop_clock = options.handle_on_loop_clock;
+  loop_options.node_on_clock = options.node_on_clock;
   loop_options.agent_version = options.agent_version;
   loop_options.protocol_version = options.protocol_version;
   loop_options.nerve_sync = options.nerve_sync;

@@ -52,6 +52,8 @@ struct EventNodeOptions {
   bool lan_discovery = false;
   // The network handle, and the tasks that sleep on it, on `clock` as well.
   bool handle_on_loop_clock = false;
+  // The swarm (its idle timeout among its limits) on `clock` as well.
+  bool node_on_clock = false;
   // What the node's identify announces, when not the desktop application's.
   std::optional<std::string> agent_version;
   std::optional<std::string> protocol_version;

@@ -34,6 +34,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   node_options.mdns.interface = boost::asio::ip::address_v4::loopback();
   node_options.mdns.port = options.mdns_port.value_or(kTestMdnsPort);
   if (options.protocol_version) node_options.identify_protocol_version = *options.protocol_version;
+  if (options.node_on_clock) node_options.clock = options.clock;
   auto built = p2p::node::build_swarm_with_agent(runtime.executor(),
                                                  options.keypair ? *options.keypair : crypto::Ed25519KeyPair::generate(),
                                                  options.agent_version.value_or("quorbelle-desktop/test"), false,

@@ -55,6 +55,8 @@ struct LoopNodeOptions {
   // Whether the network handle (its time limits, and the tasks that sleep on it)
   // runs on `clock` too rather than on the system clock.
   bool handle_on_loop_clock = false;
+  // Whether the swarm (its idle timeout among its limits) runs on `clock` too.
+  bool node_on_clock = false;
   SwarmEventHandler event_handler;
   // The node's identity; a fresh one when empty.
   std::optional<crypto::Ed25519KeyPair> keypair;

@@ -113,13 +113,53 @@ runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store
                                              std::shared_ptr<state::AppHandle> app,
                                              std::shared_ptr<MemberCounts> counts, TaskTime time,
                                              std::shared_ptr<MemberChanges> changes) {
-  Status waited7 = co_await time.steady().sleep(kMemberCountFirstDelay);
-  if (!waited7) co_return;
   // The joined groups at the last look, and the groups to count again at the
-  // next step: one step after they were joined, or after a peer took up their
-  // topic, so that the newcomer's own membership record has reached the DHT.
+  // next step: one step after they were joined, or after a peer took up or
+  // dropped their topic, so that the newcomer's own membership record has
+  // reached the DHT.
   std::unordered_set<std::string> listed;
   std::unordered_set<std::string> settling;
+  // One step: counts the groups that settled since the step before. Before the
+  // first pass only what peers did is looked at (a node just started hears
+  // every member take up the topic within seconds), afterwards joins too.
+  auto step = [&](bool after_first_pass) -> runtime::Task<bool> {
+    Status waited = co_await time.steady().sleep(kMemberCountStep);
+    if (!waited) co_return false;
+    const std::vector<wire::Group> now_joined = joined_groups(*store);
+    const std::unordered_set<std::string> due = std::exchange(settling, {});
+    if (after_first_pass) {
+      for (const wire::Group& group : now_joined) {
+        if (!listed.contains(group.id)) settling.insert(group.id);
+      }
+      listed.clear();
+      for (const wire::Group& group : now_joined) listed.insert(group.id);
+    }
+    if (changes) {
+      changes->with([&](state::StringSet& changed) {
+        settling.insert(changed.begin(), changed.end());
+        changed.clear();
+      });
+    }
+    std::size_t counted = 0;
+    for (const wire::Group& group : now_joined) {
+      if (!due.contains(group.id)) continue;
+      co_await count_group_members(network, *counts, group.id);
+      ++counted;
+      Status paused = co_await time.steady().sleep(kMemberLookupPause);
+      if (!paused) co_return false;
+    }
+    if (counted == 0) co_return true;
+    log::info(kMaintenanceTarget, "[DHT] Updated member counts for {} groups", counted);
+    (void)app->emit(kGroupMembersUpdatedEvent, "null");
+    co_return true;
+  };
+  runtime::Duration waited{};
+  for (; waited + kMemberCountStep <= kMemberCountFirstDelay; waited += kMemberCountStep) {
+    const bool going = co_await step(false);
+    if (!going) co_return;
+  }
+  Status waited7 = co_await time.steady().sleep(kMemberCountFirstDelay - waited);
+  if (!waited7) co_return;
   for (;;) {
     const std::vector<wire::Group> groups = joined_groups(*store);
     for (const wire::Group& group : groups) {
@@ -137,32 +177,8 @@ runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store
       if (!waited9) co_return;
     }
     for (runtime::Duration rested{}; rested < kMemberCountRest; rested += kMemberCountStep) {
-      Status waited10 = co_await time.steady().sleep(kMemberCountStep);
-      if (!waited10) co_return;
-      const std::vector<wire::Group> now_joined = joined_groups(*store);
-      const std::unordered_set<std::string> due = std::exchange(settling, {});
-      for (const wire::Group& group : now_joined) {
-        if (!listed.contains(group.id)) settling.insert(group.id);
-      }
-      if (changes) {
-        changes->with([&](state::StringSet& changed) {
-          settling.insert(changed.begin(), changed.end());
-          changed.clear();
-        });
-      }
-      listed.clear();
-      for (const wire::Group& group : now_joined) listed.insert(group.id);
-      std::size_t counted = 0;
-      for (const wire::Group& group : now_joined) {
-        if (!due.contains(group.id)) continue;
-        co_await count_group_members(network, *counts, group.id);
-        ++counted;
-        Status waited11 = co_await time.steady().sleep(kMemberLookupPause);
-        if (!waited11) co_return;
-      }
-      if (counted == 0) continue;
-      log::info(kMaintenanceTarget, "[DHT] Updated member counts for {} groups", counted);
-      (void)app->emit(kGroupMembersUpdatedEvent, "null");
+      const bool going = co_await step(true);
+      if (!going) co_return;
     }
   }
 }

@@ -53,7 +53,9 @@ runtime::Task<void> run_directory_reannounce(std::shared_ptr<store::Store> store
                                              Bytes local_peer, TaskTime time = {});
 // A group joined meanwhile, or named in `changes`, is counted again one step
 // after it was seen: by then the newcomer's membership record has reached the
-// DHT, and the page hears of the new count within half a minute.
+// DHT, and the page hears of the new count within half a minute. Groups named
+// in `changes` are counted so already before the first pass, so that a node
+// just started shows the right counts within its first minute.
 runtime::Task<void> run_member_count_refresh(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                              std::shared_ptr<state::AppHandle> app,
                                              std::shared_ptr<MemberCounts> counts, TaskTime time = {},

@@ -71,16 +71,11 @@ runtime::Task<Result<std::int64_t>> announce_node(std::shared_ptr<nostr::Client>
   std::vector<std::string> listen = co_await network.get_listen_and_external_addrs();
   const std::string suffix = "/p2p/" + peer_id.to_base58();
   const std::set<std::string> addresses = select_announce_addresses(listen, suffix);
-  if (addresses.empty()) {
-    log::warn(kLogTarget, "[NOSTR] No listeners yet, skipping announce");
-    co_return Error(ErrorCode::kUnavailable, "No listeners");
-  }
+  // A failure is the caller's to tell (once for as long as it lasts).
+  if (addresses.empty()) co_return Error(ErrorCode::kUnavailable, "No listeners");
   nostr::Tags tags = announcement_tags(peer_id, role, addresses, lethe);
   Result<std::string> published = co_await client->sign_and_publish(kAnnouncementKind, "", std::move(tags));
-  if (!published) {
-    log::error(kLogTarget, "[NOSTR] Failed to announce: {}", published.error().message());
-    co_return published.error();
-  }
+  if (!published) co_return published.error();
   log::info(kLogTarget, "[NOSTR] Announced {} multiaddrs (role={}{}), event id: {}", addresses.size(), role,
             lethe ? " +lethe" : "", *published);
   co_return runtime::unix_seconds();

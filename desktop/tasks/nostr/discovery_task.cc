@@ -97,14 +97,28 @@ runtime::Task<Status> announce_once(const std::shared_ptr<nostr::Client>& client
     if (guard) (**guard).last_announce = *announced;
   }
   const std::size_t connected = client->connected_relays();
+  bool told_already = false;
   in.network_status->with([&](ui::NetworkStatus& status) {
     if (announced) {
       network::set_strategy_status(status, kNostrStrategy, "ok",
                                    fmt::format("Publicado en {} relays (role={})", connected, role));
     } else {
+      for (const ui::StrategyStatus& s : status.strategies) {
+        told_already = told_already || (s.name == kNostrStrategy && s.status == "fail" &&
+                                        s.detail == announced.error().message());
+      }
       network::set_strategy_status(status, kNostrStrategy, "fail", announced.error().message());
     }
   });
+  // A node reached only on its LAN never has an address to announce, one with
+  // no relay never publishes: each failure is told once, not at every try.
+  if (!announced && announced.error().message() == "No listeners") {
+    log::log(told_already ? log::Level::kDebug : log::Level::kWarn, kLogTarget,
+             "[NOSTR] No listeners yet, skipping announce");
+  } else if (!announced) {
+    log::log(told_already ? log::Level::kDebug : log::Level::kError, kLogTarget, "[NOSTR] Failed to announce: {}",
+             announced.error().message());
+  }
   if (!announced) co_return announced.error();
   co_return Status{};
 }

@@ -390,6 +390,12 @@ TEST_F(NostrTaskTest, StartsConnectsAnnouncesAndWatches) {
 TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   ASSERT_TRUE(in_.store->settings().set_config(store::config_keys::kBootstrapVolunteer, "true"));
   in_.network_status->with([](ui::NetworkStatus& s) { s.nat_status = "Peer abierto"; });
+  auto& log = quorbelle::testing::LogCapture::instance();
+  std::vector<std::string> lines = log.take();
+  auto logged = [&](std::string_view text) {
+    for (auto& line : log.take()) lines.push_back(std::move(line));
+    return quorbelle::testing::count_containing(lines, text);
+  };
   // Nothing announceable yet: the first announcement fails.
   listen_->set({"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001"});
   runtime::spawn(rt_.executor(), nostr_discovery_task(in_));
@@ -402,6 +408,7 @@ TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   EXPECT_EQ(strategy()->detail, "No listeners");
   EXPECT_EQ(nostr_status().last_announce, 0);
   EXPECT_EQ(published(*a_), 0u);
+  EXPECT_EQ(logged("WARN quorbelle_desktop::nostr: [NOSTR] No listeners yet, skipping announce"), 1);
 
   // 30 s later the re-announcer publishes, as a volunteer, and says so.
   listen_->set({"/ip4/203.0.113.7/tcp/4001"});
@@ -426,6 +433,21 @@ TEST_F(NostrTaskTest, ReannouncesAndShowsFailureAsFailure) {
   EXPECT_NE(strategy()->detail.find("blocked: never"), std::string::npos);
   EXPECT_EQ(nostr_status().last_announce, first);
   EXPECT_EQ(published(*a_), 2u);
+  ASSERT_TRUE(eventually([&] { return logged("ERROR quorbelle_desktop::nostr: [NOSTR] Failed to announce: ") == 1; }));
+
+  // The same refusal at the next announcement is no news: told at debug only.
+  // (The re-announcer may go to sleep a moment after its failure shows: the
+  // clock moves a minute at a time until it has announced again.)
+  const std::string refused = strategy()->detail;
+  auto again = [&] { return logged("DEBUG quorbelle_desktop::nostr: [NOSTR] Failed to announce: ") == 1; };
+  for (int i = 0; i < 10 && !again(); ++i) {
+    clock_.advance(60s);
+    (void)eventually(again, 1s);
+  }
+  ASSERT_TRUE(again()) << published(*a_);
+  EXPECT_EQ(strategy()->detail, refused);
+  EXPECT_EQ(logged("ERROR quorbelle_desktop::nostr: [NOSTR] Failed to announce: "), 1);
+  EXPECT_EQ(logged("[NOSTR] No listeners yet"), 1);
 }
 
 TEST_F(NostrTaskTest, AnInvalidPhraseKeepsTheSubsystemOff) {

@@ -2,8 +2,9 @@
 // The download tests' world: a single-threaded loop on a manual clock, a fake
 // swarm, a real store and data folder in a temporary directory, and a recording
 // application handle. drive() runs the loop and moves the clock forward only
-// when nothing is ready, so timers fire in order and nothing sleeps for real
-// (except a short wait for work on the blocking pool).
+// when nothing is ready and no work of the loop's tasks is out on the blocking
+// pool, so timers fire in order, however long the pool takes, and nothing sleeps
+// for real but the wait for that work.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct World {
     auto opened = store::Store::open(dir.path() / "db");
     store = std::shared_ptr<store::Store>(std::move(*opened));
   }
+  // Work still out on the pool writes into the folder that goes with the world.
+  ~World() {
+    while (loop.blocking_calls() > 0) std::this_thread::sleep_for(50us);
+  }
 
   ActivationContext context() {
     return ActivationContext{.network = swarm,
@@ -50,18 +55,13 @@ struct World {
   bool drive(const std::function<bool()>& done, runtime::Duration limit = std::chrono::minutes(30),
              runtime::Duration step = 5ms) {
     const auto give_up = clock.now() + limit;
-    int idle_polls = 0;
     while (!done()) {
-      if (loop.poll() > 0) {
-        idle_polls = 0;
-        continue;
-      }
+      if (loop.poll() > 0) continue;
       // Work on the blocking pool comes back as a post to the loop.
-      if (wait_for_pool && ++idle_polls < 2) {
+      if (loop.blocking_calls() > 0) {
         std::this_thread::sleep_for(50us);
         continue;
       }
-      idle_polls = 0;
       if (clock.now() >= give_up) return false;
       clock.advance(step);
     }
@@ -92,8 +92,6 @@ struct World {
   std::shared_ptr<state::testing::RecordingAppHandle> app = std::make_shared<state::testing::RecordingAppHandle>();
   std::shared_ptr<state::Locked<AttestationMap>> attestations = std::make_shared<state::Locked<AttestationMap>>();
   PeerId own = PeerId::random();
-  // Whether drive() gives the blocking pool a moment before it moves the clock.
-  bool wait_for_pool = false;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
