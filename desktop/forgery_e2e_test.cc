@@ -725,8 +725,9 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   EXPECT_FALSE(holds_text(b, group, "yo no fui"));
 
   // --- A speaks while the link is down: the forger, which saw the messages
-  // elsewhere, gets its page to B first, with their ids under other words and
-  // another sender, and one more message in B's name. Following the group makes
+  // elsewhere, gets its page to B first, with their ids in A's name under other
+  // words (hearsay: the forger is not A), a message of its own, and one more in
+  // B's name. Following the group makes
   // it a peer B asks what it missed; opening the group again asks any nerve.
   ASSERT_TRUE(set_link(net, false));
   const Answer one = a.invoke("send_message", {{"groupId", group}, {"text", "verdad uno"}});
@@ -736,7 +737,8 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
   const std::string two_id = two.json().at("id");
   ASSERT_TRUE(forger.answer_history(
       "Cumbres", {chat(one_id, group, a_peer, one.json().at("timestamp").get<std::int64_t>(), "falso"),
-                  chat(two_id, group, forger.text(), two.json().at("timestamp").get<std::int64_t>(), "mío"),
+                  chat(two_id, group, a_peer, two.json().at("timestamp").get<std::int64_t>(), "falso dos"),
+                  chat("propio-1", group, forger.text(), now, "mío"),
                   chat("suplantado-2", group, b_peer, now, "tampoco fui")}));
   ASSERT_TRUE(forger.send({{"cmd", "subscribe"}, {"topic", wire::group_topic(group)}}));
   ASSERT_TRUE(b.invoke("switch_group", {{"groupId", group}}).ok);
@@ -761,9 +763,13 @@ TEST(ForgeryNodesTest, AFalseNerveAndItsHistoryPagesAddNothing) {
     EXPECT_TRUE(logged(b, "[SYNC] Message " + id.substr(0, 8) + " of group " + group.substr(0, 8) +
                               " from a history page gives way to the copy " + a_peer + " published"));
   }
-  for (const char* forged : {"nunca dicho", "yo no fui", "tampoco fui", "falso", "mío"}) {
+  for (const char* forged : {"nunca dicho", "yo no fui", "tampoco fui", "falso", "falso dos"}) {
     EXPECT_FALSE(holds_text(b, group, forged)) << forged;
   }
+  // What the forger said in its own name is its word, as its gossip would be.
+  const auto own_word = message(b, group, "propio-1");
+  ASSERT_TRUE(own_word.has_value());
+  EXPECT_EQ(own_word->value("sender_peer_id", ""), forger.text());
   // Nothing stands in B's name but what B said.
   for (const auto& m : messages_of(b, group)) {
     if (m.value("sender_peer_id", "") != b_peer) continue;

@@ -89,6 +89,17 @@ void run_restart_table(bool quic_only) {
     std::string missing;
     EXPECT_TRUE(holds_all(pair.b(), group, to_b, 5s, &missing)) << "B misses " << missing;
     EXPECT_TRUE(holds_all(pair.a(), group, to_a, 5s, &missing)) << "A misses " << missing;
+    // And both list one conversation: every id, in the same order.
+    std::optional<std::vector<std::string>> a_ids, b_ids;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          a_ids = group_ids(pair.a(), group);
+          b_ids = group_ids(pair.b(), group);
+          return a_ids && b_ids && *a_ids == *b_ids;
+        },
+        10s))
+        << "A lists " << (a_ids ? a_ids->size() : 0) << " messages, B " << (b_ids ? b_ids->size() : 0)
+        << ", not alike";
     EXPECT_EQ(pair.settle(), "");
   }
 }

@@ -68,7 +68,7 @@ Group merge_directory_entry(const Group& stored, const Group& incoming, ByteView
     merged = incoming;
     merged.creator_peer_id = known_creator ? stored.creator_peer_id : incoming.creator_peer_id;
   } else {
-    if ((merged.name.empty() || is_stub_group_name(merged.name)) && !incoming.name.empty()) merged.name = incoming.name;
+    if ((merged.name.empty() || wire::is_placeholder_name(merged.name)) && !incoming.name.empty()) merged.name = incoming.name;
     if (merged.description.empty()) merged.description = incoming.description;
     if (merged.avatar_cid.empty()) merged.avatar_cid = incoming.avatar_cid;
     if (merged.creator_name.empty()) merged.creator_name = incoming.creator_name;
@@ -82,10 +82,6 @@ Group merge_directory_entry(const Group& stored, const Group& incoming, ByteView
     merged.created_at = stored.created_at;
   }
   return merged;
-}
-
-bool is_stub_group_name(std::string_view name) {
-  return name.size() < 20 && (name.starts_with("grupo_") || name.starts_with("group_"));
 }
 
 Status Groups::save_group(const Group& group) {
@@ -133,7 +129,7 @@ Status save_entry(Connection& conn, const Group& group, ByteView publisher, cons
     added = true;
     return write_group_row(conn, insert, first_directory_record(group, publisher));
   }
-  if (is_stub_group_name(group.name)) return {};
+  if (wire::is_placeholder_name(group.name)) return {};
   return write_group_row(conn, replace, merge_directory_entry(**stored, group, publisher));
 }
 
@@ -197,6 +193,8 @@ Status Groups::delete_group_data(std::string_view group_id) {
       "DELETE FROM likes WHERE group_id = ?1",      "DELETE FROM tombstones WHERE group_id = ?1",
       "DELETE FROM reputation WHERE group_id = ?1", "DELETE FROM group_stats WHERE group_id = ?1",
       "DELETE FROM group_sync_state WHERE group_id = ?1", "DELETE FROM hls_segments WHERE group_id = ?1",
+      "DELETE FROM hearsay WHERE group_id = ?1",    "DELETE FROM history_gaps WHERE group_id = ?1",
+      "DELETE FROM deleted_messages WHERE group_id = ?1",
   };
   return db_.write([&](Connection& conn) -> Status {
     for (std::string_view sql : kDeletions) {
@@ -206,13 +204,23 @@ Status Groups::delete_group_data(std::string_view group_id) {
   });
 }
 
+namespace {
+
+// wire::is_placeholder_name in SQL: bytes counted, the prefix compared exactly
+// (LIKE would take '_' for any character and ignore case).
+std::string placeholder_sql(std::string_view column) {
+  const std::string c(column);
+  return "(LENGTH(CAST(" + c + " AS BLOB)) < 20 AND SUBSTR(" + c + ", 1, 6) IN ('grupo_', 'group_'))";
+}
+
+}  // namespace
+
 Result<std::int64_t> Groups::repair_placeholder_group_names() {
   return db_.write([&](Connection& conn) -> Result<std::int64_t> {
     auto from_groups = conn.exec(
         "UPDATE directory SET name = (SELECT g.name FROM groups g WHERE g.id = directory.id) "
-        "WHERE (name LIKE 'grupo_%' OR name LIKE 'group_%') AND LENGTH(name) < 20 "
-        "AND EXISTS (SELECT 1 FROM groups g WHERE g.id = directory.id "
-        "AND g.name NOT LIKE 'grupo_%' AND g.name NOT LIKE 'group_%')");
+        "WHERE " + placeholder_sql("name") + " AND EXISTS (SELECT 1 FROM groups g WHERE g.id = directory.id "
+        "AND NOT " + placeholder_sql("g.name") + ")");
     if (!from_groups) return from_groups.error();
     std::int64_t changed = conn.changes();
     auto from_directory = conn.exec(
@@ -222,9 +230,8 @@ Result<std::int64_t> Groups::repair_placeholder_group_names() {
         "description), "
         "creator_name = COALESCE((SELECT NULLIF(d.creator_name, '') FROM directory d WHERE d.id = groups.id), "
         "creator_name) "
-        "WHERE (name LIKE 'grupo_%' OR name LIKE 'group_%') AND LENGTH(name) < 20 "
-        "AND EXISTS (SELECT 1 FROM directory d WHERE d.id = groups.id "
-        "AND d.name NOT LIKE 'grupo_%' AND d.name NOT LIKE 'group_%' AND d.name != '')");
+        "WHERE " + placeholder_sql("name") + " AND EXISTS (SELECT 1 FROM directory d WHERE d.id = groups.id "
+        "AND NOT " + placeholder_sql("d.name") + " AND d.name != '')");
     if (!from_directory) return from_directory.error();
     return changed + conn.changes();
   });

@@ -265,7 +265,7 @@ TEST_F(GroupsTest, StubNamesNeverReplaceADirectoryEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_stub_group_name(c.name), c.stub);
+    EXPECT_EQ(wire::is_placeholder_name(c.name), c.stub);
     // Published by the entry's creator, who may rename it.
     const Bytes creator = group("g", "").creator_peer_id;
     ASSERT_TRUE(store_->groups().save_directory_entry(group("g", "Stored name"), creator));
@@ -286,9 +286,10 @@ TEST_F(GroupsTest, RepairCopiesRealNamesBothWays) {
        "INSERT INTO groups (id, name) VALUES ('c', 'Otro');");
   auto changed = store_->groups().repair_placeholder_group_names();
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(*changed, 3);  // a and c in the directory (Grupos looks like a stub to LIKE), b in groups
+  EXPECT_EQ(*changed, 2);  // a in the directory, b in groups
   EXPECT_EQ((*store_->groups().get_directory_entry("a"))->name, "Cocina");
-  EXPECT_EQ((*store_->groups().get_directory_entry("c"))->name, "Otro");
+  // "Grupos" is a name: neither its case nor its sixth character make it a stub.
+  EXPECT_EQ((*store_->groups().get_directory_entry("c"))->name, "Grupos");
   auto b = *store_->groups().get_group("b");
   EXPECT_EQ(b->name, "Jardín");
   EXPECT_EQ(b->description, "own");

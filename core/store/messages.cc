@@ -3,8 +3,6 @@
 #include "core/store/messages.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -13,8 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/sha256.h"
 #include "core/runtime/wall_clock.h"
 #include "core/store/groups.h"
+#include "core/store/history.h"
 #include "core/store/rows.h"
 
 namespace quorbelle::store {
@@ -32,8 +32,8 @@ using wire::ChatMessage;
 constexpr std::string_view kUpsertMessage =
     "INSERT INTO messages (id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, "
     "media_type, media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
-    "hls_init_cid, hls_segment_cids, reshare_of_msg_id, stored_seq) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
+    "hls_init_cid, hls_segment_cids, reshare_of_msg_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
     "ON CONFLICT(group_id, id) DO UPDATE SET "
     QB_FILL_TEXT(sender_name)
     QB_FILL_INT(timestamp)
@@ -54,23 +54,6 @@ constexpr std::string_view kUpsertMessage =
     "ELSE messages.reshare_of_msg_id END";
 #undef QB_FILL_TEXT
 #undef QB_FILL_INT
-
-// The place of a newly stored row among the messages of its second: the wall
-// clock in microseconds, raised past the last value handed out so that two rows
-// of one process never tie and a clock step back does not reorder. A copy of a
-// stored message keeps the first row's value (the upsert does not update it).
-std::int64_t next_stored_seq() {
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t seen = last.load(std::memory_order_relaxed);
-  std::int64_t next = 0;
-  do {
-    next = std::max(now, seen + 1);
-  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-  return next;
-}
 
 // The size a message adds to its group's figures: its claim, at most the bound.
 // A stored size is the unsigned claim's bits, so a negative one is a huge claim.
@@ -116,7 +99,7 @@ Status write_row(Statement& upsert, const ChatMessage& m, const std::string& seg
                                    m.reply_to_id, m.media_cid, m.media_type, m.media_filename,
                                    static_cast<std::int64_t>(m.media_size), m.media_width, m.media_height,
                                    m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid, segments,
-                                   m.reshare_of_msg_id, next_stored_seq());
+                                   m.reshare_of_msg_id);
       !bound) {
     return bound;
   }
@@ -156,6 +139,9 @@ Status erase_message(Connection& conn, std::string_view group_id, std::string_vi
                      const StoredRow& stored) {
   if (auto s = run(conn, "DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id); !s) return s;
   if (auto s = drop_hls_segments(conn, group_id, message_id); !s) return s;
+  if (auto s = run(conn, "DELETE FROM hearsay WHERE group_id = ?1 AND message_id = ?2", group_id, message_id); !s) {
+    return s;
+  }
   return run(conn, kLowerStats, counted_size(stored.media_size), group_id, kMaxTotal);
 }
 
@@ -165,13 +151,118 @@ Result<bool> group_held(Connection& conn, std::string_view group_id) {
   return row->has_value();
 }
 
+// ---- hearsay: rows whose only word is another peer's
+
+// What a copy of a message says, for telling copies that agree from copies that
+// differ: everything but the inline preview, which history copies may leave out.
+Bytes content_digest(const ChatMessage& m) {
+  ChatMessage c = m;
+  c.thumb_data.clear();
+  const Bytes encoded = c.encode();
+  const Sha256Digest d = sha256(encoded);
+  return Bytes(d.begin(), d.end());
+}
+
+struct Voucher {
+  Bytes source;
+  Bytes digest;
+};
+
+Result<std::vector<Voucher>> vouchers(Connection& conn, std::string_view group_id, std::string_view message_id) {
+  return query_list(conn, "SELECT source, digest FROM hearsay WHERE group_id = ?1 AND message_id = ?2",
+                    as_record<Voucher, Bytes, Bytes>, group_id, message_id);
+}
+
+// A source's word about a row; each source counts once, and a row keeps at most
+// kVouchersPerRow of them.
+constexpr std::size_t kVouchersPerRow = 8;
+
+Status add_voucher(Connection& conn, std::string_view group_id, std::string_view message_id, ByteView source,
+                   const Bytes& digest, const std::vector<Voucher>& known) {
+  for (const Voucher& v : known) {
+    if (std::equal(v.source.begin(), v.source.end(), source.begin(), source.end())) return {};
+  }
+  if (known.size() >= kVouchersPerRow) return {};
+  return run(conn, "INSERT OR REPLACE INTO hearsay (group_id, message_id, source, digest) VALUES (?1, ?2, ?3, ?4)",
+             group_id, message_id, source, digest);
+}
+
+std::size_t agreeing(const std::vector<Voucher>& known, const Bytes& digest) {
+  return static_cast<std::size_t>(
+      std::count_if(known.begin(), known.end(), [&](const Voucher& v) { return v.digest == digest; }));
+}
+
+Result<ChatMessage> stored_message(Connection& conn, std::string_view group_id, std::string_view message_id) {
+  std::string sql(kMessageColumns);
+  sql += " FROM messages WHERE id = ?1 AND group_id = ?2";
+  return query_one(conn, sql, message_from_row, message_id, group_id);
+}
+
+// The stored row gives way to `m`: removed (with its figures and its hearsay)
+// and `m` written in its place.
+Status replace_row(Connection& conn, const ChatMessage& m, const StoredRow& stored) {
+  if (auto s = erase_message(conn, m.group_id, m.id, stored); !s) return s;
+  return upsert_message(conn, m, std::optional<StoredRow>());
+}
+
+bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// A gossip copy and a stored row dated this close to now are one message on its
+// way: a page that named its id first (under another sender, or with another
+// text) must not keep it out.
+constexpr std::int64_t kInTransitSeconds = 600;
+
+bool in_transit(std::int64_t timestamp, std::int64_t now) {
+  return timestamp >= now - kInTransitSeconds && timestamp <= now + kInTransitSeconds;
+}
+
+// A page's message against a stored row of its id, inside the caller's
+// transaction. `source` is the answering peer (or the nerve that listed it);
+// a row whose sender is that peer is its own word, any other is hearsay.
+Result<Received> take_stored_copy(Connection& conn, const ChatMessage& m, ByteView source, const StoredRow& stored) {
+  auto known = vouchers(conn, m.group_id, m.id);
+  if (!known) return known.error();
+  if (known->empty()) return same_bytes(stored.sender, m.sender_peer_id) ? Received::kKnown : Received::kOtherSender;
+  if (same_bytes(source, m.sender_peer_id)) {
+    if (auto s = replace_row(conn, m, stored); !s) return s.error();
+    return Received::kReplaced;
+  }
+  const Bytes digest = content_digest(m);
+  auto current = stored_message(conn, m.group_id, m.id);
+  if (!current) return current.error();
+  const Bytes stored_digest = content_digest(*current);
+  if (auto s = add_voucher(conn, m.group_id, m.id, source, digest, *known); !s) return s.error();
+  if (digest == stored_digest) return Received::kKnown;
+  auto now_known = vouchers(conn, m.group_id, m.id);
+  if (!now_known) return now_known.error();
+  if (agreeing(*now_known, digest) <= agreeing(*now_known, stored_digest)) return Received::kOtherSender;
+  // More sources agree on this copy than on the stored one: it takes the row's
+  // place, still as hearsay, with every word given so far.
+  if (auto s = replace_row(conn, m, stored); !s) return s.error();
+  for (const Voucher& v : *now_known) {
+    if (auto s = add_voucher(conn, m.group_id, m.id, v.source, v.digest, {}); !s) return s.error();
+  }
+  return Received::kReplaced;
+}
+
+// A page's new message, inside the caller's transaction: written, and its
+// source's word kept when it speaks of another sender.
+Status take_new_copy(Connection& conn, const ChatMessage& m, ByteView source) {
+  if (auto s = upsert_message(conn, m, std::optional<StoredRow>()); !s) return s;
+  if (same_bytes(source, m.sender_peer_id)) return {};
+  return add_voucher(conn, m.group_id, m.id, source, content_digest(m), {});
+}
+
 // Sorts one message of a page against the store and stores it when it is new,
 // inside the caller's transaction.
-Result<Received> take_page_message(Connection& conn, const ChatMessage& m) {
+Result<Received> take_page_message(Connection& conn, const ChatMessage& m, ByteView source) {
+  auto deleted = deletion_stands(conn, m.group_id, m.id, m.sender_peer_id);
+  if (!deleted) return deleted.error();
+  if (*deleted) return Received::kDeleted;
   auto stored = stored_row(conn, m.group_id, m.id);
   if (!stored) return stored.error();
-  if (*stored) return (*stored)->sender == m.sender_peer_id ? Received::kKnown : Received::kOtherSender;
-  if (auto s = upsert_message(conn, m, stored); !s) return s.error();
+  if (*stored) return take_stored_copy(conn, m, source, **stored);
+  if (auto s = take_new_copy(conn, m, source); !s) return s.error();
   return Received::kStored;
 }
 
@@ -219,11 +310,12 @@ Result<std::unordered_map<std::string, Bytes>> stored_senders(Connection& conn, 
   return out;
 }
 
-// The new messages of a page against the store, inside the caller's transaction:
-// the page's stored ids found by one look-up per chunk, the new ones written,
-// and the group's figures raised once for all of them.
+// The messages of a page against the store, inside the caller's transaction:
+// the page's stored ids found by one look-up per chunk; the new ones are written
+// with one prepared statement and the group's figures raised once for all of
+// them, the stored ones sorted one by one.
 Result<std::vector<Received>> take_page(Connection& conn, std::string_view group_id, std::span<const ChatMessage> page,
-                                        std::vector<Received> taken) {
+                                        ByteView source, std::vector<Received> taken) {
   std::vector<std::string_view> ids;
   ids.reserve(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
@@ -238,14 +330,28 @@ Result<std::vector<Received>> take_page(Connection& conn, std::string_view group
   for (std::size_t i = 0; i < page.size(); ++i) {
     if (taken[i] != Received::kStored) continue;
     const ChatMessage& m = page[i];
-    if (auto it = held->find(m.id); it != held->end()) {
-      taken[i] = it->second == m.sender_peer_id ? Received::kKnown : Received::kOtherSender;
+    auto deleted = deletion_stands(conn, group_id, m.id, m.sender_peer_id);
+    if (!deleted) return deleted.error();
+    if (*deleted) {
+      taken[i] = Received::kDeleted;
+      continue;
+    }
+    if (held->count(m.id) != 0) {
+      auto stored = stored_row(conn, group_id, m.id);
+      if (!stored) return stored.error();
+      if (!*stored) return Error(ErrorCode::kInternal, "stored row went during its page");
+      auto sorted = take_stored_copy(conn, m, source, **stored);
+      if (!sorted) return sorted.error();
+      taken[i] = *sorted;
       continue;
     }
     const std::string segments = join_segment_cids(m.hls_segment_cids);
     if (auto s = write_row(*upsert, m, segments); !s) return s.error();
     if (!segments.empty()) {
       if (auto s = add_hls_segments(conn, m.group_id, m.id, m.hls_segment_cids); !s) return s.error();
+    }
+    if (!same_bytes(source, m.sender_peer_id)) {
+      if (auto s = add_voucher(conn, group_id, m.id, source, content_digest(m), {}); !s) return s.error();
     }
     ++added;
     // Each size is at most the bound, so the sum held at it never overflows.
@@ -320,6 +426,13 @@ Result<bool> Messages::set_message_hls(std::string_view group_id, std::string_vi
   });
 }
 
+Status erase_message_row(Connection& conn, std::string_view group_id, std::string_view message_id,
+                         std::int64_t media_size) {
+  StoredRow stored;
+  stored.media_size = media_size;
+  return erase_message(conn, group_id, message_id, stored);
+}
+
 Status Messages::delete_message(std::string_view group_id, std::string_view message_id) {
   return db_.write([&](Connection& conn) -> Status {
     auto stored = stored_row(conn, group_id, message_id);
@@ -329,25 +442,44 @@ Status Messages::delete_message(std::string_view group_id, std::string_view mess
   });
 }
 
-Result<Received> Messages::store_received(const ChatMessage& m, bool replace_stored) {
+Result<Received> Messages::store_received(const ChatMessage& m, std::int64_t now) {
   return db_.write([&](Connection& conn) -> Result<Received> {
     auto held = group_held(conn, m.group_id);
     if (!held) return held.error();
     if (!*held) return Received::kNotJoined;
+    auto deleted = deletion_stands(conn, m.group_id, m.id, m.sender_peer_id);
+    if (!deleted) return deleted.error();
+    if (*deleted) return Received::kDeleted;
     auto stored = stored_row(conn, m.group_id, m.id);
     if (!stored) return stored.error();
-    if (*stored && replace_stored) {
-      if (auto s = erase_message(conn, m.group_id, m.id, **stored); !s) return s.error();
-      stored = std::optional<StoredRow>();
+    if (*stored) {
+      auto known = vouchers(conn, m.group_id, m.id);
+      if (!known) return known.error();
+      if (!known->empty()) {
+        // A row only a page vouched for gives way to its sender's own copy, and
+        // to any publisher's while the message is on its way and no second
+        // source agreed with the page.
+        const bool own = same_bytes((*stored)->sender, m.sender_peer_id);
+        bool unconfirmed = false;
+        if (!own) {
+          auto current = stored_message(conn, m.group_id, m.id);
+          if (!current) return current.error();
+          unconfirmed = agreeing(*known, content_digest(*current)) <= 1 && in_transit(current->timestamp, now) &&
+                        in_transit(m.timestamp, now);
+        }
+        if (!own && !unconfirmed) return Received::kOtherSender;
+        if (auto s = replace_row(conn, m, **stored); !s) return s.error();
+        return Received::kReplaced;
+      }
+      if (!same_bytes((*stored)->sender, m.sender_peer_id)) return Received::kOtherSender;
     }
-    if (*stored && (*stored)->sender != m.sender_peer_id) return Received::kOtherSender;
     if (auto s = upsert_message(conn, m, stored); !s) return s.error();
     return Received::kStored;
   });
 }
 
 Result<std::vector<Received>> Messages::store_history_page(std::string_view group_id,
-                                                           std::span<const ChatMessage> page) {
+                                                           std::span<const ChatMessage> page, ByteView source) {
   // Which messages the page's own order leaves to be written: one per id, of the group.
   std::vector<Received> out(page.size(), Received::kStored);
   std::unordered_set<std::string_view> seen;
@@ -359,12 +491,17 @@ Result<std::vector<Received>> Messages::store_history_page(std::string_view grou
       out[i] = Received::kRepeated;
     }
   }
-  auto whole = db_.write([&](Connection& conn) { return take_page(conn, group_id, page, out); });
+  auto whole = db_.write([&](Connection& conn) -> Result<std::vector<Received>> {
+    auto held = group_held(conn, group_id);
+    if (!held) return held.error();
+    if (!*held) return std::vector<Received>(page.size(), Received::kNotJoined);
+    return take_page(conn, group_id, page, source, out);
+  });
   if (whole) return whole;
   // One transaction per message: a write that fails costs only its own message.
   for (std::size_t i = 0; i < page.size(); ++i) {
     if (out[i] != Received::kStored) continue;
-    auto r = db_.write([&](Connection& conn) { return take_page_message(conn, page[i]); });
+    auto r = db_.write([&](Connection& conn) { return take_page_message(conn, page[i], source); });
     out[i] = r ? *r : Received::kFailed;
   }
   return out;
@@ -373,7 +510,7 @@ Result<std::vector<Received>> Messages::store_history_page(std::string_view grou
 Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view group_id, std::int64_t limit) {
   return db_.read([&](Connection& conn) {
     return reversed(query_messages(
-        conn, limit, "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?2",
+        conn, limit, "FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
         group_id, limit));
   });
 }
@@ -381,15 +518,10 @@ Result<std::vector<ChatMessage>> Messages::list_recent_messages(std::string_view
 Result<std::vector<ChatMessage>> Messages::list_messages_before(std::string_view group_id, std::int64_t before_ts,
                                                                 std::string_view before_id, std::int64_t limit) {
   return db_.read([&](Connection& conn) {
-    // Within the cursor's second, the rows stored before the cursor's row; a
-    // cursor id that is not stored here falls back to the id order.
-    return reversed(query_messages(
-        conn, limit,
-        "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND "
-        "CASE WHEN (SELECT stored_seq FROM messages WHERE group_id = ?1 AND id = ?3) IS NULL THEN id < ?3 "
-        "ELSE (stored_seq, id) < ((SELECT stored_seq FROM messages WHERE group_id = ?1 AND id = ?3), ?3) END)) "
-        "ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?4",
-        group_id, before_ts, before_id, limit));
+    return reversed(query_messages(conn, limit,
+                                   "FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND id < ?3)) "
+                                   "ORDER BY timestamp DESC, id DESC LIMIT ?4",
+                                   group_id, before_ts, before_id, limit));
   });
 }
 
@@ -399,6 +531,16 @@ Result<std::vector<ChatMessage>> Messages::list_messages_after(std::string_view 
     return query_messages(
         conn, limit, "FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC LIMIT ?3",
         group_id, after_ts, limit);
+  });
+}
+
+Result<std::vector<ChatMessage>> Messages::list_messages_after_key(std::string_view group_id, std::int64_t after_ts,
+                                                                   std::string_view after_id, std::int64_t limit) {
+  return db_.read([&](Connection& conn) {
+    return query_messages(conn, limit,
+                          "FROM messages WHERE group_id = ?1 AND (timestamp > ?2 OR (timestamp = ?2 AND id > ?3)) "
+                          "ORDER BY timestamp ASC, id ASC LIMIT ?4",
+                          group_id, after_ts, after_id, limit);
   });
 }
 

@@ -69,6 +69,8 @@ enum class Received {
   kNotJoined,    // its group is not held here: not stored
   kRepeated,     // a page's second copy of an id: left to its first copy
   kFailed,       // its write failed; the others of its page still land
+  kDeleted,      // its sender deleted it: never stored again
+  kReplaced,     // it took the place of a row that only a page vouched for
 };
 
 class Messages {
@@ -83,19 +85,29 @@ class Messages {
   // The same for each message, all in one transaction: all land or none.
   Status insert_messages(std::span<const wire::ChatMessage> messages);
   // A message from its verified publisher, stored in one transaction with the
-  // checks that guard it: its group must be held here (a row in groups), and an
-  // id stored under another sender is refused. With `replace_stored`, a stored
-  // row of the id is removed first (a copy a history page brought gives way to
-  // the publisher's). A copy from the same sender fills what the stored one left
-  // empty and reads kStored, as insert_message does.
-  Result<Received> store_received(const wire::ChatMessage& message, bool replace_stored = false);
-  // A history page of `group_id`, one outcome per message in order: new ones are
-  // stored, all in one transaction; ids already stored are left as they are
-  // (kKnown, or kOtherSender under another sender), a repeated id counts once, and
-  // a message of another group is kNotJoined. Should the transaction fail, the new
-  // ones go one by one, so that a message whose write fails costs only itself.
-  Result<std::vector<Received>> store_history_page(std::string_view group_id,
-                                                   std::span<const wire::ChatMessage> page);
+  // checks that guard it: its group must be held here (a row in groups), a
+  // message its sender deleted stays deleted (kDeleted), and an id stored under
+  // another sender is refused. A row that only a history page vouched for
+  // (hearsay) gives way (kReplaced) to its sender's own copy, and to another
+  // publisher's while both are dated within minutes of `now` (the message on its
+  // way, the page having named its id first) and no second source agreed with
+  // the page. A copy from the same sender fills what the stored one left empty
+  // and reads kStored, as insert_message does.
+  Result<Received> store_received(const wire::ChatMessage& message, std::int64_t now);
+  // A history page of `group_id` from `source` (the answering peer's id in byte
+  // form, or another name of where the rows came from), one outcome per message
+  // in order, all in one transaction. Nothing is stored for a group not held
+  // here (all kNotJoined) nor for a message its sender deleted (kDeleted). A row
+  // whose sender is `source` is that peer's own word and stands like its gossip
+  // copy; a row about anyone else is hearsay, stored as such with the source's
+  // word, and gives way to the sender's own copy. Of a stored id: a vouched row
+  // stays (kKnown, or kOtherSender under another sender); a hearsay row gives way
+  // to the sender's own page (kReplaced) or to a copy more sources agree on than
+  // on it, and otherwise stays. A repeated id counts once; a message of another
+  // group is kNotJoined. Should the transaction fail, the messages go one by
+  // one, so that a message whose write fails costs only itself.
+  Result<std::vector<Received>> store_history_page(std::string_view group_id, std::span<const wire::ChatMessage> page,
+                                                   ByteView source);
   // Replaces the HLS package of a stored message: the way the sender's own node
   // adds the package of a video it posted (a copy from the network never can).
   // False when no such message is stored.
@@ -112,6 +124,9 @@ class Messages {
   // Messages with a timestamp strictly greater than after_ts, oldest first.
   Result<std::vector<wire::ChatMessage>> list_messages_after(std::string_view group_id, std::int64_t after_ts,
                                                              std::int64_t limit);
+  // Messages strictly after the key (timestamp, then id in byte order), oldest first.
+  Result<std::vector<wire::ChatMessage>> list_messages_after_key(std::string_view group_id, std::int64_t after_ts,
+                                                                 std::string_view after_id, std::int64_t limit);
   Result<std::vector<wire::ChatMessage>> list_group_media_messages(std::string_view group_id);
   // Up to `limit` of the group's messages that carry media, newest first
   // (timestamp, then id, both descending), strictly after the cursor. A column

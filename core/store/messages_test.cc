@@ -7,6 +7,8 @@
 #include "core/store/rows.h"
 #include "core/store/store.h"
 #include "core/store/store_testing.h"
+#include "core/testing/temp_dir.h"
+#include "core/wire/message_order.h"
 
 namespace quorbelle::store {
 namespace {
@@ -42,6 +44,12 @@ class MessagesTest : public StoreTest {
     }
     ADD_FAILURE() << "no message " << id;
     return {};
+  }
+  void hold_group(const std::string& id) {
+    wire::Group g;
+    g.id = id;
+    g.name = "G";
+    ASSERT_TRUE(store_->groups().save_group(g));
   }
 };
 
@@ -271,48 +279,67 @@ TEST_F(MessagesTest, BatchLandsWholeOrNotAtAll) {
   EXPECT_TRUE(store_->messages().insert_message(message("d", 6)));  // the connection is usable again
 }
 
-// A message from the network: its group must be held, a stored id keeps its
-// sender unless the stored row is to give way, and a copy from the same sender
-// fills in what the stored one lacks. Each case starts from a fresh store.
+// A message from the network: its group must be held, a deleted one stays
+// deleted, a stored id keeps its sender unless only a page vouched for it, and a
+// copy from the same sender fills in what the stored one lacks. Each case starts
+// from a fresh store.
 TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
   const Bytes other{0x00, 0x24, 0x08, 0x02};
+  const Bytes relay{0x00, 0x24, 0x08, 0x03};
+  const std::int64_t now = 1'900'000'000;
+  enum class First { kNone, kOwn, kPageOfOther, kDeleted };
   struct Case {
     std::string name;
     bool held;
-    bool stored_first;     // "m" stored by `message`'s sender beforehand
+    First first;           // what is stored of "m" beforehand
     Bytes sender;          // of the received copy
-    bool replace;
+    std::int64_t ts;       // of both copies
     Received expected;
     std::int64_t rows;     // of group "g" afterwards
     Bytes stored_sender;   // of the row afterwards (empty: none)
   };
   const Bytes own = message("m", 1).sender_peer_id;
   const std::vector<Case> cases = {
-      {"group not held", false, false, own, false, Received::kNotJoined, 0, {}},
-      {"new", true, false, own, false, Received::kStored, 1, own},
-      {"copy from the same sender", true, true, own, false, Received::kStored, 1, own},
-      {"copy from another sender", true, true, other, false, Received::kOtherSender, 1, own},
-      {"page row gives way", true, true, other, true, Received::kStored, 1, other},
+      {"group not held", false, First::kNone, own, 1, Received::kNotJoined, 0, {}},
+      {"new", true, First::kNone, own, 1, Received::kStored, 1, own},
+      {"copy from the same sender", true, First::kOwn, own, 1, Received::kStored, 1, own},
+      {"copy from another sender", true, First::kOwn, other, 1, Received::kOtherSender, 1, own},
+      {"deleted by its sender", true, First::kDeleted, own, 1, Received::kDeleted, 0, {}},
+      {"hearsay gives way to its sender", true, First::kPageOfOther, own, 1, Received::kReplaced, 1, own},
+      {"old hearsay keeps its sender against another publisher", true, First::kPageOfOther, other, 1,
+       Received::kOtherSender, 1, own},
+      {"hearsay of a message on its way gives way to its publisher", true, First::kPageOfOther, other, now - 5,
+       Received::kReplaced, 1, other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM messages; DELETE FROM group_stats; DELETE FROM groups;");
+    exec("DELETE FROM messages; DELETE FROM group_stats; DELETE FROM groups; DELETE FROM hearsay; "
+         "DELETE FROM deleted_messages;");
     if (c.held) {
       wire::Group g;
       g.id = "g";
       g.name = "G";
       ASSERT_TRUE(store_->groups().save_group(g));
     }
-    if (c.stored_first) {
-      ChatMessage first = message("m", 1);
-      first.media_size = 7;
+    ChatMessage first = message("m", c.ts);
+    first.media_size = 7;
+    if (c.first == First::kOwn) {
       ASSERT_TRUE(store_->messages().insert_message(first));
     }
-    ChatMessage copy = message("m", 1);
+    if (c.first == First::kPageOfOther) {
+      auto paged = store_->messages().store_history_page("g", std::vector<ChatMessage>{first}, relay);
+      ASSERT_TRUE(paged && (*paged)[0] == Received::kStored);
+    }
+    if (c.first == First::kDeleted) {
+      ASSERT_TRUE(store_->messages().insert_message(first));
+      auto recorded = store_->history().record_deletion("g", "m", own, store::DeletionOwner::kPeer, now);
+      ASSERT_TRUE(recorded && *recorded) << (recorded ? "" : recorded.error().message());
+    }
+    ChatMessage copy = message("m", c.ts);
     copy.sender_peer_id = c.sender;
     copy.thumb_cid = "thumb";
     copy.media_size = 7;
-    auto got = store_->messages().store_received(copy, c.replace);
+    auto got = store_->messages().store_received(copy, now);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(*store_->messages().count_group_messages("g"), c.rows);
@@ -322,14 +349,19 @@ TEST_F(MessagesTest, ReceivedMessageNeedsItsGroupAndKeepsTheStoredSender) {
     if (c.rows > 0) {
       EXPECT_EQ(*store_->groups().get_group_stats("g"), (GroupStats{1, 7}));
       // A stored copy the receiver took fills the thumbnail the first one lacked.
-      EXPECT_EQ(stored("m").thumb_cid, c.expected == Received::kStored ? "thumb" : "");
+      const bool took = c.expected == Received::kStored || c.expected == Received::kReplaced;
+      EXPECT_EQ(stored("m").thumb_cid, took ? "thumb" : "");
+    }
+    // A copy from its sender is no hearsay any more.
+    if (c.expected == Received::kReplaced) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM hearsay"), 0);
     }
   }
 }
 
 // A page lands in one transaction; what it repeats, restates or brings of
 // another group is sorted out, and one message whose write fails costs only
-// itself. The stored order is the page's.
+// itself.
 TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   ChatMessage known = message("known", 1);
   ASSERT_TRUE(store_->messages().insert_message(known));
@@ -342,12 +374,13 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   const std::vector<ChatMessage> page = {message("a", 5), known,           restated,         message("a", 5),
                                          message("bad", 5), message("x", 5, "other"), message("b", 5),
                                          message("c", 5)};
-  auto got = store_->messages().store_history_page("g", page);
+  hold_group("g");
+  auto got = store_->messages().store_history_page("g", page, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<Received>{Received::kStored, Received::kKnown, Received::kOtherSender,
                                          Received::kRepeated, Received::kFailed, Received::kNotJoined,
                                          Received::kStored, Received::kStored}));
-  // Oldest first, and within the second in the order stored: the page's order.
+  // Oldest first, and within the second by id.
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
             (std::vector<std::string>{"known", "restated", "a", "b", "c"}));
   EXPECT_EQ(stored("restated").text, "hola");
@@ -357,11 +390,11 @@ TEST_F(MessagesTest, HistoryPageSortsEachMessageAndOneFailureCostsOnlyItself) {
   // Without a failing write the same sort holds in the one transaction.
   exec("DROP TRIGGER refuse;");
   const std::vector<ChatMessage> again = {message("c", 5), message("d", 6), message("d", 6), message("bad", 6)};
-  got = store_->messages().store_history_page("g", again);
+  got = store_->messages().store_history_page("g", again, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Received>{Received::kKnown, Received::kStored, Received::kRepeated, Received::kStored}));
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
-            (std::vector<std::string>{"known", "restated", "a", "b", "c", "d", "bad"}));
+            (std::vector<std::string>{"known", "restated", "a", "b", "c", "bad", "d"}));
   EXPECT_EQ(store_->groups().get_group_stats("g")->message_count, 7);
 }
 
@@ -391,7 +424,8 @@ TEST_F(MessagesTest, LongHistoryPageFindsStoredIdsInEveryChunk) {
   }
   page[1].media_size = kMaxCountedMediaSize * 2;
   page[2].hls_segment_cids = {"s1", "", "s2"};
-  auto got = store_->messages().store_history_page("g", page);
+  hold_group("g");
+  auto got = store_->messages().store_history_page("g", page, message("x", 0).sender_peer_id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, expected);
   const std::uint64_t added = kPage - held.size();
@@ -456,34 +490,49 @@ TEST_F(MessagesTest, BeforeCursorWalksEqualTimestampsWithoutLossOrRepeat) {
   }
   EXPECT_EQ(ids(walked), ids(*store_->messages().list_recent_messages("g", -1)));
   EXPECT_EQ(walked.size(), 23u);
-  // The seconds ascend, and within one the messages stand in the order stored.
-  EXPECT_EQ(ids(walked), all);
+  // The seconds ascend, and within one the messages stand in id order, whatever
+  // order they were stored in.
+  std::vector<ChatMessage> sorted = walked;
+  std::sort(sorted.begin(), sorted.end(), wire::comes_before);
+  EXPECT_EQ(ids(walked), ids(sorted));
+  EXPECT_NE(ids(walked), all);
 }
 
-TEST_F(MessagesTest, EqualTimestampsListInStoredOrderAndACopyKeepsItsPlace) {
-  // A burst of one second with random-looking ids, stored in this order.
+// The order is the messages' own: two stores that took the same messages in
+// different orders (one live, one from a page, one copy twice) list them alike.
+TEST_F(MessagesTest, EqualTimestampsListInIdOrderWhateverOrderTheyWereStoredIn) {
   const std::vector<std::string> sent = {"q7", "b2", "z1", "a9", "m4", "c3"};
   for (const std::string& id : sent) ASSERT_TRUE(store_->messages().insert_message(message(id, 50)));
   ASSERT_TRUE(store_->messages().insert_message(message("older", 49)));
-  // A copy of the first, as history sync brings it later: it stays first.
   ChatMessage copy = message("q7", 50);
   copy.text = "otra";
   ASSERT_TRUE(store_->messages().insert_messages(std::vector<ChatMessage>{copy}));
-  std::vector<std::string> want = {"older"};
-  want.insert(want.end(), sent.begin(), sent.end());
+  const std::vector<std::string> want = {"older", "a9", "b2", "c3", "m4", "q7", "z1"};
   EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)), want);
-  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 3)), (std::vector<std::string>{"a9", "m4", "c3"}));
-  // The pages before a cursor inside the burst: the rows stored before it.
-  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 10)),
-            (std::vector<std::string>{"older", "q7", "b2", "z1"}));
-  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "a9", 2)), (std::vector<std::string>{"b2", "z1"}));
-  // A cursor id this store does not hold orders its second by id.
+  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", 3)), (std::vector<std::string>{"m4", "q7", "z1"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "m4", 10)),
+            (std::vector<std::string>{"older", "a9", "b2", "c3"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "m4", 2)), (std::vector<std::string>{"b2", "c3"}));
+  // A cursor id this store does not hold still has its place.
   EXPECT_EQ(ids(*store_->messages().list_messages_before("g", 50, "c", 10)),
-            (std::vector<std::string>{"older", "b2", "a9"}));
-  // Rows from before the column (0) come first in their second, by id.
-  exec("UPDATE messages SET stored_seq = 0 WHERE id IN ('z1', 'm4');");
-  EXPECT_EQ(ids(*store_->messages().list_recent_messages("g", -1)),
-            (std::vector<std::string>{"older", "m4", "z1", "q7", "b2", "a9", "c3"}));
+            (std::vector<std::string>{"older", "a9", "b2"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after("g", 49, -1)),
+            (std::vector<std::string>{"a9", "b2", "c3", "m4", "q7", "z1"}));
+  // After a key: the rest of its second, then what follows.
+  ASSERT_TRUE(store_->messages().insert_message(message("later", 51)));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after_key("g", 50, "c3", 10)),
+            (std::vector<std::string>{"m4", "q7", "z1", "later"}));
+  EXPECT_EQ(ids(*store_->messages().list_messages_after_key("g", 50, "c3", 2)), (std::vector<std::string>{"m4", "q7"}));
+
+  // Another store takes the same messages in reverse, the copy first.
+  quorbelle::testing::TempDir other_dir;
+  auto opened = Store::open(other_dir.path() / "db", Store::Options{.processors = 2});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& other = *opened;
+  ASSERT_TRUE(other->messages().insert_message(copy));
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) ASSERT_TRUE(other->messages().insert_message(message(*it, 50)));
+  ASSERT_TRUE(other->messages().insert_message(message("older", 49)));
+  EXPECT_EQ(ids(*other->messages().list_recent_messages("g", -1)), want);
 }
 
 TEST_F(MessagesTest, BeforeWithEmptyIdTakesOnlyOlderSeconds) {

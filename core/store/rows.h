@@ -38,9 +38,10 @@ Status add_hls_segments(Connection& conn, std::string_view group_id, std::string
                         const std::vector<std::string>& segment_cids);
 Status drop_hls_segments(Connection& conn, std::string_view group_id, std::string_view message_id);
 
-// A placeholder name the join command gives an unnamed group: under 20 bytes and
-// starting exactly with "grupo_" or "group_" (case counts).
-bool is_stub_group_name(std::string_view name);
+// Removes a stored message with what goes with it (its segments, what pages said
+// of it, its share of its group's figures), inside the caller's transaction.
+Status erase_message_row(Connection& conn, std::string_view group_id, std::string_view message_id,
+                         std::int64_t media_size);
 
 // " (id, name, ..., creator_name) VALUES (?1, ..., ?10)": the ten group columns
 // as the inserts of both group tables name them.

@@ -1,5 +1,7 @@
 #include "core/store/schema.h"
 
+#include "core/store/history.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/store/config_keys.h"
+#include "core/store/history.h"
 #include "core/store/rows.h"
 #include "core/store/settings.h"
 #include "core/store/store_log.h"
@@ -287,8 +290,8 @@ constexpr std::array<std::string_view, 9> kLaterMessageColumns = {
     "thumb_cid TEXT NOT NULL DEFAULT ''",      "thumb_data BLOB NOT NULL DEFAULT x''",
     "hls_manifest TEXT NOT NULL DEFAULT ''",   "hls_init_cid TEXT NOT NULL DEFAULT ''",
     "hls_segment_cids TEXT NOT NULL DEFAULT ''", "reshare_of_msg_id TEXT NOT NULL DEFAULT ''",
-    // When the row was first stored (see the upsert): the order of messages of
-    // one second, which the table, keyed by random ids, does not keep otherwise.
+    // Written by earlier versions (the order in which one node stored a second's
+    // messages); no longer read, the order being the messages' own.
     "stored_seq INTEGER NOT NULL DEFAULT 0",
 };
 
@@ -334,6 +337,9 @@ constexpr std::string_view kResetBatch =
     "DELETE FROM lethe_fragments;"
     "DELETE FROM blocked_events;"
     "DELETE FROM hls_segments;"
+    "DELETE FROM deleted_messages;"
+    "DELETE FROM hearsay;"
+    "DELETE FROM history_gaps;"
     "INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');";
 
 constexpr std::array<std::string_view, 7> kPeerBookFiles = {
@@ -714,6 +720,9 @@ Status upgrade_layout(Connection& writer) {
     if (auto s = writer.exec(batch); !s) {
       return s;
     }
+  }
+  if (auto s = create_history_tables(writer); !s) {
+    return s;
   }
   return {};
 }

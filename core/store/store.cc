@@ -58,6 +58,7 @@ Store::Store(std::unique_ptr<Database> db)
       settings_(*db_),
       messages_(*db_),
       groups_(*db_),
+      history_(*db_),
       media_(*db_),
       albums_(*db_),
       lethe_(*db_),

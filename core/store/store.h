@@ -19,6 +19,7 @@
 #include "core/store/blocklist.h"
 #include "core/store/database.h"
 #include "core/store/groups.h"
+#include "core/store/history.h"
 #include "core/store/legacy_import.h"
 #include "core/store/lethe.h"
 #include "core/store/media.h"
@@ -59,6 +60,7 @@ class Store {
   Settings& settings() { return settings_; }
   Messages& messages() { return messages_; }
   Groups& groups() { return groups_; }
+  History& history() { return history_; }
   Media& media() { return media_; }
   Albums& albums() { return albums_; }
   Lethe& lethe() { return lethe_; }
@@ -77,6 +79,7 @@ class Store {
   Settings settings_;
   Messages messages_;
   Groups groups_;
+  History history_;
   Media media_;
   Albums albums_;
   Lethe lethe_;

@@ -42,12 +42,17 @@ TEST_F(StoreTest, FreshOpenCreatesFolderAndExactSchema) {
                                       "shard_prefix", "shard_bits"}));
   EXPECT_EQ(column_names("nerve_outbox"),
             (std::vector<std::string>{"msg_id", "group_id", "envelope", "attempts", "created_at", "last_attempt"}));
-  // 21 tables of the original layout and the HLS segments, besides
-  // sqlite_sequence (which AUTOINCREMENT brings) and the statistics table of
-  // ANALYZE; 14 indexes of the original layout, 9 for lookups and 3 for the
-  // media library's pages.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 22);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 26);
+  // 21 tables of the original layout, the HLS segments and the three of the
+  // replicated history (deletions, hearsay, gaps), besides sqlite_sequence
+  // (which AUTOINCREMENT brings) and the statistics table of ANALYZE; 14 indexes
+  // of the original layout, 9 for lookups, 3 for the media library's pages and
+  // 2 for the deletions.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 25);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 28);
+  EXPECT_EQ(column_names("deleted_messages"),
+            (std::vector<std::string>{"group_id", "message_id", "sender_peer_id", "held", "deleted_at", "owner",
+                                      "sent_at", "media_cid"}));
+  EXPECT_EQ(column_names("history_gaps"), (std::vector<std::string>{"group_id", "gap_from", "whole_until"}));
   EXPECT_EQ(*store_->settings().get_config("network_version"), std::optional<std::string>("3"));
   EXPECT_EQ(store_->database().reader_count(), 2u);
 }

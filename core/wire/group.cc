@@ -8,6 +8,10 @@
 
 namespace quorbelle::wire {
 
+bool is_placeholder_name(std::string_view name) {
+  return name.size() < 20 && (name.starts_with("grupo_") || name.starts_with("group_"));
+}
+
 std::string group_id_for(std::string_view name, ByteView creator_peer_id, std::int64_t unix_nanos) {
   Sha256 digest;
   digest.update(as_bytes(name));

@@ -39,6 +39,12 @@ struct Group {
   bool operator==(const Group&) const = default;
 };
 
+// Whether the name is one a node gives a group locally until it learns the real
+// one ("grupo_" and the id's first characters): under 20 bytes and beginning
+// exactly (case counts) with "grupo_" or "group_". A longer name so begun was
+// chosen by someone and is a name.
+bool is_placeholder_name(std::string_view name);
+
 // "qrbl3/group/<id>", the id taken as it is.
 std::string group_topic(std::string_view group_id);
 // "qrbl3/directory".

@@ -90,7 +90,6 @@ Task<CommandReply> send_album_to_group(const DispatchContext& ctx, Args args) {
 
   wire::ChatMessage message;
   message.group_id = group_id;
-  message.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(0, runtime::unix_seconds()));
   message.text = post->manifest;
   message.media_type = std::string(kAlbumMime);
   message.media_filename = post->name;

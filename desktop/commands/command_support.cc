@@ -12,4 +12,11 @@ std::optional<std::string> setting_or_none(store::Store& store, std::string_view
   return std::move(*value);
 }
 
+std::optional<wire::MessageKey> answered_key(store::Store& store, const wire::ChatMessage& message) {
+  if (message.reply_to_id.empty()) return std::nullopt;
+  auto answered = store.messages().get_message(message.group_id, message.reply_to_id);
+  if (!answered || !*answered) return std::nullopt;
+  return wire::key_of(**answered);
+}
+
 }  // namespace quorbelle::desktop::commands

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/wire/message_order.h"
 #include "desktop/commands/dispatcher.h"
 
 namespace quorbelle::store {
@@ -31,6 +32,10 @@ inline CommandReply error_answer(const Error& error) { return CommandReply::erro
 
 // A setting, or nothing when it is absent or cannot be read.
 std::optional<std::string> setting_or_none(store::Store& store, std::string_view key);
+
+// Where the message that `message` answers stands in its group, when this node
+// holds it: a reply is stamped to follow it.
+std::optional<wire::MessageKey> answered_key(store::Store& store, const wire::ChatMessage& message);
 
 // The state a command body works on; the dispatcher has checked it is there.
 inline state::AppState& app_state(const DispatchContext& ctx) { return *ctx.state; }

@@ -30,6 +30,7 @@
 #include "desktop/commands/group_announcements.h"
 #include "desktop/commands/history_catchup.h"
 #include "desktop/events/local_media.h"
+#include "desktop/network/history_catch_up.h"
 #include "desktop/nerve/nerve_http.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
@@ -39,10 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::Task;
-
-bool is_placeholder_name(std::string_view name) {
-  return name.starts_with("grupo_") || name.starts_with("group_");
-}
 
 std::optional<std::string> current_group(const state::AppState& s) { return s.current_group->get(); }
 
@@ -147,7 +144,7 @@ Task<CommandReply> switch_group(const DispatchContext& ctx, Args args) {
   }
   const std::int64_t after = s.store->messages().latest_message_timestamp(group_id);
   runtime::spawn(ctx.executor,
-                 request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kSwitch));
+                 request_history_from_nerve_peers(s.network, group_id, after));
   co_return null_answer();
 }
 
@@ -194,6 +191,8 @@ Task<CommandReply> leave_group(const DispatchContext& ctx, Args args) {
   co_await s.network.unsubscribe_topic(wire::group_topic(group_id));
   if (Status deleted = s.store->groups().delete_group_row(group_id); !deleted)
     co_return error_answer(deleted.error());
+  // A rejoin opens its own gap, from what it then holds.
+  (void)s.store->history().forget_gap(group_id);
   // A former member must not count as a member any more: it no longer
   // announces itself for the group, and its cached count is asked again.
   co_await s.network.stop_providing_group_membership(group_id);
@@ -203,6 +202,23 @@ Task<CommandReply> leave_group(const DispatchContext& ctx, Args args) {
 }
 
 // ---- join_group
+
+// What the group said before this node joined, or while it was away, is asked of
+// the connected members, one at a time, from the newest message of the others
+// held here (less a margin for senders whose clocks are behind), or from the
+// beginning. The gap is recorded first, so that a restart goes on with it.
+Task<void> ask_members_for_history(state::AppState& s, const std::string& group_id) {
+  const std::int64_t now = runtime::unix_seconds();
+  const std::int64_t newest =
+      s.store->messages().latest_message_timestamp_until(group_id, now, s.local_peer_id.to_bytes());
+  const std::int64_t from = newest > 0 ? std::max<std::int64_t>(0, newest - network::HistoryCatchUp::kLookbackSeconds)
+                                       : 0;
+  if (Status opened = s.store->history().open_gap(group_id, from); !opened) {
+    log::warn(kGroupsTarget, "[SYNC] Gap of group {} not recorded: {}", first_chars(group_id, 8),
+              opened.error().message());
+  }
+  co_await s.network.sync_group_from_peers(group_id, from);
+}
 
 Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   state::AppState& s = app_state(ctx);
@@ -266,17 +282,15 @@ Task<CommandReply> join_group(const DispatchContext& ctx, Args args) {
   if (Status saved = s.store->groups().save_group(*record); !saved) co_return error_answer(saved.error());
   // A proof outranks the creator a rejoined group was only told of.
   if (wire::creator_is_proven(*record)) (void)s.store->groups().prove_group_creator(*record);
-  if (!record->name.starts_with("grupo_")) (void)s.store->groups().save_directory_entry(*record);
+  if (!wire::is_placeholder_name(record->name)) (void)s.store->groups().save_directory_entry(*record);
   co_await s.network.provide_group_membership(group_id);
-  if (!is_placeholder_name(record->name)) {
+  if (!wire::is_placeholder_name(record->name)) {
     runtime::spawn(ctx.executor, announce_joined_group(s.network, *record, s.local_peer_id.to_bytes()));
   }
   set_current_group(s, group_id);
-  const std::int64_t after = s.store->messages().latest_message_timestamp(group_id);
-  runtime::spawn(ctx.executor,
-                 request_history_from_nerve_peers(s.network, group_id, after, PeerSyncUse::kJoin));
+  co_await ask_members_for_history(s, group_id);
   runtime::spawn(ctx.executor, sync_group_history_from_nerves(ctx.handle, s.data_dir, s.store, group_id,
-                                                              s.network.clock()));
+                                                              s.local_peer_id.to_bytes(), s.network.clock()));
   co_return json_answer(ui::to_json(list_item(*record, {.is_current = true, .is_creator = false})));
 }
 

@@ -17,6 +17,7 @@
 #include "core/wire/moderation.h"
 #include "desktop/commands/history_catchup.h"
 #include "desktop/commands/testing/commands_fixture.h"
+#include "desktop/network/history_catch_up.h"
 #include "desktop/state/testing/loopback_http_server.h"
 
 namespace quorbelle::desktop::commands {
@@ -76,6 +77,7 @@ class GroupsTest : public testing::CommandsTest {
       }
       if (auto* p = std::get_if<NetworkCommand::PutRecord>(&c.kind)) put_records.push_back(*p);
       if (auto* s = std::get_if<NetworkCommand::RequestSyncPage>(&c.kind)) sync_pages.push_back(*s);
+      if (auto* s = std::get_if<NetworkCommand::SyncGroupFromPeers>(&c.kind)) member_syncs.push_back(*s);
     });
   }
 
@@ -105,7 +107,11 @@ class GroupsTest : public testing::CommandsTest {
   std::vector<crypto::PeerId> repl_asked;
   std::vector<NetworkCommand::PutRecord> put_records;
   std::vector<NetworkCommand::RequestSyncPage> sync_pages;
+  std::vector<NetworkCommand::SyncGroupFromPeers> member_syncs;
 };
+
+// No peer id: the nerve catch-ups of these tests screen no own rows.
+const Bytes kNoPeer;
 
 // ---- group ids, create, list, leave, switch
 
@@ -417,7 +423,7 @@ TEST_F(GroupsTest, JoinStartsBothCatchUpsAndTheNerveOneKeepsToTheGroup) {
   earlier.group_id = id;
   earlier.sender_peer_id = crypto::PeerId::random().to_bytes();
   earlier.text = "original";
-  earlier.timestamp = 50;
+  earlier.timestamp = 5000;
   ASSERT_TRUE(store->messages().insert_message(earlier));
 
   LoopbackHttpServer nerve;
@@ -441,10 +447,13 @@ TEST_F(GroupsTest, JoinStartsBothCatchUpsAndTheNerveOneKeepsToTheGroup) {
   EXPECT_EQ(json::parse((*reply)->text).at("name"), "grupo_77777777");
   write_nerves({nerve.base_url()});
   (void)LogCapture::instance().take();
-  advance(500ms);
-  ASSERT_EQ(sync_pages.size(), 1u);
-  EXPECT_EQ(sync_pages[0].after_ts, 50u);
-  EXPECT_EQ(sync_pages[0].peer, nerve_peer);
+  // The members are asked, from the newest message of the others less the
+  // look-back, and that gap is recorded for a restart to go on with.
+  ASSERT_EQ(member_syncs.size(), 1u);
+  EXPECT_EQ(member_syncs[0].group_id, id);
+  EXPECT_EQ(member_syncs[0].gap_from, 5000 - network::HistoryCatchUp::kLookbackSeconds);
+  EXPECT_EQ((*store->history().gap(id))->gap_from, 5000 - network::HistoryCatchUp::kLookbackSeconds);
+  EXPECT_TRUE(sync_pages.empty());
   advance(5s);
   ASSERT_TRUE(run_until([&] {
     for (const auto& e : events.events()) {
@@ -473,7 +482,7 @@ TEST_F(GroupsTest, JoinStartsBothCatchUpsAndTheNerveOneKeepsToTheGroup) {
   write_nerves({renamer->base_url()});
   bool finished = false;
   net.loop.spawn([](auto* self, std::string group, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, group,
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, group, kNoPeer,
                                             self->net.clock);
     *done = true;
   }(this, id, &finished));
@@ -486,7 +495,7 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   serve(nullptr);
   bool finished = false;
   net.loop.spawn([](GroupsTest* self, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'),
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'), kNoPeer,
                                             self->net.clock);
     *done = true;
   }(this, &finished));
@@ -498,7 +507,7 @@ TEST_F(GroupsTest, TheNerveCatchUpWaitsUpToThirtySecondsForANerveList) {
   LoopbackHttpServer nerve;
   finished = false;
   net.loop.spawn([](GroupsTest* self, bool* done) -> runtime::Task<void> {
-    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'),
+    co_await sync_group_history_from_nerves(&self->events, self->dir.path(), self->store, gid('5'), kNoPeer,
                                             self->net.clock);
     *done = true;
   }(this, &finished));

@@ -540,9 +540,10 @@ class MediaFullChannelTest : public MediaCommandsTest {
   MediaFullChannelTest() : MediaCommandsTest(1) {}
 };
 
-// With the loop unable to take the deletion the members would never hear of
-// it: the call fails and nothing is deleted.
-TEST_F(MediaFullChannelTest, ADeletionThatCannotBeSentDeletesNothing) {
+// With the loop unable to take the deletion no member hears of it now: the
+// message goes here, the deletion is kept as pending (to be sent when a member
+// is back), and the call says so instead of answering done.
+TEST_F(MediaFullChannelTest, ADeletionThatCannotBeSentIsKeptAndSaidToBePending) {
   const std::string cid = file_into_group(kGroup, "Viaje", "kept", "photo.jpg");
   message("m-full", kGroup, cid);
   net.handle->publish_to_topic("qrbl3/filler", {});  // the channel's one place
@@ -550,11 +551,18 @@ TEST_F(MediaFullChannelTest, ADeletionThatCannotBeSentDeletesNothing) {
   ASSERT_TRUE(run_until([&] { return net.clock.sleepers() > 0; }));
   advance(std::chrono::duration_cast<std::chrono::milliseconds>(kDeletePublishLimit) + 500ms);
   ASSERT_TRUE(run_until([&] { return reply->has_value(); }));
-  ASSERT_FALSE((*reply)->ok);
-  EXPECT_NE((*reply)->text.find("no se ha borrado nada"), std::string::npos);
-  EXPECT_TRUE(*store->messages().get_message(kGroup, "m-full"));
-  EXPECT_TRUE(fs::exists(group_folder(kGroup, "Viaje") / "photo.jpg"));
-  EXPECT_TRUE(event_payloads("message-deleted").empty());
+  ASSERT_TRUE((*reply)->ok) << (*reply)->text;
+  const json answer = json::parse((*reply)->text);
+  EXPECT_EQ(answer.value("pending", false), true);
+  EXPECT_EQ(answer.value("notice", std::string()), kDeletePending);
+  EXPECT_FALSE(*store->messages().get_message(kGroup, "m-full"));
+  auto deletion = store->history().get_deletion(kGroup, "m-full");
+  ASSERT_TRUE(deletion && *deletion);
+  EXPECT_EQ((*deletion)->owner, store::DeletionOwner::kOwnPending);
+  EXPECT_EQ(*store->history().groups_with_pending_deletions(), std::vector<std::string>{kGroup});
+  const auto payloads = event_payloads("message-deleted");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(json::parse(payloads[0]).value("pending", false), true);
 }
 
 // ---------------------------------------------------------------- clearing

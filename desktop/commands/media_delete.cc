@@ -87,20 +87,12 @@ bool content_still_used(store::Store& store, const std::string& cid) {
 
 // ---------------------------------------------------------------- delete_media
 
-// Puts the deletion on the network command channel: at once, or within the
-// time limit when the channel is full. The members are told, or the call fails.
-Task<Status> hand_over_publish(const state::NetworkHandle& network, const std::string& topic, const Bytes& bytes) {
-  using C = state::NetworkCommand;
-  Status offered = network.command_tx.try_send(C{C::Publish{topic, bytes}});
-  if (offered) co_return Status{};
-  log::warn(kMediaFetchTarget, "[CMD] delete_media: command channel busy ({}), waiting for room",
-            offered.error().message());
-  // Built as a named value: g++ 12 destroys a temporary inside the awaited
-  // expression twice.
-  C command{C::Publish{topic, bytes}};
-  Task<Status> send = network.command_tx.send(std::move(command));
-  Status waited = co_await runtime::timeout(network.clock(), kDeletePublishLimit, std::move(send));
-  co_return waited;
+// Publishes the deletion: told when gossip took it for at least one member,
+// within the time limit (a full command channel waits that long).
+Task<Status> publish_deletion(const state::NetworkHandle& network, const std::string& topic, Bytes bytes) {
+  Task<Status> send = network.publish_confirmed(topic, std::move(bytes));
+  Status told = co_await runtime::timeout(network.clock(), kDeletePublishLimit, std::move(send));
+  co_return told;
 }
 
 Task<CommandReply> delete_media(const DispatchContext& ctx, Args args) {
@@ -118,34 +110,24 @@ Task<CommandReply> delete_media(const DispatchContext& ctx, Args args) {
   const std::string media_cid = *message ? (**message).media_cid : std::string();
 
   const std::int64_t now = runtime::unix_seconds();
-  const std::string text = events::delete_message_text(message_id, group_id, s.local_peer_id.to_base58(), now);
   auto keypair = crypto::decode_private_key(*s.keypair_bytes);
   if (!keypair) co_return CommandReply::error(fmt::format("Keypair error: {}", keypair.error().message()));
-  const crypto::Ed25519Signature signature = keypair->sign(as_bytes(text));
+  Bytes bytes = events::own_deletion_envelope(*keypair, s.local_peer_id, group_id, message_id, media_cid, now);
 
-  wire::DeleteMediaSignal signal;
-  signal.message_id = message_id;
-  signal.group_id = group_id;
-  signal.media_cid = media_cid;
-  signal.sender_peer_id = own;
-  signal.timestamp = now;
-  signal.signature.assign(signature.begin(), signature.end());
-  wire::GossipEnvelope envelope;
-  envelope.envelope_type = static_cast<std::int32_t>(wire::EnvelopeType::kDeleteMessage);
-  envelope.payload = signal.encode();
-  envelope.sender_peer_id = own;
-  envelope.timestamp = now;
-  const Bytes bytes = envelope.encode();
-
-  Status told = co_await hand_over_publish(s.network, wire::group_topic(group_id), bytes);
-  if (!told) {
-    log::warn(kMediaFetchTarget, "[CMD] delete_media: deletion of {} not sent: {}", first_chars(message_id, 8),
-              told.error().message());
-    co_return CommandReply::error(std::string(kDeleteNotSent));
+  // Recorded before it is published, as pending: should no member hear it now
+  // (or the node stop first), it is sent when one is back, and no history
+  // source brings the message back meanwhile.
+  auto recorded = s.store->history().record_deletion(group_id, message_id, own, store::DeletionOwner::kOwnPending,
+                                                     now, media_cid);
+  if (!recorded) co_return error_answer(recorded.error());
+  Status told = co_await publish_deletion(s.network, wire::group_topic(group_id), std::move(bytes));
+  const bool pending = !told;
+  if (pending) {
+    log::warn(kMediaFetchTarget, "[CMD] delete_media: deletion of {} pending, no member told yet: {}",
+              first_chars(message_id, 8), told.error().message());
+  } else {
+    (void)s.store->history().mark_deletion_sent(group_id, message_id, now);
   }
-
-  if (Status deleted = s.store->messages().delete_message(group_id, message_id); !deleted)
-    co_return error_answer(deleted.error());
 
   if (media::is_cid(media_cid)) {
     co_await counted_blocking([&s, &media_cid]() {
@@ -161,11 +143,20 @@ Task<CommandReply> delete_media(const DispatchContext& ctx, Args args) {
     w.key("message_id").string_value(message_id);
     w.key("group_id").string_value(group_id);
     w.key("media_cid").string_value(media_cid);
+    if (pending) w.key("pending").bool_value(true);
     w.end_object();
     (void)ctx.handle->emit("message-deleted", w.take());
   }
   log::info(kMediaFetchTarget, "[CMD] delete_media: deleted message {} in group {}", first_chars(message_id, 8),
             first_chars(group_id, 8));
+  if (pending) {
+    ui::JsonWriter w;
+    w.begin_object();
+    w.key("pending").bool_value(true);
+    w.key("notice").string_value(kDeletePending);
+    w.end_object();
+    co_return json_answer(w.take());
+  }
   co_return null_answer();
 }
 

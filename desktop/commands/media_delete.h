@@ -15,8 +15,10 @@ namespace quorbelle::desktop::commands {
 class Dispatcher;
 
 inline constexpr std::string_view kNotOwnMedia = "Solo puedes eliminar tu propia media";
-inline constexpr std::string_view kDeleteNotSent =
-    "No se pudo avisar al grupo de la eliminación (red saturada); no se ha borrado nada. Inténtalo de nuevo.";
+// The answer of a deletion that no member could be told of yet.
+inline constexpr std::string_view kDeletePending =
+    "Mensaje eliminado en este equipo. El borrado queda pendiente: se avisará al grupo en cuanto vuelvas a estar "
+    "conectado.";
 // How long a deletion waits for room on a full network command channel.
 inline constexpr runtime::Duration kDeletePublishLimit = std::chrono::seconds(10);
 

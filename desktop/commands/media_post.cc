@@ -710,7 +710,7 @@ Task<Result<ui::MessageView>> publish_media(const DispatchContext& ctx, state::A
                                             PreparedMedia prepared, UploadRecord& upload) {
   wire::ChatMessage m;
   m.group_id = request.group_id;
-  m.timestamp = request.batch_ts ? *request.batch_ts : runtime::unix_seconds();
+  m.timestamp = request.batch_ts ? *request.batch_ts : 0;  // 0: stamped when posted
   m.media_cid = prepared.cid;
   m.media_type = request.mime_type;
   m.media_filename = filename;

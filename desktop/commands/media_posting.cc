@@ -137,7 +137,11 @@ runtime::Task<Result<PostedMessage>> post_into_group(state::AppState& state, wir
     std::string copied = co_await copy_display_name(state);
     sender_name = std::move(copied);
   }
-  message.id = crypto::random_uuid_v4();
+  std::optional<std::int64_t> batch;
+  if (message.timestamp != 0) batch = message.timestamp;
+  wire::MessageKey stamp = wire::next_message_stamp(runtime::unix_millis(), answered_key(*state.store, message), batch);
+  message.id = std::move(stamp.id);
+  message.timestamp = stamp.timestamp;
   message.sender_peer_id = state.local_peer_id.to_bytes();
   message.sender_name = std::move(*sender_name);
   const bool named_preview = !message.thumb_data.empty() && sha256_hex(message.thumb_data) == message.thumb_cid;

@@ -4,9 +4,8 @@
 // applies first: which local files the page may hand us, and how large a message
 // gossipsub will still carry.
 //
-//   wire::ChatMessage m;                 // group_id, timestamp and content set
+//   wire::ChatMessage m;                 // group_id and content set
 //   m.group_id = group_id;
-//   m.timestamp = runtime::unix_seconds();
 //   auto posted = co_await post_into_group(state, std::move(m));
 //   if (!posted) co_return error_answer(posted.error());
 //   ... posted->view is the page's record, posted->envelope what went out
@@ -77,8 +76,9 @@ struct PostedMessage {
 // The local profile's display name, copied under the profile's lock.
 runtime::Task<std::string> copy_display_name(state::AppState& state);
 
-// Posts `message` (its group, time and content filled in by the caller) into its
-// group: gives it a new version 4 UUID as id, this node's peer id in byte form as
+// Posts `message` (its group and content filled in by the caller) into its
+// group: gives it its id and time (wire::next_message_stamp; a non-zero
+// `timestamp` is a batch's time and is kept), this node's peer id in byte form as
 // sender and the display name (`sender_name` when given, else copied under the
 // profile's lock), fits it for gossip, stores it with the message upsert, and
 // publishes its envelope on the group's topic without waiting (a full channel

@@ -207,7 +207,7 @@ TEST_F(PostIntoGroup, StoresPublishesAndShowsTheMessageAsOwn) {
   ASSERT_TRUE(run_until([&] { return published.size() == 1; }));
 
   EXPECT_EQ(posted->message.id.size(), 36u);
-  EXPECT_EQ(posted->message.id[14], '4') << "a version 4 UUID";
+  EXPECT_EQ(posted->message.id[14], '7') << "a time-ordered (version 7) UUID";
   EXPECT_EQ(posted->message.sender_peer_id, peer.to_bytes());
   EXPECT_EQ(posted->message.sender_name, "Ana");
   auto kept = store->messages().get_message(group, posted->message.id);

@@ -36,13 +36,11 @@ Task<CommandReply> share_media_to_groups(const DispatchContext& ctx, Args args) 
   const wire::ChatMessage& original = **source;
 
   std::string name = co_await copy_display_name(s);
-  const std::int64_t now = runtime::unix_seconds();
   std::vector<ui::MessageView> views;
   views.reserve(targets.size());
   for (const std::string& group_id : targets) {
     wire::ChatMessage m;
     m.group_id = group_id;
-    m.timestamp = now;
     m.media_cid = original.media_cid;
     m.media_type = original.media_type;
     m.media_filename = original.media_filename;

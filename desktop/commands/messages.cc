@@ -100,14 +100,15 @@ Task<CommandReply> send_message(const DispatchContext& ctx, Args args) {
   }
 
   wire::ChatMessage message;
-  message.id = crypto::random_uuid_v4();
   message.group_id = args.string(0);
   message.sender_peer_id = s.local_peer_id.to_bytes();
   message.sender_name = std::move(sender_name);
-  message.timestamp = runtime::unix_seconds();
   message.text = args.string(1);
   message.reply_to_id =
       reply_reference(*s.store, message.group_id, args.present(2) ? args.string(2) : std::string());
+  wire::MessageKey stamp = wire::next_message_stamp(runtime::unix_millis(), answered_key(*s.store, message));
+  message.id = std::move(stamp.id);
+  message.timestamp = stamp.timestamp;
 
   wire::GossipEnvelope envelope;
   envelope.envelope_type = static_cast<std::int32_t>(wire::EnvelopeType::kChat);

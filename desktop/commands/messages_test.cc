@@ -243,7 +243,7 @@ TEST_F(SendTest, StoresThenPublishesAndPushesTheSameBytes) {
   EXPECT_EQ(view.at("time_str").get<std::string>().size(), 5u);
   const std::string id = view.at("id");
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id[14], '7') << "a time-ordered (version 7) UUID";
 
   EXPECT_TRUE(stored_before_publish);
   ASSERT_EQ(published.size(), 1u);

@@ -215,7 +215,7 @@ Task<CommandReply> sync_from_nerve(const DispatchContext& ctx, Args) {
   for (const auto& g : *groups) ids.push_back(g.id);
   auto run = [&] {
     return nerve::catch_up_from_nerves(*s.store, s.data_dir, lines, ids, nerve::CatchUpUse::kCommand,
-                                       runtime::unix_seconds());
+                                       runtime::unix_seconds(), s.local_peer_id.to_bytes());
   };
   const nerve::CatchUpReport report = co_await counted_blocking(std::move(run));
   ui::SyncReport answer{report.synced, report.errors};

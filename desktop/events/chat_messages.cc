@@ -140,8 +140,7 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
   // message id is public: a copy under a stored id from another sender is no copy
   // of that message, and the page must not show it as one) and the write itself
   // are one transaction: one trip to the disk per message.
-  const bool gives_way = history_page_row_gives_way(m, ctx);
-  auto received = store.messages().store_received(m, gives_way);
+  auto received = store.messages().store_received(m, runtime::unix_seconds());
   if (!received) {
     log::error(kTarget, "Failed to store ChatMessage {} from {}: {}", short_id(m.id), sender.to_base58(),
                received.error().message());
@@ -157,7 +156,12 @@ void handle_chat_message(ByteView payload, const GossipOrigin& origin, HandlerCo
               sender.to_base58());
     return;
   }
-  if (gives_way) {
+  if (*received == store::Received::kDeleted) {
+    log::info(kTarget, "[GOSSIP] Dropped ChatMessage {} from {}: its sender deleted it", short_id(m.id),
+              sender.to_base58());
+    return;
+  }
+  if (*received == store::Received::kReplaced) {
     log::info(kTarget, "[SYNC] Message {} of group {} from a history page gives way to the copy {} published",
               short_id(m.id), short_id(m.group_id), sender.to_base58());
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "desktop/network/catch_up_driver.h"
 #include "core/runtime/runtime.h"
 #include "desktop/discovery/address_classification.h"
 #include "desktop/discovery/peer_lists.h"
@@ -184,10 +185,8 @@ void handle_connection_established(const p2p::ConnectionEstablished& e, HandlerC
   // it said meanwhile is asked of it as at a first connection, since its
   // subscriptions, already known, bring no news of it.
   if (e.num_established > 1) {
-    loop.peers.catch_ups.reconnected(e.peer);
-    for (const std::string& topic : loop.node.behaviour.gossipsub->router().peer_topics(e.peer)) {
-      note_peer_topic(e.peer, topic, c);
-    }
+    loop.peers.history_catch_up.probe_again(e.peer, runtime::unix_seconds(), loop.clock.now());
+    network::drive_catch_up(loop);
   }
   // 10.
   follow_up_new_connection(e.peer, remote, kind, bootstrap, e.endpoint.is_dialer(), c);
@@ -212,7 +211,10 @@ void handle_connection_closed(const p2p::ConnectionClosed& e, HandlerContext& c)
   loop.peers.ping_failures.erase(e.connection_id);
   if (remaining == 0) loop.peers.media_timeouts.erase(e.peer);
   // The peer's next connection asks its groups again: what was said in between.
-  if (remaining == 0) loop.peers.catch_ups.forget(e.peer);
+  if (remaining == 0) {
+    loop.peers.history_catch_up.peer_gone(e.peer, runtime::unix_seconds());
+    network::drive_catch_up(loop);
+  }
   // 6.
   if (remaining != 0) return;
   const std::string peer_text = e.peer.to_base58();

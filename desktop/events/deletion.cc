@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
 #include "core/ui/json_writer.h"
+#include "core/wire/chat_message.h"
 #include "core/wire/group.h"
 #include "core/wire/moderation.h"
 #include "desktop/events/deletion.h"
@@ -95,6 +96,51 @@ runtime::Task<void> remove_media_task(std::shared_ptr<store::Store> store, fs::p
   co_await runtime::spawn_blocking([&] { remove_unreferenced_media(*store, data_dir, cids); });
 }
 
+Bytes own_deletion_envelope(const crypto::Ed25519KeyPair& keypair, const PeerId& own, std::string_view group_id,
+                            std::string_view message_id, std::string_view media_cid, std::int64_t now) {
+  const std::string text = delete_message_text(message_id, group_id, own.to_base58(), now);
+  const crypto::Ed25519Signature signature = keypair.sign(as_bytes(text));
+  wire::DeleteMediaSignal signal;
+  signal.message_id = std::string(message_id);
+  signal.group_id = std::string(group_id);
+  signal.media_cid = std::string(media_cid);
+  signal.sender_peer_id = own.to_bytes();
+  signal.timestamp = now;
+  signal.signature.assign(signature.begin(), signature.end());
+  wire::GossipEnvelope envelope;
+  envelope.envelope_type = static_cast<std::int32_t>(wire::EnvelopeType::kDeleteMessage);
+  envelope.payload = signal.encode();
+  envelope.sender_peer_id = own.to_bytes();
+  envelope.timestamp = now;
+  return envelope.encode();
+}
+
+runtime::Task<void> resend_own_deletions(std::shared_ptr<store::Store> store, state::NetworkHandle network,
+                                         std::shared_ptr<const crypto::Ed25519KeyPair> keypair, PeerId own,
+                                         std::string group_id, runtime::Duration wait) {
+  if (!store || !keypair) co_return;
+  // The member's subscription is news to the mesh too: a moment for it to settle.
+  const runtime::Duration settle = std::chrono::seconds(1);
+  const Status slept = co_await network.clock().sleep(wait + settle);
+  if (!slept) co_return;
+  const std::int64_t now = runtime::unix_seconds();
+  auto listed = co_await runtime::spawn_blocking(
+      [&] { return store->history().own_deletions(group_id, now, kDeletionsPerResend); });
+  if (!listed || listed->empty()) co_return;
+  std::vector<std::string> sent;
+  for (const store::DeletionRecord& d : *listed) {
+    Bytes envelope = own_deletion_envelope(*keypair, own, d.group_id, d.message_id, d.media_cid, now);
+    Status told = co_await network.publish_confirmed(wire::group_topic(group_id), std::move(envelope));
+    if (!told) break;
+    sent.push_back(d.message_id);
+  }
+  if (sent.empty()) co_return;
+  log::info(kTarget, "[DELETE] Sent {} deletions of group {} again to its members", sent.size(), short_id(group_id));
+  co_await runtime::spawn_blocking([&] {
+    for (const std::string& id : sent) (void)store->history().mark_deletion_sent(group_id, id, now);
+  });
+}
+
 void handle_delete_message(ByteView payload, const GossipOrigin& origin, HandlerContext& ctx) {
   auto decoded = wire::DeleteMediaSignal::decode(payload);
   if (!decoded) {
@@ -105,7 +151,19 @@ void handle_delete_message(ByteView payload, const GossipOrigin& origin, Handler
   if (!claimed_author_is_publisher("DeleteMessage", s.sender_peer_id, origin)) return;
   store::Store& store = ctx.store();
   auto stored = store.messages().get_message(s.group_id, s.message_id);
-  const bool accepted = stored && *stored && same_bytes((*stored)->sender_peer_id, s.sender_peer_id) &&
+  if (!stored) return;
+  const bool held = stored->has_value();
+  if (!held) {
+    // A deletion heard again (a resend, another route) has nothing left to do.
+    auto prior = store.history().get_deletion(s.group_id, s.message_id);
+    if (prior && *prior) {
+      log::debug(kTarget, "[DELETE] DeleteMessage for {} already recorded", short_id(s.message_id));
+      return;
+    }
+  }
+  // A deletion of a message not held yet (it may be on its way in a page) is
+  // kept for the deleter's own copy of the id, in a group this node holds.
+  const bool accepted = (!held || same_bytes((*stored)->sender_peer_id, s.sender_peer_id)) &&
                         signed_by(s.sender_peer_id,
                                   delete_message_text(s.message_id, s.group_id, peer_text(s.sender_peer_id),
                                                       s.timestamp),
@@ -114,14 +172,31 @@ void handle_delete_message(ByteView payload, const GossipOrigin& origin, Handler
     log::warn(kTarget, "[DELETE] Rejected DeleteMessage for {}: not sender", short_id(s.message_id));
     return;
   }
-  if (!within_deletion_window(s.timestamp, runtime::unix_seconds())) {
+  if (!held) {
+    auto joined = store.groups().get_group(s.group_id);
+    if (!joined || !*joined) return;
+  }
+  const std::int64_t now = runtime::unix_seconds();
+  if (!within_deletion_window(s.timestamp, now)) {
     log::warn(kTarget, "[DELETE] Rejected DeleteMessage for {}: signed at {}, outside the accepted window",
               short_id(s.message_id), s.timestamp);
     return;
   }
   // The stored message names its media; the signal's own field is not signed.
-  const std::string media_cid = (*stored)->media_cid;
-  (void)store.messages().delete_message(s.group_id, s.message_id);
+  const std::string media_cid = held ? (*stored)->media_cid : std::string();
+  // Recorded, so that no history source stores the message again.
+  auto recorded = store.history().record_deletion(s.group_id, s.message_id, s.sender_peer_id,
+                                                  store::DeletionOwner::kPeer, now, media_cid);
+  if (!recorded || !*recorded) {
+    log::warn(kTarget, "[DELETE] Deletion of {} by {} not recorded{}", short_id(s.message_id),
+              origin.source.to_base58(), recorded ? ": too many deletions of messages not held" : "");
+    return;
+  }
+  if (!held) {
+    log::info(kTarget, "[DELETE] Message {} of group {} deleted by sender before it arrived here",
+              short_id(s.message_id), short_id(s.group_id));
+    return;
+  }
   if (!media_cid.empty()) spawn_task(ctx, remove_media_task(ctx.shared.store, ctx.data_dir(), {media_cid}));
   ui::JsonWriter w;
   w.begin_object();
@@ -163,6 +238,7 @@ void handle_delete_group(ByteView payload, const GossipOrigin& origin, HandlerCo
   // The loop is ours for this event: the subscription ends here, without a
   // command on the loop's own channel.
   (void)ctx.node().behaviour.gossipsub->unsubscribe(wire::group_topic(s.group_id));
+  ctx.loop.peers.history_catch_up.group_left(s.group_id);
   ui::JsonWriter w;
   w.begin_object();
   w.key("group_id").string_value(s.group_id);

@@ -180,10 +180,12 @@ void catch_up(runtime::Runtime& runtime, std::size_t count) {
   quorbelle::testing::TempDir paged_dir;
   auto paged = store::Store::open(paged_dir / "db");
   if (!paged) std::exit(1);
+  join_group(**paged, group);
   start = Clock::now();
   for (std::size_t at = 0; at < count; at += kPage) {
     const std::size_t n = std::min(kPage, count - at);
-    (void)(*paged)->messages().store_history_page(group, std::span<const wire::ChatMessage>(messages.data() + at, n));
+    (void)(*paged)->messages().store_history_page(group, std::span<const wire::ChatMessage>(messages.data() + at, n),
+                                                   a.peer().to_bytes());
   }
   const double paged_rate = static_cast<double>(count) / seconds_since(start);
 

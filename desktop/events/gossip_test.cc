@@ -333,7 +333,8 @@ TEST_F(Gossip, OnlyTheSendersFreshSignedDeletionRemovesAMessageAndOnlyFilesNoOth
   publish(A(), wire::EnvelopeType::kDeleteMessage, valid);
   publish(A(), wire::EnvelopeType::kDeleteMessage, signal(A(), "d-2", now, now));
   ASSERT_TRUE(testing::wait_until([&] { return B().payloads("message-deleted").size() == 2; }));
-  EXPECT_TRUE(testing::logged(seen_, "[DELETE] Rejected DeleteMessage for d-1: not sender"));
+  EXPECT_FALSE(testing::logged(seen_, "[DELETE] Rejected DeleteMessage for d-1: not sender"));
+  EXPECT_FALSE(testing::logged(seen_, "[DELETE] Message d-1 of group"));
   EXPECT_FALSE(stored(B(), "d-2"));
   ASSERT_TRUE(marker(A()));
   // The file of d-2 is still carried by the message of the other group.
@@ -437,19 +438,24 @@ TEST_F(Gossip, TheCreatorsNoticeMergesFieldByFieldAndANoticeOfAGroupNotJoinedOnl
   }
 }
 
-TEST_F(Gossip, OnlyAnAnnouncedNameThatIsNoGrupoPlaceholderItselfResolvesAStoredPlaceholder) {
+TEST_F(Gossip, OnlyAnAnnouncedNameThatIsNoPlaceholderItselfResolvesAStoredPlaceholder) {
   wire::Group stub;
   stub.id = group_;
   stub.name = "group_abc";
   ASSERT_TRUE(B().store().groups().save_group(stub));
-  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "grupo_xyz", &A()).encode());
-  ASSERT_TRUE(marker(A()));
-  EXPECT_EQ((**B().store().groups().get_group(group_)).name, "group_abc");
-  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, "group_real", &A()).encode());
+  // Either prefix marks a placeholder, on the announced name as on the stored one.
+  for (const char* placeholder : {"grupo_xyz", "group_xyz"}) {
+    publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, placeholder, &A()).encode());
+    ASSERT_TRUE(marker(A()));
+    EXPECT_EQ((**B().store().groups().get_group(group_)).name, "group_abc") << placeholder;
+  }
+  // A name of 20 bytes or more is a name, whatever it begins with.
+  const std::string real = "group_of_the_kitchen";
+  publish(A(), wire::EnvelopeType::kGroupAnnounce, group_record(group_, real, &A()).encode());
   ASSERT_TRUE(B().wait_for_event("groups-changed", "\"name-resolved\""));
   const wire::Group now = **B().store().groups().get_group(group_);
-  EXPECT_EQ(now.name, "group_real");
-  EXPECT_EQ(now.description, "desc group_real");
+  EXPECT_EQ(now.name, real);
+  EXPECT_EQ(now.description, "desc " + real);
   // An announcement, even its creator's, names no creator the id does not prove.
   EXPECT_TRUE(now.creator_peer_id.empty());
 }
@@ -800,10 +806,10 @@ TEST(NerveSubscriptions, FollowsAtMostItsBoundOfGroupsAndSaysSoOnce) {
   EXPECT_FALSE(subs.admit("g4"));
   EXPECT_EQ(subs.size(), 2u);
   EXPECT_EQ(count_containing(LogCapture::instance().take(), "auto-subscription bound of 2 groups reached"), 1);
-  EXPECT_TRUE(is_placeholder_name("grupo_"));
-  EXPECT_TRUE(is_placeholder_name("group_x"));
-  EXPECT_FALSE(is_placeholder_name("grupo"));
-  EXPECT_FALSE(is_placeholder_name("Grupo_x"));
+  EXPECT_TRUE(wire::is_placeholder_name("grupo_"));
+  EXPECT_TRUE(wire::is_placeholder_name("group_x"));
+  EXPECT_FALSE(wire::is_placeholder_name("grupo"));
+  EXPECT_FALSE(wire::is_placeholder_name("Grupo_x"));
 }
 
 TEST_F(Gossip, TheCreatorsSignedGroupDeletionRemovesTheGroupUnsubscribesAndTellsThePageOnce) {

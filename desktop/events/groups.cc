@@ -71,10 +71,6 @@ void take_first_seen_creator(wire::Group& stored, const wire::Group& record, con
 
 }  // namespace
 
-bool is_placeholder_name(std::string_view name) {
-  return name.size() >= 6 && (name.starts_with("grupo_") || name.starts_with("group_"));
-}
-
 bool DirectoryAdmissions::admit(const PeerId& peer, const std::function<std::size_t()>& stored_rows) {
   std::lock_guard guard(lock_);
   if (!rows_) rows_ = stored_rows ? stored_rows() : 0;
@@ -224,8 +220,8 @@ void handle_group_announce(ByteView payload, const GossipOrigin& origin, Handler
 
   if (joined && take_proven_creator(*joined, announced, ctx)) {
     (void)emit_text(ctx, "groups-changed", "name-resolved");
-  } else if (joined && !announced.name.empty() && !announced.name.starts_with("grupo_") &&
-             is_placeholder_name(joined->name)) {
+  } else if (joined && !announced.name.empty() && !wire::is_placeholder_name(announced.name) &&
+             wire::is_placeholder_name(joined->name)) {
     joined->name = announced.name;
     if (joined->description.empty()) joined->description = announced.description;
     if (joined->creator_name.empty()) joined->creator_name = announced.creator_name;

@@ -14,10 +14,6 @@
 
 namespace quorbelle::events {
 
-// A name a group gets locally before its real name is known: at least 6 bytes,
-// beginning "grupo_" or "group_".
-bool is_placeholder_name(std::string_view name);
-
 // The groups a nerve that follows every announced group has subscribed for
 // announcements, bounded so that a flood of announcements cannot make it follow
 // without end. Lives on the loop's task.

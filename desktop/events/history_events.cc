@@ -1,43 +1,42 @@
 // History sync ("/qrbl3/sync/1.0.0"): a peer asks for a group's messages newer
-// than a time and gets one page from the store; this node, catching up, stores the
-// pages it asked for and pages on until the peer has nothing newer.
+// than a time and gets one page from the store, in the messages' own order
+// (timestamp, then id); this node, catching up, stores the pages it asked for and
+// the catch-up of the loop (network::HistoryCatchUp) decides what to ask next.
 //
-// A page is the word of one peer and is held to the request: messages of another
-// group are dropped, a stored message is never restated (its sender stays), and
-// paging stops as soon as the next page would not start later than this one. The
-// next page starts at the page's last second rather than after it, so messages of
-// that second that did not fit come with the next page; the ones already stored
-// are skipped by id.
+// A page is the word of one peer and is held to the request: an answer to no
+// request of this node is dropped, a page holds at most the rows asked, and its
+// rows go through the screening every history source gets (history_intake.h):
+// rows about the answering peer itself are its own word, rows about anyone else
+// are hearsay that gives way to the sender's own copy. The rows are stored away
+// from the loop; the loop hears back what the page brought (HistoryPageTaken).
 //
-// What no page brings: a message dated more than the tolerance ahead of this
-// node's clock (it would move every later catch-up's start past it), and one that
-// claims this node as its sender (this node tells its own messages). What a page
-// brings is marked for a while, so that a gossip copy of the same id from its
-// verified publisher replaces it: a page cannot pre-empt a message's id.
-//
-// A peer that subscribes to a group this node joined is asked, once per
-// connection, for that group's messages since the newest stored one: a member
-// that was away gets what was said meanwhile from anyone who was there. The
-// groups go one at a time per peer, a bounded number a minute.
+// A peer that asks again from the same start after a page that one second
+// filled gets the rest of that second: the start of a request cannot fall
+// inside a second.
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
 #include "core/log/log.h"
 #include "core/media/media_jobs.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/wall_clock.h"
+#include "core/ui/message_records.h"
+#include "core/ui/to_json.h"
 #include "core/wire/group.h"
 #include "core/wire/record_batch.h"
 #include "desktop/events/deletion.h"
+#include "desktop/events/history_intake.h"
 #include "desktop/events/sync_events.h"
+#include "desktop/network/catch_up_driver.h"
 
 namespace quorbelle::events {
 
 namespace {
 
 using HistoryBehaviour = node::HistorySyncBehaviour;
-
-bool is_placeholder_name(std::string_view name) { return name.starts_with("grupo_") || name.starts_with("group_"); }
+using network::HistoryCatchUp;
+using PageTaken = state::NetworkCommand::HistoryPageTaken;
 
 // The records in order while their batch stays within `cap` bytes.
 template <class Record>
@@ -61,7 +60,8 @@ std::vector<Record> moderation_records(Result<std::vector<Record>> listed, std::
   const std::size_t all = listed->size();
   auto kept = bounded_prefix(std::move(*listed), kHistoryModerationCap);
   if (kept.size() < all) {
-    log::info(kTarget, "[SYNC] {} of group {}: {} of {} fit one answer", kind, short_id(group_id), kept.size(), all);
+    log::info(kTarget, "[SYNC] {} of group {}: {} of {} fit one answer", kind, short_id(group_id),
+              kept.size(), all);
   }
   return kept;
 }
@@ -71,200 +71,28 @@ bool is_nerve(HandlerContext& ctx, const PeerId& peer) {
   return ctx.loop.network.nerve_peer_ids->with([&](const state::StringSet& s) { return s.count(text) != 0; });
 }
 
-// Where the next page starts: at the page's last second, so that what of it did
-// not fit comes again; when the whole page lies in the second after the request's
-// start, after that second. Nothing when even that does not move past the start.
-std::optional<std::uint64_t> next_page_start(std::int64_t last_ts, std::optional<std::uint64_t> asked_after) {
-  const std::int64_t start = asked_after ? static_cast<std::int64_t>(*asked_after) : -1;
-  for (std::int64_t candidate : {last_ts - 1, last_ts}) {
-    if (candidate >= 0 && candidate > start) return static_cast<std::uint64_t>(candidate);
-  }
-  return std::nullopt;
-}
+// ---- serving
 
-runtime::Task<void> request_thumbs_for_page(state::NetworkHandle network, PeerId peer, std::string group_id,
-                                            std::vector<std::string> cids) {
-  log::info(kTarget, "[THUMB] page thumbs: requesting batch of {} from sync peer", cids.size());
-  co_await network.request_thumbs(std::move(peer), std::move(group_id), std::move(cids));
-}
-
-runtime::Task<void> request_next_history_page(state::NetworkHandle network, std::string group_id, PeerId peer,
-                                              std::uint64_t after_ts) {
-  (void)co_await runtime::system_clock().sleep(kNextPagePause);
-  co_await network.request_sync_page(std::move(peer), std::move(group_id), after_ts);
-}
-
-runtime::Task<void> request_full_history_pass(state::NetworkHandle network, std::string group_id, PeerId peer) {
-  co_await network.request_sync_page(std::move(peer), std::move(group_id), 0);
-}
-
-// One group's catch-up with a peer: after the wait the peer's minute asks for, the
-// messages since the newest stored one that is not dated ahead of now, from that
-// second itself (what else was said in it comes again and is skipped by id).
-runtime::Task<void> request_catch_up_page(state::NetworkHandle network, std::shared_ptr<store::Store> store,
-                                          PeerId peer, std::string group_id, Bytes own, runtime::Duration wait) {
-  if (wait > runtime::Duration::zero()) {
-    const auto slept = co_await network.clock().sleep(wait);
-    if (!slept) co_return;
-  }
-  std::int64_t newest = 0;
-  // Our own messages sent while the link was down are newer than the peer's of
-  // that time; counting them would skip what the peer said meanwhile.
-  if (store) newest = store->messages().latest_message_timestamp_until(group_id, runtime::unix_seconds(), own);
-  const std::uint64_t after = newest > 1 ? static_cast<std::uint64_t>(newest - 1) : 0;
-  log::info(kTarget, "[SYNC] Catch-up: asking {} for group {} after_ts={}", peer.to_base58(), short_id(group_id),
-            after);
-  co_await network.request_sync_page(std::move(peer), std::move(group_id), after);
-}
-
-// Takes out of the page what no page may bring; logs what went.
-void drop_refused(std::vector<wire::ChatMessage>& page, const PeerId& peer, const std::string& group,
-                  HandlerContext& ctx) {
-  const Bytes& own = ctx.local_peer_id().to_bytes();
-  const std::int64_t now = runtime::unix_seconds();
-  std::size_t ahead = 0;
-  std::vector<std::string> as_own;
-  std::erase_if(page, [&](const wire::ChatMessage& m) {
-    if (dated_too_far_ahead(m.timestamp, now)) {
-      ++ahead;
-      return true;
-    }
-    if (m.sender_peer_id == own) {
-      as_own.push_back(m.id);
-      return true;
-    }
-    return false;
-  });
-  // A page from before our own newest message brings our messages back; those
-  // we hold are ours indeed, and only the others are claims worth a warning.
-  if (!as_own.empty()) {
-    if (auto held = ctx.store().messages().stored_message_ids(group, as_own)) {
-      std::erase_if(as_own, [&](const std::string& id) { return std::find(held->begin(), held->end(), id) != held->end(); });
-    }
-  }
-  if (ahead > 0) {
-    log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: dated more than an hour ahead",
-              ahead, peer.to_base58(), short_id(group));
-  }
-  if (!as_own.empty()) {
-    log::warn(kTarget, "[SYNC] Refused {} messages from {} in the page of group {}: they claim this node as sender",
-              as_own.size(), peer.to_base58(), short_id(group));
-  }
-}
-
-// The end of a transfer with the peer: its next catch-up may start.
-void transfer_ended(const PeerId& peer, const std::optional<std::string>& asked_group, HandlerContext& ctx) {
-  if (asked_group && ctx.loop.peers.catch_ups.finished(peer, *asked_group)) continue_catch_up(peer, ctx);
-}
-
-// What a page brought: the messages of the group stored now, and the ids it
-// restated (stored here under another sender), which are refused.
-struct Intake {
-  std::vector<std::size_t> stored;  // indices into the page
-  std::size_t failed = 0;
-  std::unordered_set<std::string> restated;
+// Where a served page starts: after the request's second, or, when the same
+// requester asks again from a start whose next second filled its last page,
+// after the last message that page held.
+struct ServeStart {
+  wire::SyncRequest asked;
+  std::optional<std::string> after_id;  // within the second after asked.after_ts
+  PeerId peer;
+  runtime::TimePoint now{};
+  std::shared_ptr<state::Locked<network::SecondCursors>> cursors;
 };
-
-// One transaction for the page, with the look-ups of its ids inside it; the store
-// goes one by one only should that fail, so that one bad message costs only itself.
-Intake take_page(const std::vector<wire::ChatMessage>& page, const std::string& group_id, store::Store& store) {
-  Intake in;
-  if (page.empty()) return in;
-  auto sorted = store.messages().store_history_page(group_id, page);
-  if (!sorted) {
-    log::warn(kTarget, "[SYNC] Page of group {} not stored: {}", short_id(group_id), sorted.error().message());
-    return in;
-  }
-  in.stored.reserve(page.size());
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    switch ((*sorted)[i]) {
-      case store::Received::kStored:
-        in.stored.push_back(i);
-        break;
-      case store::Received::kOtherSender:
-        in.restated.insert(page[i].id);
-        break;
-      case store::Received::kFailed:
-        ++in.failed;
-        break;
-      default:
-        break;
-    }
-  }
-  return in;
-}
-
-void repair_placeholder_name(const wire::SyncResponse& response, const std::string& group_id, HandlerContext& ctx) {
-  auto row = ctx.store().groups().get_group(group_id);
-  if (!row || !*row || !is_placeholder_name((*row)->name)) return;
-  wire::Group group = std::move(**row);
-  group.name = response.name;
-  if (!response.description.empty()) group.description = response.description;
-  (void)ctx.store().groups().save_group(group);
-  (void)emit_text(ctx, "groups-changed", "sync-name");
-}
-
-void request_page_thumbs(const std::vector<wire::ChatMessage>& page, const PeerId& peer, const std::string& group_id,
-                         HandlerContext& ctx) {
-  std::vector<std::string> cids;
-  std::unordered_set<std::string> seen;
-  for (const auto& m : page) {
-    if (!m.thumb_cid.empty() && seen.insert(m.thumb_cid).second) cids.push_back(m.thumb_cid);
-  }
-  if (cids.empty()) return;
-  spawn_task(ctx, request_thumbs_for_page(ctx.network(), peer, group_id, std::move(cids)));
-}
-
-// The end of a transfer: one full pass when the peer holds more than this node,
-// then the full-sync flag when a nerve gave the answer. True when the pass was
-// asked, so that the transfer goes on.
-bool end_of_transfer(const PeerId& peer, const std::optional<std::string>& asked_group, const std::string& page_group,
-                     std::size_t n, std::uint64_t remote_total, HandlerContext& ctx) {
-  store::Store& store = ctx.store();
-  const std::string group = asked_group ? *asked_group : page_group;
-  bool full_pass = false;
-  if (remote_total >= 1 && !group.empty()) {
-    auto counted = store.messages().count_group_messages(group);
-    const std::int64_t local = counted ? *counted : 0;
-    const auto total = static_cast<std::int64_t>(remote_total);
-    if (local < total && ctx.loop.peers.sync_mismatch_totals.should_resync(group, total, local)) {
-      log::info(kTarget, "[SYNC] Descuadre: {} tiene {} msgs de {} y tenemos {}; pasada completa", peer.to_base58(),
-                remote_total, short_id(group), local);
-      spawn_task(ctx, request_full_history_pass(ctx.network(), group, peer));
-      full_pass = true;
-    }
-  }
-  if (n > 0) {
-    if (group.empty()) return full_pass;
-    auto needs = store.groups().needs_full_history_sync(group);
-    if (!needs || !*needs) return full_pass;
-    if (is_nerve(ctx, peer)) {
-      if (auto marked = store.groups().mark_full_history_synced(group); !marked) {
-        log::warn(kTarget, "[SYNC] Failed to persist full-sync flag for group {}: {}", short_id(group),
-                  marked.error().message());
-      } else {
-        log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {})", short_id(group), peer.to_base58());
-      }
-    } else {
-      log::debug(kTarget,
-                 "[SYNC] Full-sync response from user peer {} for group {}; keeping flag pending until a nerve "
-                 "confirms",
-                 peer.to_base58(), short_id(group));
-    }
-    return full_pass;
-  }
-  if (!asked_group || !is_nerve(ctx, peer)) return full_pass;
-  (void)store.groups().mark_full_history_synced(*asked_group);
-  log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {} had no history)", short_id(*asked_group),
-            peer.to_base58());
-  return full_pass;
-}
 
 // The page answering one history request, read from the store: blocking work,
 // run on the blocking pool.
-wire::SyncResponse history_page(store::Store& store, const wire::SyncRequest& asked, const std::string& peer_text) {
-  const auto after = static_cast<std::int64_t>(asked.after_ts);
-  auto listed = store.messages().list_messages_after(asked.group_id, after, kHistoryPageLimit);
+wire::SyncResponse history_page(store::Store& store, const ServeStart& start, const std::string& peer_text) {
+  const wire::SyncRequest& asked = start.asked;
+  const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(asked.after_ts, INT64_MAX - 1));
+  auto listed = start.after_id
+                    ? store.messages().list_messages_after_key(asked.group_id, after + 1, *start.after_id,
+                                                               kHistoryPageLimit)
+                    : store.messages().list_messages_after(asked.group_id, after, kHistoryPageLimit);
   std::vector<wire::ChatMessage> read = listed ? std::move(*listed) : std::vector<wire::ChatMessage>{};
   const std::size_t read_count = read.size();
 
@@ -282,7 +110,20 @@ wire::SyncResponse history_page(store::Store& store, const wire::SyncRequest& as
     page.push_back(std::move(m));
   }
   wire::MessageBatch batch = wire::encode_message_batch(page, wire::kHistoryBatchCap);
-  const bool truncated = batch.count < page.size() || read_count == static_cast<std::size_t>(kHistoryPageLimit);
+  const bool truncated =
+      batch.count < page.size() || read_count == static_cast<std::size_t>(kHistoryPageLimit);
+
+  // A cut page that lies wholly in the second after the start: the requester
+  // will ask from the same start again, and goes on after its last message.
+  const bool one_second =
+      batch.count > 0 && page.front().timestamp == after + 1 && page[batch.count - 1].timestamp == after + 1;
+  start.cursors->with([&](network::SecondCursors& cursors) {
+    if (truncated && one_second) {
+      cursors.set(start.peer, asked.group_id, asked.after_ts, page[batch.count - 1].id, start.now);
+    } else {
+      cursors.clear(start.peer, asked.group_id, asked.after_ts);
+    }
+  });
 
   wire::SyncResponse response;
   if (auto row = store.groups().get_group(asked.group_id); row && *row) {
@@ -296,8 +137,8 @@ wire::SyncResponse history_page(store::Store& store, const wire::SyncRequest& as
   auto reports = moderation_records(whole ? store.moderation().list_group_reports(asked.group_id)
                                           : store.moderation().list_reports_after(asked.group_id, after),
                                     "Reports", asked.group_id);
-  log::info(kTarget, "Sending {}/{} msgs + {} likes + {} reports to {}{}", batch.count, read_count, likes.size(),
-            reports.size(), peer_text, truncated ? " (TRUNCATED — peer will paginate)" : "");
+  log::info(kTarget, "Sending {}/{} msgs + {} likes + {} reports to {}{}", batch.count, read_count,
+            likes.size(), reports.size(), peer_text, truncated ? " (TRUNCATED — peer will paginate)" : "");
   response.messages = std::move(batch.bytes);
   response.likes = wire::encode_like_batch(likes);
   response.reports = wire::encode_report_batch(reports);
@@ -309,26 +150,161 @@ wire::SyncResponse history_page(store::Store& store, const wire::SyncRequest& as
 
 // The answer to one history request, made away from the loop and handed back to
 // it to send. A page the store could not make is refused as over the rate is.
-runtime::Task<void> serve_history_page(wire::SyncRequest asked, PeerId peer, HistoryBehaviour::Channel channel,
+runtime::Task<void> serve_history_page(ServeStart start, HistoryBehaviour::Channel channel,
                                        std::shared_ptr<store::Store> store,
                                        runtime::UnboundedSender<network::PreparedReply> replies) {
-  const std::string peer_text = peer.to_base58();
+  const std::string peer_text = start.peer.to_base58();
   // The job borrows this frame's values: the frame waits for it.
-  auto made = co_await media::run_media_job([&] { return history_page(*store, asked, peer_text); });
+  auto made = co_await media::run_media_job([&] { return history_page(*store, start, peer_text); });
   wire::SyncResponse response = refused_history_page();
   if (made) {
     response = std::move(*made);
   } else {
-    log::warn(kTarget, "[SYNC] History page of group {} for {} not made: {}", short_id(asked.group_id), peer_text,
-              made.error().message());
+    log::warn(kTarget, "[SYNC] History page of group {} for {} not made: {}", short_id(start.asked.group_id),
+              peer_text, made.error().message());
   }
   // A closed channel means the loop is gone; the answer goes with it.
-  (void)replies.send(network::PreparedReply{network::PreparedReply::History{std::move(response), std::move(channel)}});
+  (void)replies.send(
+      network::PreparedReply{network::PreparedReply::History{std::move(response), std::move(channel)}});
+}
+
+// ---- taking a page
+
+struct PageJob {
+  PeerId peer;
+  Bytes own;
+  std::string group_id;
+  std::uint64_t after_ts = 0;
+  HistoryCatchUp::Admission admission;
+  bool from_nerve = false;
+  wire::SyncResponse response;
+};
+
+struct PageDone {
+  PageTaken taken;
+  std::vector<std::string> thumb_cids;
+  bool stored_any = false;
+  bool renamed = false;
+  bool moderation = false;
+};
+
+// Renames the group after the page while its name is a placeholder.
+bool repair_placeholder_name(store::Store& store, const wire::SyncResponse& response,
+                             const std::string& group_id) {
+  if (response.name.empty() || wire::is_placeholder_name(response.name)) return false;
+  auto row = store.groups().get_group(group_id);
+  if (!row || !*row || !wire::is_placeholder_name((*row)->name)) return false;
+  wire::Group group = std::move(**row);
+  group.name = response.name;
+  if (!response.description.empty()) group.description = response.description;
+  return static_cast<bool>(store.groups().save_group(group));
+}
+
+// Marks the group fully synced when a nerve's transfer reached its end.
+void note_nerve_end(store::Store& store, const PageJob& job, std::size_t rows) {
+  auto needs = store.groups().needs_full_history_sync(job.group_id);
+  if (!needs || !*needs) return;
+  if (auto marked = store.groups().mark_full_history_synced(job.group_id); !marked) {
+    log::warn(kTarget, "[SYNC] Failed to persist full-sync flag for group {}: {}", short_id(job.group_id),
+              marked.error().message());
+  } else if (rows > 0) {
+    log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {})", short_id(job.group_id),
+              job.peer.to_base58());
+  } else {
+    log::info(kTarget, "[SYNC] Group {} marked as fully synced (nerve {} had no history)",
+              short_id(job.group_id), job.peer.to_base58());
+  }
+}
+
+// Blocking: decodes, screens and stores one page.
+PageDone take_history_page(store::Store& store, PageJob& job, std::int64_t now) {
+  PageDone done{PageTaken{.peer = job.peer, .group_id = job.group_id, .after_ts = job.after_ts}};
+  PageTaken& taken = done.taken;
+  taken.total_messages = job.response.total_messages;
+  taken.truncated = job.response.truncated;
+
+  std::vector<wire::ChatMessage> page = wire::decode_message_batch(job.response.messages);
+  const std::string source = job.peer.to_base58();
+  log::info(kTarget, "Received {} history messages from {}", page.size(), source);
+  if (page.size() > job.admission.row_limit) {
+    taken.beyond_asked = page.size() - job.admission.row_limit;
+    page.resize(job.admission.row_limit);
+    log::warn(kTarget, "[SYNC] Page of group {} from {} holds {} rows over the {} asked; they were left out",
+              short_id(job.group_id), source, taken.beyond_asked, job.admission.row_limit);
+  }
+  taken.rows = page.size();
+
+  Screening screening = screen_history_rows(store, job.group_id, page, job.own, now);
+  log_screening(screening, kTarget, source, job.group_id);
+  if (screening.last) {
+    taken.last_ts = screening.last->timestamp;
+    taken.last_id = screening.last->id;
+    const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(job.after_ts, INT64_MAX - 1));
+    taken.all_in_first_second = screening.last->timestamp == after + 1;
+  }
+
+  if (!page.empty()) done.renamed = repair_placeholder_name(store, job.response, job.group_id);
+
+  const auto started = std::chrono::steady_clock::now();
+  RowsTaken rows = store_history_rows(store, job.group_id, page, job.peer.to_bytes());
+  log_rows_taken(rows, kTarget, source, job.group_id);
+  taken.stored = rows.stored.size();
+  taken.failed = rows.failed > 0 && rows.failed == page.size();
+  done.stored_any = !rows.stored.empty();
+  if (page.size() >= HistoryCatchUp::kFollowPageAtLeast) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(kTarget, "[SYNC] Saved {} msgs in {}ms", rows.stored.size(), ms.count());
+  }
+
+  std::unordered_set<std::string> seen;
+  for (const wire::ChatMessage& m : page) {
+    if (!m.thumb_cid.empty() && seen.insert(m.thumb_cid).second) done.thumb_cids.push_back(m.thumb_cid);
+  }
+  if (!job.response.likes.empty()) import_history_likes(job.peer, job.response.likes, store);
+  if (!job.response.reports.empty()) import_history_reports(job.peer, job.response.reports, store);
+  done.moderation = (!job.response.likes.empty() || !job.response.reports.empty()) && !page.empty();
+
+  auto counted = store.messages().count_group_messages(job.group_id);
+  taken.held = counted ? *counted : 0;
+  auto joined = store.groups().get_group(job.group_id);
+  taken.not_joined = joined && !*joined;
+
+  const bool ends =
+      HistoryCatchUp::page_ends_transfer(taken.rows, taken.truncated) && taken.beyond_asked == 0;
+  if (ends && job.admission.kind == HistoryCatchUp::Kind::kGap) {
+    (void)store.history().close_gap(job.group_id, static_cast<std::int64_t>(job.admission.transfer_from),
+                                    now);
+  }
+  if (ends && job.from_nerve) note_nerve_end(store, job, taken.rows);
+  return done;
+}
+
+runtime::Task<void> take_page(PageJob job, std::shared_ptr<store::Store> store,
+                              std::shared_ptr<state::AppHandle> app, state::NetworkHandle network) {
+  const std::int64_t now = runtime::unix_seconds();
+  PageDone done = co_await runtime::spawn_blocking([&] { return take_history_page(*store, job, now); });
+  if (app) {
+    if (done.renamed) (void)app->emit("groups-changed", ui::to_json(std::string_view("sync-name")));
+    if (done.moderation) (void)app->emit("moderation-updated", ui::to_json(std::string_view(job.group_id)));
+    if (done.stored_any) (void)app->emit("new-message", ui::to_json(std::string_view("p2p-sync")));
+  }
+  if (!done.thumb_cids.empty()) {
+    log::info(kTarget, "[THUMB] page thumbs: requesting batch of {} from sync peer", done.thumb_cids.size());
+    co_await network.request_thumbs(job.peer, job.group_id, std::move(done.thumb_cids));
+  }
+  // The channel holds a million commands: should it be full all the same, the
+  // transfer counts as stuck after a while and goes on from there.
+  state::NetworkCommand taken{std::move(done.taken)};
+  const Status told = network.command_tx.try_send(std::move(taken));
+  if (!told) log::warn(kTarget, "[SYNC] Page of group {} taken, but the loop was not told: {}", short_id(job.group_id),
+                       told.error().message());
 }
 
 }  // namespace
 
-void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest& request, HandlerContext& ctx) {
+void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest& request,
+                           HandlerContext& ctx) {
   network::ServeRates& rates = ctx.loop.peers.serve_rates;
   if (!within_serve_rate(rates.history, rates.history_refused, peer, "history", ctx)) {
     (void)ctx.loop.node.behaviour.history_sync->send_response(request.channel, refused_history_page());
@@ -336,7 +312,13 @@ void serve_history_request(const PeerId& peer, HistoryBehaviour::InboundRequest&
   }
   log::info(kTarget, "Sync request from {} for group {} (after_ts={})", peer.to_base58(),
             short_id(request.request.group_id), request.request.after_ts);
-  spawn_task(ctx, serve_history_page(std::move(request.request), peer, std::move(request.channel), ctx.shared.store,
+  const runtime::TimePoint now = ctx.loop.clock.now();
+  auto cursors = ctx.loop.peers.second_cursors;
+  std::optional<std::string> after_id = cursors->with([&](const network::SecondCursors& c) {
+    return c.find(peer, request.request.group_id, request.request.after_ts, now);
+  });
+  ServeStart start{std::move(request.request), std::move(after_id), peer, now, std::move(cursors)};
+  spawn_task(ctx, serve_history_page(std::move(start), std::move(request.channel), ctx.shared.store,
                                      ctx.loop.prepared_replies));
 }
 
@@ -358,84 +340,32 @@ wire::SyncResponse refused_history_page() {
 
 void handle_history_response(const PeerId& peer, network::RequestId id, wire::SyncResponse response,
                              HandlerContext& ctx) {
-  store::Store& store = ctx.store();
   std::optional<network::PendingHistory> asked = ctx.loop.pending.history_sync.take(id);
-  std::vector<wire::ChatMessage> page = wire::decode_message_batch(response.messages);
-  log::info(kTarget, "Received {} history messages from {}", page.size(), peer.to_base58());
-
-  // The page belongs to the group asked for (to its first message's group when the
-  // request is no longer known); messages of any other group are not taken.
-  std::string group = asked ? asked->group_id : (page.empty() ? std::string() : page.front().group_id);
-  const std::size_t before = page.size();
-  std::erase_if(page, [&](const wire::ChatMessage& m) { return m.group_id != group; });
-  if (page.size() < before) {
-    log::warn(kTarget, "[SYNC] Dropped {} messages of other groups in the page of group {} from {}",
-              before - page.size(), short_id(group), peer.to_base58());
-  }
-  drop_refused(page, peer, group, ctx);
-
-  if (!response.name.empty() && !page.empty()) repair_placeholder_name(response, group, ctx);
-
-  const auto started = std::chrono::steady_clock::now();
-  Intake intake = take_page(page, group, store);
-  const std::size_t saved = intake.stored.size();
-  const runtime::TimePoint taken_at = ctx.loop.clock.now();
-  for (std::size_t i : intake.stored) ctx.loop.peers.history_page_rows.mark(page[i].group_id, page[i].id, taken_at);
-  if (intake.failed > 0) {
-    log::warn(kTarget, "[SYNC] {} messages of the page of group {} from {} could not be stored", intake.failed,
-              short_id(group), peer.to_base58());
-  }
-  if (!intake.restated.empty()) {
-    log::warn(kTarget, "[SYNC] Refused {} messages from {} that restate stored messages of group {} under another "
-              "sender", intake.restated.size(), peer.to_base58(), short_id(group));
-    std::erase_if(page, [&](const wire::ChatMessage& m) { return intake.restated.count(m.id) != 0; });
-  }
-  if (page.size() >= kFollowPageAtLeast) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log::info(kTarget, "[SYNC] Saved {} msgs in {}ms", saved, ms.count());
-  }
-
-  request_page_thumbs(page, peer, group, ctx);
-  if (!response.likes.empty()) import_history_likes(peer, response.likes, ctx);
-  if (!response.reports.empty()) import_history_reports(peer, response.reports, ctx);
-  if ((!response.likes.empty() || !response.reports.empty()) && !page.empty()) {
-    (void)emit_text(ctx, "moderation-updated", group);
-  }
-  if (!page.empty()) (void)emit_text(ctx, "new-message", "p2p-sync");
-
-  const std::size_t n = page.size();
-  const bool next = n > 0 && (response.truncated || n >= kFollowPageAtLeast);
-  const std::optional<std::string> asked_group =
-      asked ? std::optional<std::string>(asked->group_id) : std::nullopt;
-  if (!next) {
-    // A truncated empty page: nothing follows.
-    if (response.truncated || !end_of_transfer(peer, asked_group, group, n, response.total_messages, ctx)) {
-      transfer_ended(peer, asked_group, ctx);
-    }
+  if (!asked) {
+    log::warn(kTarget, "[SYNC] Dropped a history page from {} that answers no request of this node",
+              peer.to_base58());
     return;
   }
-  std::int64_t last_ts = page.front().timestamp;
-  for (const auto& m : page) last_ts = std::max(last_ts, m.timestamp);
-  auto after = next_page_start(last_ts, asked ? std::optional<std::uint64_t>(asked->after_ts) : std::nullopt);
-  if (!after) {
-    log::warn(kTarget, "[SYNC-PAGE] Page of group {} from {} does not move past after_ts={}; paging stops",
-              short_id(group), peer.to_base58(), asked ? asked->after_ts : 0);
-    transfer_ended(peer, asked_group, ctx);
-    return;
-  }
-  log::info(kTarget, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", n, *after, peer.to_base58());
-  spawn_task(ctx, request_next_history_page(ctx.network(), group, peer, *after));
+  HistoryCatchUp::Admission admission =
+      ctx.loop.peers.history_catch_up.answer(peer, asked->group_id, asked->after_ts, ctx.loop.clock.now());
+  if (!admission.take) return;
+  PageJob job{peer,
+              ctx.local_peer_id().to_bytes(),
+              asked->group_id,
+              asked->after_ts,
+              admission,
+              is_nerve(ctx, peer),
+              std::move(response)};
+  spawn_task(ctx, take_page(std::move(job), ctx.shared.store, ctx.shared.app_handle, ctx.network()));
 }
 
 void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
                                      HandlerContext& ctx) {
   std::optional<network::PendingHistory> asked = ctx.loop.pending.history_sync.take(id);
-  if (asked) {
-    log::debug(kTarget, "[SYNC] Full-sync request for group {} to {} failed ({}); will retry on next peer connection",
-               short_id(asked->group_id), peer.to_base58(), failure);
-  }
   log::warn(kTarget, "Sync request to {} failed: {}", peer.to_base58(), failure);
-  transfer_ended(peer, asked ? std::optional<std::string>(asked->group_id) : std::nullopt, ctx);
+  if (!asked) return;
+  ctx.loop.peers.history_catch_up.request_failed(peer, asked->group_id, ctx.loop.clock.now());
+  network::drive_catch_up(ctx.loop);
 }
 
 void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContext& ctx) {
@@ -444,27 +374,29 @@ void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContex
   const std::string group_id = topic.substr(prefix.size());
   if (group_id.empty() || !ctx.swarm().is_connected(peer)) return;
   const std::string text = peer.to_base58();
-  if (ctx.loop.network.bootstrap_peer_ids->with([&](const state::StringSet& s) { return s.count(text) != 0; })) return;
+  if (ctx.loop.network.bootstrap_peer_ids->with(
+          [&](const state::StringSet& s) { return s.count(text) != 0; }))
+    return;
   auto joined = ctx.store().groups().get_group(group_id);
   if (!joined || !*joined) return;
-  if (ctx.loop.peers.catch_ups.add(peer, group_id)) continue_catch_up(peer, ctx);
-}
-
-void continue_catch_up(const PeerId& peer, HandlerContext& ctx) {
-  if (!ctx.swarm().is_connected(peer)) {
-    ctx.loop.peers.catch_ups.forget(peer);
-    return;
-  }
   const runtime::TimePoint now = ctx.loop.clock.now();
-  auto start = ctx.loop.peers.catch_ups.next(peer, now, ctx.shared.active_group->get());
-  if (!start) return;
-  const runtime::Duration wait = start->at > now ? start->at - now : runtime::Duration::zero();
-  spawn_task(ctx, request_catch_up_page(ctx.network(), ctx.shared.store, peer, std::move(start->group_id),
-                                        ctx.local_peer_id().to_bytes(), wait));
-}
-
-bool history_page_row_gives_way(const wire::ChatMessage& m, HandlerContext& ctx) {
-  return ctx.loop.peers.history_page_rows.take(m.group_id, m.id, ctx.loop.clock.now());
+  ctx.loop.peers.history_catch_up.prefer(ctx.shared.active_group->get());
+  ctx.loop.peers.history_catch_up.peer_shares(peer, group_id, runtime::unix_seconds(), now);
+  network::drive_catch_up(ctx.loop);
+  // A member back in the group hears this node's deletions it may have missed.
+  // One resend per group at a time: a member back soon after the last one
+  // waits for the next, which is set, never dropped.
+  auto& resent = ctx.loop.peers.deletion_resent_at;
+  auto last = resent.find(group_id);
+  runtime::TimePoint at = now;
+  if (last != resent.end()) {
+    if (last->second > now) return;  // one is set already
+    if (now - last->second < kDeletionResendEvery) at = last->second + kDeletionResendEvery;
+  }
+  if (resent.size() >= network::LoopPeerTables::kDeletionResendsLimit) resent.clear();
+  resent[group_id] = at;
+  spawn_task(ctx, resend_own_deletions(ctx.shared.store, ctx.network(), ctx.shared.node_keypair,
+                                       ctx.local_peer_id(), group_id, at - now));
 }
 
 void handle_history_sync_event(HistoryBehaviour::Event event, HandlerContext& ctx) {

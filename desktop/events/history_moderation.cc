@@ -46,8 +46,7 @@ void hide_when_due(store::Store& store, const wire::ContentReport& r) {
 
 }  // namespace
 
-void import_history_likes(const PeerId& peer, ByteView batch, HandlerContext& ctx) {
-  store::Store& store = ctx.store();
+void import_history_likes(const PeerId& peer, ByteView batch, store::Store& store) {
   std::size_t imported = 0;
   std::size_t rejected = 0;
   for (const wire::ContentLike& l : wire::decode_like_batch(batch)) {
@@ -64,8 +63,7 @@ void import_history_likes(const PeerId& peer, ByteView batch, HandlerContext& ct
   log_counts("likes", imported, rejected, peer);
 }
 
-void import_history_reports(const PeerId& peer, ByteView batch, HandlerContext& ctx) {
-  store::Store& store = ctx.store();
+void import_history_reports(const PeerId& peer, ByteView batch, store::Store& store) {
   std::size_t imported = 0;
   std::size_t rejected = 0;
   for (const wire::ContentReport& r : wire::decode_report_batch(batch)) {

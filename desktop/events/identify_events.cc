@@ -507,6 +507,14 @@ runtime::Task<void> take_nerve(PeerId peer, std::string agent_version, HandlerCo
                        co_await network.request_sync_page(std::move(nerve), std::move(group_id), after);
                      }(loop.network, peer, *group, after_ts));
     }
+    // A nerve holds every group's history: the joined groups whose gap is open
+    // may be filled from it when no member is connected.
+    std::vector<std::string> open = loop.peers.history_catch_up.open_gaps();
+    if (!open.empty()) {
+      state::NetworkCommand sync{state::NetworkCommand::SyncGroupsFromPeer{peer, std::move(open)}};
+      const Status sent = loop.network.command_tx.try_send(std::move(sync));
+      if (!sent) log::warn(kTarget, "[SYNC] Gaps not offered to nerve {}: {}", peer_text, sent.error().message());
+    }
     // A candidate admitted since it was first seen was listed and searched then.
     if (!first_sight) co_return;
   }

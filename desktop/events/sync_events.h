@@ -23,13 +23,9 @@ namespace quorbelle::events {
 namespace node = p2p::node;
 
 // What one history answer holds at most: messages read, and the bytes of its
-// messages, likes and reports batches (each stays under the requester's 5 MiB).
+// likes and reports batches (each stays under the requester's 5 MiB).
 inline constexpr std::int64_t kHistoryPageLimit = 2000;
 inline constexpr std::size_t kHistoryModerationCap = 4 * 1024 * 1024;
-// A page of at least this many messages is followed by the next one even when the
-// peer says it reached the end.
-inline constexpr std::size_t kFollowPageAtLeast = 50;
-inline constexpr std::chrono::milliseconds kNextPagePause{500};
 
 // History sync: serving, the answers to this node's own requests, and failures.
 void handle_history_sync_event(node::HistorySyncBehaviour::Event event, HandlerContext& ctx);
@@ -48,23 +44,15 @@ wire::SyncResponse refused_history_page();
 void handle_history_outbound_failure(const PeerId& peer, network::RequestId id, const std::string& failure,
                                      HandlerContext& ctx);
 
-// Catching up with a peer after a gap. A subscription of a connected peer (not a
-// bootstrap server) to the topic of a joined group queues that group for the
-// peer, once per connection; continue_catch_up starts the peer's next group when
-// no transfer with it is under way (the open group first, a bounded number a
-// minute). The end of each transfer continues the queue.
+// A subscription of a connected peer (not a bootstrap server) to the topic of a
+// joined group: the peer is a member the group's catch-up may ask.
 void note_peer_topic(const PeerId& peer, const std::string& topic, HandlerContext& ctx);
-void continue_catch_up(const PeerId& peer, HandlerContext& ctx);
-
-// The gossip copy of `m` from its verified publisher arrived: true when a history
-// page brought a row of the same id moments ago, which is then to give way to it
-// (the mark is taken), so that a page cannot pre-empt a message's id.
-bool history_page_row_gives_way(const wire::ChatMessage& m, HandlerContext& ctx);
 
 // Likes and reports of a history page: only what its author signed is kept, and
 // with this node's own weight of the author, never the score the record carries.
-void import_history_likes(const PeerId& peer, ByteView batch, HandlerContext& ctx);
-void import_history_reports(const PeerId& peer, ByteView batch, HandlerContext& ctx);
+// Blocking: run off the loop.
+void import_history_likes(const PeerId& peer, ByteView batch, store::Store& store);
+void import_history_reports(const PeerId& peer, ByteView batch, store::Store& store);
 
 void handle_thumbs_sync_event(node::ThumbsSyncBehaviour::Event event, HandlerContext& ctx);
 void handle_dir_sync_event(node::DirSyncBehaviour::Event event, HandlerContext& ctx);

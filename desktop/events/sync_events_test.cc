@@ -21,6 +21,7 @@
 #include "desktop/events/moderation.h"
 #include "desktop/events/sync_events.h"
 #include "desktop/events/testing/events_fixture.h"
+#include "desktop/network/history_catch_up.h"
 #include "desktop/network/loop_events.h"
 #include "p2p/tcp/dial_filter.h"
 
@@ -127,9 +128,9 @@ class Sync : public ::testing::Test {
   }
 
   // B has joined the test's group (whose messages it alone then takes).
-  void join_in_b() {
+  void join_in_b(const std::string& group = {}) {
     wire::Group g;
-    g.id = group_;
+    g.id = group.empty() ? group_ : group;
     g.name = "grupo";
     g.creator_peer_id = A().peer().to_bytes();
     ASSERT_TRUE(B().store().groups().save_group(g));
@@ -137,7 +138,9 @@ class Sync : public ::testing::Test {
   std::int64_t count(EventNode& n, const std::string& group) { return *n.store().messages().count_group_messages(group); }
   std::int64_t count(EventNode& n) { return count(n, group_); }
 
+  // B asks, for a group it has joined (a page of any other stores nothing).
   void ask(const PeerId& peer, std::uint64_t after_ts = 0, std::string group = {}) {
+    join_in_b(group);
     runtime_->block_on(B().network().request_sync_page(peer, group.empty() ? group_ : group, after_ts));
   }
   // Every handler call of B that began before now has ended (B's handler does not
@@ -322,14 +325,15 @@ TEST_F(Sync, APageWithARepeatedIdAndOneFailingWriteStoresTheRestInItsOrder) {
   ASSERT_TRUE(wait_log("[SYNC] 1 messages of the page of group " + group_.substr(0, 8) + " from " +
                        s_->peer().to_base58() + " could not be stored"));
   settle_b();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-m"}));
+  // In the messages' order: time, then id.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-a", "p-z", "p-m"}));
   EXPECT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
 
   ASSERT_TRUE(B().store().database().write([&](store::Connection& c) { return c.exec("DROP TRIGGER refuse_page_row;"); }));
   ask(s_->peer(), 6'999'000);
   ASSERT_TRUE(wait_until([&] { return count(B()) == 4; }));
   settle_b();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p-z", "p-a", "p-bad", "p-m"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p-a", "p-bad", "p-z", "p-m"}));
   EXPECT_EQ(B().store().groups().get_group_stats(group_)->message_count, 4);
 }
 
@@ -387,6 +391,8 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
   };
   ask(s_->peer());
   ASSERT_TRUE(wait_log("Received 7 history messages from " + s_->peer().to_base58()));
+  // The page is stored away from the loop; the page hears of it when it is.
+  ASSERT_TRUE(B().wait_for_event("new-message", "\"p2p-sync\""));
   settle_b();
   for (const Case& c : cases) {
     auto stored = B().store().messages().get_message(group_, c.id);
@@ -404,7 +410,10 @@ TEST_F(Sync, APageBringsNoMessageUnderThisNodesNameNorOneDatedMoreThanAnHourAhea
   EXPECT_EQ(script_->asked_count(), 1u);
 }
 
-TEST_F(Sync, AGossipCopyFromItsPublisherReplacesWhatAPageBroughtUnderItsId) {
+// A page row about another member is hearsay: that member's own gossip copy
+// replaces it. A row in the answering peer's own name is its word, as its own
+// gossip copy would be, and stays.
+TEST_F(Sync, AGossipCopyFromItsSenderReplacesTheHearsayAPageBroughtUnderItsId) {
   const std::int64_t now = runtime::unix_seconds();
   join_in_b();
   ASSERT_TRUE(testing::join_topic(*runtime_, {a_, b_}, wire::group_topic(group_), true));
@@ -431,9 +440,114 @@ TEST_F(Sync, AGossipCopyFromItsPublisherReplacesWhatAPageBroughtUnderItsId) {
     auto m = B().store().messages().get_message(group_, id);
     return m && *m && (*m)->sender_peer_id == A().peer().to_bytes() && (*m)->text == "verdad";
   };
-  ASSERT_TRUE(wait_until([&] { return real("pre-1") && real("pre-2"); }));
+  ASSERT_TRUE(wait_until([&] { return real("pre-2"); }));
+  ASSERT_TRUE(wait_log("[AUTH] Dropped ChatMessage pre-1 from " + A().peer().to_base58() + ": stored with another sender"));
+  EXPECT_FALSE(real("pre-1"));
   EXPECT_EQ(count(B()), 2);
-  EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 2);
+  EXPECT_EQ(lines("from a history page gives way to the copy " + A().peer().to_base58() + " published"), 1);
+}
+
+// ---- hostile pages
+
+// What a peer that lies in its pages can make B hold: a page brings at most the
+// rows asked, a transfer at most what the peer's own count allows (plus a
+// margin), and rows about another member stay hearsay that the member's own
+// page replaces. Meanwhile an honest member's transfer goes on and completes.
+TEST_F(Sync, HostilePagesStoreAtMostTheirBoundAndAnHonestCatchUpStillCompletes) {
+  const std::int64_t base = runtime::unix_seconds() - 500'000;
+  const std::uint64_t margin = network::HistoryCatchUp::kTotalMargin;
+  struct Case {
+    const char* what;
+    std::size_t rows;     // of every page
+    std::uint64_t total;  // the count the peer claims
+    std::int64_t most;    // what B may hold of the group afterwards
+    std::string logged;   // the line that ends the transfer (after the group's head)
+  };
+  const std::vector<Case> cases{
+      {"endless cut pages, a small false count", 2000, 100, static_cast<std::int64_t>(100 + margin + 2000),
+       "where its count allows " + std::to_string(100 + margin) + "; its transfer ends"},
+      {"a page over the rows asked", 2500, 0, 2000, "holds 500 rows over the 2000 asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string group = sha256_hex(text_bytes(group_ + c.what));
+    std::size_t made = 0;
+    script_->answer = [&, c, group](const wire::SyncRequest& asked) {
+      // A cut page one second further on each time, of rows nobody said, in
+      // the name of a member that is not S.
+      std::vector<wire::ChatMessage> page;
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        wire::ChatMessage m = chat(A().peer(), fmt::format("junk-{}", made++),
+                                   static_cast<std::int64_t>(asked.after_ts) + 2, group);
+        m.text = "basura";
+        page.push_back(std::move(m));
+      }
+      wire::SyncResponse r;
+      r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+      r.total_messages = c.total;
+      r.truncated = true;
+      return r;
+    };
+    ask(s_->peer(), static_cast<std::uint64_t>(base), group);
+    ASSERT_TRUE(wait_log(c.logged));
+    settle_b();
+    EXPECT_LE(count(B(), group), c.most);
+    const std::size_t asked = script_->asked_count();
+    // Nothing more is asked of S for the group: the probe a request of the
+    // catch-up's own makes now comes after the transfer's end.
+    ASSERT_TRUE(A().store().messages().insert_message(chat(A().peer(), fmt::format("fin-{}", c.rows), base, group)));
+    ask(A().peer(), static_cast<std::uint64_t>(base - 1), group);
+    ASSERT_TRUE(wait_until([&] {
+      auto m = B().store().messages().get_message(group, fmt::format("fin-{}", c.rows));
+      return m && *m;
+    }));
+    settle_b();
+    EXPECT_EQ(script_->asked_count(), asked);
+    std::lock_guard guard(script_->lock);
+    script_->answer = nullptr;
+    script_->asked.clear();
+  }
+
+  // S answers with A's own 300 messages under altered texts, and never stops
+  // (no count, every page cut). What it says of A is hearsay: A's own pages
+  // replace every row of it, while S's transfer is still under way.
+  const auto said = history(300, base + 1000);
+  ASSERT_TRUE(A().store().messages().insert_messages(said));
+  script_->answer = [&](const wire::SyncRequest& asked) {
+    std::vector<wire::ChatMessage> page;
+    if (asked.after_ts < static_cast<std::uint64_t>(base + 1000)) {
+      page = said;
+      for (auto& m : page) m.text = "alterado";
+    } else {
+      for (std::size_t i = 0; i < 2000; ++i) {
+        page.push_back(chat(A().peer(), fmt::format("sin-fin-{}-{}", asked.after_ts, i),
+                            static_cast<std::int64_t>(asked.after_ts) + 2));
+      }
+    }
+    wire::SyncResponse r;
+    r.messages = wire::encode_message_batch(page, wire::kHistoryBatchCap).bytes;
+    r.truncated = true;
+    return r;
+  };
+  ask(s_->peer(), static_cast<std::uint64_t>(base));
+  ASSERT_TRUE(wait_until([&] {
+    auto m = B().store().messages().get_message(group_, said.back().id);
+    return m && *m;
+  }));
+  ask(A().peer(), static_cast<std::uint64_t>(base));
+  auto all_real = [&] {
+    for (const auto& m : said) {
+      auto held = B().store().messages().get_message(group_, m.id);
+      if (!held || !*held || (*held)->text != m.text || (*held)->sender_peer_id != A().peer().to_bytes()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_real));
+  EXPECT_TRUE(wait_log("hearsay held were replaced by the copy from " + A().peer().to_base58()));
+  // S's endless transfer is held to the rows a peer may bring in a minute.
+  EXPECT_LE(count(B()), static_cast<std::int64_t>(300 + network::HistoryCatchUp::kRowsPerPeerMinute + 2000));
+  std::lock_guard guard(script_->lock);
+  script_->answer = nullptr;
 }
 
 // ---- catching up after a gap

@@ -5,17 +5,19 @@
 // routine; they differ in the page limit, in what they report and in the event
 // they send.
 //
-// A nerve's answer is not authenticated, so the routine stores only what cannot
-// harm: messages of the group asked for, never over a stored one (its sender and
-// content stay), media ids that are content ids; "after" is the newest stored time
-// not later than a little past now, so one message dated far ahead cannot make
-// every later catch-up ask for nothing.
+// A nerve's answer is not authenticated: its rows go through the screening
+// every history source gets (events/history_intake.h) and are stored as the
+// nerve's hearsay, never over a stored row. "after" is the start of the group's
+// open gap, or else the newest stored time not later than a little past now, so
+// one message dated far ahead cannot make every later catch-up ask for nothing.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/base/bytes.h"
 
 namespace quorbelle::store {
 class Store;
@@ -40,7 +42,8 @@ struct CatchUpReport {
   std::vector<std::string> errors;
   // Stored messages whose media file is not on this node.
   std::size_t missing_media = 0;
-  // Messages refused: of another group, without id, or already stored.
+  // Messages refused: of another group, without id, dated ahead, in this node's
+  // name, deleted by their senders, or stored under another sender.
   std::size_t refused = 0;
 };
 
@@ -50,10 +53,10 @@ int catch_up_limit(CatchUpUse use);
 // Runs the catch-up over `nerve_lines` (lines of "nerve_nodes.txt" or announced
 // URLs, in order) for `group_ids` (in order; an id that is not 64 lower-case hex
 // is skipped, it has no place in a URL). Blocks: run it on the blocking pool.
-// `now_unix` bounds "after".
+// `now_unix` bounds "after"; `own` is this node's peer id in byte form.
 CatchUpReport catch_up_from_nerves(store::Store& store, const std::filesystem::path& data_dir,
                                    const std::vector<std::string>& nerve_lines,
                                    const std::vector<std::string>& group_ids, CatchUpUse use,
-                                   std::int64_t now_unix);
+                                   std::int64_t now_unix, ByteView own = {});
 
 }  // namespace quorbelle::desktop::nerve

@@ -234,6 +234,15 @@ std::string messages_body(const std::vector<std::string>& items) {
 
 class CatchUpTest : public StoreTest {
  protected:
+  // Both groups are joined: a list for a group not joined stores nothing.
+  void SetUp() override {
+    for (const std::string& id : {group, other}) {
+      wire::Group g;
+      g.id = id;
+      g.name = "joined";
+      ASSERT_TRUE(store->groups().save_group(g));
+    }
+  }
   std::string group = std::string(63, 'a') + "1";
   std::string other = std::string(64, 'b');
   std::int64_t now = runtime::unix_seconds();
@@ -305,8 +314,8 @@ TEST_F(CatchUpTest, AHostileNerveCannotOverwriteForgeOrFreeze) {
                                FakeAnswer{.body = std::string(20u << 20, ' ')}});
   hostile.on("/messages", {.body = messages_body({})});
   auto report = catch_up_from_nerves(*store, dir.path(), {hostile.base_url()}, {group}, CatchUpUse::kNostrTask, now);
-  EXPECT_EQ(report.synced, 2u);  // "future" and "media"
-  EXPECT_EQ(report.refused, 3u);
+  EXPECT_EQ(report.synced, 1u);  // "media"
+  EXPECT_EQ(report.refused, 4u);  // "foreign", the restated "kept", "future" and the one without id
   EXPECT_EQ(report.missing_media, 0u);  // the cid was dropped before any lookup
 
   auto stored = store->messages().list_recent_messages(group, -1);
@@ -318,7 +327,8 @@ TEST_F(CatchUpTest, AHostileNerveCannotOverwriteForgeOrFreeze) {
   EXPECT_EQ(by_id.at("kept").text, "original");
   EXPECT_EQ(by_id.at("kept").sender_peer_id, (Bytes{0x01, 0x02}));
   EXPECT_EQ(by_id.at("media").media_cid, "");
-  ASSERT_EQ(by_id.count("future"), 1u);
+  // Dated past the tolerance: it would move every later catch-up's start past it.
+  EXPECT_EQ(by_id.count("future"), 0u);
 
   // The next answer is 20 MiB: an error, nothing stored.
   report = catch_up_from_nerves(*store, dir.path(), {hostile.base_url()}, {group}, CatchUpUse::kCommand, now);

@@ -4,7 +4,10 @@
 
 #include "core/base/encoding.h"
 #include "core/log/log.h"
+#include "core/runtime/wall_clock.h"
+#include "core/wire/group.h"
 #include "desktop/discovery/address_classification.h"
+#include "desktop/network/catch_up_driver.h"
 
 namespace quorbelle::network {
 
@@ -44,6 +47,10 @@ void publish(C::Publish& c, LoopContext& loop) {
     log::info(kTarget, "[NET] Published to {}: {}", c.topic, *sent);
   } else {
     log::warn(kTarget, "[NET] Publish failed for {}: {}", c.topic, p2p::gossipsub::to_string(sent.error()));
+  }
+  if (c.reply) {
+    answer(*c.reply, sent ? Status{}
+                          : Status(Error(ErrorCode::kUnavailable, p2p::gossipsub::to_string(sent.error()))));
   }
 }
 
@@ -208,34 +215,16 @@ void media_v2_chunk(C::MediaV2Chunk& c, LoopContext& loop) {
                                loop.clock.now());
 }
 
-void sync_group_from_peers(C::SyncGroupFromPeers& c, LoopContext& loop) {
-  const auto bootstrap = copy_peer_set(*loop.network.bootstrap_peer_ids);
-  const auto nerves = copy_peer_set(*loop.network.nerve_peer_ids);
-  std::vector<PeerId> targets;
-  for (const PeerId& p : loop.node.swarm->connected_peers()) {
-    const std::string text = p.to_base58();
-    if (bootstrap.count(text) == 0 && nerves.count(text) == 0) targets.push_back(p);
-  }
-  log::info(kTarget, "[NET] Sending sync request to {} user peers (skipped {} infra) for group {}", targets.size(),
-            bootstrap.size() + nerves.size(), first_chars(c.group_id, 8));
-  const TimePoint now = loop.clock.now();
-  for (const PeerId& p : targets) {
-    RequestId id = loop.node.behaviour.history_sync->send_request(p, wire::SyncRequest{c.group_id, 0});
-    loop.pending.history_sync.insert(id, PendingHistory{c.group_id, 0}, now);
-  }
-}
-
+// The peer holds these groups' history (a nerve): their gaps may be filled from
+// it, one group at a time and paced as every catch-up request is.
 void sync_groups_from_peer(C::SyncGroupsFromPeer& c, LoopContext& loop) {
   if (!connected(loop, c.peer)) {
     log::debug(kTarget, "[NET] Peer {} disconnected, skipping sync", c.peer.to_base58());
     return;
   }
-  const TimePoint now = loop.clock.now();
-  for (const auto& group_id : c.group_ids) {
-    RequestId id = loop.node.behaviour.history_sync->send_request(c.peer, wire::SyncRequest{group_id, 0});
-    loop.pending.history_sync.insert(id, PendingHistory{group_id, 0}, now);
-  }
+  loop.peers.history_catch_up.peer_serves(c.peer, c.group_ids, runtime::unix_seconds(), loop.clock.now());
   log::info(kTarget, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
+  drive_catch_up(loop);
 }
 
 void sync_page(C::RequestSyncPage& c, LoopContext& loop) {
@@ -422,7 +411,12 @@ struct Dispatch {
   void operator()(C::Keepalive&) const {}
   void operator()(C::Publish& c) const { publish(c, loop); }
   void operator()(C::Subscribe& c) const { subscribe(c, loop); }
-  void operator()(C::Unsubscribe& c) const { (void)loop.node.behaviour.gossipsub->unsubscribe(c.topic); }
+  void operator()(C::Unsubscribe& c) const {
+    (void)loop.node.behaviour.gossipsub->unsubscribe(c.topic);
+    // A group left: its catch-up stops.
+    const std::string prefix = wire::group_topic("");
+    if (c.topic.starts_with(prefix)) loop.peers.history_catch_up.group_left(c.topic.substr(prefix.size()));
+  }
   void operator()(C::Dial& c) const { dial(c, loop); }
   void operator()(C::ListenOn& c) const { (void)loop.node.swarm->listen_on(c.addr); }
   void operator()(C::PutRecord& c) const { put_record(c, loop); }
@@ -436,7 +430,7 @@ struct Dispatch {
   void operator()(C::GetListenAddrs& c) const { listen_addrs(c, loop); }
   void operator()(C::RequestMediaFromAll& c) const { media_from_all(c, loop); }
   void operator()(C::RequestMediaFrom& c) const { media_from(c, loop); }
-  void operator()(C::SyncGroupFromPeers& c) const { sync_group_from_peers(c, loop); }
+  void operator()(C::SyncGroupFromPeers& c) const { handle_sync_group_from_peers(c, loop); }
   void operator()(C::SyncGroupsFromPeer& c) const { sync_groups_from_peer(c, loop); }
   void operator()(C::ReplQuery& c) const { repl_query(c, loop); }
   void operator()(C::MediaV2Meta& c) const { media_v2_meta(c, loop); }
@@ -483,6 +477,8 @@ struct Dispatch {
     log::info(kTarget, "[UPnP] Withdrawing external address: {}", c.addr.to_string());
     loop.node.swarm->remove_external_address(c.addr);
   }
+  void operator()(C::HistoryPageTaken& c) const { handle_history_page_taken(c, loop); }
+  void operator()(C::CatchUpWake&) const { handle_catch_up_wake(loop); }
 };
 
 }  // namespace

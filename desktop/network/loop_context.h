@@ -17,6 +17,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
+#include "desktop/network/history_catch_up.h"
 #include "desktop/network/loop_stats.h"
 #include "desktop/network/peer_bookkeeping.h"
 #include "desktop/network/peer_tables.h"
@@ -188,11 +189,13 @@ struct LoopPeerTables {
   CircuitDenials circuit_deny_until;
   RelayDialAttempts relay_dial_attempted_at;
   EphemeralExternalAddrs ephemeral_external_addrs;
-  SyncMismatchTotals sync_mismatch_totals;
-  // Catching up with peers after a gap, and what history pages brought on
-  // another's word.
-  PeerCatchUps catch_ups;
-  HistoryPageRows history_page_rows;
+  // Catching up the joined groups' history from the connected members.
+  HistoryCatchUp history_catch_up;
+  // When this node's deletions of each group were last sent again to its members.
+  static constexpr std::size_t kDeletionResendsLimit = 4096;
+  std::unordered_map<std::string, TimePoint> deletion_resent_at;
+  // Where a served history page that one second filled stopped, per requester.
+  std::shared_ptr<state::Locked<SecondCursors>> second_cursors = std::make_shared<state::Locked<SecondCursors>>();
   // Peers that offered the nerve protocol without being admitted as nerves: each
   // is listed and its interface looked for once (bounded like the nerves).
   std::unordered_set<PeerId> nerve_candidates;

@@ -8,6 +8,7 @@
 #include "core/runtime/wall_clock.h"
 #include "core/wire/group.h"
 #include "desktop/network/bootstrap_seeding.h"
+#include "desktop/network/catch_up_driver.h"
 #include "desktop/network/command_handler.h"
 
 namespace quorbelle::network {
@@ -114,6 +115,12 @@ runtime::Task<void> NetworkLoop::start_up() {
       for (const auto& g : *groups) (void)node_->behaviour.gossipsub->subscribe(wire::group_topic(g.id));
       log::info(kTarget, "Subscribed to {} joined groups", groups->size());
     }
+    // What was said while this node was away is fetched from the members as they
+    // connect, from where each group's gap began.
+    const Bytes own = swarm.local_peer_id().to_bytes();
+    std::vector<store::GapState> gaps = co_await runtime::spawn_blocking(
+        [this, &own] { return open_start_up_gaps(*store_, own, runtime::unix_seconds()); });
+    peers_.history_catch_up.load(gaps);
   }
 
   // 3. A nerve that serves every group follows the whole directory.
@@ -217,6 +224,7 @@ void NetworkLoop::dedup_connections() {
     });
   });
   const TimePoint now = clock_.now();
+  bool probed = false;
   // Bootstrap and nerve peers are redialled whenever they go, and nerves are
   // asked only while connected: their connections stay open when idle.
   std::unordered_map<p2p::ConnectionId, std::shared_ptr<void>> kept;
@@ -224,7 +232,12 @@ void NetworkLoop::dedup_connections() {
   for (const auto& [peer, connections] : peers_.peer_connections.all()) {
     const bool infra = infrastructure.count(peer.to_base58()) != 0;
     const unsigned limit = infra ? 2 : 1;
-    if (connections.size() > limit) enforce_connection_cap(*node_->swarm, connections, peer, limit, now);
+    if (connections.size() > limit) {
+      enforce_connection_cap(*node_->swarm, connections, peer, limit, now);
+      // What was in flight on a closed connection may be lost: asked again.
+      peers_.history_catch_up.probe_again(peer, runtime::unix_seconds(), now);
+      probed = true;
+    }
     if (!infra) continue;
     for (const auto& [id, record] : connections) {
       auto held = infrastructure_kept_.find(id);
@@ -233,6 +246,7 @@ void NetworkLoop::dedup_connections() {
     }
   }
   infrastructure_kept_ = std::move(kept);
+  if (probed) drive_catch_up(context_);
 }
 
 runtime::Task<void> NetworkLoop::node_event(p2p::SwarmEvent event) {
@@ -255,6 +269,7 @@ runtime::Task<void> NetworkLoop::run() {
   const TimePoint started = clock_.now();
   TimePoint stats_due = started;
   TimePoint dedup_due = started;
+  TimePoint whole_due = started + kWholeInterval;
   std::size_t commands_in_row = 0;
   bool commands_open = true;
   bool replies_open = true;
@@ -278,6 +293,10 @@ runtime::Task<void> NetworkLoop::run() {
     if (now >= stats_due) {
       stats_.tick();
       (void)pending_.expire(now);
+      if (now >= whole_due) {
+        record_whole_groups(context_, store_);
+        whole_due = next_tick(whole_due, kWholeInterval, now);
+      }
       stats_due = next_tick(stats_due, kStatsInterval, now);
       record_pass();
       continue;

@@ -35,6 +35,9 @@ namespace quorbelle::network {
 
 inline constexpr auto kStatsInterval = std::chrono::seconds(10);
 inline constexpr auto kDedupInterval = std::chrono::seconds(3);
+// How often the groups without a gap are recorded as whole, the time a
+// restart's gap starts from.
+inline constexpr auto kWholeInterval = std::chrono::seconds(60);
 inline constexpr std::size_t kCommandBurst = 256;
 
 struct NetworkLoopConfig {

@@ -2,10 +2,9 @@
 // The network loop's in-memory tables about remote peers, handed to the swarm
 // event handler on every node event: open connections with their labels, failure
 // health, peers filtered out for another protocol version, directory request and
-// relay fallback times, circuit denials, ephemeral external addresses and the
-// history totals peers reported, the catch-ups with peers after a gap and the
-// messages history pages brought on another's word. Each table keeps the rule that writes it, so the
-// loop, the handler and their tests agree on one model. None is saved.
+// relay fallback times, circuit denials and ephemeral external addresses. Each
+// table keeps the rule that writes it, so the loop, the handler and their tests
+// agree on one model. None is saved.
 //
 // Tables whose keys come from the network are bounded: an entry that has aged
 // into behaving like no entry is dropped first, so the bound changes nothing a
@@ -177,98 +176,6 @@ class FailedMedia {
  private:
   std::unordered_map<std::string, std::uint32_t> attempts_;
   std::deque<std::string> order_;
-};
-
-// The history totals peers reported per group: a full pass once per new total,
-// and a further one only after the last one brought messages. A peer that claims
-// a bigger total every time, but has nothing more to give, gets one pass.
-class SyncMismatchTotals {
- public:
-  // True (and the total kept) when a peer's total shows messages we lack, is not
-  // the one already acted on, and the group has grown since the last pass.
-  bool should_resync(const std::string& group_id, std::int64_t peer_total, std::int64_t local_count);
-
- private:
-  struct Asked {
-    std::int64_t peer_total = 0;
-    std::int64_t local_count = 0;  // what this node held when the pass was asked
-  };
-  std::unordered_map<std::string, Asked> totals_;
-};
-
-// Per connected peer: the joined groups it shares, still to be asked for their
-// history since the newest stored message. A peer gets one group at a time, and
-// at most kPerMinute groups are started with it in any minute, so that a node
-// with hundreds of groups asks nobody for all of them at once. A group is asked
-// once per connection of the peer; the peer's entry goes when its last
-// connection closes.
-class PeerCatchUps {
- public:
-  static constexpr std::size_t kPerMinute = 30;
-  static constexpr Duration kWindow = std::chrono::seconds(60);
-  // A transfer that never reported its end (an answer that went astray) stops
-  // holding the peer's queue after this long: past the protocol's own 60 s.
-  static constexpr Duration kStuckAfter = std::chrono::seconds(90);
-  static constexpr std::size_t kPeerLimit = 1024;
-  static constexpr std::size_t kGroupsPerPeerLimit = 4096;
-
-  struct Start {
-    std::string group_id;
-    TimePoint at;  // when the request may go: now, or once the minute has room
-  };
-
-  // Queues the group for the peer unless it was queued or asked since the peer
-  // connected; true when queued.
-  bool add(const PeerId& peer, const std::string& group_id);
-  // The group to ask the peer for next, and when, unless a transfer with the peer
-  // is under way or nothing is queued. `preferred` (the open group) goes first
-  // when queued. The start counts against the peer's minute from `at`.
-  std::optional<Start> next(const PeerId& peer, TimePoint now, const std::optional<std::string>& preferred);
-  // The transfer of the group with the peer ended; true when it was the one the
-  // peer's queue waited for.
-  bool finished(const PeerId& peer, const std::string& group_id);
-  // The peer's last connection closed.
-  void forget(const PeerId& peer) { peers_.erase(peer); }
-  // The peer came on a further connection while an older one was open, as a peer
-  // back from a restart that closed nothing here does: the groups already asked
-  // may be queued once more; those queued or under way stay as they are.
-  void reconnected(const PeerId& peer);
-  std::size_t queued(const PeerId& peer) const;
-  std::size_t size() const { return peers_.size(); }
-
- private:
-  struct PeerState {
-    std::deque<std::string> queue;
-    std::unordered_set<std::string> seen;  // queued or asked since the peer connected
-    std::optional<std::string> in_flight;
-    TimePoint in_flight_since{};
-    std::deque<TimePoint> starts;  // of the last minute, oldest first
-  };
-  std::unordered_map<PeerId, PeerState> peers_;
-};
-
-// Messages stored from a history page: nothing but the answering peer vouches
-// for them, while gossip has verified who published its copy. A page that
-// answers with an id still on its way by gossip (a peer that saw the message
-// first restating it under another sender or with another text) must not keep
-// the real message out, so the gossip copy from its verified publisher replaces
-// the page's row. Only for kKeep after the page: by then the message's gossip
-// has long arrived, and a later publication of an old id by anyone is no copy of
-// it. At most kLimit marks; the oldest go first.
-class HistoryPageRows {
- public:
-  static constexpr std::size_t kLimit = 65536;
-  static constexpr Duration kKeep = std::chrono::minutes(10);
-
-  void mark(const std::string& group_id, const std::string& message_id, TimePoint now);
-  // True (and the mark gone) when the message was marked within kKeep of `now`.
-  bool take(const std::string& group_id, const std::string& message_id, TimePoint now);
-  std::size_t size() const { return at_.size(); }
-
- private:
-  static std::string key(const std::string& group_id, const std::string& message_id);
-  std::unordered_map<std::string, TimePoint> at_;
-  std::deque<std::pair<std::string, TimePoint>> order_;
 };
 
 }  // namespace quorbelle::network

@@ -5,7 +5,7 @@
 namespace quorbelle::desktop::state {
 namespace {
 
-constexpr std::array<std::string_view, 42> kNames = {
+constexpr std::array<std::string_view, 44> kNames = {
     "Keepalive",          "Publish",           "Subscribe",
     "Unsubscribe",        "Dial",              "ListenOn",
     "PutRecord",          "GetRecord",         "KadAddAddress",
@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 42> kNames = {
     "RequestDirectory",   "RequestSyncPage",   "RequestThumbs",
     "PinRequests",        "DialPeer",          "ReconnectPeer",
     "CloseZombieConnection", "StopProvidingGroupMembership", "RemoveExternalAddress",
+    "HistoryPageTaken",   "CatchUpWake",
 };
 
 }  // namespace

@@ -69,6 +69,8 @@ struct NetworkCommand {
   struct Publish {
     std::string topic;
     Bytes data;
+    // When given: whether gossip took the message for at least one peer.
+    std::optional<Reply<Status>> reply;
   };
   struct Subscribe {
     std::string topic;
@@ -125,8 +127,11 @@ struct NetworkCommand {
     PeerId peer;
     std::vector<std::string> cids;
   };
+  // The group's history may lack what was said after `gap_from` (a join, a
+  // rejoin): the connected members are asked for it, one at a time.
   struct SyncGroupFromPeers {
     std::string group_id;
+    std::int64_t gap_from = 0;
   };
   struct SyncGroupsFromPeer {
     PeerId peer;
@@ -237,8 +242,28 @@ struct NetworkCommand {
   struct RemoveExternalAddress {
     Multiaddr addr;
   };
+  // What a history page brought, once stored off the loop: the catch-up goes on
+  // from it (the next page, a retry, the end of its transfer).
+  struct HistoryPageTaken {
+    PeerId peer;
+    std::string group_id;
+    std::uint64_t after_ts = 0;        // of the request the page answers
+    std::size_t rows = 0;              // rows taken (at most the rows asked)
+    std::size_t beyond_asked = 0;      // rows past the rows asked, left out
+    std::int64_t last_ts = 0;          // the greatest timestamp among all its rows
+    bool all_in_first_second = false;  // every row lies in the second after after_ts
+    std::string last_id;               // of its last row in the messages' order
+    std::size_t stored = 0;            // rows new to this node
+    std::uint64_t total_messages = 0;  // the peer's count of the group's messages
+    bool truncated = false;
+    std::int64_t held = 0;             // what this node then holds of the group, deletions counted
+    bool failed = false;               // the store could not take the page
+    bool not_joined = false;           // the group is not held here (left meanwhile)
+  };
+  // A timer of the catch-up ran out.
+  struct CatchUpWake {};
 
-  // The forty-two variants in their fixed order.
+  // The forty-four variants in their fixed order.
   using Kind = std::variant<Keepalive, Publish, Subscribe, Unsubscribe, Dial, ListenOn, PutRecord, GetRecord,
                             KadAddAddress, LanDial, KadBootstrap, GetConnectedPeers, GetUserPeers,
                             IsMediaRequestPending, GetListenAddrs, RequestMediaFromAll, RequestMediaFrom,
@@ -246,7 +271,8 @@ struct NetworkCommand {
                             HasCids, Notify, AttestationPush, AttestationQuery, MediaV2Chunk, ProvideMedia,
                             FindMediaProviders, AddExternalAddress, ProvideGroupMembership, FindGroupMembers,
                             RequestDirectory, RequestSyncPage, RequestThumbs, PinRequests, DialPeer, ReconnectPeer,
-                            CloseZombieConnection, StopProvidingGroupMembership, RemoveExternalAddress>;
+                            CloseZombieConnection, StopProvidingGroupMembership, RemoveExternalAddress,
+                            HistoryPageTaken, CatchUpWake>;
 
   Kind kind;
 
@@ -254,7 +280,7 @@ struct NetworkCommand {
   std::string_view name() const;
 };
 
-static_assert(std::variant_size_v<NetworkCommand::Kind> == 42);
+static_assert(std::variant_size_v<NetworkCommand::Kind> == 44);
 
 // The name of the variant at `index` ("?" past the last one).
 std::string_view network_command_name(std::size_t index);

@@ -85,6 +85,16 @@ void NetworkHandle::publish_to_topic(std::string topic, Bytes data) const {
   if (!sent) quorbelle::log::warn(kStateLogTarget, "[NET] Publish dropped (channel full): {}", sent.error().message());
 }
 
+Task<Status> NetworkHandle::publish_confirmed(std::string topic, Bytes data) const {
+  auto [tx, rx] = runtime::oneshot<Status>();
+  NetworkCommand cmd{C::Publish{std::move(topic), std::move(data), std::move(tx)}};
+  Status sent = co_await send(std::move(cmd));
+  if (!sent) co_return network_task_dropped();
+  Result<Status> answer = co_await rx.recv();
+  if (!answer) co_return network_task_dropped();
+  co_return std::move(*answer);
+}
+
 Task<Status> NetworkHandle::subscribe_topic_confirmed(std::string topic) const {
   auto [tx, rx] = runtime::oneshot<Status>();
   NetworkCommand cmd{C::Subscribe{std::move(topic), std::move(tx)}};
@@ -334,6 +344,11 @@ Task<void> NetworkHandle::request_directory(PeerId peer, std::uint64_t after_ts)
 
 Task<void> NetworkHandle::request_sync_page(PeerId peer, std::string group_id, std::uint64_t after_ts) const {
   NetworkCommand cmd{C::RequestSyncPage{std::move(peer), std::move(group_id), after_ts}};
+  co_await post(std::move(cmd));
+}
+
+Task<void> NetworkHandle::sync_group_from_peers(std::string group_id, std::int64_t gap_from) const {
+  NetworkCommand cmd{C::SyncGroupFromPeers{std::move(group_id), gap_from}};
   co_await post(std::move(cmd));
 }
 

@@ -156,6 +156,9 @@ class NetworkHandle {
   // "[NET] Publish dropped (channel full): {}".
   void publish_to_topic(std::string topic, Bytes data) const;
   runtime::Task<Status> subscribe_topic_confirmed(std::string topic) const;
+  // Publishes and says whether gossip took the message for at least one peer
+  // (kUnavailable when none, or when the loop is gone).
+  runtime::Task<Status> publish_confirmed(std::string topic, Bytes data) const;
   runtime::Task<void> subscribe_topic(std::string topic) const;
   runtime::Task<void> unsubscribe_topic(std::string topic) const;
   runtime::Task<Status> dial_address_confirmed(Multiaddr addr) const;
@@ -201,6 +204,9 @@ class NetworkHandle {
   runtime::Task<PeerSet> find_group_members(std::string group_id) const;
   runtime::Task<void> request_directory(PeerId peer, std::uint64_t after_ts) const;
   runtime::Task<void> request_sync_page(PeerId peer, std::string group_id, std::uint64_t after_ts) const;
+  // The group's history may lack what was said after `gap_from`: the network
+  // loop asks the connected members for it, one at a time.
+  runtime::Task<void> sync_group_from_peers(std::string group_id, std::int64_t gap_from) const;
   runtime::Task<void> request_thumbs(PeerId peer, std::string group_id, std::vector<std::string> cids) const;
   runtime::Task<void> pin_requests(std::vector<PinItem> items) const;
 

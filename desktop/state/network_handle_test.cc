@@ -39,7 +39,9 @@ TEST(CommandChannelTest, HoldsAMillionCommandsInOrder) {
   EXPECT_EQ(network_command_name(39), "CloseZombieConnection");
   EXPECT_EQ(network_command_name(40), "StopProvidingGroupMembership");
   EXPECT_EQ(network_command_name(41), "RemoveExternalAddress");
-  EXPECT_EQ(network_command_name(42), "?");
+  EXPECT_EQ(network_command_name(42), "HistoryPageTaken");
+  EXPECT_EQ(network_command_name(43), "CatchUpWake");
+  EXPECT_EQ(network_command_name(44), "?");
   EXPECT_EQ(network_command_name(21), "ListByShard");
 }
 

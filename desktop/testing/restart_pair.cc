@@ -223,13 +223,27 @@ std::string RestartPair::settle() const {
   return {};
 }
 
-std::optional<std::vector<std::string>> group_texts(const Node& node, const std::string& group, int limit) {
+namespace {
+
+// One field of each of the group's messages, as get_messages lists them.
+std::optional<std::vector<std::string>> group_field(const Node& node, const std::string& group, int limit,
+                                                    const char* field) {
   const Answer page = node.invoke("get_messages", {{"groupId", group}, {"limit", limit}});
   const nlohmann::json messages = page.json();
   if (!messages.is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("text", ""));
+  for (const auto& m : messages) out.push_back(m.value(field, ""));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> group_texts(const Node& node, const std::string& group, int limit) {
+  return group_field(node, group, limit, "text");
+}
+
+std::optional<std::vector<std::string>> group_ids(const Node& node, const std::string& group, int limit) {
+  return group_field(node, group, limit, "id");
 }
 
 std::optional<Clock::duration> first_delivery(const Node& from, const Node& to, const std::string& group,

@@ -93,6 +93,8 @@ class RestartPair {
 // The texts of the group's messages on `node`, oldest first (at most `limit`);
 // nothing when the node does not answer.
 std::optional<std::vector<std::string>> group_texts(const Node& node, const std::string& group, int limit = 500);
+// The ids of the group's messages as get_messages lists them, in its order.
+std::optional<std::vector<std::string>> group_ids(const Node& node, const std::string& group, int limit = 5000);
 
 // Sends from `from` a numbered message ("<tag> 0", "<tag> 1", ...) every 250 ms
 // until `to` holds one of them or `until` has come; each text sent is appended

@@ -786,11 +786,15 @@ test('reply and the text menu; another group clears the reply bar and keeps the 
   await page.locator(`#msg-${answered.id}.msg-highlight`).waitFor();
 
   // Deleting one's own text goes through the media command: the message leaves
-  // the page and the store, without an error shown.
+  // the page and the store. No other member follows this group, so nobody could
+  // be told yet: the page says the deletion is pending, and shows no error.
   await target.click({ button: 'right' });
   await page.getByRole('button', { name: '🗑 Eliminar mensaje' }).click();
   await target.waitFor({ state: 'detached' });
-  assert.deepEqual(dialogs, []);
+  for (let i = 0; i < 100 && dialogs.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(dialogs.length, 1, JSON.stringify(dialogs));
+  assert.match(dialogs[0], /El borrado queda pendiente/);
+  dialogs.length = 0;
   const left = await backend.invoke('get_messages', { groupId: historial.id, limit: 200 });
   assert.equal(left.some((m) => m.id === answered.id), false);
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   escapeMarkup, renderMessageText, safeLinkTarget, hasLinkHint, hasPhoneNumber, reportContentType, reportTitle,
-  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, mergeMessages,
+  severityOf, likeCountText, personColour, tagColour, ageLabel, relativeTime, displayGroups, mergeMessages, compareIds,
   quoteText, replyPreview, parseTags, shortGroupId, shortNerve, replicationStatus, nervesSeenNote, looksLikeGroupId,
   looksLikePeerId, collectTags, recommender, cardBadge, featuredBadge, menuPosition, messageTextFits,
   MAX_MESSAGE_TEXT_BYTES, MAX_MESSAGE_TEXT_UNITS,
@@ -178,21 +178,31 @@ test('media sent together form batches of at most 12; text and other senders spl
   assert.deepEqual(displayGroups([]), []);
 });
 
-test('merged messages sort by time; equal times keep the order held, then the order given', () => {
+test('merged messages follow the one order: time stamp, then id bytes, whatever came first', () => {
   const ids = (list) => list.map((m) => m.id);
   const cases = [
     // [held, fresh, expected]
     [[{ id: 'b', timestamp: 2 }, { id: 'a', timestamp: 2 }], [{ id: 'Z', timestamp: 2 }, { id: 'x', timestamp: 1 }],
-      ['x', 'b', 'a', 'Z']],
-    [[], [{ id: 'c', timestamp: 5 }, { id: 'a', timestamp: 5 }, { id: 'b', timestamp: 5 }], ['c', 'a', 'b']],
+      ['x', 'Z', 'a', 'b']],
+    [[], [{ id: 'c', timestamp: 5 }, { id: 'a', timestamp: 5 }, { id: 'b', timestamp: 5 }], ['a', 'b', 'c']],
     [[{ id: 'm', timestamp: 9 }], [{ id: 'n', timestamp: 3 }], ['n', 'm']],
     // A time stamp that is not a number counts as 0 rather than breaking the order.
     [[{ id: 'p', timestamp: 1 }], [{ id: 'q', timestamp: 'x' }], ['q', 'p']],
+    // A message given again is kept once.
+    [[{ id: 'a', timestamp: 1 }], [{ id: 'a', timestamp: 1 }, { id: 'b', timestamp: 1 }], ['a', 'b']],
+    // Code points, as the store's byte order: U+FFFD before U+1F600, though the
+    // latter's first UTF-16 unit (U+D83D) is smaller.
+    [[{ id: '\u{1F600}', timestamp: 4 }], [{ id: '\uFFFD', timestamp: 4 }], ['\uFFFD', '\u{1F600}']],
   ];
   for (const [held, fresh, want] of cases) assert.deepEqual(ids(mergeMessages(held, fresh)), want);
-  // Seventy in one second, ids random: the order they came in.
-  const burst = Array.from({ length: 70 }, (_, i) => ({ id: Math.random().toString(36).slice(2), timestamp: 100, n: i }));
-  assert.deepEqual(mergeMessages(burst.slice(0, 30), burst.slice(30)).map((m) => m.n), burst.map((m) => m.n));
+  // Two members who got one second's burst in opposite orders show the same list.
+  const burst = Array.from({ length: 70 }, (_, i) => ({ id: `0190${String(1000 + i)}-x`, timestamp: 100 }));
+  const one = mergeMessages(burst.slice(0, 30), burst.slice(30));
+  const other = mergeMessages(burst.slice(40).reverse(), burst.slice(0, 40).reverse());
+  assert.deepEqual(ids(one), ids(burst));
+  assert.deepEqual(ids(other), ids(burst));
+  assert.equal(compareIds('a', 'a'), 0);
+  assert.equal(compareIds('a', 'ab'), -1);
 });
 
 test('quotes, reply previews, tags, ids and replication texts', () => {

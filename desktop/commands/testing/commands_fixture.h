@@ -90,10 +90,13 @@ class CommandsTest : public ::testing::Test {
   void serve(std::function<void(NetworkCommand&)> answer) {
     net.serve([this, answer = std::move(answer)](NetworkCommand& c) {
       received.emplace_back(c.name());
-      if (auto* p = std::get_if<NetworkCommand::Publish>(&c.kind)) published.push_back(*p);
+      if (auto* p = std::get_if<NetworkCommand::Publish>(&c.kind)) published.push_back({p->topic, p->data, {}});
       if (auto* s = std::get_if<NetworkCommand::Subscribe>(&c.kind)) subscribed.push_back(s->topic);
       if (auto* u = std::get_if<NetworkCommand::Unsubscribe>(&c.kind)) unsubscribed.push_back(u->topic);
       if (answer) answer(c);
+      // A publish that asks whether it went out went out, unless `answer` said
+      // otherwise first (a second answer is dropped).
+      if (auto* p = std::get_if<NetworkCommand::Publish>(&c.kind); p && p->reply) (void)p->reply->send(Status{});
     });
   }
   // A loop that confirms every subscription and answers lookups with nothing.

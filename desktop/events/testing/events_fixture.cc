@@ -51,6 +51,7 @@ EventNode::EventNode(runtime::Runtime& runtime, EventNodeOptions options)
   loop_options.protocol_version = options.protocol_version;
   loop_options.nerve_sync = options.nerve_sync;
   loop_options.keypair = keypair_;
+  loop_options.data_dir = options.data_dir;
   // Port 0: a port of the node's own, to which nobody else sends (test binaries
   // run side by side must not find each other's nodes either).
   if (!options.lan_discovery) loop_options.mdns_port = 0;

@@ -61,6 +61,8 @@ struct EventNodeOptions {
   bool nerve_sync = false;
   // The node's identity (a restarted node keeps its own); a fresh one when empty.
   std::optional<crypto::Ed25519KeyPair> keypair;
+  // Its data folder, kept by the test for a restart; a fresh one when empty.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 class EventNode {

@@ -25,7 +25,8 @@ runtime::Task<void> drive(std::shared_ptr<NetworkLoop> loop, std::shared_ptr<std
 }  // namespace
 
 LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
-  auto opened = store::Store::open(dir_ / "db");
+  if (options.data_dir) path_ = *options.data_dir;
+  auto opened = store::Store::open(path_ / "db");
   if (!opened) throw std::runtime_error(opened.error().message());
   store_ = std::move(*opened);
 
@@ -53,7 +54,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   if (options.before_start) options.before_start(*network_);
   if (options.prepare_node) on_strand(strand(), [&] { options.prepare_node(*node_); });
 
-  NetworkLoopInputs inputs{.node = node_, .data_dir = dir_.path(), .network = *network_};
+  NetworkLoopInputs inputs{.node = node_, .data_dir = path_, .network = *network_};
   inputs.store = store_;
   inputs.command_rx = std::move(command_rx);
   inputs.command_tx = command_tx;
@@ -61,7 +62,7 @@ LoopNode::LoopNode(runtime::Runtime& runtime, LoopNodeOptions options) {
   inputs.background_tasks = std::move(options.background_tasks);
   inputs.config.listen_addresses = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
   inputs.event_handler =
-      options.make_handler ? options.make_handler(store_, dir_.path()) : std::move(options.event_handler);
+      options.make_handler ? options.make_handler(store_, path_) : std::move(options.event_handler);
   loop_ = std::make_shared<NetworkLoop>(std::move(inputs));
   runtime::spawn_on(strand(), drive(loop_, started_, finished_));
   if (!wait_until([&] { return started(); })) throw std::runtime_error("the loop did not start");

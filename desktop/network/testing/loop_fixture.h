@@ -76,6 +76,9 @@ struct LoopNodeOptions {
   // Whether the node speaks the Vezuz query protocol (every build does; a peer
   // without it fails every Vezuz request at once).
   bool lethe_query = true;
+  // A data folder the test keeps (a node started again on it is the same node
+  // after a restart); a fresh one of its own when empty.
+  std::optional<std::filesystem::path> data_dir;
   // Node operations to run on its strand before the loop starts.
   std::function<void(p2p::node::Node&)> prepare_node;
   // The loop's starters of background tasks and watch threads, by name.
@@ -96,7 +99,7 @@ class LoopNode {
   NetworkLoop& loop() { return *loop_; }
   p2p::node::Node& node() { return *node_; }
   const runtime::Executor& strand() const { return node_->swarm->get_executor(); }
-  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const std::filesystem::path& data_dir() const { return path_; }
   const std::shared_ptr<store::Store>& store() const { return store_; }
   // The loop finished its start-up.
   bool started() const { return started_->load(); }
@@ -107,6 +110,7 @@ class LoopNode {
 
  private:
   quorbelle::testing::TempDir dir_;
+  std::filesystem::path path_ = dir_.path();
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<p2p::node::Node> node_;
   std::optional<state::NetworkHandle> network_;

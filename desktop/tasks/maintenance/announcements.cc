@@ -44,11 +44,6 @@ Bytes envelope(wire::EnvelopeType type, const Bytes& payload, const Bytes& sende
 
 }  // namespace
 
-bool is_placeholder_group_name(std::string_view name) {
-  const std::string_view head = name.substr(0, 6);
-  return head.size() == 6 && (head == "grupo_" || head == "group_");
-}
-
 runtime::Task<void> run_media_provider_announce(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                                 std::filesystem::path data_dir, TaskTime time) {
   Status waited1 = co_await time.steady().sleep(kMediaProvideFirstDelay);
@@ -104,7 +99,7 @@ runtime::Task<void> run_directory_reannounce(std::shared_ptr<store::Store> store
     const Bytes record = group.encode();
     network.publish_to_topic(wire::directory_topic(),
                              envelope(wire::EnvelopeType::kGroupAnnounce, record, local_peer, time.now_unix()));
-    if (!is_placeholder_group_name(group.name)) {
+    if (!wire::is_placeholder_name(group.name)) {
       network.publish_to_topic(wire::group_topic(group.id),
                                envelope(wire::EnvelopeType::kGroupMeta, record, local_peer, time.now_unix()));
     }

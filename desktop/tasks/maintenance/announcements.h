@@ -44,11 +44,6 @@ using MemberCounts = state::Locked<std::unordered_map<std::string, std::uint64_t
 // adds them): a new member may have announced itself.
 using MemberChanges = state::Locked<state::StringSet>;
 
-// Names that only stand in for a group not yet known by its name ("grupo_…",
-// "group_…", the first 6 bytes compared): such a group is not re-announced on
-// its own topic.
-bool is_placeholder_group_name(std::string_view name);
-
 runtime::Task<void> run_media_provider_announce(std::shared_ptr<store::Store> store, state::NetworkHandle network,
                                                 std::filesystem::path data_dir, TaskTime time = {});
 runtime::Task<void> run_membership_announce(std::shared_ptr<store::Store> store, state::NetworkHandle network,

@@ -352,7 +352,7 @@ TEST_F(Upkeep, PlaceholderNamedGroupsAreAnnouncedOnTheDirectoryOnly) {
     bool own_topic;
   };
   const Case cases[] = {{"grupo_ab12", false}, {"group_x", false}, {"Group_x", true}, {"grupo", true}, {"Fotos", true}};
-  for (const auto& c : cases) EXPECT_EQ(is_placeholder_group_name(c.name), !c.own_topic) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(wire::is_placeholder_name(c.name), !c.own_topic) << c.name;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_TRUE(store->groups().save_group(group(fmt::format("id{}", i), cases[i].name)));
   }

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "quorbelle_desktop::nostr";
 runtime::Task<void> nerve_message_catchup_task(std::shared_ptr<state::AppHandle> handle,
                                                std::filesystem::path data_dir,
                                                std::shared_ptr<store::Store> store,
-                                               std::vector<std::string> nerve_urls) {
+                                               std::vector<std::string> nerve_urls, Bytes own) {
   auto groups = store->groups().list_groups();
   if (!groups || groups->empty()) co_return;
   std::vector<std::string> ids;
@@ -27,7 +27,7 @@ runtime::Task<void> nerve_message_catchup_task(std::shared_ptr<state::AppHandle>
   log::info(kTarget, "[NOSTR-SYNC] Auto-syncing {} groups from {} nerve(s)...", ids.size(), nerve_urls.size());
   auto run = [&] {
     return desktop::nerve::catch_up_from_nerves(*store, data_dir, nerve_urls, ids, desktop::nerve::CatchUpUse::kNostrTask,
-                                                runtime::unix_seconds());
+                                                runtime::unix_seconds(), own);
   };
   const desktop::nerve::CatchUpReport report = co_await runtime::spawn_blocking(std::move(run));
   if (report.synced > 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/runtime/task.h"
 
 namespace quorbelle::store {
@@ -21,6 +22,6 @@ namespace quorbelle::desktop::tasks::nerve {
 runtime::Task<void> nerve_message_catchup_task(std::shared_ptr<state::AppHandle> handle,
                                                std::filesystem::path data_dir,
                                                std::shared_ptr<store::Store> store,
-                                               std::vector<std::string> nerve_urls);
+                                               std::vector<std::string> nerve_urls, Bytes own = {});
 
 }  // namespace quorbelle::desktop::tasks::nerve

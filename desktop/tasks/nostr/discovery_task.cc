@@ -337,6 +337,7 @@ std::shared_ptr<SideTasks> make_side_tasks(const NostrTaskInputs& in) {
   side.discovered_nerves = in.discovered_nerves;
   side.healthy_nerve_urls = in.healthy_nerve_urls;
   side.store = in.store;
+  side.own_peer_id = in.peer_id.to_bytes();
   side.allow_loopback = loopback_allowed_by_environment();
   if (in.store) {
     auto setting = in.store->settings().get_config(store::config_keys::kNerveAllowPrivateHosts);

@@ -240,7 +240,8 @@ runtime::Task<bool> SideTasks::admit_nerve(std::string api_url, std::string peer
     // missed, from every nerve it knows by then.
     auto all = [path] { return discovery::read_list_file(path); };
     std::vector<std::string> nerves = co_await runtime::spawn_blocking(std::move(all));
-    runtime::spawn(in_.executor, nerve::nerve_message_catchup_task(in_.app, in_.data_dir, in_.store, std::move(nerves)));
+    runtime::spawn(in_.executor, nerve::nerve_message_catchup_task(in_.app, in_.data_dir, in_.store, std::move(nerves),
+                                                                   in_.own_peer_id));
   }
   co_return true;
 }

@@ -96,6 +96,8 @@ struct SideTaskInputs {
   desktop::nerve::NerveUrls healthy_nerve_urls;
   // For the one catch-up from the first nerves admitted; none without a store.
   std::shared_ptr<store::Store> store;
+  // This node's peer id in byte form: a catch-up stores nothing in its name.
+  Bytes own_peer_id;
   bool allow_loopback = false;
   bool allow_private = false;
   // The scan's and the probe's ports and limits (their address filter and the

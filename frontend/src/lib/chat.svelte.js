@@ -216,11 +216,17 @@ export async function selectGroup(id) {
   loadModeration(ids);
 }
 
+// Messages caught up from history may belong anywhere in what is shown, not only
+// at its end: the read covers the loaded messages (up to a bound), and each new
+// one takes its place in the order.
+const MERGE_READ_LIMIT = 1000;
+
 export async function mergeLatestMessages(groupId) {
   if (!groupId) return;
   let page;
   try {
-    page = pageOf(await invoke('get_messages', { groupId, limit: 50 }));
+    const limit = Math.min(Math.max(50, app.messages.length), MERGE_READ_LIMIT);
+    page = pageOf(await invoke('get_messages', { groupId, limit }));
   } catch {
     return;
   }
@@ -249,7 +255,7 @@ export async function loadOlderMessages() {
       const height = el?.scrollHeight ?? 0;
       const top = el?.scrollTop ?? 0;
       const have = new Set(app.messages.map((m) => m.id));
-      app.messages = [...page.filter((m) => !have.has(m.id)), ...app.messages];
+      app.messages = mergeMessages(app.messages, page.filter((m) => !have.has(m.id)));
       await tick();
       if (el) el.scrollTop = top + (el.scrollHeight - height);
     }
@@ -351,8 +357,10 @@ export function copyFromEmptyState(kind, text) {
 
 export async function deleteMessage(messageId, groupId) {
   try {
-    await invoke('delete_media', { messageId, groupId });
+    const result = await invoke('delete_media', { messageId, groupId });
     app.messages = app.messages.filter((m) => m.id !== messageId);
+    // Deleted here, but no member could be told yet: the user hears it is pending.
+    if (result && result.pending) alertBox(result.notice);
   } catch (e) {
     alertBox(errorText(e));
   }

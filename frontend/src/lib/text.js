@@ -199,13 +199,37 @@ export function displayGroups(messages) {
   return out;
 }
 
-// Time stamps are whole seconds, so a burst shares one; a message id is random
-// and says nothing of order. Among equal time stamps the order is the one this
-// node has them in: the list first, then the new ones in the order given (the
-// store's order for a page, arrival for an event). The sort is stable.
-export function mergeMessages(list, fresh) {
+// The order of a group's messages, the backend's own: by time stamp, then by id
+// in the byte order of its UTF-8 text (the order of code points), so that every
+// member shows one conversation whatever order its messages arrived in. Ids of
+// new messages begin with the millisecond they were sent, which keeps a second's
+// messages in the order they were written.
+export function compareIds(a, b) {
+  const x = String(a ?? '');
+  const y = String(b ?? '');
+  if (x === y) return 0;
+  const n = Math.min(x.length, y.length);
+  for (let i = 0; i < n; i++) {
+    const p = x.codePointAt(i);
+    const q = y.codePointAt(i);
+    if (p !== q) return p < q ? -1 : 1;
+    if (p > 0xffff) i++;
+  }
+  return x.length < y.length ? -1 : 1;
+}
+
+export function compareMessages(a, b) {
   const at = (m) => Number(m?.timestamp) || 0;
-  return [...list, ...fresh].sort((a, b) => at(a) - at(b));
+  return at(a) - at(b) || compareIds(a?.id, b?.id);
+}
+
+// The loaded list and new messages as one list in that order; a message given
+// twice is kept once (its newest record).
+export function mergeMessages(list, fresh) {
+  const byId = new Map();
+  for (const m of list) byId.set(m?.id, m);
+  for (const m of fresh) byId.set(m?.id, m);
+  return [...byId.values()].sort(compareMessages);
 }
 
 export function quoteText(m) {
